@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the default preset and runs every benchmark driver in bench/.
+# Extra arguments go to each driver (e.g. --benchmark_filter=Mutex).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset default
+cmake --build --preset default -j "$(nproc)"
+for b in build/default/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done
