@@ -1,0 +1,1 @@
+"""The schema compiler: reads schema files, writes their descriptions and C++ classes."""
