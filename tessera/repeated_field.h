@@ -298,10 +298,12 @@ class RepeatedField final {
   }
 
  private:
-  struct alignas(kHeaderSize) Header {
+  // The first word of the kHeaderSize bytes before element 0.
+  struct Header {
     Arena* arena;
   };
-  static_assert(sizeof(Header) == kHeaderSize);
+  static_assert(sizeof(Header) <= kHeaderSize);
+  static_assert(alignof(Element) <= 8, "arena blocks are 8-byte aligned");
 
   Element* elements() const { return static_cast<Element*>(arena_or_elements_); }
   Header* header() const {
