@@ -1,0 +1,97 @@
+// keel::flat_hash_map: an unordered map that stores its elements inline in
+// one open-addressing array (see internal/raw_hash_set.h for the layout).
+//
+// Differences from std::unordered_map: insertion may move elements, so
+// pointers and iterators to elements are invalidated by any insertion that
+// grows or rehashes the table; erase() never moves other elements. Keys are
+// hashed with keel::Hash (per process). String keys may be looked up with
+// std::string_view or const char*.
+//
+// Not synchronised: one writer at a time, and readers only while nobody
+// writes.
+#ifndef KEEL_CONTAINER_FLAT_HASH_MAP_H_
+#define KEEL_CONTAINER_FLAT_HASH_MAP_H_
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "keel/container/internal/hash_function_defaults.h"
+#include "keel/container/internal/raw_hash_map.h"
+
+namespace keel {
+namespace container_internal {
+
+template <typename K, typename V>
+struct FlatHashMapPolicy : MapPolicyBase<K, V> {
+  using slot_type = map_slot_type<K, V>;
+  using value_type = std::pair<const K, V>;
+  static constexpr bool kTriviallyDestructible =
+      std::is_trivially_destructible_v<K> &&
+      std::is_trivially_destructible_v<V>;
+  static constexpr bool kTriviallyRelocatable =
+      std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>;
+
+  template <typename Alloc, typename... Args>
+  static void construct(Alloc*, slot_type* slot, Args&&... args) {
+    ::new (static_cast<void*>(&slot->value))
+        value_type(std::forward<Args>(args)...);
+  }
+  template <typename Alloc>
+  static void destroy(Alloc*, slot_type* slot) {
+    slot->value.~value_type();
+  }
+  template <typename Alloc>
+  static void transfer(Alloc*, slot_type* dst, slot_type* src) {
+    if constexpr (kTriviallyRelocatable) {
+      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src),
+                  sizeof(slot_type));
+    } else {
+      ::new (static_cast<void*>(&dst->mutable_value))
+          std::pair<K, V>(std::move(std::launder(src)->mutable_value));
+      src->value.~value_type();
+    }
+  }
+  static value_type& element(slot_type* slot) {
+    return *std::launder(&slot->value);
+  }
+};
+
+}  // namespace container_internal
+
+template <typename K, typename V,
+          typename Hash = container_internal::hash_default_hash<K>,
+          typename Eq = container_internal::hash_default_eq<K>,
+          typename Alloc = std::allocator<std::pair<const K, V>>>
+class flat_hash_map
+    : public container_internal::raw_hash_map<
+          container_internal::FlatHashMapPolicy<K, V>, Hash, Eq, Alloc> {
+  using Base = container_internal::raw_hash_map<
+      container_internal::FlatHashMapPolicy<K, V>, Hash, Eq, Alloc>;
+
+ public:
+  flat_hash_map() = default;
+  using Base::Base;
+};
+
+// Erases every element for which `pred` is true; returns how many.
+template <typename K, typename V, typename H, typename E, typename A,
+          typename Pred>
+size_t erase_if(flat_hash_map<K, V, H, E, A>& c, Pred pred) {
+  size_t n = 0;
+  for (auto it = c.begin(); it != c.end();) {
+    if (pred(*it)) {
+      it = c.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+}  // namespace keel
+
+#endif  // KEEL_CONTAINER_FLAT_HASH_MAP_H_

@@ -1,0 +1,110 @@
+// keel::flat_hash_set: an unordered set stored inline in one
+// open-addressing array (see internal/raw_hash_set.h for the layout).
+//
+// Insertion may move elements, invalidating pointers and iterators when
+// the table grows or rehashes; erase() never moves other elements. Keys
+// are hashed with keel::Hash (per process).
+//
+// Not synchronised: one writer at a time, and readers only while nobody
+// writes.
+#ifndef KEEL_CONTAINER_FLAT_HASH_SET_H_
+#define KEEL_CONTAINER_FLAT_HASH_SET_H_
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "keel/container/internal/hash_function_defaults.h"
+#include "keel/container/internal/raw_hash_set.h"
+
+namespace keel {
+namespace container_internal {
+
+template <typename T>
+struct SetPolicyBase {
+  using key_type = T;
+  using init_type = T;
+  using value_type = T;
+  static constexpr bool kConstantIterators = true;
+
+  template <typename... Args>
+  struct CanDecompose : std::false_type {};
+  template <typename A>
+  struct CanDecompose<A>
+      : std::is_same<std::remove_cv_t<std::remove_reference_t<A>>, T> {};
+
+  template <typename F, typename A>
+  static decltype(auto) apply(F&& f, A&& a) {
+    return f(a, std::forward<A>(a));
+  }
+
+  static const T& key(const T& v) { return v; }
+  template <typename H>
+  static size_t apply_hash(const H& h, const T& v) {
+    return h(v);
+  }
+  static bool equal_values(const T&, const T&) { return true; }
+};
+
+template <typename T>
+struct FlatHashSetPolicy : SetPolicyBase<T> {
+  using slot_type = T;
+  static constexpr bool kTriviallyDestructible =
+      std::is_trivially_destructible_v<T>;
+
+  template <typename Alloc, typename... Args>
+  static void construct(Alloc*, slot_type* slot, Args&&... args) {
+    ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
+  }
+  template <typename Alloc>
+  static void destroy(Alloc*, slot_type* slot) {
+    slot->~T();
+  }
+  template <typename Alloc>
+  static void transfer(Alloc*, slot_type* dst, slot_type* src) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src),
+                  sizeof(T));
+    } else {
+      ::new (static_cast<void*>(dst)) T(std::move(*src));
+      src->~T();
+    }
+  }
+  static T& element(slot_type* slot) { return *slot; }
+};
+
+}  // namespace container_internal
+
+template <typename T, typename Hash = container_internal::hash_default_hash<T>,
+          typename Eq = container_internal::hash_default_eq<T>,
+          typename Alloc = std::allocator<T>>
+class flat_hash_set
+    : public container_internal::raw_hash_set<
+          container_internal::FlatHashSetPolicy<T>, Hash, Eq, Alloc> {
+  using Base = container_internal::raw_hash_set<
+      container_internal::FlatHashSetPolicy<T>, Hash, Eq, Alloc>;
+
+ public:
+  flat_hash_set() = default;
+  using Base::Base;
+};
+
+template <typename T, typename H, typename E, typename A, typename Pred>
+size_t erase_if(flat_hash_set<T, H, E, A>& c, Pred pred) {
+  size_t n = 0;
+  for (auto it = c.begin(); it != c.end();) {
+    if (pred(*it)) {
+      it = c.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+}  // namespace keel
+
+#endif  // KEEL_CONTAINER_FLAT_HASH_SET_H_
