@@ -20,10 +20,22 @@ TEST(FilePathTest, ConstructionCutsAtNul) {
 
 TEST(FilePathTest, StripTrailingSeparators) {
   const Pair cases[] = {
-      {u"", u""},           {u"a", u"a"},       {u"a\\", u"a"},        {u"a//\\", u"a"},
-      {u"\\", u"\\"},       {u"/", u"/"},       {u"\\\\", u"\\\\"},    {u"//", u"//"},
-      {u"\\\\\\", u"\\"},   {u"////", u"/"},    {u"C:\\", u"C:\\"},    {u"C:\\\\", u"C:\\\\"},
-      {u"C:\\\\\\", u"C:\\"}, {u"C:", u"C:"},   {u"C:a\\", u"C:a"},    {u"a\\b\\", u"a\\b"},
+      {u"", u""},
+      {u"a", u"a"},
+      {u"a\\", u"a"},
+      {u"a//\\", u"a"},
+      {u"\\", u"\\"},
+      {u"/", u"/"},
+      {u"\\\\", u"\\\\"},
+      {u"//", u"//"},
+      {u"\\\\\\", u"\\"},
+      {u"////", u"/"},
+      {u"C:\\", u"C:\\"},
+      {u"C:\\\\", u"C:\\\\"},
+      {u"C:\\\\\\", u"C:\\"},
+      {u"C:", u"C:"},
+      {u"C:a\\", u"C:a"},
+      {u"a\\b\\", u"a\\b"},
   };
   for (const Pair& c : cases) {
     FilePath path(c.in);
@@ -34,18 +46,36 @@ TEST(FilePathTest, StripTrailingSeparators) {
 
 TEST(FilePathTest, ParentPath) {
   const Pair cases[] = {
-      {u"C:\\a\\b", u"C:\\a"}, {u"C:\\a", u"C:\\"},  {u"C:a", u"C:"},          {u"a", u"."},
-      {u"\\\\server", u"\\\\"}, {u"", u"."},         {u"\\", u"\\"},           {u"\\a", u"\\"},
-      {u"a\\b\\", u"a"},       {u"a/b", u"a"},       {u"C:\\", u"C:\\"},       {u"C:", u"C:"},
-      {u"\\\\server\\share", u"\\\\server"},         {u"a\\\\b", u"a"},        {u"C:\\\\x", u"C:\\\\"},
+      {u"C:\\a\\b", u"C:\\a"},
+      {u"C:\\a", u"C:\\"},
+      {u"C:a", u"C:"},
+      {u"a", u"."},
+      {u"\\\\server", u"\\\\"},
+      {u"", u"."},
+      {u"\\", u"\\"},
+      {u"\\a", u"\\"},
+      {u"a\\b\\", u"a"},
+      {u"a/b", u"a"},
+      {u"C:\\", u"C:\\"},
+      {u"C:", u"C:"},
+      {u"\\\\server\\share", u"\\\\server"},
+      {u"a\\\\b", u"a"},
+      {u"C:\\\\x", u"C:\\\\"},
   };
-  for (const Pair& c : cases) EXPECT_EQ(FilePath(c.in).ParentPath().value(), c.out) << FilePath(c.in);
+  for (const Pair& c : cases)
+    EXPECT_EQ(FilePath(c.in).ParentPath().value(), c.out) << FilePath(c.in);
 }
 
 TEST(FilePathTest, FinalComponent) {
   const Pair cases[] = {
-      {u"C:\\a\\b\\", u"b"}, {u"C:", u""},     {u"\\", u"\\"},  {u"a", u"a"},
-      {u"C:a", u"a"},        {u"a/b", u"b"},   {u"", u""},      {u"\\\\server", u"server"},
+      {u"C:\\a\\b\\", u"b"},
+      {u"C:", u""},
+      {u"\\", u"\\"},
+      {u"a", u"a"},
+      {u"C:a", u"a"},
+      {u"a/b", u"b"},
+      {u"", u""},
+      {u"\\\\server", u"server"},
   };
   for (const Pair& c : cases) {
     EXPECT_EQ(FilePath(c.in).FinalComponent().value(), c.out) << FilePath(c.in);
@@ -54,13 +84,17 @@ TEST(FilePathTest, FinalComponent) {
 
 TEST(FilePathTest, Extensions) {
   const Pair cases[] = {
-      {u"x.tar.gz", u".gz"}, {u".", u""},       {u"..", u""},   {u"name", u""},
-      {u"dir.d\\file", u""}, {u"a\\b.dmp", u".dmp"}, {u"C:x.txt\\", u".txt"},
+      {u"x.tar.gz", u".gz"},   {u".", u""},           {u"..", u""},
+      {u"name", u""},          {u"dir.d\\file", u""}, {u"a\\b.dmp", u".dmp"},
+      {u"C:x.txt\\", u".txt"},
   };
-  for (const Pair& c : cases) EXPECT_EQ(FilePath(c.in).LastExtension(), c.out) << FilePath(c.in);
+  for (const Pair& c : cases)
+    EXPECT_EQ(FilePath(c.in).LastExtension(), c.out) << FilePath(c.in);
   EXPECT_EQ(FilePath(u"x.tar.gz").RemoveLastExtension().value(), u"x.tar");
-  EXPECT_EQ(FilePath(u"dir\\3f2a.dmp").RemoveLastExtension().value(), u"dir\\3f2a");
-  EXPECT_EQ(FilePath(u"dir.d\\file").RemoveLastExtension().value(), u"dir.d\\file");
+  EXPECT_EQ(FilePath(u"dir\\3f2a.dmp").RemoveLastExtension().value(),
+            u"dir\\3f2a");
+  EXPECT_EQ(FilePath(u"dir.d\\file").RemoveLastExtension().value(),
+            u"dir.d\\file");
   EXPECT_EQ(FilePath(u"..").RemoveLastExtension().value(), u"..");
 }
 
@@ -70,13 +104,15 @@ TEST(FilePathTest, Append) {
     std::u16string component;
     std::u16string out;
   } cases[] = {
-      {u".", u"x", u"x"},         {u"C:", u"x", u"C:x"},       {u"C:\\", u"x", u"C:\\x"},
-      {u"a\\\\", u"b", u"a\\b"},  {u"a", u"", u"a"},           {u"", u"b", u"b"},
-      {u"a/", u"b", u"a\\b"},      {u"/", u"b", u"/b"},         {u"a", u"b\\c", u"a\\b\\c"},
-      {u"a", std::u16string(u"b\0c", 3), u"a\\b"},
+      {u".", u"x", u"x"},          {u"C:", u"x", u"C:x"},
+      {u"C:\\", u"x", u"C:\\x"},   {u"a\\\\", u"b", u"a\\b"},
+      {u"a", u"", u"a"},           {u"", u"b", u"b"},
+      {u"a/", u"b", u"a\\b"},      {u"/", u"b", u"/b"},
+      {u"a", u"b\\c", u"a\\b\\c"}, {u"a", std::u16string(u"b\0c", 3), u"a\\b"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FilePath(c.path).Append(c.component).value(), c.out) << FilePath(c.path);
+    EXPECT_EQ(FilePath(c.path).Append(c.component).value(), c.out)
+        << FilePath(c.path);
     EXPECT_EQ(FilePath(c.path).Append(FilePath(c.component)).value(), c.out);
   }
 }

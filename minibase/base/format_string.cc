@@ -58,7 +58,8 @@ std::string FormatString(const char* format, ...) {
   } else {
     while (n >= 0 && n <= kLimit) {
       auto buffer = std::make_unique<char[]>(static_cast<size_t>(n) + 1);
-      int m = FormatWithCopy(buffer.get(), static_cast<size_t>(n) + 1, format, args);
+      int m = FormatWithCopy(buffer.get(), static_cast<size_t>(n) + 1, format,
+                             args);
       if (m >= 0 && m <= n) {
         result.assign(buffer.get(), static_cast<size_t>(m));
         break;

@@ -12,7 +12,8 @@ namespace {
 
 std::atomic<uint32_t> g_log_destination{kLogNone};
 
-const char* const kSeverityNames[] = {"INFO", "WARNING", "ERROR", "ERROR_REPORT", "FATAL"};
+const char* const kSeverityNames[] = {"INFO", "WARNING", "ERROR",
+                                      "ERROR_REPORT", "FATAL"};
 
 const char* FileNameOf(const char* path) {
   const char* name = path;
@@ -29,7 +30,9 @@ bool SetLogDestination(const LoggingSettings& settings) {
   return true;
 }
 
-uint32_t GetLogDestination() { return g_log_destination.load(std::memory_order_relaxed); }
+uint32_t GetLogDestination() {
+  return g_log_destination.load(std::memory_order_relaxed);
+}
 
 std::string SystemErrorText(uint32_t error) {
   std::u16string text = platform::minibase::SystemMessage(error);
@@ -38,18 +41,21 @@ std::string SystemErrorText(uint32_t error) {
                               platform::minibase::GetLastError(), error);
   }
   if (text.back() == u' ') text.pop_back();
-  return base::FormatString("%s (%u)", base::Utf16ToUtf8Lossy(text).c_str(), error);
+  return base::FormatString("%s (%u)", base::Utf16ToUtf8Lossy(text).c_str(),
+                            error);
 }
 
-LogLine::LogLine(const char* function, const char* file_path, int line, LogSeverity severity)
+LogLine::LogLine(const char* function, const char* file_path, int line,
+                 LogSeverity severity)
     : file_path_(file_path), line_(line), severity_(severity) {
   static_cast<void>(function);
   platform::minibase::LocalTime now = platform::minibase::GetLocalTime();
   char prefix[64];
-  std::snprintf(prefix, sizeof(prefix), "[%u:%u:%04d%02d%02d,%02d%02d%02d.%03d:",
-                platform::minibase::CurrentProcessId(), platform::minibase::CurrentThreadId(),
-                now.year, now.month, now.day, now.hour, now.minute, now.second,
-                now.millisecond);
+  std::snprintf(prefix, sizeof(prefix),
+                "[%u:%u:%04d%02d%02d,%02d%02d%02d.%03d:",
+                platform::minibase::CurrentProcessId(),
+                platform::minibase::CurrentThreadId(), now.year, now.month,
+                now.day, now.hour, now.minute, now.second, now.millisecond);
   stream_ << prefix;
   if (severity_ >= 0 && severity_ <= LOG_FATAL) {
     stream_ << kSeverityNames[severity_];
@@ -80,8 +86,9 @@ void LogLine::Flush() {
   if (severity_ == LOG_FATAL) platform::minibase::DebugBreak();
 }
 
-ErrorCodeLogLine::ErrorCodeLogLine(const char* function, const char* file_path, int line,
-                                   LogSeverity severity, uint32_t error)
+ErrorCodeLogLine::ErrorCodeLogLine(const char* function, const char* file_path,
+                                   int line, LogSeverity severity,
+                                   uint32_t error)
     : LogLine(function, file_path, line, severity), error_(error) {}
 
 ErrorCodeLogLine::~ErrorCodeLogLine() {
@@ -89,8 +96,8 @@ ErrorCodeLogLine::~ErrorCodeLogLine() {
   Flush();
 }
 
-CheckFailedLine::CheckFailedLine(const char* function, const char* file_path, int line,
-                                 std::string* condition)
+CheckFailedLine::CheckFailedLine(const char* function, const char* file_path,
+                                 int line, std::string* condition)
     : LogLine(function, file_path, line, LOG_FATAL) {
   stream() << "Check failed: " << *condition << ". ";
   delete condition;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "minibase/base/file_path.h"
+#include "minibase/base/test_helpers.h"
 
 namespace logging {
 namespace {
@@ -20,50 +21,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// Sends fd 2 to a temporary file while alive; Take() returns what was written.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char name[] = "/tmp/minibase_stderr_XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Take() {
-    Restore();
-    std::string text;
-    char buffer[4096];
-    lseek(fd_, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd_, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
-    return text;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  int saved_;
-};
-
-class DestinationScope {
- public:
-  explicit DestinationScope(uint32_t destination) : saved_(GetLogDestination()) {
-    SetLogDestination(LoggingSettings{destination});
-  }
-  ~DestinationScope() { SetLogDestination(LoggingSettings{saved_}); }
-
- private:
-  uint32_t saved_;
-};
+using minibase_testing::StderrCapture;
+using DestinationScope = minibase_testing::LogDestinationScope;
 
 TEST(LoggingDeathTest, LinesAreDroppedUntilADestinationIsSet) {
   // A fresh process sees the load-time destination.
@@ -77,7 +36,8 @@ TEST(LoggingDeathTest, LinesAreDroppedUntilADestinationIsSet) {
 }
 
 TEST(LoggingDeathTest, FatalEndsTheProcessWithoutADestination) {
-  EXPECT_EXIT({ MB_LOG(FATAL) << "gone"; }, ::testing::KilledBySignal(SIGTRAP), "^$");
+  EXPECT_EXIT({ MB_LOG(FATAL) << "gone"; }, ::testing::KilledBySignal(SIGTRAP),
+              "^$");
 }
 
 TEST(LoggingDeathTest, FailedChecksEndTheProcessWithTheirCondition) {
@@ -87,14 +47,16 @@ TEST(LoggingDeathTest, FailedChecksEndTheProcessWithTheirCondition) {
         int one = 1;
         MB_CHECK(one == 2) << "more";
       },
-      ::testing::KilledBySignal(SIGTRAP), "FATAL logging_test.cc:[0-9]+\\] Check failed: one == 2\\. more\n$");
+      ::testing::KilledBySignal(SIGTRAP),
+      "FATAL logging_test.cc:[0-9]+\\] Check failed: one == 2\\. more\n$");
   EXPECT_EXIT(
       {
         SetLogDestination(LoggingSettings{kLogToStderr});
         int one = 1;
         MB_CHECK_EQ(one, 2);
       },
-      ::testing::KilledBySignal(SIGTRAP), "\\] Check failed: one == 2 \\(1 vs\\. 2\\)\\. \n$");
+      ::testing::KilledBySignal(SIGTRAP),
+      "\\] Check failed: one == 2 \\(1 vs\\. 2\\)\\. \n$");
 }
 
 TEST(LoggingTest, PrefixCarriesIdsLocalTimeSeverityFileAndLine) {
@@ -103,11 +65,15 @@ TEST(LoggingTest, PrefixCarriesIdsLocalTimeSeverityFileAndLine) {
   MB_LOG(WARNING) << "hello " << 42;
   const int line = __LINE__ - 1;
   std::string text = capture.Take();
-  EXPECT_THAT(text, MatchesRegex("\\[[0-9]+:[0-9]+:[0-9]{8},[0-9]{6}\\.[0-9]{3}:WARNING "
-                                 "logging_test\\.cc:[0-9]+\\] hello 42\n"));
-  EXPECT_THAT(text, HasSubstr("[" + std::to_string(getpid()) + ":" +
-                              std::to_string(platform::minibase::CurrentThreadId()) + ":"));
-  EXPECT_THAT(text, HasSubstr("logging_test.cc:" + std::to_string(line) + "] "));
+  EXPECT_THAT(text, MatchesRegex(
+                        "\\[[0-9]+:[0-9]+:[0-9]{8},[0-9]{6}\\.[0-9]{3}:WARNING "
+                        "logging_test\\.cc:[0-9]+\\] hello 42\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("[" + std::to_string(getpid()) + ":" +
+                std::to_string(platform::minibase::CurrentThreadId()) + ":"));
+  EXPECT_THAT(text,
+              HasSubstr("logging_test.cc:" + std::to_string(line) + "] "));
 }
 
 TEST(LoggingTest, SeverityNamesAndFileNames) {
@@ -138,7 +104,9 @@ TEST(LoggingTest, ErrorCodeLineAppendsTheSystemErrorText) {
   platform::minibase::SetLastError(ENOENT);
   MB_PLOG(ERROR) << "CreateFile " << base::FilePath(u"C:\\x\u00e9");
   std::string text = capture.Take();
-  EXPECT_THAT(text, HasSubstr("] CreateFile C:\\x\xc3\xa9: No such file or directory (2)\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("] CreateFile C:\\x\xc3\xa9: No such file or directory (2)\n"));
 }
 
 TEST(LoggingTest, SystemErrorText) {
@@ -151,7 +119,8 @@ std::u16string* g_debug_text = nullptr;
 TEST(LoggingTest, DebugOutputGetsTheLineAsUtf16) {
   std::u16string seen;
   g_debug_text = &seen;
-  platform::minibase::SetDebugOutputHookForTesting([](const char16_t* text) { *g_debug_text = text; });
+  platform::minibase::SetDebugOutputHookForTesting(
+      [](const char16_t* text) { *g_debug_text = text; });
   {
     DestinationScope destination(kLogToSystemDebugLog);
     StderrCapture capture;

@@ -13,11 +13,12 @@ namespace base {
 void RandBytes(void* output, size_t size) {
   auto* out = static_cast<unsigned char*>(output);
   while (size > 0) {
-    const uint32_t piece =
-        static_cast<uint32_t>(std::min<size_t>(size, std::numeric_limits<uint32_t>::max()));
+    const uint32_t piece = static_cast<uint32_t>(
+        std::min<size_t>(size, std::numeric_limits<uint32_t>::max()));
     bool success = platform::minibase::GenRandom(out, piece);
     if (!success) {
-      ::logging::CheckFailedLine(__func__, __FILE__, __LINE__, new std::string("success"));
+      ::logging::CheckFailedLine(__func__, __FILE__, __LINE__,
+                                 new std::string("success"));
       return;
     }
     out += piece;
@@ -27,8 +28,9 @@ void RandBytes(void* output, size_t size) {
 
 int RandomInRange(int min, int max) {
   MB_CHECK_LE(min, max);
-  const uint64_t range =
-      static_cast<uint64_t>(static_cast<int64_t>(max) - static_cast<int64_t>(min)) + 1;
+  const uint64_t range = static_cast<uint64_t>(static_cast<int64_t>(max) -
+                                               static_cast<int64_t>(min)) +
+                         1;
   // Values above the last whole multiple of range are drawn again.
   const uint64_t max_value = std::numeric_limits<uint64_t>::max() - 1 -
                              (std::numeric_limits<uint64_t>::max() % range);
@@ -36,7 +38,8 @@ int RandomInRange(int min, int max) {
   do {
     RandBytes(&value, sizeof(value));
   } while (value > max_value);
-  return static_cast<int>(static_cast<int64_t>(min) + static_cast<int64_t>(value % range));
+  return static_cast<int>(static_cast<int64_t>(min) +
+                          static_cast<int64_t>(value % range));
 }
 
 }  // namespace base

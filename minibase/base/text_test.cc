@@ -68,9 +68,14 @@ TEST(LossyConversionTest, Utf16ToUtf8) {
       {u"abc", "abc"},
       {u"\u00e9\u20ac", "\xc3\xa9\xe2\x82\xac"},
       {std::u16string{0xD83D, 0xDE00}, "\xf0\x9f\x98\x80"},
-      {std::u16string{0xDC00, u'A'}, "\xef\xbf\xbd" "A"},  // lone low surrogate
-      {std::u16string{u'A', 0xD800}, "A\xef\xbf\xbd"},      // high surrogate at the end
-      {std::u16string{0xD800, u'B'}, "\xef\xbf\xbd" "B"},   // high not followed by low
+      {std::u16string{0xDC00, u'A'},
+       "\xef\xbf\xbd"
+       "A"},  // lone low surrogate
+      {std::u16string{u'A', 0xD800},
+       "A\xef\xbf\xbd"},  // high surrogate at the end
+      {std::u16string{0xD800, u'B'},
+       "\xef\xbf\xbd"
+       "B"},  // high not followed by low
       {std::u16string{0xD800, 0xD800, 0xDC00}, "\xef\xbf\xbd\xf0\x90\x80\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utf16ToUtf8Lossy(c.in), c.out);
@@ -88,12 +93,12 @@ TEST(LossyConversionTest, Utf8ToUtf16ReplacesEachMaximalSubpart) {
       {"abc", u"abc"},
       {"\xc3\xa9", u"\u00e9"},
       {"\xf0\x9f\x98\x80", std::u16string{0xD83D, 0xDE00}},
-      {"\xe0\x80\x41", r + r + u"A"},        // E0 then 80 are separate pieces
-      {"\xed\xa0\x80", r + r + r},           // encoded surrogate
-      {"\xc0\xaf", r + r},                   // C0 is never a lead
-      {"\xe2\x82", r},                       // truncated at the end
-      {"\xe2\x82\x41", r + u"A"},            // truncated before a letter
-      {"\xf4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+      {"\xe0\x80\x41", r + r + u"A"},       // E0 then 80 are separate pieces
+      {"\xed\xa0\x80", r + r + r},          // encoded surrogate
+      {"\xc0\xaf", r + r},                  // C0 is never a lead
+      {"\xe2\x82", r},                      // truncated at the end
+      {"\xe2\x82\x41", r + u"A"},           // truncated before a letter
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xf0\x90\x80", r},
       {"\xff", r},
       {"\xef\xbf\xbf", std::u16string(1, 0xFFFF)},
@@ -107,8 +112,10 @@ TEST(LossyConversionTest, Utf8ToUtf16ReplacesEachMaximalSubpart) {
 TEST(StrictConversionTest, AllOrNothing) {
   EXPECT_EQ(TryUtf8ToWide(""), std::u16string());
   EXPECT_EQ(TryUtf8ToWide("a\xc3\xa9"), u"a\u00e9");
-  EXPECT_EQ(TryUtf8ToWide("\xf0\x9f\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
-  for (const char* bad : {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\x80"}) {
+  EXPECT_EQ(TryUtf8ToWide("\xf0\x9f\x98\x80"),
+            (std::u16string{0xD83D, 0xDE00}));
+  for (const char* bad :
+       {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\x80"}) {
     EXPECT_FALSE(TryUtf8ToWide(bad).has_value()) << bad;
   }
   EXPECT_EQ(TryWideToUtf8(u""), std::string());

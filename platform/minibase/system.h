@@ -29,8 +29,8 @@ uint32_t CurrentThreadId();
 
 struct LocalTime {
   int year;
-  int month;   // 1-12
-  int day;     // 1-31
+  int month;  // 1-12
+  int day;    // 1-31
   int hour;
   int minute;
   int second;

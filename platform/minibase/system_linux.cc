@@ -21,7 +21,8 @@ std::atomic<ThreadExitHook> g_thread_exit_hook{nullptr};
 std::u16string Widen(const char* text) {
   // System texts are ASCII in practice; bytes above it pass as Latin-1.
   std::u16string out;
-  for (const char* p = text; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
+  for (const char* p = text; *p; ++p)
+    out.push_back(static_cast<unsigned char>(*p));
   return out;
 }
 
@@ -51,15 +52,22 @@ std::u16string SystemMessage(uint32_t code) {
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+  return static_cast<uint32_t>(syscall(SYS_gettid));
+}
 
 LocalTime GetLocalTime() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
   localtime_r(&now.tv_sec, &local);
-  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
+  return LocalTime{local.tm_year + 1900,
+                   local.tm_mon + 1,
+                   local.tm_mday,
+                   local.tm_hour,
+                   local.tm_min,
+                   local.tm_sec,
+                   static_cast<int>(now.tv_nsec / 1000000)};
 }
 
 bool GenRandom(void* output, uint32_t size) {
@@ -100,7 +108,9 @@ TlsIndex TlsAlloc() {
   return static_cast<TlsIndex>(key);
 }
 
-void* TlsGetValue(TlsIndex index) { return pthread_getspecific(static_cast<pthread_key_t>(index)); }
+void* TlsGetValue(TlsIndex index) {
+  return pthread_getspecific(static_cast<pthread_key_t>(index));
+}
 
 bool TlsSetValue(TlsIndex index, void* value) {
   int error = pthread_setspecific(static_cast<pthread_key_t>(index), value);

@@ -34,7 +34,8 @@ TEST(SystemTest, IdsTimeAndMessages) {
 
 TEST(SystemTest, LibraryFunctionsAndRandom) {
   EXPECT_NE(LoadLibraryFunction(u"libc.so.6", "getpid"), nullptr);
-  EXPECT_EQ(LoadLibraryFunction(u"libc.so.6", "no_such_function_here"), nullptr);
+  EXPECT_EQ(LoadLibraryFunction(u"libc.so.6", "no_such_function_here"),
+            nullptr);
   EXPECT_EQ(LoadLibraryFunction(u"libnot-there.so", "getpid"), nullptr);
   unsigned char bytes[32] = {};
   EXPECT_TRUE(GenRandom(bytes, sizeof(bytes)));
