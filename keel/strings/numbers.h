@@ -123,8 +123,6 @@ bool SimpleHexAtoi(string_view text, T* out) {
 // ±0 (underflow). Returns false for anything else; *out is then 0.0, or
 // the value of a valid prefix when only trailing bytes were wrong.
 bool SimpleAtod(string_view text, double* out);
-// As SimpleAtod, rounded to float.
-bool SimpleAtof(string_view text, float* out);
 // "true"/"false", "yes"/"no", "t"/"f", "y"/"n", "1"/"0" in any case.
 bool SimpleAtob(string_view text, bool* out);
 
