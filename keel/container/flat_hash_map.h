@@ -12,12 +12,10 @@
 #ifndef KEEL_CONTAINER_FLAT_HASH_MAP_H_
 #define KEEL_CONTAINER_FLAT_HASH_MAP_H_
 
-#include <cstring>
 #include <memory>
-#include <new>
-#include <type_traits>
 #include <utility>
 
+#include "keel/container/internal/container_memory.h"
 #include "keel/container/internal/hash_function_defaults.h"
 #include "keel/container/internal/raw_hash_map.h"
 
@@ -26,37 +24,24 @@ namespace container_internal {
 
 template <typename K, typename V>
 struct FlatHashMapPolicy : MapPolicyBase<K, V> {
-  using slot_type = map_slot_type<K, V>;
+  using Slots = map_slot_policy<K, V>;
+  using slot_type = typename Slots::slot_type;
   using value_type = std::pair<const K, V>;
-  static constexpr bool kTriviallyDestructible =
-      std::is_trivially_destructible_v<K> &&
-      std::is_trivially_destructible_v<V>;
-  static constexpr bool kTriviallyRelocatable =
-      std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>;
+  static constexpr bool kTriviallyDestructible = Slots::kTriviallyDestructible;
 
   template <typename Alloc, typename... Args>
   static void construct(Alloc*, slot_type* slot, Args&&... args) {
-    ::new (static_cast<void*>(&slot->value))
-        value_type(std::forward<Args>(args)...);
+    Slots::construct(slot, std::forward<Args>(args)...);
   }
   template <typename Alloc>
   static void destroy(Alloc*, slot_type* slot) {
-    slot->value.~value_type();
+    Slots::destroy(slot);
   }
   template <typename Alloc>
   static void transfer(Alloc*, slot_type* dst, slot_type* src) {
-    if constexpr (kTriviallyRelocatable) {
-      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src),
-                  sizeof(slot_type));
-    } else {
-      ::new (static_cast<void*>(&dst->mutable_value))
-          std::pair<K, V>(std::move(std::launder(src)->mutable_value));
-      src->value.~value_type();
-    }
+    Slots::transfer(dst, src);
   }
-  static value_type& element(slot_type* slot) {
-    return *std::launder(&slot->value);
-  }
+  static value_type& element(slot_type* slot) { return Slots::element(slot); }
 };
 
 }  // namespace container_internal

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "keel/container/internal/container_memory.h"
 #include "keel/container/internal/hash_function_defaults.h"
 #include "keel/container/internal/raw_hash_set.h"
 
@@ -50,27 +51,21 @@ struct SetPolicyBase {
 
 template <typename T>
 struct FlatHashSetPolicy : SetPolicyBase<T> {
+  using Slots = set_slot_policy<T>;
   using slot_type = T;
-  static constexpr bool kTriviallyDestructible =
-      std::is_trivially_destructible_v<T>;
+  static constexpr bool kTriviallyDestructible = Slots::kTriviallyDestructible;
 
   template <typename Alloc, typename... Args>
   static void construct(Alloc*, slot_type* slot, Args&&... args) {
-    ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
+    Slots::construct(slot, std::forward<Args>(args)...);
   }
   template <typename Alloc>
   static void destroy(Alloc*, slot_type* slot) {
-    slot->~T();
+    Slots::destroy(slot);
   }
   template <typename Alloc>
   static void transfer(Alloc*, slot_type* dst, slot_type* src) {
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src),
-                  sizeof(T));
-    } else {
-      ::new (static_cast<void*>(dst)) T(std::move(*src));
-      src->~T();
-    }
+    Slots::transfer(dst, src);
   }
   static T& element(slot_type* slot) { return *slot; }
 };

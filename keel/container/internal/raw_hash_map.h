@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "keel/container/internal/container_memory.h"
 #include "keel/container/internal/raw_hash_set.h"
 #include "keel/log/check.h"
 
@@ -105,16 +106,6 @@ class raw_hash_map : public raw_hash_set<Policy, Hash, Eq, Alloc> {
     }
     return {this->iterator_at(res.first), res.second};
   }
-};
-
-// Slot of the flat map: the pair as stored, and the same bytes seen with a
-// mutable key so that a move can take the key too.
-template <typename K, typename V>
-union map_slot_type {
-  map_slot_type() {}
-  ~map_slot_type() = delete;
-  std::pair<const K, V> value;
-  std::pair<K, V> mutable_value;
 };
 
 // Decomposes emplace arguments into the key, when the key is at hand.

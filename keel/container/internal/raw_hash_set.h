@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "keel/container/internal/container_memory.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -353,25 +355,6 @@ struct RawHashSetTestPeer {
     return s.common_;
   }
 };
-
-// Key arguments of lookups: the key type itself unless both the hasher
-// and the equality are transparent.
-template <bool kTransparent>
-struct KeyArg {
-  template <typename K, typename key_type>
-  using type = K;
-};
-template <>
-struct KeyArg<false> {
-  template <typename K, typename key_type>
-  using type = key_type;
-};
-
-template <typename H, typename = void>
-struct IsTransparent : std::false_type {};
-template <typename H>
-struct IsTransparent<H, std::void_t<typename H::is_transparent>>
-    : std::true_type {};
 
 template <typename Policy, typename Hash, typename Eq, typename Alloc>
 class raw_hash_set {
