@@ -58,7 +58,7 @@ constexpr size_t kMaxBlockSize = 32768;
 std::atomic<uint64_t> lifecycle_id_batches{0};
 
 SizedPtr AllocateBytes(size_t n) { return {::operator new(n), n}; }
-void FreeBytes(void* p, size_t n) { ::operator delete(p, n); }
+void FreeBytes(void* p, size_t) { ::operator delete(p); }
 
 }  // namespace
 
