@@ -1,0 +1,440 @@
+#include "crashkit/client/crash_report_database.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crashkit/client/metadata.h"
+#include "minibase/base/test_helpers.h"
+#include "minibase/base/utf_conversions.h"
+
+namespace crashkit {
+namespace {
+
+using minibase_testing::FileExists;
+using minibase_testing::ReadFileBytes;
+using minibase_testing::StderrCapture;
+using minibase_testing::WriteFileBytes;
+using ::testing::HasSubstr;
+using Status = CrashReportDatabase::OperationStatus;
+
+class CrashReportDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = CrashReportDatabase::OpenOrCreate(temp_.path());
+    ASSERT_TRUE(database_);
+  }
+
+  UUID CreateReport(const std::string& contents = "dump",
+                    const std::vector<std::string>& attachments = {}) {
+    std::unique_ptr<CrashReportDatabase::NewReport> new_report;
+    EXPECT_EQ(database_->PrepareNewReport(&new_report),
+              CrashReportDatabase::kOk);
+    EXPECT_TRUE(new_report->Writer()->Write(contents.data(), contents.size()));
+    for (const std::string& name : attachments) {
+      FileWriter* writer = new_report->AddAttachment(name);
+      EXPECT_NE(writer, nullptr);
+      if (writer != nullptr) {
+        EXPECT_TRUE(writer->Write(name.data(), name.size()));
+      }
+    }
+    UUID uuid;
+    EXPECT_EQ(database_->FinishNewReport(std::move(new_report), &uuid),
+              CrashReportDatabase::kOk);
+    return uuid;
+  }
+  std::string ReportNative(const UUID& uuid) const {
+    return temp_.Native("reports/" + uuid.ToText() + ".dmp");
+  }
+  std::string AttachmentsNative(const UUID& uuid) const {
+    return temp_.Native("attachments/" + uuid.ToText());
+  }
+  CrashReportDatabase::Report Lookup(const UUID& uuid) {
+    CrashReportDatabase::Report report;
+    EXPECT_EQ(database_->LookUpReport(uuid, &report), CrashReportDatabase::kOk);
+    return report;
+  }
+  std::vector<UUID> Uuids(bool completed) {
+    std::vector<CrashReportDatabase::Report> reports;
+    Status status = completed ? database_->GetCompletedReports(&reports)
+                              : database_->GetPendingReports(&reports);
+    EXPECT_EQ(status, CrashReportDatabase::kOk);
+    std::vector<UUID> uuids;
+    for (const auto& report : reports) uuids.push_back(report.uuid);
+    return uuids;
+  }
+
+  minibase_testing::ScopedTempDir temp_;
+  minibase_testing::LogDestinationScope log_to_stderr_;
+  std::unique_ptr<CrashReportDatabase> database_;
+};
+
+TEST_F(CrashReportDatabaseTest, OpeningCreatesOnlyTheLastComponent) {
+  for (const char* folder : {"", "/reports", "/attachments"}) {
+    struct stat st;
+    ASSERT_EQ(stat((temp_.native() + folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_EQ(database_->DatabasePath(), temp_.path());
+  StderrCapture capture;
+  EXPECT_EQ(CrashReportDatabase::OpenExisting(temp_.path().Append(u"missing")),
+            nullptr);
+  EXPECT_EQ(
+      CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"no\\parent")),
+      nullptr);
+  ASSERT_TRUE(WriteFileBytes(temp_.Native("file"), ""));
+  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"file")),
+            nullptr);
+  ASSERT_EQ(mkdir(temp_.Native("db").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileBytes(temp_.Native("db/reports"), ""));
+  EXPECT_EQ(CrashReportDatabase::OpenExisting(temp_.path().Append(u"db")),
+            nullptr);
+  const std::string log = capture.Take();
+  const std::string root = temp_.native();
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root +
+                             "\\missing: No such file or directory (2)\n"));
+  EXPECT_THAT(log, HasSubstr("] CreateDirectory " + root +
+                             "\\no\\parent: No such file or directory (2)\n"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root +
+                             "\\file: not a directory\n"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root +
+                             "\\db\\reports: not a directory\n"));
+  EXPECT_TRUE(CrashReportDatabase::OpenExisting(temp_.path()));
+}
+
+TEST_F(CrashReportDatabaseTest, ReadOnlyParentFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
+  ASSERT_EQ(mkdir(temp_.Native("ro").c_str(), 0500), 0);
+  StderrCapture capture;
+  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"ro\\db")),
+            nullptr);
+  EXPECT_THAT(capture.Take(), HasSubstr("CreateDirectory " + temp_.native() +
+                                        "\\ro\\db: Permission denied"));
+}
+
+TEST_F(CrashReportDatabaseTest,
+       NewReportsArePendingAndUnfinishedOnesLeaveNoFile) {
+  const time_t before = time(nullptr);
+  const UUID uuid = CreateReport("12345", {"log.txt", "trace"});
+  const CrashReportDatabase::Report report = Lookup(uuid);
+  EXPECT_EQ(report.uuid, uuid);
+  EXPECT_EQ(
+      report.file_path,
+      temp_.path().Append(u"reports").Append(uuid.ToWideText() + u".dmp"));
+  EXPECT_GE(report.creation_date, before);
+  EXPECT_EQ(report.id, "");
+  EXPECT_FALSE(report.uploaded);
+  EXPECT_EQ(report.upload_attempts, 0);
+  EXPECT_EQ(report.total_size, 5u + 7u + 5u);
+  EXPECT_EQ(ReadFileBytes(ReportNative(uuid)), "12345");
+  EXPECT_EQ(ReadFileBytes(AttachmentsNative(uuid) + "/log.txt"), "log.txt");
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{uuid});
+
+  std::string abandoned;
+  {
+    std::unique_ptr<CrashReportDatabase::NewReport> new_report;
+    ASSERT_EQ(database_->PrepareNewReport(&new_report),
+              CrashReportDatabase::kOk);
+    abandoned = ReportNative(new_report->ReportID());
+    ASSERT_NE(new_report->AddAttachment("a"), nullptr);
+    StderrCapture capture;
+    EXPECT_EQ(new_report->AddAttachment("../escape"), nullptr);
+    EXPECT_EQ(new_report->AddAttachment(".."), nullptr);
+    EXPECT_THAT(capture.Take(),
+                HasSubstr("] invalid attachment name ../escape\n"));
+    EXPECT_TRUE(FileExists(abandoned));
+  }
+  EXPECT_FALSE(FileExists(abandoned));
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{uuid});
+}
+
+TEST_F(CrashReportDatabaseTest, UploadSucceeds) {
+  const UUID uuid = CreateReport("dump", {"att"});
+  std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+  ASSERT_EQ(database_->StartUpload(uuid, &upload, true),
+            CrashReportDatabase::kOk);
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(upload->report_metrics());
+  char buffer[4];
+  ASSERT_TRUE(upload->Reader()->ReadExactly(buffer, 4));
+  EXPECT_EQ(std::string(buffer, 4), "dump");
+  ASSERT_EQ(upload->GetAttachments().size(), 1u);
+  EXPECT_TRUE(upload->GetAttachments().count("att"));
+
+  // Being uploaded: neither listed nor available.
+  EXPECT_TRUE(Uuids(false).empty());
+  EXPECT_TRUE(Uuids(true).empty());
+  std::unique_ptr<CrashReportDatabase::UploadReport> second;
+  EXPECT_EQ(database_->StartUpload(uuid, &second, false),
+            CrashReportDatabase::kBusy);
+  EXPECT_EQ(database_->RequestUpload(uuid), CrashReportDatabase::kBusy);
+  EXPECT_EQ(database_->SkipUpload(uuid, 3), CrashReportDatabase::kBusy);
+
+  const time_t before = time(nullptr);
+  ASSERT_EQ(database_->RecordUploadAttempt(upload.get(), true, "server-7"),
+            CrashReportDatabase::kOk);
+  upload.reset();  // a recorded attempt is not recorded again
+  const CrashReportDatabase::Report report = Lookup(uuid);
+  EXPECT_TRUE(report.uploaded);
+  EXPECT_EQ(report.id, "server-7");
+  EXPECT_EQ(report.upload_attempts, 1);
+  EXPECT_GE(report.last_upload_attempt_time, before);
+  EXPECT_EQ(Uuids(true), std::vector<UUID>{uuid});
+  time_t settings_time = 0;
+  ASSERT_TRUE(
+      database_->GetSettings()->GetLastUploadAttemptTime(&settings_time));
+  EXPECT_EQ(settings_time, report.last_upload_attempt_time);
+
+  EXPECT_EQ(database_->RequestUpload(uuid),
+            CrashReportDatabase::kAlreadyUploaded);
+  EXPECT_EQ(database_->StartUpload(uuid, &second, false),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->SkipUpload(uuid, 0),
+            CrashReportDatabase::kReportNotFound);
+}
+
+TEST_F(CrashReportDatabaseTest, DroppedUploadGoesBackToPending) {
+  const UUID uuid = CreateReport();
+  {
+    std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+    ASSERT_EQ(database_->StartUpload(uuid, &upload, false),
+              CrashReportDatabase::kOk);
+  }
+  CrashReportDatabase::Report report = Lookup(uuid);
+  EXPECT_FALSE(report.uploaded);
+  EXPECT_EQ(report.upload_attempts, 1);
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{uuid});
+  std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+  ASSERT_EQ(database_->StartUpload(uuid, &upload, false),
+            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->RecordUploadAttempt(upload.get(), false, ""),
+            CrashReportDatabase::kOk);
+  EXPECT_EQ(Lookup(uuid).upload_attempts, 2);
+  EXPECT_EQ(database_->RecordUploadAttempt(upload.get(), false, ""),
+            CrashReportDatabase::kReportNotFound);
+}
+
+TEST_F(CrashReportDatabaseTest, SkippedReportCanBeRequestedAgain) {
+  const UUID uuid = CreateReport();
+  ASSERT_EQ(database_->SkipUpload(uuid, 1), CrashReportDatabase::kOk);
+  EXPECT_FALSE(Lookup(uuid).uploaded);
+  EXPECT_EQ(Uuids(true), std::vector<UUID>{uuid});
+  ASSERT_EQ(database_->RequestUpload(uuid), CrashReportDatabase::kOk);
+  EXPECT_TRUE(Lookup(uuid).upload_explicitly_requested);
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{uuid});
+  ASSERT_EQ(database_->RequestUpload(uuid),
+            CrashReportDatabase::kOk);  // pending stays pending
+  {
+    // A failed attempt keeps the request.
+    std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+    ASSERT_EQ(database_->StartUpload(uuid, &upload, false),
+              CrashReportDatabase::kOk);
+  }
+  EXPECT_TRUE(Lookup(uuid).upload_explicitly_requested);
+  std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+  ASSERT_EQ(database_->StartUpload(uuid, &upload, false),
+            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->RecordUploadAttempt(upload.get(), true, "id"),
+            CrashReportDatabase::kOk);
+  EXPECT_FALSE(Lookup(uuid).upload_explicitly_requested);
+}
+
+TEST_F(CrashReportDatabaseTest, UnknownAndDamagedReports) {
+  UUID unknown;
+  unknown.GenerateNew();
+  CrashReportDatabase::Report report;
+  std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+  EXPECT_EQ(database_->LookUpReport(unknown, &report),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->StartUpload(unknown, &upload, false),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->SkipUpload(unknown, 0),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->RequestUpload(unknown),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->DeleteReport(unknown),
+            CrashReportDatabase::kReportNotFound);
+
+  const UUID missing = CreateReport();
+  ASSERT_EQ(unlink(ReportNative(missing).c_str()), 0);
+  EXPECT_EQ(database_->LookUpReport(missing, &report),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->StartUpload(missing, &upload, false),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_TRUE(Uuids(false).empty());
+
+  const UUID folder = CreateReport();
+  ASSERT_EQ(unlink(ReportNative(folder).c_str()), 0);
+  ASSERT_EQ(mkdir(ReportNative(folder).c_str(), 0700), 0);
+  EXPECT_EQ(database_->LookUpReport(folder, &report),
+            CrashReportDatabase::kFileSystemError);
+  EXPECT_EQ(database_->StartUpload(folder, &upload, false),
+            CrashReportDatabase::kFileSystemError);
+  EXPECT_EQ(database_->RequestUpload(folder),
+            CrashReportDatabase::kFileSystemError);
+  EXPECT_TRUE(Uuids(false).empty());
+  StderrCapture capture;
+  EXPECT_EQ(database_->DeleteReport(folder),
+            CrashReportDatabase::kFileSystemError);
+  EXPECT_THAT(capture.Take(),
+              HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
+                        folder.ToText() + ".dmp: Is a directory (21)\n"));
+  EXPECT_EQ(database_->LookUpReport(folder, &report),
+            CrashReportDatabase::kReportNotFound);
+}
+
+TEST_F(CrashReportDatabaseTest, UploadThatCannotStartLeavesTheReportPending) {
+  const UUID uuid = CreateReport();
+  // The name stays but the file behind it cannot be opened.
+  ASSERT_EQ(unlink(ReportNative(uuid).c_str()), 0);
+  ASSERT_EQ(
+      symlink(temp_.Native("nowhere").c_str(), ReportNative(uuid).c_str()), 0);
+  std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+  StderrCapture capture;
+  EXPECT_EQ(database_->StartUpload(uuid, &upload, false),
+            CrashReportDatabase::kFileSystemError);
+  EXPECT_FALSE(upload);
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{uuid});
+  EXPECT_EQ(Lookup(uuid).upload_attempts, 0);
+  EXPECT_EQ(database_->RequestUpload(uuid), CrashReportDatabase::kOk);
+}
+
+TEST_F(CrashReportDatabaseTest, StartingAnotherUploadRecordsThePreviousOne) {
+  const UUID first = CreateReport();
+  const UUID second = CreateReport();
+  std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+  ASSERT_EQ(database_->StartUpload(first, &upload, false),
+            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->StartUpload(second, &upload, false),
+            CrashReportDatabase::kOk);
+  EXPECT_EQ(upload->uuid, second);
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{first});
+  EXPECT_EQ(Lookup(first).upload_attempts, 1);
+}
+
+TEST_F(CrashReportDatabaseTest, DeleteRemovesFileRecordAndAttachments) {
+  const UUID uuid = CreateReport("x", {"a", "b"});
+  const UUID other = CreateReport();
+  ASSERT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kOk);
+  EXPECT_FALSE(FileExists(ReportNative(uuid)));
+  EXPECT_FALSE(FileExists(AttachmentsNative(uuid)));
+  EXPECT_EQ(database_->DeleteReport(uuid),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{other});
+}
+
+TEST_F(CrashReportDatabaseTest, CleanDatabase) {
+  const UUID kept = CreateReport("kept", {"k"});
+  const UUID vanished = CreateReport();
+  ASSERT_EQ(unlink(ReportNative(vanished).c_str()), 0);
+  UUID orphan;
+  orphan.GenerateNew();
+  ASSERT_TRUE(WriteFileBytes(ReportNative(orphan), "no record"));
+  ASSERT_EQ(mkdir(AttachmentsNative(orphan).c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileBytes(AttachmentsNative(orphan) + "/a", "x"));
+  UUID lonely;
+  lonely.GenerateNew();
+  ASSERT_EQ(mkdir(AttachmentsNative(lonely).c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileBytes(AttachmentsNative(lonely) + "/a", "x"));
+  ASSERT_EQ(mkdir(temp_.Native("attachments/not-a-uuid").c_str(), 0700), 0);
+  ASSERT_TRUE(
+      WriteFileBytes(temp_.Native("reports/stray.txt"), "not a report"));
+
+  // A large age limit keeps every recent file but still drops records
+  // whose file is gone.
+  EXPECT_EQ(database_->CleanDatabase(3600), 1);
+  EXPECT_TRUE(FileExists(ReportNative(orphan)));
+  EXPECT_FALSE(FileExists(AttachmentsNative(lonely)));
+
+  StderrCapture capture;
+  EXPECT_EQ(database_->CleanDatabase(0), 1);
+  EXPECT_THAT(capture.Take(),
+              HasSubstr("] unexpected attachment dir name not-a-uuid\n"));
+  EXPECT_FALSE(FileExists(ReportNative(orphan)));
+  EXPECT_FALSE(FileExists(AttachmentsNative(orphan)));
+  EXPECT_TRUE(FileExists(temp_.Native("reports/stray.txt")));
+  EXPECT_TRUE(FileExists(temp_.Native("attachments/not-a-uuid")));
+  EXPECT_TRUE(FileExists(AttachmentsNative(kept) + "/k"));
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{kept});
+}
+
+TEST_F(CrashReportDatabaseTest, SettingsLiveInTheDatabaseFolder) {
+  Settings* settings = database_->GetSettings();
+  ASSERT_EQ(settings, database_->GetSettings());
+  ASSERT_TRUE(settings->SetUploadsEnabled(true));
+  EXPECT_EQ(ReadFileBytes(temp_.Native("settings.dat")).size(), 40u);
+  UUID client_id;
+  ASSERT_TRUE(settings->GetClientId(&client_id));
+  EXPECT_NE(client_id, UUID());
+}
+
+// Holds the metadata lock in a child process until told to let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const base::FilePath& database) {
+    EXPECT_EQ(pipe(ready_), 0);
+    EXPECT_EQ(pipe(release_), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      auto metadata = Metadata::Create(database.Append(u"metadata"),
+                                       database.Append(u"reports"),
+                                       database.Append(u"attachments"));
+      char c = metadata ? 'y' : 'n';
+      if (write(ready_[1], &c, 1) != 1) _exit(2);
+      if (read(release_[0], &c, 1) != 1) _exit(3);
+      metadata.reset();
+      _exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(read(ready_[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+  }
+  void Release() {
+    if (pid_ <= 0) return;
+    char c = 'x';
+    EXPECT_EQ(write(release_[1], &c, 1), 1);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    pid_ = -1;
+  }
+  ~LockHolder() {
+    Release();
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) close(fd);
+  }
+
+ private:
+  int ready_[2];
+  int release_[2];
+  pid_t pid_ = -1;
+};
+
+TEST_F(CrashReportDatabaseTest, OperationsWaitForAnotherProcessHoldingTheLock) {
+  const UUID uuid = CreateReport();
+  LockHolder holder(temp_.path());
+  std::atomic<bool> done{false};
+  Status status = CrashReportDatabase::kDatabaseError;
+  std::thread skipper([&] {
+    status = database_->SkipUpload(uuid, 0);
+    done = true;
+  });
+  // The wait can only end early if the lock is broken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  holder.Release();
+  skipper.join();
+  EXPECT_EQ(status, CrashReportDatabase::kOk);
+  EXPECT_EQ(Uuids(true), std::vector<UUID>{uuid});
+}
+
+}  // namespace
+}  // namespace crashkit

@@ -1,0 +1,89 @@
+// The metadata file of a crash-report database, open and exclusively locked,
+// with the records read from it. One exists for the span of one database
+// operation: Create opens, locks and reads; the destructor writes the
+// records back when they changed, unlocks and closes. The lock is what keeps
+// several processes from changing the database at once. The layout is in
+// doc/metadata_format.md. An object belongs to one thread.
+#ifndef CRASHKIT_CLIENT_METADATA_H_
+#define CRASHKIT_CLIENT_METADATA_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "crashkit/client/crash_report_database.h"
+#include "crashkit/util/file_io.h"
+#include "crashkit/util/uuid.h"
+#include "minibase/base/file_path.h"
+
+namespace crashkit {
+
+enum class StoredReportState : int32_t {
+  kPending = 0,    // written, waiting for upload
+  kUploading = 1,  // handed out for upload
+  kCompleted = 2,  // uploaded or skipped
+};
+
+struct StoredReport : public CrashReportDatabase::Report {
+  StoredReportState state = StoredReportState::kPending;
+};
+
+class Metadata {
+ public:
+  using OperationStatus = CrashReportDatabase::OperationStatus;
+
+  static constexpr uint32_t kMetadataFileMagic = 0x43504144;  // "DAPC"
+  static constexpr uint32_t kMetadataFileVersion = 1;
+
+  // Opens (creating when missing) and locks metadata_file, waiting for the
+  // lock as long as it takes, and reads it. A structurally damaged file
+  // reads as no records and is rewritten by the next change. Null when the
+  // file cannot be opened or locked, when a read fails for an I/O reason,
+  // or when the file is of a newer version; nothing is written then.
+  static std::unique_ptr<Metadata> Create(
+      const base::FilePath& metadata_file, const base::FilePath& report_dir,
+      const base::FilePath& attachments_dir);
+
+  Metadata(const Metadata&) = delete;
+  Metadata& operator=(const Metadata&) = delete;
+  ~Metadata();
+
+  // Callers set this whenever they change a stored report.
+  void SetDirty() { dirty_ = true; }
+
+  std::vector<StoredReport>& reports() { return reports_; }
+
+  // kOk with *report set, or kReportNotFound.
+  OperationStatus FindSingleReport(const UUID& uuid, StoredReport** report);
+  // kOk when the report's file exists and is not a directory;
+  // kFileSystemError for a directory; kReportNotFound when unreadable.
+  static OperationStatus VerifyReportAnyState(const StoredReport& report);
+  // As VerifyReportAnyState when the state is desired; otherwise kBusy for a
+  // report being uploaded and kReportNotFound in every other case.
+  static OperationStatus VerifyReport(const StoredReport& report,
+                                      StoredReportState desired);
+  // Appends every report in state whose file exists and is not a directory.
+  void FindReports(StoredReportState state,
+                   std::vector<CrashReportDatabase::Report>* reports);
+  // Appends a pending report and sets the dirty flag.
+  void AddNewRecord(const StoredReport& report);
+
+ private:
+  enum class ReadResult { kSuccess, kCorrupt, kFailed };
+
+  Metadata(FileHandle handle, const base::FilePath& report_dir,
+           const base::FilePath& attachments_dir);
+
+  ReadResult Read();
+  void Write();
+
+  FileHandle handle_;
+  const base::FilePath report_dir_;
+  const base::FilePath attachments_dir_;
+  bool dirty_ = false;
+  std::vector<StoredReport> reports_;
+};
+
+}  // namespace crashkit
+
+#endif  // CRASHKIT_CLIENT_METADATA_H_
