@@ -10,6 +10,7 @@
 #include <string>
 
 #include "keel/log/check.h"
+#include "keel/synchronization/mutex.h"
 #include "tessera/arena.h"
 #include "tessera/arena_cleanup.h"
 #include "tessera/serial_arena.h"
@@ -19,8 +20,6 @@ namespace tessera {
 namespace internal {
 namespace cleanup {
 
-Destructor cord_destructor = nullptr;
-
 size_t DestroyNode(const void* pos) {
   const uintptr_t word = *static_cast<const uintptr_t*>(pos);
   void* object = reinterpret_cast<void*>(word & ~static_cast<uintptr_t>(3));
@@ -29,7 +28,7 @@ size_t DestroyNode(const void* pos) {
       static_cast<std::string*>(object)->~basic_string();
       return 8;
     case Tag::kCord:
-      cord_destructor(object);
+      static_cast<keel::Cord*>(object)->~Cord();
       return 8;
     default: {
       Destructor destructor = reinterpret_cast<Destructor>(
@@ -333,7 +332,7 @@ void ThreadSafeArena::AddSerialArena(void* id, SerialArena* serial) {
   };
   SerialArenaChunk* head = head_.load(std::memory_order_acquire);
   if (try_claim(head)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  keel::MutexLock lock(&mutex_);
   SerialArenaChunk* current = head_.load(std::memory_order_acquire);
   if (current != head && try_claim(current)) return;
   const size_t bytes =

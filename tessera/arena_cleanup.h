@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "keel/cord/cord.h"
+
 namespace tessera {
 namespace internal {
 
@@ -27,15 +29,11 @@ enum class Tag : uintptr_t {
   kCord = 2,     // object | 2: keel::Cord destructor, 8 bytes
 };
 
-// The keel::Cord destructor as registered by the cord-aware code; null until
-// that code is linked in. Kept as a hook so that the arena does not depend on
-// the cord library.
 using Destructor = void (*)(void*);
-extern Destructor cord_destructor;
 
 inline Tag TypeToTag(Destructor destructor) {
   if (destructor == &arena_destruct_object<std::string>) return Tag::kString;
-  if (destructor != nullptr && destructor == cord_destructor) return Tag::kCord;
+  if (destructor == &arena_destruct_object<keel::Cord>) return Tag::kCord;
   return Tag::kDynamic;
 }
 

@@ -1,11 +1,11 @@
 #include "tessera/arena_string_ptr.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "keel/synchronization/mutex.h"
 #include "tessera/arena.h"
 
 namespace tessera {
@@ -24,8 +24,9 @@ __attribute__((constructor(101))) void InitEmptyString() {
 }  // namespace
 
 const std::string& LazyString::Init() const {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
+  // One mutex for all lazy strings; zero-initialised, so usable at load.
+  static keel::Mutex mutex(keel::kConstInit);
+  keel::MutexLock lock(&mutex);
   const std::string* built = inited_.load(std::memory_order_acquire);
   if (built == nullptr) {
     const InitValue init = init_value_;

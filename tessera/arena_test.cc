@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "keel/cord/cord.h"
 
 namespace tessera {
 namespace {
@@ -130,6 +131,22 @@ TEST(ArenaTest, CreateRegistersDestructorsOnlyWhenNeeded) {
   ArenaAware* heap = Arena::Create<ArenaAware>(nullptr, 3);
   EXPECT_EQ(heap->arena, nullptr);
   delete heap;
+}
+
+TEST(ArenaTest, StringAndCordDestructorsUseShortNodes) {
+  Arena arena;
+  arena.AllocateAligned(8);
+  SerialArena* serial = arena.impl().SerialArenaForTesting();
+  size_t before = serial->FreeBytesForTesting();
+  Arena::Create<std::string>(&arena, 300, 's');
+  EXPECT_EQ(serial->FreeBytesForTesting(), before - sizeof(std::string) - 8);
+  before = serial->FreeBytesForTesting();
+  keel::Cord* cord = Arena::Create<keel::Cord>(&arena, std::string(300, 'c'));
+  EXPECT_EQ(serial->FreeBytesForTesting(), before - sizeof(keel::Cord) - 8);
+  EXPECT_EQ(cord->size(), 300u);  // destroyed with the arena (leak check)
+  before = serial->FreeBytesForTesting();
+  Arena::Create<std::vector<int>>(&arena, 10);
+  EXPECT_EQ(serial->FreeBytesForTesting(), before - sizeof(std::vector<int>) - 16);
 }
 
 TEST(ArenaTest, StringBlocksFreeTheirStringsWithoutCleanupNodes) {

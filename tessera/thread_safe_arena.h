@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
+#include "keel/synchronization/mutex.h"
 #include "tessera/serial_arena.h"
 
 namespace tessera {
@@ -163,7 +163,7 @@ class ThreadSafeArena {
   static constinit thread_local ThreadCache thread_cache_;
 
   uint64_t lifecycle_id_;
-  std::mutex mutex_;  // guards the creation of chunks
+  keel::Mutex mutex_;  // guards the creation of chunks
   std::atomic<SerialArenaChunk*> head_;
   void* first_owner_;
   SerialArena first_arena_;
