@@ -1,39 +1,100 @@
-// Interim log facility: LOG(severity) << ... writes one line to stderr.
-// Replaced by the full log message implementation.
+// The log macros. A statement builds one line on the caller's thread and hands
+// it to the sinks when it ends; nothing is buffered:
+//
+//   LOG(INFO) << "opened " << path;
+//   LOG_IF(WARNING, n > limit) << "too many: " << n;
+//   LOG_EVERY_N_SEC(ERROR, 1.0) << "upload failed";
+//   LOG(FATAL) << "unreachable";  // the line, a stack trace, then abort
+//
+// Severities: INFO, WARNING, ERROR, FATAL, DFATAL (FATAL in debug builds,
+// ERROR otherwise) and LEVEL(severity) for a value known at run time. The DLOG
+// forms compile to nothing in release builds (their operands are not
+// evaluated). Any thread may log; a line never changes errno.
 #ifndef KEEL_LOG_LOG_H_
 #define KEEL_LOG_LOG_H_
 
-#include <sstream>
+#include "keel/log/conditions.h"
+#include "keel/log/log_message.h"
+#include "keel/log/log_severity.h"
 
-namespace keel {
-enum class LogSeverity : int { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
-namespace log_internal {
-class LogMessage {
- public:
-  LogMessage(const char* file, int line, LogSeverity severity);
-  ~LogMessage();
-  LogMessage(const LogMessage&) = delete;
-  LogMessage& operator=(const LogMessage&) = delete;
-  template <typename T>
-  LogMessage& operator<<(const T& v) {
-    stream_ << v;
-    return *this;
-  }
-
- private:
-  const char* file_;
-  int line_;
-  LogSeverity severity_;
-  std::ostringstream stream_;
-};
-}  // namespace log_internal
-}  // namespace keel
-
-#define KEEL_LOG_INTERNAL_INFO ::keel::LogSeverity::kInfo
-#define KEEL_LOG_INTERNAL_WARNING ::keel::LogSeverity::kWarning
-#define KEEL_LOG_INTERNAL_ERROR ::keel::LogSeverity::kError
-#define KEEL_LOG_INTERNAL_FATAL ::keel::LogSeverity::kFatal
 #define LOG(severity) \
-  ::keel::log_internal::LogMessage(__FILE__, __LINE__, KEEL_LOG_INTERNAL_##severity)
+  KEEL_LOG_INTERNAL_STATELESS_CONDITION(true) KEEL_LOG_INTERNAL_LOG_##severity
+
+#define LOG_IF(severity, condition)                \
+  KEEL_LOG_INTERNAL_STATELESS_CONDITION(condition) \
+  KEEL_LOG_INTERNAL_LOG_##severity
+
+// The first n times the statement is reached.
+#define LOG_FIRST_N(severity, n)                                  \
+  KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogFirstNState, (n), true) \
+  KEEL_LOG_INTERNAL_LOG_##severity
+
+// The 1st, 2nd, 4th, 8th, ... time the statement is reached.
+#define LOG_EVERY_POW2(severity)                                    \
+  KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryPow2State, (), true) \
+  KEEL_LOG_INTERNAL_LOG_##severity
+
+// At most once every `seconds` (a double).
+#define LOG_EVERY_N_SEC(severity, seconds)                                 \
+  KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryNSecState, (seconds), true) \
+  KEEL_LOG_INTERNAL_LOG_##severity
+
+#define LOG_IF_FIRST_N(severity, condition, n)                         \
+  KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogFirstNState, (n), condition) \
+  KEEL_LOG_INTERNAL_LOG_##severity
+#define LOG_IF_EVERY_POW2(severity, condition)                           \
+  KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryPow2State, (), condition) \
+  KEEL_LOG_INTERNAL_LOG_##severity
+#define LOG_IF_EVERY_N_SEC(severity, condition, seconds)             \
+  KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryNSecState, (seconds), \
+                                       condition)                    \
+  KEEL_LOG_INTERNAL_LOG_##severity
+
+#ifndef NDEBUG
+#define DLOG(severity) LOG(severity)
+#define DLOG_IF(severity, condition) LOG_IF(severity, condition)
+#else
+#define DLOG(severity) \
+  KEEL_LOG_INTERNAL_STATELESS_CONDITION(false) KEEL_LOG_INTERNAL_LOG_##severity
+#define DLOG_IF(severity, condition)                          \
+  KEEL_LOG_INTERNAL_STATELESS_CONDITION(false && (condition)) \
+  KEEL_LOG_INTERNAL_LOG_##severity
+#endif
+
+// Implementation details below.
+
+#define KEEL_LOG_INTERNAL_LOG_INFO  \
+  ::keel::log_internal::LogMessage( \
+      __FILE__, __LINE__, ::keel::log_internal::LogMessage::InfoTag{})
+#define KEEL_LOG_INTERNAL_LOG_WARNING \
+  ::keel::log_internal::LogMessage(   \
+      __FILE__, __LINE__, ::keel::log_internal::LogMessage::WarningTag{})
+#define KEEL_LOG_INTERNAL_LOG_ERROR \
+  ::keel::log_internal::LogMessage( \
+      __FILE__, __LINE__, ::keel::log_internal::LogMessage::ErrorTag{})
+#define KEEL_LOG_INTERNAL_LOG_FATAL \
+  ::keel::log_internal::LogMessageFatal(__FILE__, __LINE__)
+#define KEEL_LOG_INTERNAL_LOG_DFATAL \
+  ::keel::log_internal::LogMessage(__FILE__, __LINE__, ::keel::kLogDebugFatal)
+#define KEEL_LOG_INTERNAL_LOG_LEVEL(severity) \
+  ::keel::log_internal::LogMessage(__FILE__, __LINE__, (severity))
+
+// `switch` makes the macro one statement that an `else` cannot attach to.
+#define KEEL_LOG_INTERNAL_STATELESS_CONDITION(condition) \
+  switch (0)                                             \
+  case 0:                                                \
+  default:                                               \
+    !(condition) ? (void)0 : ::keel::log_internal::Voidify()&&
+
+// Each statement owns a static state object that decides, every time the
+// statement is reached with `condition` true, whether the line is built.
+#define KEEL_LOG_INTERNAL_STATEFUL_CONDITION(state_type, args, condition) \
+  switch (0)                                                              \
+  case 0:                                                                 \
+  default:                                                                \
+    if (static ::keel::log_internal::state_type keel_log_internal_state;  \
+        !(condition) || !keel_log_internal_state.ShouldLog args) {        \
+    } else                                                                \
+      ::keel::log_internal::Voidify()&&
 
 #endif  // KEEL_LOG_LOG_H_

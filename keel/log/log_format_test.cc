@@ -1,0 +1,147 @@
+#include "keel/log/log_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "keel/log/proto.h"
+
+namespace keel::log_internal {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+Clock::time_point At(std::int64_t seconds, std::int64_t micros) {
+  return Clock::time_point(std::chrono::seconds(seconds) +
+                           std::chrono::microseconds(micros));
+}
+
+std::string Prefix(LogSeverity severity, Clock::time_point t, std::uint32_t tid,
+                   std::string_view file, int line, PrefixFormat format,
+                   std::size_t space, std::size_t* written = nullptr) {
+  std::string buf(space, '#');
+  std::span<char> out(buf.data(), buf.size());
+  const std::size_t n =
+      FormatLogPrefix(severity, t, tid, file, line, format, &out);
+  if (written != nullptr) *written = n;
+  EXPECT_EQ(static_cast<std::size_t>(out.data() - buf.data()), n);
+  return buf.substr(0, n);
+}
+
+TEST(FormatLogPrefixTest, WritesTheFixedForm) {
+  struct Case {
+    LogSeverity severity;
+    std::int64_t seconds, micros;
+    std::uint32_t tid;
+    PrefixFormat format;
+    const char* expected;
+  } cases[] = {
+      {LogSeverity::kError, 1234567, 42, 77, PrefixFormat::kNotRaw,
+       "E0000 00:00:1234567.000042      77 foo.cc:12] "},
+      {LogSeverity::kInfo, 5, 999999, 1234567, PrefixFormat::kNotRaw,
+       "I0000 00:00:05.999999 1234567 foo.cc:12] "},
+      {LogSeverity::kWarning, 1700000000, 0, 12345678, PrefixFormat::kRaw,
+       "W0000 00:00:1700000000.000000 12345678 foo.cc:12] RAW: "},
+      {LogSeverity::kFatal, 0, 1, 1, PrefixFormat::kNotRaw,
+       "F0000 00:00:00.000001       1 foo.cc:12] "},
+      {static_cast<LogSeverity>(9), 0, 0, 1, PrefixFormat::kNotRaw,
+       "U0000 00:00:00.000000       1 foo.cc:12] "},
+      // Seconds beyond 32 bits are clamped.
+      {LogSeverity::kInfo, 1LL << 32, 5, 1, PrefixFormat::kNotRaw,
+       "I0000 00:00:2147483647.999999       1 foo.cc:12] "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Prefix(c.severity, At(c.seconds, c.micros), c.tid, "foo.cc", 12,
+                     c.format, 200),
+              c.expected);
+  }
+}
+
+TEST(FormatLogPrefixTest, CutsToTheSpaceGiven) {
+  std::size_t written = 1;
+  // Below 34 bytes nothing at all is written.
+  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, "a.cc", 3,
+                   PrefixFormat::kNotRaw, 33, &written),
+            "");
+  EXPECT_EQ(written, 0u);
+  // A long file name is cut, and without 14 bytes left the line number is
+  // dropped.
+  const std::string long_name(100, 'n');
+  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, long_name, 3,
+                   PrefixFormat::kNotRaw, 60),
+            "I0000 00:00:01.000000       1 " + std::string(30, 'n'));
+  // Exactly 14 bytes after the name still take the line number.
+  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, "ab", 12345,
+                   PrefixFormat::kNotRaw, 30 + 2 + 14),
+            "I0000 00:00:01.000000       1 ab:12345] ");
+  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, "ab", 12345,
+                   PrefixFormat::kNotRaw, 30 + 2 + 13),
+            "I0000 00:00:01.000000       1 ab");
+}
+
+TEST(BasenameTest, TakesThePartAfterTheLastSeparator) {
+  EXPECT_EQ(Basename("a/b/c.cc"), "c.cc");
+  EXPECT_EQ(Basename("a\\b\\c.cc"), "c.cc");
+  EXPECT_EQ(Basename("a/b\\c.cc"), "c.cc");
+  EXPECT_EQ(Basename("c.cc"), "c.cc");
+  EXPECT_EQ(Basename("dir/"), "");
+}
+
+TEST(ProtoTest, EncodesAndDecodesPaddedLengths) {
+  char storage[64];
+  std::span<char> buf(storage, sizeof(storage));
+  std::span<char> start = EncodeMessageStart(7, 1000, &buf);
+  ASSERT_EQ(start.size(), 1u);  // min(1000, 64) fits one byte
+  ASSERT_TRUE(EncodeStringTruncate(1, "hello", &buf));
+  EncodeMessageLength(start, &buf);
+  std::string_view encoded(storage,
+                           static_cast<std::size_t>(buf.data() - storage));
+  EXPECT_EQ(encoded, std::string_view("\x3a\x07\x0a\x05hello", 9));
+
+  ProtoField outer;
+  ASSERT_TRUE(outer.DecodeFrom(&encoded));
+  EXPECT_EQ(outer.tag(), 7u);
+  EXPECT_EQ(outer.type(), WireType::kLengthDelimited);
+  std::string_view inner_data = outer.bytes_value();
+  ProtoField inner;
+  ASSERT_TRUE(inner.DecodeFrom(&inner_data));
+  EXPECT_EQ(inner.tag(), 1u);
+  EXPECT_EQ(inner.string_value(), "hello");
+  EXPECT_FALSE(outer.DecodeFrom(&encoded));
+
+  // A padded varint decodes to its value; a length past the data is cut.
+  std::string_view padded(
+      "\x0a\x83\x80\x00"
+      "abc",
+      7);
+  ASSERT_TRUE(inner.DecodeFrom(&padded));
+  EXPECT_EQ(inner.string_value(), "abc");
+  std::string_view overlong(
+      "\x0a\x09"
+      "ab",
+      4);
+  ASSERT_TRUE(inner.DecodeFrom(&overlong));
+  EXPECT_EQ(inner.string_value(), "ab");
+}
+
+TEST(ProtoTest, TruncatesOrRefusesWhenFull) {
+  char storage[8];
+  std::span<char> buf(storage, sizeof(storage));
+  // Header of 2 bytes, then the value cut to the 6 bytes left.
+  ASSERT_TRUE(EncodeStringTruncate(1, "0123456789", &buf));
+  EXPECT_EQ(std::string_view(storage, 8), std::string_view("\x0a\x06"
+                                                           "012345",
+                                                           8));
+  EXPECT_TRUE(buf.empty());
+  // Not even a header fits: the span becomes empty in place.
+  std::span<char> tiny(storage, 1);
+  EXPECT_FALSE(EncodeStringTruncate(1, "x", &tiny));
+  EXPECT_EQ(tiny.size(), 0u);
+  EXPECT_EQ(tiny.data(), storage);
+  std::span<char> tiny2(storage, 1);
+  EXPECT_EQ(EncodeMessageStart(7, 5, &tiny2).data(), nullptr);
+  EXPECT_EQ(tiny2.data(), storage);
+}
+
+}  // namespace
+}  // namespace keel::log_internal

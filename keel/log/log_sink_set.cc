@@ -1,0 +1,160 @@
+#include "keel/log/log_sink_set.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "keel/log/globals.h"
+#include "keel/log/raw_logging.h"
+#include "platform/debugger_output.h"
+
+namespace keel {
+
+void LogSink::KeyFunction() const {}
+
+namespace log_internal {
+namespace {
+
+thread_local bool t_thread_is_logging_to_log_sink = false;
+
+// Sets the thread's dispatch flag for a scope, also when a sink throws.
+class ScopedDispatchFlag {
+ public:
+  ScopedDispatchFlag() { t_thread_is_logging_to_log_sink = true; }
+  ~ScopedDispatchFlag() { t_thread_is_logging_to_log_sink = false; }
+  ScopedDispatchFlag(const ScopedDispatchFlag&) = delete;
+  ScopedDispatchFlag& operator=(const ScopedDispatchFlag&) = delete;
+};
+
+// Sinks skip a line only below the stderr threshold once logging is
+// initialised, which never happens here.
+bool SkipLine(const LogEntry& entry) {
+  return entry.log_severity() < StderrThreshold() && IsInitialized();
+}
+
+class StderrLogSink final : public LogSink {
+ public:
+  void Send(const LogEntry& entry) override {
+    if (SkipLine(entry)) return;
+    if (!entry.stack_trace().empty()) {
+      WriteToStderr(entry.stack_trace(), entry.log_severity());
+    } else {
+      WriteToStderr(entry.text_message_with_prefix_and_newline(),
+                    entry.log_severity());
+    }
+  }
+};
+
+class DebuggerLogSink final : public LogSink {
+ public:
+  void Send(const LogEntry& entry) override {
+    if (SkipLine(entry)) return;
+    platform::OutputDebugString(
+        entry.text_message_with_prefix_and_newline_c_str());
+  }
+};
+
+// TODO(sync): keel::Mutex (reader/writer) replaces std::shared_mutex here.
+using SinkSetMutex = std::shared_mutex;
+
+class GlobalLogSinkSet final {
+ public:
+  GlobalLogSinkSet() {
+    static StderrLogSink stderr_log_sink;
+    AddLogSink(&stderr_log_sink);
+    static DebuggerLogSink debugger_log_sink;
+    AddLogSink(&debugger_log_sink);
+  }
+  GlobalLogSinkSet(const GlobalLogSinkSet&) = delete;
+  GlobalLogSinkSet& operator=(const GlobalLogSinkSet&) = delete;
+
+  void LogToSinks(const LogEntry& entry, std::span<LogSink*> extra_sinks,
+                  bool extra_sinks_only) {
+    for (LogSink* sink : extra_sinks) sink->Send(entry);
+    if (extra_sinks_only) return;
+    if (ThreadIsLoggingToLogSink()) {
+      WriteToStderr(entry.text_message_with_prefix_and_newline(),
+                    entry.log_severity());
+      return;
+    }
+    std::shared_lock<SinkSetMutex> lock(mu_);
+    ScopedDispatchFlag flag;
+    for (LogSink* sink : sinks_) sink->Send(entry);
+  }
+
+  void AddLogSink(LogSink* sink) {
+    bool duplicate = false;
+    {
+      std::unique_lock<SinkSetMutex> lock(mu_);
+      if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) {
+        sinks_.push_back(sink);
+      } else {
+        duplicate = true;
+      }
+    }
+    if (duplicate) {
+      raw_log_internal::InternalLog(
+          LogSeverity::kFatal, "third_party/keel/log/internal/log_sink_set",
+          225, "Duplicate log sinks are not supported");
+    }
+  }
+
+  void RemoveLogSink(LogSink* sink) {
+    std::unique_lock<SinkSetMutex> lock(mu_);
+    auto it = std::find(sinks_.begin(), sinks_.end(), sink);
+    if (it != sinks_.end()) sinks_.erase(it);
+  }
+
+  void FlushLogSinks() {
+    if (ThreadIsLoggingToLogSink()) {
+      // The thread already holds the lock as reader.
+      FlushLogSinksLocked();
+      return;
+    }
+    std::shared_lock<SinkSetMutex> lock(mu_);
+    ScopedDispatchFlag flag;
+    FlushLogSinksLocked();
+  }
+
+ private:
+  void FlushLogSinksLocked() {
+    for (LogSink* sink : sinks_) sink->Flush();
+  }
+
+  SinkSetMutex mu_;
+  std::vector<LogSink*> sinks_;  // Guarded by mu_.
+};
+
+GlobalLogSinkSet& GlobalSinks() {
+  static GlobalLogSinkSet* const global_sinks = new GlobalLogSinkSet;
+  return *global_sinks;
+}
+
+}  // namespace
+
+bool ThreadIsLoggingToLogSink() { return t_thread_is_logging_to_log_sink; }
+
+void LogToSinks(const LogEntry& entry, std::span<LogSink*> extra_sinks,
+                bool extra_sinks_only) {
+  GlobalSinks().LogToSinks(entry, extra_sinks, extra_sinks_only);
+}
+
+void WriteToStderr(std::string_view text, LogSeverity severity) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), text.size(), 1, stderr);
+  if (severity >= LogSeverity::kWarning) std::fflush(stderr);
+}
+
+}  // namespace log_internal
+
+void AddLogSink(LogSink* sink) { log_internal::GlobalSinks().AddLogSink(sink); }
+
+void RemoveLogSink(LogSink* sink) {
+  log_internal::GlobalSinks().RemoveLogSink(sink);
+}
+
+void FlushLogSinks() { log_internal::GlobalSinks().FlushLogSinks(); }
+
+}  // namespace keel

@@ -1,0 +1,112 @@
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/debugger_output.h"
+#include "platform/stack_capture.h"
+#include "platform/symbolize.h"
+#include "platform/thread_id.h"
+
+namespace platform {
+namespace {
+
+std::vector<std::string>* g_seen = nullptr;
+void Record(const char* text) { g_seen->push_back(text); }
+
+TEST(DebuggerOutputTest, IsANoOpUnlessHooked) {
+  OutputDebugString("nobody hears this");
+  std::vector<std::string> seen;
+  g_seen = &seen;
+  EXPECT_EQ(SetDebuggerOutputHookForTesting(&Record), nullptr);
+  OutputDebugString("one\n");
+  OutputDebugString(nullptr);
+  EXPECT_EQ(SetDebuggerOutputHookForTesting(nullptr), &Record);
+  OutputDebugString("after");
+  EXPECT_THAT(seen, ::testing::ElementsAre("one\n"));
+}
+
+__attribute__((noinline)) int CaptureHere(void** frames, int skip) {
+  const int n = CaptureStackBackTrace(skip, 32, frames);
+  __asm__ __volatile__("" ::: "memory");
+  return n;
+}
+
+__attribute__((noinline)) int CaptureThroughCaller(void** frames) {
+  const int n = CaptureHere(frames, 1);
+  __asm__ __volatile__("" ::: "memory");
+  return n;
+}
+
+TEST(StackCaptureTest, FrameZeroIsTheCaller) {
+  ASSERT_TRUE(InitializeStackCapture());
+  void* frames[32];
+  const int n = CaptureHere(frames, 0);
+  ASSERT_GT(n, 2);
+  const auto here = reinterpret_cast<std::uintptr_t>(&CaptureHere);
+  const auto pc = reinterpret_cast<std::uintptr_t>(frames[0]);
+  EXPECT_GT(pc, here);
+  EXPECT_LT(pc, here + 256);
+  // Skipping one frame starts at the caller's caller.
+  void* skipped[32];
+  ASSERT_GT(CaptureThroughCaller(skipped), 1);
+  const auto caller = reinterpret_cast<std::uintptr_t>(&CaptureThroughCaller);
+  const auto pc2 = reinterpret_cast<std::uintptr_t>(skipped[0]);
+  EXPECT_GT(pc2, caller);
+  EXPECT_LT(pc2, caller + 256);
+}
+
+TEST(StackCaptureTest, LimitsAndBadArguments) {
+  void* frames[4];
+  EXPECT_EQ(CaptureStackBackTrace(-1, 4, frames), 0);
+  EXPECT_EQ(CaptureStackBackTrace(0, -1, frames), 0);
+  EXPECT_EQ(CaptureStackBackTrace(0, 0, frames), 0);
+  EXPECT_EQ(CaptureStackBackTrace(0, 2, frames), 2);
+  EXPECT_EQ(CaptureStackBackTrace(100000, 4, frames), 0);
+}
+
+TEST(SymbolizeTest, NamesExportedFunctionsDemangled) {
+  char name[256];
+  void* write_address = dlsym(RTLD_DEFAULT, "write");
+  ASSERT_NE(write_address, nullptr);
+  ASSERT_TRUE(SymbolFromAddress(write_address, name, sizeof(name) - 1));
+  // glibc names the function by one of its aliases.
+  EXPECT_THAT(std::string(name),
+              ::testing::AnyOf("write", "__write", "__libc_write"));
+  void* terminate_address = dlsym(RTLD_DEFAULT, "_ZSt9terminatev");
+  ASSERT_NE(terminate_address, nullptr);
+  ASSERT_TRUE(SymbolFromAddress(terminate_address, name, sizeof(name) - 1));
+  EXPECT_STREQ(name, "std::terminate()");
+  ASSERT_TRUE(SymbolFromAddress(terminate_address, name, 5));
+  EXPECT_STREQ(name, "std::");
+  EXPECT_FALSE(SymbolFromAddress(reinterpret_cast<void*>(16), name, 10));
+}
+
+TEST(ThreadIdTest, MatchesTheKernelAndDiffersPerThread) {
+  const std::uint32_t main_id = CurrentThreadId();
+  EXPECT_EQ(main_id, static_cast<std::uint32_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(CurrentThreadId(), main_id);
+  std::uint32_t other = 0;
+  std::thread([&other] { other = CurrentThreadId(); }).join();
+  EXPECT_NE(other, main_id);
+  EXPECT_NE(other, 0u);
+  // A forked child sees its own id, not the cached one of its parent.
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(CurrentThreadId() == static_cast<std::uint32_t>(getpid()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace platform

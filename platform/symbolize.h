@@ -1,0 +1,19 @@
+// Symbolization: the name of the function that contains an address, from the
+// dynamic symbol tables of the loaded objects. Thread-safe.
+#ifndef PLATFORM_SYMBOLIZE_H_
+#define PLATFORM_SYMBOLIZE_H_
+
+#include <cstddef>
+
+namespace platform {
+
+// Writes the (demangled) name of the symbol containing `address` into `name`,
+// NUL-terminated and cut to `max_name_length` characters. Returns false, and
+// leaves `name` untouched, when no symbol covers the address. Demangling may
+// allocate.
+bool SymbolFromAddress(const void* address, char* name,
+                       std::size_t max_name_length);
+
+}  // namespace platform
+
+#endif  // PLATFORM_SYMBOLIZE_H_

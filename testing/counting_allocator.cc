@@ -1,0 +1,94 @@
+#include "testing/counting_allocator.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace mv_testing {
+namespace {
+
+thread_local std::int64_t t_allocations = 0;
+thread_local std::int64_t t_bytes = 0;
+
+void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
+  ++t_allocations;
+  t_bytes += static_cast<std::int64_t>(size);
+  if (size == 0) size = 1;
+  void* p = nullptr;
+  if (alignment > alignof(std::max_align_t)) {
+    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+    p = std::aligned_alloc(alignment, rounded);
+  } else {
+    p = std::malloc(size);
+  }
+  if (p == nullptr && !nothrow) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+AllocationCounter::AllocationCounter()
+    : start_allocations_(t_allocations), start_bytes_(t_bytes) {}
+AllocationCounter::~AllocationCounter() = default;
+
+std::int64_t AllocationCounter::allocations() const {
+  return t_allocations - start_allocations_;
+}
+std::int64_t AllocationCounter::bytes() const { return t_bytes - start_bytes_; }
+
+std::int64_t ThreadAllocationCount() { return t_allocations; }
+std::int64_t ThreadAllocatedBytes() { return t_bytes; }
+
+}  // namespace mv_testing
+
+void* operator new(std::size_t size) {
+  return mv_testing::Allocate(size, 0, false);
+}
+void* operator new[](std::size_t size) {
+  return mv_testing::Allocate(size, 0, false);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return mv_testing::Allocate(size, 0, true);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return mv_testing::Allocate(size, 0, true);
+}
+void* operator new(std::size_t size, std::align_val_t al) {
+  return mv_testing::Allocate(size, static_cast<std::size_t>(al), false);
+}
+void* operator new[](std::size_t size, std::align_val_t al) {
+  return mv_testing::Allocate(size, static_cast<std::size_t>(al), false);
+}
+void* operator new(std::size_t size, std::align_val_t al,
+                   const std::nothrow_t&) noexcept {
+  return mv_testing::Allocate(size, static_cast<std::size_t>(al), true);
+}
+void* operator new[](std::size_t size, std::align_val_t al,
+                     const std::nothrow_t&) noexcept {
+  return mv_testing::Allocate(size, static_cast<std::size_t>(al), true);
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t,
+                     const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t,
+                       const std::nothrow_t&) noexcept {
+  std::free(p);
+}
