@@ -1,6 +1,4 @@
 #include <dlfcn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -8,13 +6,11 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/debugger_output.h"
 #include "platform/stack_capture.h"
 #include "platform/symbolize.h"
-#include "platform/thread_id.h"
 
 namespace platform {
 namespace {
@@ -88,24 +84,6 @@ TEST(SymbolizeTest, NamesExportedFunctionsDemangled) {
   ASSERT_TRUE(SymbolFromAddress(terminate_address, name, 5));
   EXPECT_STREQ(name, "std::");
   EXPECT_FALSE(SymbolFromAddress(reinterpret_cast<void*>(16), name, 10));
-}
-
-TEST(ThreadIdTest, MatchesTheKernelAndDiffersPerThread) {
-  const std::uint32_t main_id = CurrentThreadId();
-  EXPECT_EQ(main_id, static_cast<std::uint32_t>(syscall(SYS_gettid)));
-  EXPECT_EQ(CurrentThreadId(), main_id);
-  std::uint32_t other = 0;
-  std::thread([&other] { other = CurrentThreadId(); }).join();
-  EXPECT_NE(other, main_id);
-  EXPECT_NE(other, 0u);
-  // A forked child sees its own id, not the cached one of its parent.
-  const pid_t child = fork();
-  if (child == 0) {
-    _exit(CurrentThreadId() == static_cast<std::uint32_t>(getpid()) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

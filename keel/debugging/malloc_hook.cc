@@ -1,15 +1,17 @@
 #include "keel/debugging/malloc_hook.h"
 
-#include <mutex>
-
+#include "keel/base/call_once.h"
+#include "keel/base/const_init.h"
+#include "keel/base/low_level_alloc.h"
+#include "keel/base/spinlock.h"
 #include "keel/log/raw_logging.h"
 
 namespace keel {
 namespace {
 
-// TODO(sync): keel::base_internal::SpinLock and keel::once_flag replace these.
-std::mutex g_hook_lock;
-std::once_flag g_hooks_once;
+// One lock for the changes of every list.
+base_internal::SpinLock g_hook_lock;
+keel::once_flag g_hooks_once;
 
 void InitialNewHook(const void* ptr, std::size_t size);
 void InitialPreMMapHook(const void* start, std::size_t size, int protection,
@@ -26,7 +28,7 @@ MallocHook::HookList<MallocHook::PreSbrkHook> g_presbrk_hooks = {
     {1}, {&InitialPreSbrkHook}};
 
 void InitializeHooksOnce() {
-  std::call_once(g_hooks_once, &MallocHook::InitializeHooks);
+  keel::call_once(g_hooks_once, &MallocHook::InitializeHooks);
 }
 
 template <typename T, typename... Args>
@@ -81,7 +83,7 @@ void CheckRemoved(bool removed, const char* expression, int line) {
 template <typename T>
 bool MallocHook::HookList<T>::Add(T hook) {
   if (hook == nullptr) return false;
-  std::lock_guard<std::mutex> lock(g_hook_lock);
+  base_internal::SpinLockHolder lock(&g_hook_lock);
   int index = 0;
   while (index < kHookListMaxValues &&
          priv_data[index].load(std::memory_order_relaxed) != nullptr) {
@@ -98,7 +100,7 @@ bool MallocHook::HookList<T>::Add(T hook) {
 template <typename T>
 bool MallocHook::HookList<T>::Remove(T hook) {
   if (hook == nullptr) return false;
-  std::lock_guard<std::mutex> lock(g_hook_lock);
+  base_internal::SpinLockHolder lock(&g_hook_lock);
   const int end = priv_end.load(std::memory_order_relaxed);
   int index = 0;
   while (index < end &&
@@ -189,4 +191,16 @@ void MallocHook::InvokePreSbrkHook(std::ptrdiff_t increment) {
     Invoke(g_presbrk_hooks, &InitialPreSbrkHook, increment);
 }
 
+namespace {
+
+// The low-level allocator calls the hook lists from now on.
+const bool g_allocator_hooks_installed = [] {
+  base_internal::LowLevelAllocHooks hooks;
+  hooks.on_new = &MallocHook::InvokeNewHook;
+  hooks.on_delete = &MallocHook::InvokeDeleteHook;
+  base_internal::SetLowLevelAllocHooks(hooks);
+  return true;
+}();
+
+}  // namespace
 }  // namespace keel

@@ -1,6 +1,6 @@
 #include "keel/log/conditions.h"
 
-#include <chrono>
+#include "keel/base/cycleclock.h"
 
 namespace keel {
 namespace log_internal {
@@ -36,15 +36,13 @@ bool LogEveryNSecState::ShouldLog(double seconds) {
   return true;
 }
 
-// TODO(sync): the base library's cycle clock, calibrated against the
-// monotonic clock, replaces the steady clock here.
-std::int64_t IntervalClockNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t IntervalClockNow() { return base_internal::CycleClock::Now(); }
 
-double IntervalClockFrequency() { return 1e9; }
+// Already the rate of the halved counter: the interval is seconds times this,
+// with no further halving.
+double IntervalClockFrequency() {
+  return base_internal::CycleClock::Frequency();
+}
 
 }  // namespace log_internal
 }  // namespace keel

@@ -39,8 +39,8 @@ class LogEveryNSecState {
   std::atomic<std::int64_t> next_log_time_cycles_{0};
 };
 
-// The clock behind LogEveryNSecState and its rate in ticks per second. Kept
-// behind two functions so that the base library's cycle clock can take over.
+// The clock behind LogEveryNSecState (the cycle clock) and its rate in ticks
+// per second.
 std::int64_t IntervalClockNow();
 double IntervalClockFrequency();
 

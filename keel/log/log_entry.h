@@ -4,13 +4,13 @@
 #ifndef KEEL_LOG_LOG_ENTRY_H_
 #define KEEL_LOG_LOG_ENTRY_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "keel/log/log_severity.h"
+#include "keel/time/time.h"
 
 namespace keel {
 namespace log_internal {
@@ -20,8 +20,7 @@ struct LogMessageData;
 
 class LogEntry {
  public:
-  // The reading of the clock the entry carries.
-  using Time = std::chrono::system_clock::time_point;
+  using Time = keel::Time;
 
   static constexpr int kNoVerbosityLevel = -1;
 
@@ -78,7 +77,7 @@ class LogEntry {
   bool prefix_ = true;
   LogSeverity severity_ = LogSeverity::kInfo;
   int verbose_level_ = kNoVerbosityLevel;
-  Time timestamp_{};
+  Time timestamp_;
   std::uint32_t tid_ = 0;
   const char* text_message_with_prefix_and_newline_and_nul_ = "";
   // Counts the terminating NUL.

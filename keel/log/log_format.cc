@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <limits>
+
+#include "keel/time/clock.h"
 
 namespace keel {
 namespace log_internal {
@@ -15,37 +16,9 @@ constexpr std::size_t kMinPrefixSpace = 34;
 // Room for ':', a line number and "] ".
 constexpr std::size_t kMinLineSpace = 14;
 
-// Whole seconds and microseconds as 32-bit fields, clamped the way a
-// conversion to a 32-bit timeval clamps.
-void SplitTime(std::chrono::system_clock::time_point t, std::int32_t* seconds,
-               std::int32_t* micros) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      t.time_since_epoch())
-                      .count();
-  std::int64_t s = us / 1000000;
-  std::int64_t r = us % 1000000;
-  if (r < 0) {
-    r += 1000000;
-    --s;
-  }
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
-  if (s > kMax) {
-    s = kMax;
-    r = 999999;
-  } else if (s < kMin) {
-    s = kMin;
-    r = 0;
-  }
-  *seconds = static_cast<std::int32_t>(s);
-  *micros = static_cast<std::int32_t>(r);
-}
-
 }  // namespace
 
-std::chrono::system_clock::time_point LogClockNow() {
-  return std::chrono::system_clock::now();
-}
+keel::Time LogClockNow() { return keel::Now(); }
 
 std::string_view Basename(std::string_view filepath) {
   const std::size_t pos = filepath.find_last_of("/\\");
@@ -59,8 +32,7 @@ std::size_t AppendTruncated(std::string_view text, std::span<char>* buf) {
   return n;
 }
 
-std::size_t FormatLogPrefix(LogSeverity severity,
-                            std::chrono::system_clock::time_point timestamp,
+std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp,
                             std::uint32_t tid, std::string_view basename,
                             int line, PrefixFormat format,
                             std::span<char>* buf) {
@@ -69,14 +41,13 @@ std::size_t FormatLogPrefix(LogSeverity severity,
     return 0;
   }
   char* const start = buf->data();
-  std::int32_t seconds = 0;
-  std::int32_t micros = 0;
-  SplitTime(timestamp, &seconds, &micros);
+  // 32-bit fields, clamped outside their range.
+  const keel::Timeval32 tv = keel::ToTimeval(timestamp);
   // TODO(strings): the bounded formatter replaces snprintf here.
   char head[64];
   const int n = std::snprintf(head, sizeof(head), "%c0000 00:00:%02d.%06d %7d ",
-                              LogSeverityName(severity)[0], seconds, micros,
-                              static_cast<int>(tid));
+                              LogSeverityName(severity)[0], tv.tv_sec,
+                              tv.tv_usec, static_cast<int>(tid));
   if (n > 0) {
     AppendTruncated(
         std::string_view(head, std::min<std::size_t>(n, sizeof(head) - 1)),

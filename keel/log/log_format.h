@@ -4,22 +4,21 @@
 #ifndef KEEL_LOG_LOG_FORMAT_H_
 #define KEEL_LOG_LOG_FORMAT_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "keel/log/log_severity.h"
+#include "keel/time/time.h"
 
 namespace keel {
 namespace log_internal {
 
 enum class PrefixFormat { kNotRaw, kRaw };
 
-// The clock a log line reads. Kept behind one function so that the base
-// library's time source can take its place.
-std::chrono::system_clock::time_point LogClockNow();
+// The clock a log line reads.
+keel::Time LogClockNow();
 
 // The part of a path after its last '/' or '\'; the whole path without them.
 std::string_view Basename(std::string_view filepath);
@@ -30,8 +29,7 @@ std::string_view Basename(std::string_view filepath);
 // `buf` becomes full and the result is 0. The file name is cut to fit;
 // without 14 bytes left after it, `buf` becomes full instead of taking the
 // line number.
-std::size_t FormatLogPrefix(LogSeverity severity,
-                            std::chrono::system_clock::time_point timestamp,
+std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp,
                             std::uint32_t tid, std::string_view basename,
                             int line, PrefixFormat format,
                             std::span<char>* buf);

@@ -9,14 +9,11 @@
 namespace keel::log_internal {
 namespace {
 
-using Clock = std::chrono::system_clock;
-
-Clock::time_point At(std::int64_t seconds, std::int64_t micros) {
-  return Clock::time_point(std::chrono::seconds(seconds) +
-                           std::chrono::microseconds(micros));
+keel::Time At(std::int64_t seconds, std::int64_t micros) {
+  return keel::FromUnixSeconds(seconds) + keel::Microseconds(micros);
 }
 
-std::string Prefix(LogSeverity severity, Clock::time_point t, std::uint32_t tid,
+std::string Prefix(LogSeverity severity, keel::Time t, std::uint32_t tid,
                    std::string_view file, int line, PrefixFormat format,
                    std::size_t space, std::size_t* written = nullptr) {
   std::string buf(space, '#');
@@ -47,7 +44,7 @@ TEST(FormatLogPrefixTest, WritesTheFixedForm) {
       {static_cast<LogSeverity>(9), 0, 0, 1, PrefixFormat::kNotRaw,
        "U0000 00:00:00.000000       1 foo.cc:12] "},
       // Seconds beyond 32 bits are clamped.
-      {LogSeverity::kInfo, 1LL << 32, 5, 1, PrefixFormat::kNotRaw,
+      {LogSeverity::kInfo, 1LL << 40, 5, 1, PrefixFormat::kNotRaw,
        "I0000 00:00:2147483647.999999       1 foo.cc:12] "},
   };
   for (const Case& c : cases) {

@@ -7,16 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
+#include "keel/base/call_once.h"
+#include "keel/base/sysinfo.h"
 #include "keel/debugging/dump_stack_trace.h"
 #include "keel/log/globals.h"
 #include "keel/log/log_format.h"
 #include "keel/log/log_sink_set.h"
 #include "keel/log/proto.h"
 #include "keel/log/raw_logging.h"
-#include "platform/thread_id.h"
 
 namespace keel {
 namespace log_internal {
@@ -55,7 +55,7 @@ void AppendToString(const char* text, void* arg) {
 // built: entry, flags, extra sinks, stream, then the two buffers.
 struct LogMessageData final {
   LogMessageData(const char* file, int line, LogSeverity severity,
-                 LogEntry::Time timestamp);
+                 keel::Time timestamp);
   LogMessageData(const LogMessageData&) = delete;
   LogMessageData& operator=(const LogMessageData&) = delete;
 
@@ -94,7 +94,7 @@ LogMessageData::LogMessageData(const char* file, int line, LogSeverity severity,
   entry.severity_ = NormalizeLogSeverity(severity);
   entry.verbose_level_ = LogEntry::kNoVerbosityLevel;
   entry.timestamp_ = timestamp;
-  entry.tid_ = platform::CurrentThreadId();
+  entry.tid_ = static_cast<std::uint32_t>(base_internal::GetCachedTID());
   manipulated.setf(std::ios_base::boolalpha | std::ios_base::showbase);
 }
 
@@ -411,7 +411,8 @@ bool RawLogFilterAndPrefix(LogSeverity severity, const char* file, int line,
   if (*buf_size <= 0) return true;
   std::span<char> out(*buf, static_cast<std::size_t>(*buf_size));
   const std::size_t n =
-      FormatLogPrefix(severity, LogClockNow(), platform::CurrentThreadId(),
+      FormatLogPrefix(severity, LogClockNow(),
+                      static_cast<std::uint32_t>(base_internal::GetCachedTID()),
                       Basename(file), line, PrefixFormat::kRaw, &out);
   *buf += n;
   *buf_size -= static_cast<int>(n);
@@ -434,10 +435,11 @@ void InstallRawLogHooks() {
   raw_log_internal::RegisterAbortHook(&RawLogAbortHook);
 }
 
-// TODO(sync): keel::call_once.
+keel::once_flag g_raw_log_hooks_once;
+
+// Runs while the library loads.
 const bool g_raw_log_hooks_installed = [] {
-  static std::once_flag once;
-  std::call_once(once, &InstallRawLogHooks);
+  keel::call_once(g_raw_log_hooks_once, &InstallRawLogHooks);
   return true;
 }();
 

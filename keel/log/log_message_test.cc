@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <regex>
@@ -10,7 +13,6 @@
 #include "keel/log/log.h"
 #include "keel/log/log_sink.h"
 #include "platform/debugger_output.h"
-#include "platform/thread_id.h"
 #include "testing/counting_allocator.h"
 #include "testing/log_matchers.h"
 
@@ -59,12 +61,12 @@ TEST(LogMessageTest, LineHasTheExactPrefix) {
   EXPECT_THAT(sink.line, EndsWith(expected_tail));
   char tid_column[16];
   std::snprintf(tid_column, sizeof(tid_column), " %7u ",
-                platform::CurrentThreadId());
+                static_cast<std::uint32_t>(syscall(SYS_gettid)));
   EXPECT_THAT(sink.line, HasSubstr(tid_column));
   EXPECT_EQ(sink.text, "disk 3 is full");
   EXPECT_EQ(sink.basename, "log_message_test.cc");
   EXPECT_EQ(sink.source_line, line);
-  EXPECT_EQ(sink.tid, platform::CurrentThreadId());
+  EXPECT_EQ(sink.tid, static_cast<std::uint32_t>(syscall(SYS_gettid)));
   EXPECT_EQ(sink.verbosity, -1);
   EXPECT_EQ(sink.c_str_length, sink.line.size());
 }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "keel/log/globals.h"
 #include "keel/log/raw_logging.h"
+#include "keel/synchronization/mutex.h"
 #include "platform/debugger_output.h"
 
 namespace keel {
@@ -56,9 +55,6 @@ class DebuggerLogSink final : public LogSink {
   }
 };
 
-// TODO(sync): keel::Mutex (reader/writer) replaces std::shared_mutex here.
-using SinkSetMutex = std::shared_mutex;
-
 class GlobalLogSinkSet final {
  public:
   GlobalLogSinkSet() {
@@ -79,7 +75,7 @@ class GlobalLogSinkSet final {
                     entry.log_severity());
       return;
     }
-    std::shared_lock<SinkSetMutex> lock(mu_);
+    keel::ReaderMutexLock lock(&mu_);
     ScopedDispatchFlag flag;
     for (LogSink* sink : sinks_) sink->Send(entry);
   }
@@ -87,7 +83,7 @@ class GlobalLogSinkSet final {
   void AddLogSink(LogSink* sink) {
     bool duplicate = false;
     {
-      std::unique_lock<SinkSetMutex> lock(mu_);
+      keel::WriterMutexLock lock(&mu_);
       if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) {
         sinks_.push_back(sink);
       } else {
@@ -102,7 +98,7 @@ class GlobalLogSinkSet final {
   }
 
   void RemoveLogSink(LogSink* sink) {
-    std::unique_lock<SinkSetMutex> lock(mu_);
+    keel::WriterMutexLock lock(&mu_);
     auto it = std::find(sinks_.begin(), sinks_.end(), sink);
     if (it != sinks_.end()) sinks_.erase(it);
   }
@@ -113,18 +109,18 @@ class GlobalLogSinkSet final {
       FlushLogSinksLocked();
       return;
     }
-    std::shared_lock<SinkSetMutex> lock(mu_);
+    keel::ReaderMutexLock lock(&mu_);
     ScopedDispatchFlag flag;
     FlushLogSinksLocked();
   }
 
  private:
-  void FlushLogSinksLocked() {
+  void FlushLogSinksLocked() KEEL_SHARED_LOCKS_REQUIRED(mu_) {
     for (LogSink* sink : sinks_) sink->Flush();
   }
 
-  SinkSetMutex mu_;
-  std::vector<LogSink*> sinks_;  // Guarded by mu_.
+  keel::Mutex mu_;
+  std::vector<LogSink*> sinks_ KEEL_GUARDED_BY(mu_);
 };
 
 GlobalLogSinkSet& GlobalSinks() {
