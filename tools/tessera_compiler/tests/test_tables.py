@@ -159,11 +159,14 @@ class TableRulesTest(unittest.TestCase):
                        "enum G { X = 0; Y = 1000; }\n"
                        "message M { optional E e = 1; optional G g = 2; }", "M")
         self.assertEqual(tbl.aux[tbl.entries[0].aux_idx], (T.AUX_ENUM_RANGE, (1, 3)))
-        self.assertEqual(slots(tbl)[1], (1, 61, 1, 3))  # g (zero default) is laid out first
+        by_number = {e.field.number: e for e in tbl.fast if e}
+        # g (zero default) is laid out first and owns has-bit 0.
+        self.assertEqual((by_number[1].func, by_number[1].has_bit, by_number[1].aux),
+                         (61, 1, 3))
         self.assertEqual(tbl.entries[0].type_card, 0x1E91)
         self.assertEqual(tbl.aux[tbl.entries[1].aux_idx][0], T.AUX_ENUM_VALIDATOR)
         self.assertEqual(tbl.entries[1].type_card, 0x1C91)
-        self.assertEqual(slots(tbl)[2][1], 43)   # validated enum, one-byte tag
+        self.assertEqual(by_number[2].func, 43)   # validated enum, one-byte tag
 
     def test_lookup_blocks(self):
         tbl = table_of("message M { optional int32 a = 33; optional int32 b = 40; "
