@@ -123,3 +123,6 @@ function(mv_shared_library name kind map)
     -Wl,--version-script=${map} -Wl,--no-undefined -Wl,-z,defs)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map})
 endfunction()
+
+# Schema files compiled into generated message classes.
+include(${CMAKE_CURRENT_LIST_DIR}/TesseraProto.cmake)

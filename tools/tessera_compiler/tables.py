@@ -199,9 +199,9 @@ def field_tag(fld):
     return (fld.number << 3) | wire
 
 
-def type_card(fld, has_bit):
+def type_card(fld, has_bit, maps_as_entries=False):
     t = fld.type
-    if fld.is_map():
+    if fld.is_map() and not maps_as_entries:
         card = 0x0007
     elif t in _BASE_CARD:
         card = _BASE_CARD[t]
@@ -281,8 +281,8 @@ def _fast_func(fld, entry, aux_entries):
     return func, aux_byte
 
 
-def _eligible(fld, entry):
-    if fld.is_map() or in_real_oneof(fld):
+def _eligible(fld, entry, maps_as_entries):
+    if (fld.is_map() and not maps_as_entries) or in_real_oneof(fld):
         return False
     if fld.type in (9, 12):
         ct = ctype(fld)
@@ -295,8 +295,11 @@ def _eligible(fld, entry):
     return fld.number < 2048
 
 
-def build(msg, layout):
-    """The parse table of message `msg` laid out as `layout`."""
+def build(msg, layout, maps_as_entries=False):
+    """The parse table of message `msg` laid out as `layout`.
+
+    With `maps_as_entries` a map field is parsed as the repeated entry
+    messages it is on the wire, as the generated classes store it."""
     fields = sorted(msg.fields, key=lambda f: f.number)
     tbl = Table()
     tbl.message = msg
@@ -306,7 +309,7 @@ def build(msg, layout):
         hb = layout.has_bit_of(fld)
         aux_idx = 0
         t = fld.type
-        if fld.is_map():
+        if fld.is_map() and not maps_as_entries:
             tbl.aux.append((AUX_MAP_INFO, fld))
             aux_idx = len(tbl.aux) - 1
             value = fld.map_entry.fields[1]
@@ -324,7 +327,7 @@ def build(msg, layout):
             tbl.aux.append((AUX_DEFAULT_INSTANCE if own else AUX_PARSE_TABLE,
                             fld.message_type))
             aux_idx = len(tbl.aux) - 1
-        tbl.entries.append(FieldEntry(fld, hb, aux_idx, type_card(fld, hb)))
+        tbl.entries.append(FieldEntry(fld, hb, aux_idx, type_card(fld, hb, maps_as_entries)))
     # End-group tag when this type is a group of its container.
     end_tag = None
     parent = msg.parent
@@ -351,7 +354,7 @@ def build(msg, layout):
             score += 1
         for entry in tbl.entries:
             fld = entry.field
-            if not _eligible(fld, entry):
+            if not _eligible(fld, entry, maps_as_entries):
                 continue
             func, aux_byte = _fast_func(fld, entry, tbl.aux)
             if func is None:

@@ -1,0 +1,53 @@
+# tessera_proto_library(NAME PROTOS a.proto ... [DEPS lib ...])
+#
+# Compiles schema files (named by their path under protos/) with the
+# project's schema compiler into NAME.pb.h / NAME.pb.cc sources under
+# ${PROJECT_BINARY_DIR}/protos, included as "protos/<path>.pb.h". The
+# compiler reruns only when a schema file or the compiler itself changes.
+#
+# The generated classes are built into an mv_library linked into dravolk
+# once the message runtime they call is complete (TESSERA_BUILD_GENERATED);
+# until then the sources and serialized descriptions are still generated,
+# so every build exercises the compiler.
+
+option(TESSERA_BUILD_GENERATED "Build the generated message classes" OFF)
+
+# Runtime libraries every generated library links; the runtime's folders
+# may append to it.
+set(TESSERA_PROTO_RUNTIME_DEPS tessera_fields tessera_arena keel_log
+    CACHE STRING "Libraries that generated message classes link")
+
+file(GLOB_RECURSE TESSERA_COMPILER_SOURCES CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/tools/tessera_compiler/*.py)
+list(FILTER TESSERA_COMPILER_SOURCES EXCLUDE REGEX "/tests/")
+
+function(tessera_proto_library name)
+  cmake_parse_arguments(A "" "" "PROTOS;DEPS" ${ARGN})
+  set(root ${PROJECT_SOURCE_DIR}/protos)
+  set(out ${PROJECT_BINARY_DIR}/protos)
+  # Imports may come from any schema file of the tree.
+  file(GLOB_RECURSE all_protos CONFIGURE_DEPENDS ${root}/*.proto)
+  set(sources "")
+  set(descriptions "")
+  foreach(proto IN LISTS A_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    list(APPEND sources ${out}/${base}.pb.h ${out}/${base}.pb.cc)
+    list(APPEND descriptions ${out}/${base}.pb.bin)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${sources} ${descriptions}
+    COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/tools
+            PYTHONDONTWRITEBYTECODE=1
+            ${Python3_EXECUTABLE} -m tessera_compiler -I ${root}
+            --cpp_out ${out} --descriptor_out ${out} ${A_PROTOS}
+    DEPENDS ${all_protos} ${TESSERA_COMPILER_SOURCES}
+    WORKING_DIRECTORY ${root}
+    COMMENT "Compiling schema files of ${name}"
+    VERBATIM)
+  add_custom_target(${name}_generate ALL DEPENDS ${sources} ${descriptions})
+  if(TESSERA_BUILD_GENERATED)
+    mv_library(${name} DRAVOLK SRCS ${sources}
+      DEPS ${A_DEPS} ${TESSERA_PROTO_RUNTIME_DEPS})
+    add_dependencies(${name} ${name}_generate)
+  endif()
+endfunction()

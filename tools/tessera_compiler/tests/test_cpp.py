@@ -1,0 +1,103 @@
+"""C++ output: the shape the generated classes and their tables take."""
+
+import os
+import re
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+from tessera_compiler.cpp import generate  # noqa: E402
+from tessera_compiler.describe import describe_file  # noqa: E402
+from tessera_compiler.resolver import Loader  # noqa: E402
+
+PROTOS = os.path.join(ROOT, "protos")
+DESCRIPTOR = "net/tessera/proto/descriptor.proto"
+
+
+def class_body(header, name):
+    start = header.index("class %s final : public ::tessera::Message {" % name)
+    return header[start:header.index("\n};\n", start)]
+
+
+class CppOutputTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        loader = Loader([HERE, PROTOS])
+        cls.file = loader.load(DESCRIPTOR)
+        out = generate(cls.file, loader)
+        cls.header = out["net/tessera/proto/descriptor.pb.h"]
+        cls.source = out["net/tessera/proto/descriptor.pb.cc"]
+        cls.loader = loader
+
+    def test_members_follow_the_layout(self):
+        body = class_body(self.header, "FileDescriptorProto")
+        members = [m for m in re.findall(r"^  \S.* (\w+_);$", body, re.M) if m != "_table_"]
+        self.assertEqual(members, [
+            "_cached_size_", "dependency_", "message_type_", "enum_type_", "service_",
+            "extension_", "public_dependency_", "weak_dependency_", "name_", "package_",
+            "syntax_", "edition_deprecated_", "options_", "source_code_info_", "edition_"])
+        self.assertIn("uint32_t _has_bits_[1];", body)
+        self.assertIn("uint32_t _has_bits_[2];", class_body(self.header, "FileOptions"))
+        self.assertNotIn("_has_bits_", class_body(self.header, "FileDescriptorSet"))
+        self.assertIn("::tessera::internal::ExtensionSet _extensions_;",
+                      class_body(self.header, "FeatureSet"))
+
+    def test_tables_and_defaults(self):
+        self.assertIn("using TableType_ = ::tessera::internal::TcParseTable<5, ",
+                      class_body(self.header, "FileOptions"))
+        self.assertIn("using TableType_ = ::tessera::internal::TcParseTable<0, 1, 1, 1, 2>;",
+                      class_body(self.header, "FileDescriptorSet"))
+        # Non-zero defaults are part of the constant initialisation.
+        ctor = self.source[self.source.index(
+            "inline constexpr MethodOptions::MethodOptions"):]
+        ctor = ctor[:ctor.index(" {}\n")]
+        for init in ("deadline_(-1.0)", "client_logging_(256)",
+                     "legacy_client_initial_tokens_(int64_t{-1})", "log_level_(2)"):
+            self.assertIn(init, ctor)
+        self.assertIn("constinit MethodOptionsDefaultTypeInternal "
+                      "_MethodOptions_default_instance_;", self.source)
+
+    def test_name_part_is_parsed_by_its_own_operation(self):
+        self.assertIn("if ((_has_bits_[0] & 0x00000001u) == 0 || "
+                      "(_has_bits_[0] & 0x00000002u) == 0) ctx->SetMissingRequiredFields();",
+                      self.source)
+        self.assertIn("{static_cast<const ::tessera::MessageLite*>(&::tessera::"
+                      "_UninterpretedOption_NamePart_default_instance_._instance)},",
+                      self.source)
+
+    def test_serializes_in_number_order(self):
+        src = self.source
+        body = src[src.index("uint8_t* FieldDescriptorProto::_InternalSerialize"):]
+        body = body[:body.index("\n}\n")]
+        numbers = [int(n) for n in re.findall(r"(?:ToArray|Aliased|WriteMessage)\((\d+),", body)]
+        self.assertEqual(numbers, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17])
+
+    def test_embedded_description(self):
+        data = describe_file(self.file)
+        self.assertIn("    %d," % len(data), self.source)
+        hexes = re.findall(r"'\\x([0-9a-f]{2})'", self.source)
+        self.assertEqual(bytes(int(h, 16) for h in hexes), data)
+
+    def test_output_is_deterministic(self):
+        again = generate(self.file, self.loader)
+        self.assertEqual(again["net/tessera/proto/descriptor.pb.h"], self.header)
+        self.assertEqual(again["net/tessera/proto/descriptor.pb.cc"], self.source)
+
+    def test_every_test_schema_generates(self):
+        for name in ("data/all_types.proto", "data/options.proto", "data/open.proto",
+                     "third_party/tessera/cpp_features.proto"):
+            with self.subTest(name=name):
+                f = self.loader.load(name)
+                out = generate(f, self.loader)
+                self.assertEqual(len(out), 2)
+        ext = generate(self.loader.load("third_party/tessera/cpp_features.proto"),
+                       self.loader)["third_party/tessera/cpp_features.pb.cc"]
+        self.assertIn("RegisterMessageExtension(\n      &::tessera::FeatureSet::default_instance()"
+                      ", 1000, 11, false, false, &::tsr::CppFeatures::default_instance()", ext)
+
+
+if __name__ == "__main__":
+    unittest.main()
