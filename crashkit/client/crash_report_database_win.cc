@@ -18,12 +18,6 @@ constexpr char16_t kReportsDirectory[] = u"reports";
 constexpr char16_t kAttachmentsDirectory[] = u"attachments";
 constexpr char16_t kReportExtension[] = u"dmp";
 
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("\\/") == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 // The base class's parts that need no store of their own.
@@ -222,9 +216,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::StartUpload(
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
-  OperationStatus status = metadata->FindSingleReport(uuid, &stored);
-  if (status != kOk) return status;
-  status = Metadata::VerifyReport(*stored, StoredReportState::kPending);
+  OperationStatus status =
+      metadata->FindVerifiedReport(uuid, StoredReportState::kPending, &stored);
   if (status != kOk) return status;
   metadata->SetDirty();
   stored->state = StoredReportState::kUploading;
@@ -249,9 +242,8 @@ CrashReportDatabaseWin::RecordUploadAttempt(UploadReport* report,
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
-  OperationStatus status = metadata->FindSingleReport(report->uuid, &stored);
-  if (status != kOk) return status;
-  status = Metadata::VerifyReport(*stored, StoredReportState::kUploading);
+  OperationStatus status = metadata->FindVerifiedReport(
+      report->uuid, StoredReportState::kUploading, &stored);
   if (status != kOk) return status;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   metadata->SetDirty();
@@ -277,9 +269,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipUpload(
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
-  OperationStatus status = metadata->FindSingleReport(uuid, &stored);
-  if (status != kOk) return status;
-  status = Metadata::VerifyReport(*stored, StoredReportState::kPending);
+  OperationStatus status =
+      metadata->FindVerifiedReport(uuid, StoredReportState::kPending, &stored);
   if (status != kOk) return status;
   metadata->SetDirty();
   stored->state = StoredReportState::kCompleted;

@@ -43,13 +43,6 @@ static_assert(sizeof(MetadataRecord) == 56, "a record is 56 bytes");
 constexpr uint8_t kAttributeUploaded = 1;
 constexpr uint8_t kAttributeUploadExplicitlyRequested = 2;
 
-// A report's file name must name a file inside the reports directory and
-// nothing else: one component, no separator, not "." or "..".
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("\\/") == std::string::npos;
-}
-
 void AppendStringToTable(const std::string& text, std::string* table) {
   table->append(text);
   table->push_back('\0');
@@ -145,6 +138,8 @@ Metadata::ReadResult Metadata::Read() {
       return ReadResult::kCorrupt;
     }
     const std::string file_name(string_table.c_str() + record.file_path_index);
+    // The name must stay inside the reports folder: a crafted file could
+    // otherwise make the database delete any file the user can.
     if (!IsPlainFileName(file_name)) {
       MB_LOG(ERROR) << "invalid report file name";
       return ReadResult::kCorrupt;
@@ -258,6 +253,13 @@ Metadata::OperationStatus Metadata::VerifyReport(const StoredReport& report,
   return report.state == StoredReportState::kUploading
              ? CrashReportDatabase::kBusy
              : CrashReportDatabase::kReportNotFound;
+}
+
+Metadata::OperationStatus Metadata::FindVerifiedReport(
+    const UUID& uuid, StoredReportState desired, StoredReport** report) {
+  OperationStatus status = FindSingleReport(uuid, report);
+  if (status != CrashReportDatabase::kOk) return status;
+  return VerifyReport(**report, desired);
 }
 
 void Metadata::FindReports(StoredReportState state,

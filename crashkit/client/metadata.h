@@ -62,6 +62,10 @@ class Metadata {
   // report being uploaded and kReportNotFound in every other case.
   static OperationStatus VerifyReport(const StoredReport& report,
                                       StoredReportState desired);
+  // FindSingleReport, then VerifyReport against desired.
+  OperationStatus FindVerifiedReport(const UUID& uuid,
+                                     StoredReportState desired,
+                                     StoredReport** report);
   // Appends every report in state whose file exists and is not a directory.
   void FindReports(StoredReportState state,
                    std::vector<CrashReportDatabase::Report>* reports);

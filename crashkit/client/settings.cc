@@ -1,6 +1,7 @@
 #include "crashkit/client/settings.h"
 
 #include <cstdio>
+#include <functional>
 
 #include "minibase/base/logging.h"
 
@@ -38,18 +39,6 @@ bool Settings::GetUploadsEnabled(bool* enabled) {
   return true;
 }
 
-bool Settings::SetUploadsEnabled(bool enabled) {
-  Data data;
-  LockedFileHandle handle = OpenForUpdate(&data);
-  if (!handle.is_valid()) return false;
-  if (enabled) {
-    data.options |= kOptionUploadsEnabled;
-  } else {
-    data.options &= ~kOptionUploadsEnabled;
-  }
-  return WriteSettings(handle.get(), data);
-}
-
 bool Settings::GetLastUploadAttemptTime(time_t* time) {
   Data data;
   if (!OpenForRead(&data)) return false;
@@ -57,11 +46,24 @@ bool Settings::GetLastUploadAttemptTime(time_t* time) {
   return true;
 }
 
+bool Settings::SetUploadsEnabled(bool enabled) {
+  return Update([enabled](Data* data) {
+    data->options = enabled ? data->options | kOptionUploadsEnabled
+                            : data->options & ~kOptionUploadsEnabled;
+  });
+}
+
 bool Settings::SetLastUploadAttemptTime(time_t time) {
+  return Update([time](Data* data) {
+    data->last_upload_attempt_time = static_cast<int64_t>(time);
+  });
+}
+
+bool Settings::Update(const std::function<void(Data*)>& change) {
   Data data;
   LockedFileHandle handle = OpenForUpdate(&data);
   if (!handle.is_valid()) return false;
-  data.last_upload_attempt_time = static_cast<int64_t>(time);
+  change(&data);
   return WriteSettings(handle.get(), data);
 }
 

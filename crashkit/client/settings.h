@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "crashkit/util/file_io.h"
 #include "crashkit/util/scoped_handle.h"
@@ -69,6 +70,8 @@ class Settings {
   static LockedFileHandle OpenLocked(const base::FilePath& path, OpenWay way,
                                      FileWriteMode mode, FileLocking locking);
   LockedFileHandle OpenForUpdate(Data* data);
+  // Opens for update, applies change and writes the record back.
+  bool Update(const std::function<void(Data*)>& change);
   bool OpenForRead(Data* data);
   static ReadResult ReadSettings(FileHandle file, Data* data,
                                  bool log_read_error);

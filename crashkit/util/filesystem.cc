@@ -142,4 +142,10 @@ bool EnsureDirectory(const base::FilePath& path) {
   return true;
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("\\/\0", 3)) ==
+             std::string_view::npos;
+}
+
 }  // namespace crashkit

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "minibase/base/file_path.h"
 
@@ -42,6 +43,10 @@ bool CreateDirectoryIfNecessary(const base::FilePath& path);
 // True when path is an existing directory; false after
 // "GetFileAttributes <path>" or "GetFileAttributes <path>: not a directory".
 bool EnsureDirectory(const base::FilePath& path);
+
+// True for one plain path component: not empty, not "." or "..", without
+// "\" or "/" and without NUL.
+bool IsPlainFileName(std::string_view name);
 
 }  // namespace crashkit
 
