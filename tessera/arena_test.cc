@@ -97,6 +97,29 @@ TEST(ArenaTest, CleanupsRunNewestFirstAcrossBlocks) {
   EXPECT_THAT(ran, ElementsAre(3, 2, 1));
 }
 
+TEST(ArenaTest, OtherThreadsCleanupsRunBeforeTheOwners) {
+  std::vector<int> ran;
+  order = &ran;
+  {
+    Arena arena;
+    int a, b, c;
+    arena.OwnCustomDestructor(&a, &Record<1>);
+    std::thread t1([&] { arena.OwnCustomDestructor(&b, &Record<2>); });
+    t1.join();
+    std::atomic<bool> done{false};
+    // A live second thread, so that it gets its own slot.
+    std::thread t2([&] {
+      arena.OwnCustomDestructor(&c, &Record<3>);
+      done = true;
+    });
+    t2.join();
+    EXPECT_TRUE(done);
+  }
+  // Newest SerialArena slots first, the constructing thread's last.
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran.back(), 1);
+}
+
 struct Counted {
   explicit Counted(int* count) : count(count) {}
   ~Counted() { ++*count; }

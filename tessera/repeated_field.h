@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "keel/cord/cord.h"
 #include "keel/log/check.h"
 #include "tessera/arena.h"
 
@@ -282,8 +283,15 @@ class RepeatedField final {
     swap(elements()[i], elements()[j]);
   }
 
+  // For cords: the element values in use plus the bytes they hold.
   size_t SpaceUsedExcludingSelfLong() const {
-    return total_size_ > 0 ? kHeaderSize + sizeof(Element) * total_size_ : 0;
+    if constexpr (std::is_same<Element, keel::Cord>::value) {
+      size_t total = sizeof(Element) * static_cast<size_t>(current_size_);
+      for (int i = 0; i < current_size_; ++i) total += elements()[i].size();
+      return total;
+    } else {
+      return total_size_ > 0 ? kHeaderSize + sizeof(Element) * total_size_ : 0;
+    }
   }
 
   Arena* GetArena() const {

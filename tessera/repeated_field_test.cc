@@ -7,6 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "keel/cord/cord.h"
 #include "tessera/arena.h"
 #include "tessera/repeated_ptr_field.h"
 #include "tessera/string_piece_field.h"
@@ -160,6 +161,26 @@ TEST(RepeatedFieldTest, NonTrivialElementsAreDestroyed) {
   }
 }
 
+TEST(RepeatedFieldTest, CordElements) {
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    RepeatedField<keel::Cord> field(a);
+    for (int i = 0; i < 10; ++i) field.Add(keel::Cord(std::string(100 + i, 'c')));
+    EXPECT_EQ(field.Capacity() >= 10, true);
+    size_t bytes = 0;
+    for (int i = 0; i < 10; ++i) bytes += 100 + i;
+    EXPECT_EQ(field.SpaceUsedExcludingSelfLong(), 10 * sizeof(keel::Cord) + bytes);
+    RepeatedField<keel::Cord> copy(a);
+    copy.CopyFrom(field);
+    EXPECT_EQ(copy.Get(9), keel::Cord(std::string(109, 'c')));
+    field.RemoveLast();
+    field.SwapElements(0, 8);
+    EXPECT_EQ(field.Get(0).size(), 108u);
+    field.Clear();
+    EXPECT_EQ(field.SpaceUsedExcludingSelfLong(), 0u);
+  }
+}
+
 TEST(RepeatedPtrFieldTest, ShortFormThenRep) {
   RepeatedPtrField<std::string> field;
   field.Add("one");
@@ -295,6 +316,31 @@ TEST(RepeatedPtrFieldTest, MessagesReuseClearedAndDestroyAll) {
     EXPECT_EQ(field.Get(0).arena, &arena);
   }
   EXPECT_EQ(FakeMessage::live, 0);
+}
+
+struct MessageBase {
+  virtual ~MessageBase() = default;
+};
+struct CountedMessage : MessageBase {
+  explicit CountedMessage(int* live) : live(live) { ++*live; }
+  ~CountedMessage() override { --*live; }
+  void Clear() {}
+  int* live;
+};
+
+TEST(RepeatedPtrFieldTest, DestroyProtosDeletesClearedElementsToo) {
+  int live = 0;
+  internal::RepeatedPtrFieldBase field;
+  for (int i = 0; i < 5; ++i) {
+    field.AddInternal([&](Arena*) -> void* { return new CountedMessage(&live); });
+  }
+  EXPECT_EQ(live, 5);
+  field.Clear<internal::GenericTypeHandler<CountedMessage>>();
+  EXPECT_EQ(field.size(), 0);
+  EXPECT_EQ(field.allocated_size(), 5);
+  field.DestroyProtos<MessageBase>();
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(field.allocated_size(), 0);
 }
 
 TEST(StringPieceFieldTest, SetGrowsOnHeapAndArena) {

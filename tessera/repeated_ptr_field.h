@@ -248,6 +248,25 @@ class RepeatedPtrFieldBase {
     capacity_proxy_ = 0;
   }
 
+  // Deletes every allocated message (in use or cleared) through its virtual
+  // deleting destructor, frees the rep of a heap field and leaves the field
+  // empty. Unlike Destroy it does not consult the arena: it is for heap
+  // containers of messages, with MessageBase their common base class.
+  template <typename MessageBase>
+  void DestroyProtos() {
+    const int n = allocated_size();
+    void** e = elements();
+    for (int i = 0; i < n; ++i) {
+      if (e[i] != nullptr) delete static_cast<MessageBase*>(e[i]);
+    }
+    if (!using_sso() && arena_ == nullptr) {
+      ::operator delete(static_cast<void*>(rep()));
+    }
+    tagged_rep_or_elem_ = nullptr;
+    current_size_ = 0;
+    capacity_proxy_ = 0;
+  }
+
   // Adds an element that the field takes over. An element owned elsewhere
   // (another arena, or the heap for an arena field) is copied in instead.
   template <typename Handler>
