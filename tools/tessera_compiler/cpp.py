@@ -1285,10 +1285,13 @@ class Generator:
                     e("}")
                 elif i.packed:
                     e("if (_%s_cached_byte_size_ > 0) {", fl.name)
-                    e("  target = stream->Write%sPacked(%d, %s, static_cast<int>("
-                      "_%s_cached_byte_size_), target);",
-                      "Fixed" if fl.type in _FIXED_SIZE else _WRITE[fl.type], n, i.member,
-                      fl.name)
+                    if fl.type in _FIXED_SIZE:
+                        # Fixed-width elements (and 0/1 bools) are their own encoding.
+                        e("  target = stream->WriteFixedPacked(%d, %s, target);", n, i.member)
+                    else:
+                        e("  target = stream->Write%sPacked(%d, %s, static_cast<int>("
+                          "_%s_cached_byte_size_), target);", _WRITE[fl.type], n, i.member,
+                          fl.name)
                     e("}")
                 else:
                     e("for (int i = 0, n = %s.size(); i < n; ++i) {", i.member)

@@ -303,7 +303,9 @@ class File:
         return out
 
     def all_extensions(self):
+        """Every extension of the file, in declaration order."""
         out = list(self.extensions)
         for m in self.all_messages():
             out.extend(m.extensions)
+        out.sort(key=lambda f: (f.loc.line, f.loc.col))
         return out
