@@ -38,6 +38,11 @@ _WRITE = {1: "Double", 2: "Float", 3: "Int64", 4: "UInt64", 5: "Int32", 6: "Fixe
           16: "SFixed64", 17: "SInt32", 18: "SInt64"}
 _FIXED_SIZE = {1: 8, 2: 4, 6: 8, 7: 4, 8: 1, 15: 4, 16: 8}
 
+# Files the generated pool initializes on first use: nothing registers them
+# at load (an importing file's registration adds them), and the descriptor
+# builder registers their extensions itself.
+LAZY_FILES = {"net/tessera/proto/descriptor.proto", "third_party/tessera/cpp_features.proto"}
+
 
 def ident(name):
     return name + "_" if name in CPP_KEYWORDS else name
@@ -535,7 +540,10 @@ class Generator:
         return out
 
     def extension_decl(self, e, fld, static):
-        del e, fld, static  # Extension identifiers come with the extension set.
+        # Typed extension identifiers come with the extension set; the number
+        # is what callers need until then.
+        e("%sconstexpr int k%sFieldNumber = %d;", static or "inline ", _camel(fld.name),
+          fld.number)
 
     # Inline accessor definitions.
     def inline_accessors(self, e, m):
@@ -856,7 +864,7 @@ class Generator:
     def extension_registrations(self, e):
         """Registers the file's extensions at load, in declaration order."""
         exts = self.file.all_extensions()
-        if not exts:
+        if not exts or self.file.name in LAZY_FILES:
             return
         e("namespace {")
         e("")
@@ -1033,7 +1041,7 @@ class Generator:
                     e("  if (%s) %s.ClearToDefault(_default_%s_, GetArena());", cond, i.member,
                       i.f.name)
                 elif i.has_bit is not None:
-                    e("  if (%s) %s.ClearNonDefaultToEmpty();", cond, i.member)
+                    e("  if (%s) %s.ClearToEmpty();", cond, i.member)
                 else:
                     e("  %s.ClearToEmpty();", i.member)
             elif i.is_message:
@@ -1521,6 +1529,9 @@ class Generator:
         e("  return &descriptor_table_%s;", fid)
         e("}")
         e("")
+        if f.name in LAZY_FILES:
+            e("// Registered when a file that imports it is, not at load.")
+            return
         e("// Registers the file at load; nothing is built until reflection asks.")
         e("static ::tessera::internal::AddDescriptorsRunner "
           "dynamic_init_dummy_%s(&descriptor_table_%s);", fid, fid)

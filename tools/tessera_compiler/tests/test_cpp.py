@@ -93,10 +93,25 @@ class CppOutputTest(unittest.TestCase):
                 f = self.loader.load(name)
                 out = generate(f, self.loader)
                 self.assertEqual(len(out), 2)
-        ext = generate(self.loader.load("third_party/tessera/cpp_features.proto"),
-                       self.loader)["third_party/tessera/cpp_features.pb.cc"]
-        self.assertIn("RegisterMessageExtension(\n      &::tessera::FeatureSet::default_instance()"
-                      ", 1000, 11, false, false, &::tsr::CppFeatures::default_instance()", ext)
+
+    def test_registration_at_load(self):
+        features = generate(self.loader.load("third_party/tessera/cpp_features.proto"),
+                            self.loader)["third_party/tessera/cpp_features.pb.cc"]
+        # Both descriptor-schema files are left to lazy initialization.
+        for src in (self.source, features):
+            self.assertNotIn("AddDescriptorsRunner", src)
+            self.assertNotIn("RegisterMessageExtension", src)
+        out = generate(self.loader.load("data/all_types.proto"), self.loader)
+        src = out["data/all_types.pb.cc"]
+        self.assertIn("AddDescriptorsRunner dynamic_init_dummy_data_all_types_proto", src)
+        calls = [src.index(s) for s in (
+            "RegisterExtension(&::t::all::Extendable::default_instance(), 150, 9",
+            "RegisterExtension(&::t::all::Extendable::default_instance(), 100, 5",
+            "RegisterMessageExtension(\n      &::t::all::Extendable::default_instance(), 1000")]
+        self.assertEqual(calls, sorted(calls))
+        self.assertLess(src.index("dynamic_init_dummy_"), calls[0])
+        self.assertIn("static constexpr int kNestedExtFieldNumber = 150;",
+                      out["data/all_types.pb.h"])
 
 
 if __name__ == "__main__":
