@@ -1,6 +1,5 @@
 #include "keel/strings/numbers.h"
 
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -267,12 +266,6 @@ bool safe_strtou32_base(string_view text, uint32_t* value, int base) {
 }
 bool safe_strtou64_base(string_view text, uint64_t* value, int base) {
   return ParseUnsigned(text, value, base);
-}
-
-size_t SixDigitsToBuffer(double d, char* buffer) {
-  // Interim: replaced by the formatter's own %g.
-  int n = std::snprintf(buffer, kFastToBufferSize, "%.6g", d);
-  return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
 }  // namespace numbers_internal
