@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "keel/base/call_once.h"
@@ -76,8 +78,10 @@ struct LogMessageData final {
   bool extra_sinks_only = false;
 
   // Formats non-string values; it has no buffer of its own (an OstreamView
-  // lends it one).
-  std::ostream manipulated;
+  // lends it one). Built on first use: integers and booleans are printed
+  // without it (to the same text) until a manipulator changes its flags.
+  std::optional<std::ostream> manipulated;
+  std::ostream& stream();
 
   char encoded_buf[kBufferSize];
   std::span<char> encoded_remaining;
@@ -86,7 +90,7 @@ struct LogMessageData final {
 
 LogMessageData::LogMessageData(const char* file, int line, LogSeverity severity,
                                LogEntry::Time timestamp)
-    : manipulated(nullptr), encoded_remaining(encoded_buf, kBufferSize) {
+    : encoded_remaining(encoded_buf, kBufferSize) {
   entry.full_filename_ = file;
   entry.base_filename_ = Basename(file);
   entry.line_ = line;
@@ -95,7 +99,14 @@ LogMessageData::LogMessageData(const char* file, int line, LogSeverity severity,
   entry.verbose_level_ = LogEntry::kNoVerbosityLevel;
   entry.timestamp_ = timestamp;
   entry.tid_ = static_cast<std::uint32_t>(base_internal::GetCachedTID());
-  manipulated.setf(std::ios_base::boolalpha | std::ios_base::showbase);
+}
+
+std::ostream& LogMessageData::stream() {
+  if (!manipulated.has_value()) {
+    manipulated.emplace(nullptr);
+    manipulated->setf(std::ios_base::boolalpha | std::ios_base::showbase);
+  }
+  return *manipulated;
 }
 
 void LogMessageData::AddExtraSink(LogSink* sink) {
@@ -237,20 +248,65 @@ LogMessage& LogMessage::AppendCharPointer(const char* v) {
 KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(char)
 KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(signed char)
 KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(unsigned char)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(bool)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(short)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(unsigned short)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(int)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(unsigned int)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(long)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(unsigned long)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(long long)
-KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(unsigned long long)
 KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(float)
 KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(double)
 KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(long double)
 KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(const void*)
 #undef KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM
+
+// Decimal integers print as the stream would print them while its flags are
+// the initial ones, without building the stream.
+#define KEEL_LOG_INTERNAL_STREAM_INTEGER(type)                                \
+  LogMessage& LogMessage::operator<<(type v) {                                \
+    if (data_->manipulated.has_value()) {                                     \
+      OstreamView view(*data_);                                               \
+      view.stream() << v;                                                     \
+    } else {                                                                  \
+      char buf[24];                                                           \
+      const auto result = std::to_chars(buf, buf + sizeof(buf), v);           \
+      CopyToEncodedBufferAsStreamed(                                          \
+          std::string_view(buf, static_cast<std::size_t>(result.ptr - buf))); \
+    }                                                                         \
+    return *this;                                                             \
+  }
+KEEL_LOG_INTERNAL_STREAM_INTEGER(short)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned short)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(int)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned int)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(long)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned long)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(long long)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned long long)
+#undef KEEL_LOG_INTERNAL_STREAM_INTEGER
+
+LogMessage& LogMessage::operator<<(bool v) {
+  if (data_->manipulated.has_value()) {
+    OstreamView view(*data_);
+    view.stream() << v;
+  } else {
+    CopyToEncodedBufferAsStreamed(v ? "true" : "false");
+  }
+  return *this;
+}
+
+// The same bytes an OstreamView leaves for `text`: both lengths reserved for
+// all the space left.
+void LogMessage::CopyToEncodedBufferAsStreamed(std::string_view text) {
+  std::span<char> copy = data_->encoded_remaining;
+  const std::span<char> message_start =
+      EncodeMessageStart(kValueField, copy.size(), &copy);
+  const std::span<char> string_start =
+      EncodeMessageStart(kStringField, copy.size(), &copy);
+  if (message_start.data() == nullptr || string_start.data() == nullptr) {
+    data_->encoded_remaining = data_->encoded_remaining.first(0);
+    return;
+  }
+  if (text.empty()) return;
+  AppendTruncated(text, &copy);
+  EncodeMessageLength(string_start, &copy);
+  EncodeMessageLength(message_start, &copy);
+  data_->encoded_remaining = copy;
+}
 
 LogMessage& LogMessage::operator<<(std::ostream& (*m)(std::ostream& os)) {
   OstreamView view(*data_);
@@ -291,11 +347,11 @@ LogMessage::OstreamView::OstreamView(LogMessageData& data)
       kStringField, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
   setp(encoded_remaining_copy_.data(),
        encoded_remaining_copy_.data() + encoded_remaining_copy_.size());
-  data_.manipulated.rdbuf(this);
+  data_.stream().rdbuf(this);
 }
 
 LogMessage::OstreamView::~OstreamView() {
-  data_.manipulated.rdbuf(nullptr);
+  data_.manipulated->rdbuf(nullptr);
   if (message_start_.data() == nullptr || string_start_.data() == nullptr) {
     data_.encoded_remaining = data_.encoded_remaining.first(0);
     return;
@@ -308,7 +364,7 @@ LogMessage::OstreamView::~OstreamView() {
   data_.encoded_remaining = encoded_remaining_copy_;
 }
 
-std::ostream& LogMessage::OstreamView::stream() { return data_.manipulated; }
+std::ostream& LogMessage::OstreamView::stream() { return *data_.manipulated; }
 
 void LogMessage::Flush() {
   if (data_->flushed) return;

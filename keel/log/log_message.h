@@ -141,6 +141,7 @@ class LogMessage {
   template <StringType str_type>
   void CopyToEncodedBuffer(std::string_view str);
   LogMessage& AppendCharPointer(const char* v);
+  void CopyToEncodedBufferAsStreamed(std::string_view text);
   void PrepareToDie();
   void SendToLog();
 
