@@ -370,6 +370,32 @@ TEST(EpsCopyOutputStreamTest, SameBytesOverEveryChunking) {
   }
 }
 
+TEST(CodedOutputStreamTest, ByteCountAndFlushMidStreamOverEveryChunking) {
+  for (int block = 1; block <= 40; ++block) {
+    std::vector<uint8_t> buffer(4000);
+    ArrayOutputStream a(buffer.data(), 4000, block);
+    std::string expected;
+    {
+      CodedOutputStream coded(&a);
+      for (int i = 0; i < 300; ++i) {
+        coded.WriteVarint32(static_cast<uint32_t>(i * 37));
+        expected += Varint(static_cast<uint32_t>(i * 37));
+        if (i % 3 == 0) {
+          const std::string s(static_cast<size_t>(i % 23), 'p');
+          coded.WriteString(s);
+          expected += s;
+        }
+        ASSERT_EQ(coded.ByteCount(), static_cast<int64_t>(expected.size())) << block;
+        if (i % 17 == 0) {
+          ASSERT_FALSE(coded.HadError());  // flushes and goes on
+        }
+      }
+    }
+    ASSERT_EQ(a.ByteCount(), static_cast<int64_t>(expected.size())) << block;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + a.ByteCount()), expected);
+  }
+}
+
 TEST(EpsCopyOutputStreamTest, MillionOneByteFieldsInTenByteChunks) {
   constexpr int kFields = 1000000;
   std::vector<uint8_t> one(kFields);
