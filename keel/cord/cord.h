@@ -27,6 +27,10 @@
 #include "keel/cord/internal/cord_rep_btree.h"
 #include "keel/cord/internal/cord_rep_btree_reader.h"
 
+namespace strings {
+class CordByteSink;
+}  // namespace strings
+
 namespace keel {
 
 class Cord;
@@ -251,7 +255,7 @@ class Cord {
 
  private:
   friend class CordTestPeer;
-  friend class CordByteSink;
+  friend class ::strings::CordByteSink;
   template <typename Releaser>
   friend Cord MakeCordFromExternal(std::string_view data, Releaser&& releaser);
   friend void CopyCordToString(const Cord& src, std::string* dst);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "keel/strings/escaping.h"
+
 namespace keel {
 namespace {
 
@@ -32,39 +34,6 @@ constexpr const char* kCodeNames[] = {
 constexpr int32_t kMaxCode = 16;
 
 constexpr std::string_view kMovedFromMessage = "Status accessed after move.";
-
-// Hexadecimal C escaping of payload bytes. Private stand-in until the
-// strings library's CHexEscape is available; same output.
-std::string HexEscapeForStatus(std::string_view src) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(src.size());
-  bool last_hex_escape = false;
-  for (unsigned char c : src) {
-    bool is_hex_escape = false;
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      default: {
-        bool is_xdigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (c < 0x20 || c > 0x7e || (last_hex_escape && is_xdigit)) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-          is_hex_escape = true;
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-    }
-    last_hex_escape = is_hex_escape;
-  }
-  return out;
-}
 
 std::atomic<status_internal::StatusPayloadPrinter> g_payload_printer{nullptr};
 std::atomic<bool> g_stack_traces{false};
@@ -213,7 +182,7 @@ std::string StatusRep::ToString(StatusToStringMode mode) const {
       } else {
         std::string bytes;
         CopyCordToString(payload, &bytes);
-        text += HexEscapeForStatus(bytes);
+        text += CHexEscape(bytes);
       }
       text += "']";
     });
