@@ -98,7 +98,7 @@ TEST_F(CrashReportDatabaseTest, OpeningCreatesOnlyTheLastComponent) {
   ASSERT_TRUE(WriteFileBytes(temp_.Native("db/reports"), ""));
   EXPECT_EQ(CrashReportDatabase::OpenExisting(temp_.path().Append(u"db")),
             nullptr);
-  const std::string log = capture.Take();
+  const std::string log = capture.Stop();
   const std::string root = temp_.native();
   EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root +
                              "\\missing: No such file or directory (2)\n"));
@@ -117,7 +117,7 @@ TEST_F(CrashReportDatabaseTest, ReadOnlyParentFolder) {
   StderrCapture capture;
   EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"ro\\db")),
             nullptr);
-  EXPECT_THAT(capture.Take(), HasSubstr("CreateDirectory " + temp_.native() +
+  EXPECT_THAT(capture.Stop(), HasSubstr("CreateDirectory " + temp_.native() +
                                         "\\ro\\db: Permission denied"));
 }
 
@@ -149,7 +149,7 @@ TEST_F(CrashReportDatabaseTest,
     StderrCapture capture;
     EXPECT_EQ(new_report->AddAttachment("../escape"), nullptr);
     EXPECT_EQ(new_report->AddAttachment(".."), nullptr);
-    EXPECT_THAT(capture.Take(),
+    EXPECT_THAT(capture.Stop(),
                 HasSubstr("] invalid attachment name ../escape\n"));
     EXPECT_TRUE(FileExists(abandoned));
   }
@@ -285,7 +285,7 @@ TEST_F(CrashReportDatabaseTest, UnknownAndDamagedReports) {
   StderrCapture capture;
   EXPECT_EQ(database_->DeleteReport(folder),
             CrashReportDatabase::kFileSystemError);
-  EXPECT_THAT(capture.Take(),
+  EXPECT_THAT(capture.Stop(),
               HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
                         folder.ToText() + ".dmp: Is a directory (21)\n"));
   EXPECT_EQ(database_->LookUpReport(folder, &report),
@@ -357,7 +357,7 @@ TEST_F(CrashReportDatabaseTest, CleanDatabase) {
 
   StderrCapture capture;
   EXPECT_EQ(database_->CleanDatabase(0), 1);
-  EXPECT_THAT(capture.Take(),
+  EXPECT_THAT(capture.Stop(),
               HasSubstr("] unexpected attachment dir name not-a-uuid\n"));
   EXPECT_FALSE(FileExists(ReportNative(orphan)));
   EXPECT_FALSE(FileExists(AttachmentsNative(orphan)));

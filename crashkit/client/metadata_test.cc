@@ -173,7 +173,7 @@ TEST_F(MetadataTest, DamagedFilesReadAsNoRecordsAndAreRebuiltByTheNextChange) {
     {
       StderrCapture capture;
       EXPECT_TRUE(Pending().empty());
-      EXPECT_THAT(capture.Take(),
+      EXPECT_THAT(capture.Stop(),
                   HasSubstr(std::string("] ") + c.message + "\n"));
     }
     EXPECT_EQ(ReadFileBytes(metadata_native()), c.contents);
@@ -208,7 +208,7 @@ TEST_F(MetadataTest, FileNamesThatLeaveTheReportsFolderAreRejected) {
     StderrCapture capture;
     EXPECT_EQ(database_->DeleteReport(uuid),
               CrashReportDatabase::kReportNotFound);
-    EXPECT_THAT(capture.Take(), HasSubstr("] invalid report file name\n"));
+    EXPECT_THAT(capture.Stop(), HasSubstr("] invalid report file name\n"));
     EXPECT_EQ(ReadFileBytes(temp_.Native("victim")), "keep me");
     EXPECT_EQ(database_->CleanDatabase(0), 0);
     EXPECT_EQ(ReadFileBytes(temp_.Native("victim")), "keep me");
@@ -232,7 +232,7 @@ TEST_F(MetadataTest,
             CrashReportDatabase::kDatabaseError);
   EXPECT_FALSE(FileExists(report_file));  // the unrecorded report is removed
   EXPECT_EQ(database_->CleanDatabase(0), 0);
-  EXPECT_THAT(capture.Take(), HasSubstr("] unexpected header\n"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("] unexpected header\n"));
   EXPECT_EQ(ReadFileBytes(metadata_native()), newer);
 
   // A folder where the file should be cannot even be opened.

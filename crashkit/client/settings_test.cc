@@ -53,7 +53,7 @@ TEST_F(SettingsTest, FirstInitializeWritesAFreshRecord) {
   {
     StderrCapture capture;
     ASSERT_TRUE(settings.Initialize(path()));
-    EXPECT_EQ(capture.Take(), "");  // a missing file is no error
+    EXPECT_EQ(capture.Stop(), "");  // a missing file is no error
   }
   const std::string bytes = ReadFileBytes(native());
   ASSERT_EQ(bytes.size(), 40u);
@@ -126,7 +126,7 @@ TEST_F(SettingsTest, DamagedFilesAreReplacedByAFreshRecord) {
     Settings settings;
     StderrCapture capture;
     ASSERT_TRUE(settings.Initialize(path()));
-    EXPECT_THAT(capture.Take(), HasSubstr(c.message));
+    EXPECT_THAT(capture.Stop(), HasSubstr(c.message));
     const std::string bytes = ReadFileBytes(native());
     ASSERT_EQ(bytes.size(), 40u);
     EXPECT_EQ(bytes.substr(0, 24),
@@ -142,7 +142,7 @@ TEST_F(SettingsTest, ReaderRepairsADamagedFileUnderTheExclusiveLock) {
   UUID client_id;
   StderrCapture capture;
   ASSERT_TRUE(settings.GetClientId(&client_id));
-  EXPECT_THAT(capture.Take(),
+  EXPECT_THAT(capture.Stop(),
               HasSubstr("ReadExactly: expected 40, observed 7"));
   const std::string bytes = ReadFileBytes(native());
   ASSERT_EQ(bytes.size(), 40u);
@@ -160,7 +160,7 @@ TEST_F(SettingsTest, NewerVersionIsNeverOverwritten) {
   EXPECT_FALSE(settings.GetClientId(&client_id));
   EXPECT_FALSE(settings.SetUploadsEnabled(true));
   EXPECT_FALSE(settings.SetLastUploadAttemptTime(9));
-  EXPECT_THAT(capture.Take(), HasSubstr("Settings version is not 1\n"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("Settings version is not 1\n"));
   EXPECT_EQ(ReadFileBytes(native()), newer);
 }
 
@@ -172,7 +172,7 @@ TEST_F(SettingsTest, UnusablePathsFail) {
   UUID client_id;
   EXPECT_FALSE(settings.GetClientId(&client_id));
   EXPECT_FALSE(settings.SetUploadsEnabled(true));
-  const std::string log = capture.Take();
+  const std::string log = capture.Stop();
   EXPECT_THAT(log, HasSubstr("] CreateFile " + temp_.native() +
                              "\\missing\\settings.dat: No such file"));
 
@@ -192,7 +192,7 @@ TEST_F(SettingsTest, ReadOnlyFileCannotBeRepaired) {
   EXPECT_FALSE(settings.Initialize(path()));
   UUID client_id;
   EXPECT_FALSE(settings.GetClientId(&client_id));
-  EXPECT_THAT(capture.Take(), HasSubstr("Permission denied"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("Permission denied"));
   EXPECT_EQ(ReadFileBytes(native()), "bad");
 }
 

@@ -40,7 +40,7 @@ TEST_F(FileIoTest, WriteModes) {
   EXPECT_EQ(LoggingOpenFileForWrite(path, FileWriteMode::kOpenExisting,
                                     FilePermissions::kOwnerOnly),
             kInvalidFileHandle);
-  std::string log = capture.Take();
+  std::string log = capture.Stop();
   EXPECT_THAT(log, HasSubstr("] CreateFile " + temp_.native() +
                              "\\f: No such file or directory (2)\n"));
 
@@ -70,12 +70,12 @@ TEST_F(FileIoTest, ReadExactlyReportsShortReads) {
   {
     StderrCapture capture;
     EXPECT_FALSE(ReadFileExactly(file.get(), buffer, sizeof(buffer)));
-    EXPECT_EQ(capture.Take(), "");
+    EXPECT_EQ(capture.Stop(), "");
   }
   ASSERT_EQ(LoggingSeekFile(file.get(), 0, SEEK_SET), 0);
   StderrCapture capture;
   EXPECT_FALSE(LoggingReadFileExactly(file.get(), buffer, sizeof(buffer)));
-  EXPECT_THAT(capture.Take(),
+  EXPECT_THAT(capture.Stop(),
               HasSubstr("] ReadExactly: expected 10, observed 4\n"));
   ASSERT_EQ(LoggingSeekFile(file.get(), 1, SEEK_SET), 1);
   EXPECT_TRUE(LoggingReadFileExactly(file.get(), buffer, 3));
@@ -127,7 +127,7 @@ TEST_F(FileIoTest, NonBlockingLockThatWouldBlockIsSilent) {
   EXPECT_EQ(LoggingLockFile(b.get(), FileLocking::kShared,
                             FileLockingBlocking::kNonBlocking),
             FileLockingResult::kWouldBlock);
-  EXPECT_EQ(capture.Take(), "");
+  EXPECT_EQ(capture.Stop(), "");
   EXPECT_TRUE(LoggingUnlockFile(a.get()));
   EXPECT_EQ(LoggingLockFile(b.get(), FileLocking::kShared,
                             FileLockingBlocking::kNonBlocking),
@@ -139,7 +139,7 @@ TEST_F(FileIoTest, NonBlockingLockThatWouldBlockIsSilent) {
   EXPECT_EQ(LoggingLockFile(kInvalidFileHandle, FileLocking::kShared,
                             FileLockingBlocking::kBlocking),
             FileLockingResult::kError);
-  EXPECT_THAT(errors.Take(),
+  EXPECT_THAT(errors.Stop(),
               HasSubstr("] LockFileEx: Bad file descriptor (9)\n"));
 }
 
@@ -153,7 +153,7 @@ TEST_F(FileIoTest, ReaderAndWriter) {
   {
     StderrCapture capture;
     EXPECT_FALSE(writer.WriteIoVec(&none));
-    EXPECT_THAT(capture.Take(), HasSubstr("] WriteIoVec(): no iovecs\n"));
+    EXPECT_THAT(capture.Stop(), HasSubstr("] WriteIoVec(): no iovecs\n"));
   }
   EXPECT_EQ(writer.Seek(1, SEEK_SET), 1);
   EXPECT_TRUE(writer.Write("B", 1));

@@ -83,7 +83,7 @@ TEST_F(FilesystemTest, KindsOfEntries) {
   }
   StderrCapture capture;
   EXPECT_FALSE(IsRegularFile(Path("missing")));
-  EXPECT_THAT(capture.Take(),
+  EXPECT_THAT(capture.Stop(),
               HasSubstr("] GetFileAttributes " + temp_.native() +
                         "\\missing: No such file or directory (2)\n"));
 }
@@ -97,7 +97,7 @@ TEST_F(FilesystemTest, Sizes) {
   EXPECT_EQ(GetDirectorySize(Path("file")), 0u);
   StderrCapture capture;
   EXPECT_EQ(GetFileSize(Path("missing")), 0u);
-  EXPECT_THAT(capture.Take(), HasSubstr("GetFileAttributes"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("GetFileAttributes"));
 }
 
 TEST_F(FilesystemTest, ModificationTime) {
@@ -111,7 +111,7 @@ TEST_F(FilesystemTest, ModificationTime) {
   StderrCapture capture;
   timespec t{};
   EXPECT_FALSE(FileModificationTime(Path("missing"), &t));
-  EXPECT_THAT(capture.Take(), HasSubstr("] CreateFile " + temp_.native() +
+  EXPECT_THAT(capture.Stop(), HasSubstr("] CreateFile " + temp_.native() +
                                         "\\missing: No such file"));
 }
 
@@ -125,20 +125,20 @@ TEST_F(FilesystemTest, Removal) {
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveDirectory(Path("dirlink")));
-    EXPECT_THAT(capture.Take(), HasSubstr("] Not a directory " +
+    EXPECT_THAT(capture.Stop(), HasSubstr("] Not a directory " +
                                           temp_.native() + "\\dirlink\n"));
   }
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveDirectory(Path("dir")));
-    EXPECT_THAT(capture.Take(),
+    EXPECT_THAT(capture.Stop(),
                 HasSubstr("] RemoveDirectory " + temp_.native() +
                           "\\dir: Directory not empty"));
   }
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveFile(Path("dir")));
-    EXPECT_THAT(capture.Take(), HasSubstr("] DeleteFile " + temp_.native() +
+    EXPECT_THAT(capture.Stop(), HasSubstr("] DeleteFile " + temp_.native() +
                                           "\\dir: Is a directory"));
   }
   EXPECT_TRUE(LoggingRemoveFile(Path("dir/sub/b")));
@@ -165,7 +165,7 @@ TEST_F(FilesystemTest, DirectoryReader) {
   EXPECT_FALSE(reader.Open(base::FilePath()));
   EXPECT_FALSE(reader.Open(Path("missing")));
   EXPECT_EQ(reader.NextFile(&name), DirectoryReader::Result::kError);
-  std::string log = capture.Take();
+  std::string log = capture.Stop();
   EXPECT_THAT(log, HasSubstr("] Empty directory path\n"));
   EXPECT_THAT(log,
               HasSubstr("] FindFirstFile: No such file or directory (2)\n"));
@@ -180,7 +180,7 @@ TEST_F(FilesystemTest, CreatingDirectories) {
   EXPECT_FALSE(CreateDirectoryIfNecessary(Path("file")));
   EXPECT_FALSE(CreateDirectoryIfNecessary(Path("no/parent")));
   EXPECT_FALSE(EnsureDirectory(Path("missing")));
-  std::string log = capture.Take();
+  std::string log = capture.Stop();
   EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + temp_.native() +
                              "\\file: not a directory\n"));
   EXPECT_THAT(log, HasSubstr("] CreateDirectory " + temp_.native() +

@@ -64,7 +64,7 @@ TEST(LoggingTest, PrefixCarriesIdsLocalTimeSeverityFileAndLine) {
   StderrCapture capture;
   MB_LOG(WARNING) << "hello " << 42;
   const int line = __LINE__ - 1;
-  std::string text = capture.Take();
+  std::string text = capture.Stop();
   EXPECT_THAT(text, MatchesRegex(
                         "\\[[0-9]+:[0-9]+:[0-9]{8},[0-9]{6}\\.[0-9]{3}:WARNING "
                         "logging_test\\.cc:[0-9]+\\] hello 42\n"));
@@ -92,7 +92,7 @@ TEST(LoggingTest, SeverityNamesAndFileNames) {
   for (const Case& c : cases) {
     StderrCapture capture;
     { LogLine line("function", c.file, 7, c.severity); }
-    std::string text = capture.Take();
+    std::string text = capture.Stop();
     EXPECT_THAT(text, HasSubstr(c.expected)) << c.file;
     EXPECT_EQ(text.back(), '\n');
   }
@@ -103,7 +103,7 @@ TEST(LoggingTest, ErrorCodeLineAppendsTheSystemErrorText) {
   StderrCapture capture;
   platform::minibase::SetLastError(ENOENT);
   MB_PLOG(ERROR) << "CreateFile " << base::FilePath(u"C:\\x\u00e9");
-  std::string text = capture.Take();
+  std::string text = capture.Stop();
   EXPECT_THAT(
       text,
       HasSubstr("] CreateFile C:\\x\xc3\xa9: No such file or directory (2)\n"));
@@ -125,7 +125,7 @@ TEST(LoggingTest, DebugOutputGetsTheLineAsUtf16) {
     DestinationScope destination(kLogToSystemDebugLog);
     StderrCapture capture;
     MB_LOG(INFO) << "caf\xc3\xa9";
-    EXPECT_EQ(capture.Take(), "");  // standard error is not selected
+    EXPECT_EQ(capture.Stop(), "");  // standard error is not selected
   }
   platform::minibase::SetDebugOutputHookForTesting(nullptr);
   ASSERT_GE(seen.size(), 6u);
@@ -137,7 +137,7 @@ TEST(LoggingTest, NothingIsWrittenForTheNoneBit) {
   DestinationScope destination(kLogNone);
   StderrCapture capture;
   MB_LOG(ERROR) << "dropped";
-  EXPECT_EQ(capture.Take(), "");
+  EXPECT_EQ(capture.Stop(), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Test support for the crash library's tests: a private temporary
-// directory, capture of standard error, and whole-file helpers. Never linked
-// into the shared library.
+// Test support for the crash library's tests, over the project's shared
+// test kit (testing/): a temporary directory seen as a base::FilePath, and a
+// scoped log destination. Never linked into the shared library.
 #ifndef MINIBASE_BASE_TEST_HELPERS_H_
 #define MINIBASE_BASE_TEST_HELPERS_H_
 
@@ -9,43 +9,27 @@
 
 #include "minibase/base/file_path.h"
 #include "minibase/base/logging.h"
+#include "testing/stderr_capture.h"
+#include "testing/temp_dir.h"
 
 namespace minibase_testing {
 
-// A fresh directory below $TMPDIR (or /tmp), removed with everything in it
-// when destroyed.
+using mv_testing::StderrCapture;
+
+// A fresh directory, removed with everything in it when destroyed.
 class ScopedTempDir {
  public:
-  ScopedTempDir();
-  ~ScopedTempDir();
+  ScopedTempDir() = default;
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
 
-  const std::string& native() const { return native_; }
+  const std::string& native() const { return dir_.path(); }
   base::FilePath path() const;
   // The native path of name inside the directory.
-  std::string Native(const std::string& name) const {
-    return native_ + "/" + name;
-  }
+  std::string Native(const std::string& name) const { return dir_.Join(name); }
 
  private:
-  std::string native_;
-};
-
-// Sends fd 2 to a temporary file while alive. Take() ends the capture and
-// returns what was written.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string Take();
-
- private:
-  void Restore();
-  int fd_;
-  int saved_;
+  mv_testing::ScopedTempDir dir_;
 };
 
 // Sets the log destination for a scope.
@@ -58,9 +42,15 @@ class LogDestinationScope {
   uint32_t saved_;
 };
 
-bool WriteFileBytes(const std::string& native_path, const std::string& bytes);
+inline bool WriteFileBytes(const std::string& native_path,
+                           const std::string& bytes) {
+  return mv_testing::WriteFile(native_path, bytes);
+}
 // Empty when the file is missing.
-std::string ReadFileBytes(const std::string& native_path);
+inline std::string ReadFileBytes(const std::string& native_path) {
+  return mv_testing::ReadFile(native_path);
+}
+// True when the path names anything, a dangling link included.
 bool FileExists(const std::string& native_path);
 
 }  // namespace minibase_testing
