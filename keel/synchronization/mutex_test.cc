@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "keel/base/internal/tsan.h"
 #include "keel/synchronization/internal/create_thread_identity.h"
 #include "keel/time/clock.h"
 
@@ -262,6 +263,9 @@ TEST(Mutex, ThreadIdentitiesAreReused) {
 using MutexDeathTest = ::testing::Test;
 
 TEST(MutexDeathTest, MisuseIsFatal) {
+#ifdef KEEL_BASE_TSAN
+  GTEST_SKIP() << "the sanitizer reports unlocking a free mutex first";
+#endif
   EXPECT_DEATH(
       {
         Mutex mu;
@@ -281,6 +285,9 @@ TEST(MutexDeathTest, MisuseIsFatal) {
         mu.AssertHeld();
       },
       "thread should hold write lock on Mutex 0x[0-9a-f]+ ");
+}
+
+TEST(MutexDeathTest, SecondReleaseIsFatal) {
   EXPECT_DEATH(
       {
         Mutex mu;
