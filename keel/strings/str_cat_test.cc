@@ -153,7 +153,7 @@ TEST(StrSplit, OtherDelimitersAndPredicates) {
 }
 
 TEST(StrSplitDeathTest, ZeroLengthIsFatal) {
-  EXPECT_DEATH(ByLength(0), "length > 0");
+  EXPECT_DEATH(ByLength(0), "RAW: Check length > 0 failed: ");
 }
 
 TEST(StrJoin, Ranges) {
@@ -203,8 +203,8 @@ TEST(ByteSinkDeathTest, MinimumsAreChecked) {
   strings::StringByteSink sink(&out);
   char scratch[4];
   size_t cap;
-  EXPECT_DEATH(sink.GetAppendBuffer(0, 0, scratch, 4, &cap), "min_capacity >= 1");
-  EXPECT_DEATH(sink.GetAppendBuffer(8, 0, scratch, 4, &cap), "scratch_capacity >= min_capacity");
+  EXPECT_DEATH(sink.GetAppendBuffer(0, 0, scratch, 4, &cap), "RAW: Check min_capacity >= 1 failed: ");
+  EXPECT_DEATH(sink.GetAppendBuffer(8, 0, scratch, 4, &cap), "RAW: Check scratch_capacity >= min_capacity failed: ");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "keel/log/check.h"
+#include "keel/log/raw_logging.h"
 
 namespace keel {
 namespace {
@@ -37,7 +37,7 @@ string_view ByAnyChar::Find(string_view text, size_t pos) const {
 }
 
 ByLength::ByLength(ptrdiff_t length) : length_(static_cast<size_t>(length)) {
-  CHECK(length > 0);
+  RAW_CHECK(length > 0, "");
 }
 
 string_view ByLength::Find(string_view text, size_t pos) const {

@@ -563,7 +563,7 @@ bool FormatConvertImpl(double v, FormatConversionSpecImpl spec, FormatSinkImpl* 
   if (!std::isfinite(v)) {
     const bool upper = IsUpper(spec.conv);
     char text[4];
-    std::memcpy(text, sign.data(), sign.size());
+    if (!sign.empty()) text[0] = sign[0];
     std::memcpy(text + sign.size(), std::isnan(v) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
     sink->PutPaddedString(string_view(text, sign.size() + 3), spec.width, -1, spec.has_left_flag());
     return true;

@@ -123,7 +123,7 @@ class FormatSinkImpl {
     size_t n = v.size();
     size_ += n;
     if (n < Avail()) {
-      std::memcpy(pos_, v.data(), n);
+      if (n != 0) std::memcpy(pos_, v.data(), n);
       pos_ += n;
     } else {
       Flush();
