@@ -25,6 +25,7 @@ class Loader:
         self.files = {}
         self.loading = []
         self.symbols = {}      # full name -> (object, file)
+        self.extension_numbers = {}   # (extendee, number) -> extension
 
     def find(self, name):
         for root in self.roots:
@@ -103,10 +104,8 @@ class Resolver:
         for m in f.all_messages():
             for fld in m.fields:
                 self.resolve_field(fld, m)
-            for fld in m.extensions:
-                self.resolve_field(fld, m)
-        for fld in f.extensions:
-            self.resolve_field(fld, f)
+        for fld in f.all_extensions():
+            self.resolve_field(fld, fld.scope)
         for s in f.services:
             for meth in s.methods:
                 meth.input_type = self.resolve_type(meth.input_text, s.file, meth.input_loc,
@@ -347,6 +346,12 @@ class Resolver:
             if not ext.in_extension_range(fld.number):
                 self.err(fld.loc, "\"%s\" does not declare %d as an extension number." %
                          (ext.full_name, fld.number))
+            key = (ext.full_name, fld.number)
+            other = self.loader.extension_numbers.get(key)
+            if other is not None:
+                self.err(fld.loc, "Extension number %d has already been used in \"%s\" by "
+                         "extension \"%s\"." % (fld.number, ext.full_name, other.full_name))
+            self.loader.extension_numbers[key] = fld
             if fld.is_required:
                 self.err(fld.loc, "The extension %s cannot be required." % fld.full_name)
             if self.file.syntax == "tessera3" and ext.full_name not in _TESSERA3_EXTENDEES:

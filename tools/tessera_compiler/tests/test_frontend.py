@@ -289,6 +289,9 @@ class ErrorTest(unittest.TestCase):
          "Option \"message_set_wire_format\" is an atomic type, not a message."),
         ("message M { optional int32 x = 1 [ctype = 2]; }", 1, 43,
          "Value must be identifier for enum-valued option \"ctype\"."),
+        ("message A { extensions 10 to 20; }\nextend A { optional int32 p = 12; }\n"
+         "message B { extend A { optional string q = 12; } }", 3, 40,
+         "Extension number 12 has already been used in \"A\" by extension \"p\"."),
     ]
 
     def test_messages_name_file_line_and_column(self):
