@@ -674,6 +674,9 @@ class raw_hash_set {
     probe_seq seq = probe(common_, hash);
     const ctrl_t* ctrl = common_.control();
     slot_type* slots = slot_array();
+    // Most keys sit at or just after the probe start: fetch that slot
+    // while the control bytes load.
+    __builtin_prefetch(slots + seq.offset());
     while (true) {
       Group g(ctrl + seq.offset());
       for (uint32_t i : g.Match(H2(hash))) {
