@@ -324,58 +324,47 @@ bool CodedInputStream::ReadStringFallback(std::string* buffer, int size) {
   return true;
 }
 
-bool CodedInputStream::ReadCord(keel::Cord* output, int size) {
-  if (size < 0) {
-    output->Clear();
-    return false;
-  }
+// The shared shape of ReadCord and ReadToByteSink: below kMinSharedSize (or
+// without an input) the buffered bytes are copied; the rest is read through
+// the input stream, which may share its chunks, up to the nearest limit.
+template <typename AppendBuffered, typename ReadFromInput>
+bool CodedInputStream::ReadShared(int size, AppendBuffered append_buffered,
+                                  ReadFromInput read_from_input) {
   if (input_ == nullptr || size < kMinSharedSize) {
     const int bytes = std::min(size, BufferSize());
-    *output = std::string_view(reinterpret_cast<const char*>(buffer_),
-                               static_cast<size_t>(bytes));
+    append_buffered(reinterpret_cast<const char*>(buffer_), static_cast<size_t>(bytes));
     Advance(bytes);
     size -= bytes;
     if (size == 0) return true;
     if (input_ == nullptr || buffer_size_after_limit_ + overflow_bytes_ > 0) {
       return false;
     }
-  } else {
-    output->Clear();
   }
   BackUpInputToCurrentPosition();
   const int closest_limit = std::min(current_limit_, total_bytes_limit_);
   const int available = closest_limit - total_bytes_read_;
   if (size > available) {
-    if (available > 0) input_->ReadCord(output, available);
+    if (available > 0) read_from_input(available);
     total_bytes_read_ = closest_limit;
     return false;
   }
   total_bytes_read_ += size;
-  return input_->ReadCord(output, size);
+  return read_from_input(size);
+}
+
+bool CodedInputStream::ReadCord(keel::Cord* output, int size) {
+  output->Clear();
+  if (size < 0) return false;
+  return ReadShared(
+      size, [output](const char* data, size_t n) { output->Append(std::string_view(data, n)); },
+      [this, output](int n) { return input_->ReadCord(output, n); });
 }
 
 bool CodedInputStream::ReadToByteSink(strings::ByteSink* sink, int size) {
   if (size < 0) return false;
-  if (input_ == nullptr || size < kMinSharedSize) {
-    const int bytes = std::min(size, BufferSize());
-    sink->Append(reinterpret_cast<const char*>(buffer_), static_cast<size_t>(bytes));
-    Advance(bytes);
-    size -= bytes;
-    if (size == 0) return true;
-    if (input_ == nullptr || buffer_size_after_limit_ + overflow_bytes_ > 0) {
-      return false;
-    }
-  }
-  BackUpInputToCurrentPosition();
-  const int closest_limit = std::min(current_limit_, total_bytes_limit_);
-  const int available = closest_limit - total_bytes_read_;
-  if (size > available) {
-    if (available > 0) input_->ReadToByteSink(sink, available);
-    total_bytes_read_ = closest_limit;
-    return false;
-  }
-  total_bytes_read_ += size;
-  return input_->ReadToByteSink(sink, size);
+  return ReadShared(
+      size, [sink](const char* data, size_t n) { sink->Append(data, n); },
+      [this, sink](int n) { return input_->ReadToByteSink(sink, n); });
 }
 
 bool CodedInputStream::ReadLittleEndian32Fallback(uint32_t* value) {

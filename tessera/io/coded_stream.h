@@ -223,6 +223,9 @@ class CodedInputStream {
   void RecomputeBufferLimits();
   void PrintTotalBytesLimitError();
   uint32_t ReadTagSlow();
+  template <typename AppendBuffered, typename ReadFromInput>
+  bool ReadShared(int size, AppendBuffered append_buffered,
+                  ReadFromInput read_from_input);
   bool ReadVarint32Slow(uint32_t* value);
 
   const uint8_t* buffer_;
