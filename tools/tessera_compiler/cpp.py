@@ -927,22 +927,9 @@ class Generator:
                   i.member, i.sub, i.member)
             else:
                 e("  %s = from.%s;", i.member, i.member)
-        for o in lay.oneofs:
-            oi = lay.oneofs.index(o)
-            e("  switch (from._oneof_case_[%d]) {", oi)
-            for fl in o.fields:
-                i = FieldInfo(fl, lay)
-                e("    case %d:", fl.number)
-                if i.is_string:
-                    e("      set_%s(from.%s());", i.name, i.name)
-                elif i.is_message:
-                    e("      mutable_%s()->MergeFrom(from.%s());", i.name, i.name)
-                else:
-                    e("      set_%s(from.%s());", i.name, i.name)
-                e("      break;")
-            e("    default:")
-            e("      break;")
-            e("  }")
+        e.indent()
+        self.oneof_merge(e, lay, "")
+        e.outdent()
         e("}")
         e("")
         # Destructor.
@@ -1124,20 +1111,7 @@ class Generator:
             e("}")
         for w in range(lay.has_bit_words):
             e("_this->_has_bits_[%d] |= from._has_bits_[%d];", w, w)
-        for o in lay.oneofs:
-            oi = lay.oneofs.index(o)
-            e("switch (from._oneof_case_[%d]) {", oi)
-            for fl in o.fields:
-                i = FieldInfo(fl, lay)
-                e("  case %d:", fl.number)
-                if i.is_message:
-                    e("    _this->mutable_%s()->MergeFrom(from.%s());", i.name, i.name)
-                else:
-                    e("    _this->set_%s(from.%s());", i.name, i.name)
-                e("    break;")
-            e("  default:")
-            e("    break;")
-            e("}")
+        self.oneof_merge(e, lay, "_this->")
         if self.extendable(m):
             e("_this->_extensions_.MergeFrom(&default_instance(), from._extensions_);")
         e("_this->_internal_metadata_.MergeFrom<::tessera::UnknownFieldSet>("
@@ -1145,6 +1119,23 @@ class Generator:
         e.outdent()
         e("}")
         e("")
+
+    def oneof_merge(self, e, lay, target):
+        """Takes over the source's active oneof members; setting a member
+        first clears the target's other one."""
+        for o in lay.oneofs:
+            e("switch (from._oneof_case_[%d]) {", lay.oneofs.index(o))
+            for fl in o.fields:
+                i = FieldInfo(fl, lay)
+                e("  case %d:", fl.number)
+                if i.is_message:
+                    e("    %smutable_%s()->MergeFrom(from.%s());", target, i.name, i.name)
+                else:
+                    e("    %sset_%s(from.%s());", target, i.name, i.name)
+                e("    break;")
+            e("  default:")
+            e("    break;")
+            e("}")
 
     def copy_from_def(self, e, m):
         name = class_name(m)
