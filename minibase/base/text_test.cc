@@ -8,6 +8,7 @@
 #include "minibase/base/last_error_saver.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/minibase/system.h"
+#include "testing/counting_allocator.h"
 
 namespace base {
 namespace {
@@ -21,6 +22,22 @@ TEST(FormatStringTest, ShortAndLongTexts) {
   std::string exact(1023, 'a');
   EXPECT_EQ(FormatString("%s", exact.c_str()), exact);
   EXPECT_EQ(FormatString("%s!", exact.c_str()), exact + "!");
+}
+
+TEST(FormatStringTest, OnlyTextsPastTheStackBufferAllocateABuffer) {
+  const std::string medium(500, 'm');
+  const std::string large(2000, 'l');
+  {
+    mv_testing::AllocationCounter counter;
+    std::string text = FormatString("%s", medium.c_str());
+    EXPECT_EQ(counter.allocations(), 1);  // the result itself
+  }
+  {
+    mv_testing::AllocationCounter counter;
+    std::string text = FormatString("%s", large.c_str());
+    EXPECT_EQ(counter.allocations(), 2);  // one buffer, then the result
+    EXPECT_EQ(text, large);
+  }
 }
 
 TEST(FormatStringTest, ErrorsAreZeroWhileFormattingAndRestoredAfter) {
