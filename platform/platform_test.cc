@@ -88,3 +88,23 @@ TEST(SymbolizeTest, NamesExportedFunctionsDemangled) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Hidden, so only the file's full symbol table knows it.
+__attribute__((noinline, visibility("hidden"))) int HiddenFunctionForSymbolize(
+    int x) {
+  return x * 3 + 1;
+}
+
+TEST(SymbolizeTest, NamesHiddenFunctionsFromTheSymbolTable) {
+  char name[256];
+  auto* address = reinterpret_cast<const char*>(&HiddenFunctionForSymbolize);
+  ASSERT_TRUE(SymbolFromAddress(address + 1, name, sizeof(name) - 1));
+  EXPECT_STREQ(
+      name, "platform::(anonymous namespace)::HiddenFunctionForSymbolize(int)");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,5 +1,6 @@
 // Symbolization: the name of the function that contains an address, from the
-// dynamic symbol tables of the loaded objects. Thread-safe.
+// dynamic symbols of the loaded objects and, for functions not exported
+// there, from the full symbol table of the object's file. Thread-safe.
 #ifndef PLATFORM_SYMBOLIZE_H_
 #define PLATFORM_SYMBOLIZE_H_
 

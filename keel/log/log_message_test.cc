@@ -252,8 +252,10 @@ constexpr char kStackHeader[] =
     "\\*\\*\\* Check failure stack trace: \\*\\*\\*\n    @ +0x[0-9a-f]+";
 
 TEST(LogMessageDeathTest, FatalWritesTheLineThenTheStackAndAborts) {
+  // Frames are named, hidden functions included.
   EXPECT_EXIT(LOG(FATAL) << "boom " << 7, ::testing::KilledBySignal(SIGABRT),
-              std::string(kFatalLine) + "boom 7\n" + kStackHeader);
+              std::string(kFatalLine) + "boom 7\n" + kStackHeader +
+                  "  keel::log_internal::LogMessage::");
 }
 
 TEST(LogMessageDeathTest, FatalWithoutSymbolsPrintsAddressesOnly) {
