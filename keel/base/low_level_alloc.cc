@@ -5,7 +5,7 @@
 #include <new>
 
 #include "keel/base/call_once.h"
-#include "keel/base/internal/raw_log.h"
+#include "keel/log/raw_logging.h"
 #include "keel/base/spinlock.h"
 #include "platform/sync/system.h"
 
@@ -76,7 +76,7 @@ int LLA_SkiplistLevels(size_t size, size_t base, uint32_t* random) {
   int level = IntLog2(size, base) + (random != nullptr ? Random(random) : 1);
   if (static_cast<size_t>(level) > max_fit) level = static_cast<int>(max_fit);
   if (level > kMaxLevel - 1) level = kMaxLevel - 1;
-  KEEL_BASE_RAW_CHECK(level >= 1, "block not big enough for even one level");
+  RAW_CHECK(level >= 1, "block not big enough for even one level");
   return level;
 }
 
@@ -101,7 +101,7 @@ void LLA_SkiplistInsert(AllocList* head, AllocList* e, AllocList** prev) {
 
 void LLA_SkiplistDelete(AllocList* head, AllocList* e, AllocList** prev) {
   AllocList* found = LLA_SkiplistSearch(head, e, prev);
-  KEEL_BASE_RAW_CHECK(e == found, "element not in freelist");
+  RAW_CHECK(e == found, "element not in freelist");
   for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) prev[i]->next[i] = e->next[i];
   while (head->levels > 0 && head->next[head->levels - 1] == nullptr) head->levels--;
 }
@@ -130,7 +130,7 @@ LowLevelAlloc::Arena* UnhookedArenaPtr() {
 class ArenaLock {
  public:
   explicit ArenaLock(LowLevelAlloc::Arena* arena) : arena_(arena) { arena_->mu.Lock(); }
-  ~ArenaLock() { KEEL_BASE_RAW_CHECK(left_, "haven't left Arena region"); }
+  ~ArenaLock() { RAW_CHECK(left_, "haven't left Arena region"); }
   ArenaLock(const ArenaLock&) = delete;
   ArenaLock& operator=(const ArenaLock&) = delete;
   void Leave() {
@@ -145,22 +145,22 @@ class ArenaLock {
 
 size_t CheckedAdd(size_t a, size_t b) {
   size_t sum = a + b;
-  KEEL_BASE_RAW_CHECK(sum >= a, "LowLevelAlloc arithmetic overflow");
+  RAW_CHECK(sum >= a, "LowLevelAlloc arithmetic overflow");
   return sum;
 }
 
 size_t RoundUp(size_t addr, size_t align) { return CheckedAdd(addr, align - 1) & ~(align - 1); }
 
 AllocList* Next(int i, AllocList* prev, LowLevelAlloc::Arena* arena) {
-  KEEL_BASE_RAW_CHECK(i < prev->levels, "too few levels in Next()");
+  RAW_CHECK(i < prev->levels, "too few levels in Next()");
   AllocList* next = prev->next[i];
   if (next != nullptr) {
-    KEEL_BASE_RAW_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
+    RAW_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
                         "bad magic number in Next()");
-    KEEL_BASE_RAW_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
+    RAW_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
     if (prev != &arena->freelist) {
-      KEEL_BASE_RAW_CHECK(prev < next, "unordered freelist");
-      KEEL_BASE_RAW_CHECK(reinterpret_cast<char*>(prev) + prev->header.size <
+      RAW_CHECK(prev < next, "unordered freelist");
+      RAW_CHECK(reinterpret_cast<char*>(prev) + prev->header.size <
                               reinterpret_cast<char*>(next),
                           "malformed freelist");
     }
@@ -186,9 +186,9 @@ void Coalesce(AllocList* a) {
 
 void AddToFreelist(void* v, LowLevelAlloc::Arena* arena) {
   AllocList* f = reinterpret_cast<AllocList*>(reinterpret_cast<char*>(v) - sizeof(f->header));
-  KEEL_BASE_RAW_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
+  RAW_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
                       "bad magic number in AddToFreelist()");
-  KEEL_BASE_RAW_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
+  RAW_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
   f->levels = LLA_SkiplistLevels(f->header.size, arena->min_size, &arena->random);
   AllocList* prev[kMaxLevel];
   LLA_SkiplistInsert(&arena->freelist, f, prev);
@@ -213,7 +213,7 @@ void* DoAllocWithArena(size_t request, LowLevelAlloc::Arena* arena) {
     arena->mu.Unlock();
     size_t new_pages_size = RoundUp(req_rnd, arena->pagesize * 16);
     void* new_pages = platform::AllocatePages(new_pages_size);
-    KEEL_BASE_RAW_CHECK(new_pages != nullptr, "VirtualAlloc failed");
+    RAW_CHECK(new_pages != nullptr, "VirtualAlloc failed");
     arena->mu.Lock();
     s = reinterpret_cast<AllocList*>(new_pages);
     s->header.size = new_pages_size;
@@ -232,7 +232,7 @@ void* DoAllocWithArena(size_t request, LowLevelAlloc::Arena* arena) {
     AddToFreelist(&n->levels, arena);
   }
   s->header.magic = Magic(kMagicAllocated, &s->header);
-  KEEL_BASE_RAW_CHECK(s->header.arena == arena, "");
+  RAW_CHECK(s->header.arena == arena, "");
   arena->allocation_count++;
   section.Leave();
   return &s->levels;
@@ -265,7 +265,7 @@ void* LowLevelAlloc::Alloc(size_t request) {
 }
 
 void* LowLevelAlloc::AllocWithArena(size_t request, Arena* arena) {
-  KEEL_BASE_RAW_CHECK(arena != nullptr, "must pass a valid arena");
+  RAW_CHECK(arena != nullptr, "must pass a valid arena");
   void* result = DoAllocWithArena(request, arena);
   if (result != nullptr && (arena->flags & kCallMallocHook) != 0) {
     if (auto hook = g_new_hook.load(std::memory_order_acquire)) hook(result, request);
@@ -278,7 +278,7 @@ void LowLevelAlloc::Free(void* v) {
   AllocList* f = reinterpret_cast<AllocList*>(reinterpret_cast<char*>(v) - sizeof(f->header));
   // A block merged into its neighbour has lost its arena pointer; check the
   // magic first so that freeing it again reports instead of crashing.
-  KEEL_BASE_RAW_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
+  RAW_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
                       "bad magic number in AddToFreelist()");
   LowLevelAlloc::Arena* arena = f->header.arena;
   if ((arena->flags & kCallMallocHook) != 0) {
@@ -286,7 +286,7 @@ void LowLevelAlloc::Free(void* v) {
   }
   ArenaLock section(arena);
   AddToFreelist(v, arena);
-  KEEL_BASE_RAW_CHECK(arena->allocation_count > 0, "nothing in arena to free");
+  RAW_CHECK(arena->allocation_count > 0, "nothing in arena to free");
   arena->allocation_count--;
   section.Leave();
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "keel/base/internal/raw_log.h"
+#include "keel/log/raw_logging.h"
 #include "keel/base/low_level_alloc.h"
 #include "keel/base/spinlock.h"
 #include "platform/sync/system.h"
@@ -53,7 +53,7 @@ const bool g_key_initialised = (init_per_thread_key(), true);
 void init_per_thread_key() {
   if (g_key.load(std::memory_order_acquire) != platform::kTlsOutOfIndexes) return;
   platform::TlsSlot key = platform::TlsAllocate(&per_thread_tls_callback);
-  KEEL_BASE_RAW_CHECK(key != platform::kTlsOutOfIndexes, "");
+  RAW_CHECK(key != platform::kTlsOutOfIndexes, "");
   platform::TlsSlot expected = platform::kTlsOutOfIndexes;
   if (!g_key.compare_exchange_strong(expected, key, std::memory_order_acq_rel)) {
     platform::TlsFree(key);

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "keel/base/internal/raw_log.h"
+#include "keel/log/raw_logging.h"
 #include "platform/sync/system.h"
 
 namespace keel::base_internal {
@@ -23,7 +23,7 @@ platform::TlsSlot ExitSlot() {
   platform::TlsSlot slot = g_exit_slot.load(std::memory_order_acquire);
   if (slot != platform::kTlsOutOfIndexes) return slot;
   platform::TlsSlot mine = platform::TlsAllocate(&OnThreadExit);
-  KEEL_BASE_RAW_CHECK(mine != platform::kTlsOutOfIndexes, "no thread-exit slot left");
+  RAW_CHECK(mine != platform::kTlsOutOfIndexes, "no thread-exit slot left");
   platform::TlsSlot expected = platform::kTlsOutOfIndexes;
   if (!g_exit_slot.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
     platform::TlsFree(mine);

@@ -1,6 +1,6 @@
 #include "keel/random/seed_material.h"
 
-#include "keel/base/internal/raw_log.h"
+#include "keel/log/raw_logging.h"
 #include "platform/sync/entropy.h"
 
 namespace keel::random_internal {
@@ -10,7 +10,7 @@ bool ReadSeedMaterialFromOSEntropy(std::span<uint32_t> values) {
   if (values.empty()) return true;
   platform::EntropyProvider provider;
   if (!platform::OpenEntropyProvider(&provider)) {
-    KEEL_BASE_RAW_LOG(ERROR, "Failed to open crypto provider.");
+    RAW_LOG(ERROR, "Failed to open crypto provider.");
     return false;
   }
   const bool ok = platform::GenerateEntropy(&provider, values.data(), values.size_bytes());

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "keel/base/call_once.h"
-#include "keel/base/internal/raw_log.h"
+#include "keel/log/raw_logging.h"
 #include "keel/base/sysinfo.h"
 #include "keel/base/thread_identity.h"
 #include "keel/synchronization/internal/create_thread_identity.h"
@@ -234,7 +234,7 @@ PerThreadSynch* Enqueue(PerThreadSynch* head, SynchWaitParams* waitp, intptr_t m
     return head;
   }
   PerThreadSynch* s = waitp->thread;
-  KEEL_BASE_RAW_CHECK(s->waitp == nullptr || s->waitp == waitp || s->suppress_fatal_errors,
+  RAW_CHECK(s->waitp == nullptr || s->waitp == waitp || s->suppress_fatal_errors,
                       "detected illegal recursion into Mutex code");
   s->waitp = waitp;
   s->skip = nullptr;
@@ -291,7 +291,7 @@ PerThreadSynch* DequeueAllWakeable(PerThreadSynch* head, PerThreadSynch* pw,
   bool skipped = false;
   do {
     if (w->wake) {
-      KEEL_BASE_RAW_CHECK(pw->skip == nullptr, "bad skip in DequeueAllWakeable");
+      RAW_CHECK(pw->skip == nullptr, "bad skip in DequeueAllWakeable");
       head = Dequeue(head, pw);
       w->next = *wake_tail;
       *wake_tail = w;
@@ -313,13 +313,13 @@ void CheckForMutexCorruption(intptr_t v, const char* label) {
   static_assert(kMuWait << 3 == kMuWrWait, "must match");
   if (__builtin_expect((w & (w << 3) & (kMuWriter | kMuWrWait)) == 0, 1)) return;
   if ((v & (kMuWriter | kMuReader)) == (kMuWriter | kMuReader)) {
-    KEEL_BASE_RAW_LOG(FATAL,
+    RAW_LOG(FATAL,
                       "Check (v & (kMuWriter | kMuReader)) != (kMuWriter | kMuReader) failed: "
                       "%s: Mutex corrupt: both reader and writer lock held: %p",
                       label, reinterpret_cast<void*>(v));
   }
   if ((v & (kMuWait | kMuWrWait)) == kMuWrWait) {
-    KEEL_BASE_RAW_LOG(FATAL,
+    RAW_LOG(FATAL,
                       "Check (v & (kMuWait | kMuWrWait)) != kMuWrWait failed: %s: Mutex corrupt: "
                       "waiting writer with no waiters: %p",
                       label, reinterpret_cast<void*>(v));
@@ -334,14 +334,14 @@ Mutex::~Mutex() { __tsan_mutex_destroy(this, 0); }
 
 void Mutex::AssertHeld() const {
   if ((mu_.load(std::memory_order_relaxed) & kMuWriter) == 0) {
-    KEEL_BASE_RAW_LOG(FATAL, "thread should hold write lock on Mutex %p %s",
+    RAW_LOG(FATAL, "thread should hold write lock on Mutex %p %s",
                       static_cast<const void*>(this), "");
   }
 }
 
 void Mutex::AssertReaderHeld() const {
   if ((mu_.load(std::memory_order_relaxed) & (kMuReader | kMuWriter)) == 0) {
-    KEEL_BASE_RAW_LOG(FATAL, "thread should hold at least a read lock on Mutex %p %s",
+    RAW_LOG(FATAL, "thread should hold at least a read lock on Mutex %p %s",
                       static_cast<const void*>(this), "");
   }
 }
@@ -436,7 +436,7 @@ void Mutex::LockSlow(MuHow how, const Condition* cond, int flags) {
     globals.spinloop_iterations.store(base_internal::NumCPUs() > 1 ? 1500 : -1,
                                       std::memory_order_relaxed);
   }
-  KEEL_BASE_RAW_CHECK(this->LockSlowWithDeadline(how, cond, KernelTimeout::Never(), flags),
+  RAW_CHECK(this->LockSlowWithDeadline(how, cond, KernelTimeout::Never(), flags),
                       "condition untrue on return from LockSlow");
 }
 
@@ -465,7 +465,7 @@ void Mutex::LockSlowLoop(SynchWaitParams* waitp, int flags) {
   SchedulingGuard::ScopedDisable disable_rescheduling;
   int c = 0;
   intptr_t v = mu_.load(std::memory_order_relaxed);
-  KEEL_BASE_RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
+  RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
                       "detected illegal recursion into Mutex code");
   for (;;) {
     v = mu_.load(std::memory_order_relaxed);
@@ -487,7 +487,7 @@ void Mutex::LockSlowLoop(SynchWaitParams* waitp, int flags) {
       if ((v & (kMuSpin | kMuWait)) == 0) {  // no queue yet
         PerThreadSynch* new_h = Enqueue(nullptr, waitp, v, flags);
         intptr_t nv = (v & ClearDesignatedWakerMask(flags & kMuHasBlocked) & kMuLow) | kMuWait;
-        KEEL_BASE_RAW_CHECK(new_h != nullptr, "Enqueue to empty list failed");
+        RAW_CHECK(new_h != nullptr, "Enqueue to empty list failed");
         if (waitp->how == kExclusive && (v & kMuReader) != 0) nv |= kMuWrWait;
         if (mu_.compare_exchange_strong(v, reinterpret_cast<intptr_t>(new_h) | nv,
                                         std::memory_order_release, std::memory_order_relaxed)) {
@@ -521,7 +521,7 @@ void Mutex::LockSlowLoop(SynchWaitParams* waitp, int flags) {
         PerThreadSynch* h = GetPerThreadSynch(v);
         PerThreadSynch* new_h = Enqueue(h, waitp, v, flags);
         intptr_t wr_wait = 0;
-        KEEL_BASE_RAW_CHECK(new_h != nullptr, "Enqueue to list failed");
+        RAW_CHECK(new_h != nullptr, "Enqueue to list failed");
         if (waitp->how == kExclusive && (v & kMuReader) != 0) wr_wait = kMuWrWait;
         do {
           v = mu_.load(std::memory_order_relaxed);
@@ -536,11 +536,11 @@ void Mutex::LockSlowLoop(SynchWaitParams* waitp, int flags) {
         c = 0;
       }
     }
-    KEEL_BASE_RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
+    RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
                         "detected illegal recursion into Mutex code");
     c = MutexDelay(c, GENTLE);
   }
-  KEEL_BASE_RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
+  RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
                       "detected illegal recursion into Mutex code");
 }
 
@@ -549,7 +549,7 @@ void Mutex::UnlockSlow(SynchWaitParams* waitp) {
   intptr_t v = mu_.load(std::memory_order_relaxed);
   this->AssertReaderHeld();
   CheckForMutexCorruption(v, "Unlock");
-  KEEL_BASE_RAW_CHECK(
+  RAW_CHECK(
       waitp == nullptr || waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
       "detected illegal recursion into Mutex code");
 
@@ -581,7 +581,7 @@ void Mutex::UnlockSlow(SynchWaitParams* waitp) {
         // No waiters: queue our own wait as the only one.
         intptr_t nv;
         bool do_enqueue = true;
-        KEEL_BASE_RAW_CHECK(waitp != nullptr, "UnlockSlow is confused");
+        RAW_CHECK(waitp != nullptr, "UnlockSlow is confused");
         do {
           v = mu_.load(std::memory_order_relaxed);
           const intptr_t new_readers = (v >= kMuOne) ? v - kMuOne : v;
@@ -612,7 +612,7 @@ void Mutex::UnlockSlow(SynchWaitParams* waitp) {
         intptr_t nv = v;
         if (waitp != nullptr) {
           PerThreadSynch* new_h = Enqueue(h, waitp, v, kMuIsCond);
-          KEEL_BASE_RAW_CHECK(new_h != nullptr, "waiters disappeared during Enqueue()!");
+          RAW_CHECK(new_h != nullptr, "waiters disappeared during Enqueue()!");
           nv &= kMuLow;
           nv |= kMuWait | reinterpret_cast<intptr_t>(new_h);
         }
@@ -621,10 +621,10 @@ void Mutex::UnlockSlow(SynchWaitParams* waitp) {
       }
 
       // The lock becomes free; maybe somebody can be woken.
-      KEEL_BASE_RAW_CHECK(old_h == nullptr || h->maybe_unlocking, "Mutex queue changed beneath us");
+      RAW_CHECK(old_h == nullptr || h->maybe_unlocking, "Mutex queue changed beneath us");
       if (old_h != nullptr && !old_h->may_skip) {
         old_h->may_skip = true;
-        KEEL_BASE_RAW_CHECK(old_h->skip == nullptr, "illegal skip from head");
+        RAW_CHECK(old_h->skip == nullptr, "illegal skip from head");
         if (h != old_h && MuEquivalentWaiter(old_h, old_h->next)) old_h->skip = old_h->next;
       }
       if (h->next->waitp->how == kExclusive && h->next->waitp->cond == nullptr) {
@@ -661,7 +661,7 @@ void Mutex::UnlockSlow(SynchWaitParams* waitp) {
           w_walk = h->next;
         }
         h->may_skip = false;
-        KEEL_BASE_RAW_CHECK(h->skip == nullptr, "illegal skip from head");
+        RAW_CHECK(h->skip == nullptr, "illegal skip from head");
         h->maybe_unlocking = true;
         mu_.store(v, std::memory_order_release);  // releases the spin bit
         old_h = h;
@@ -691,11 +691,11 @@ void Mutex::UnlockSlow(SynchWaitParams* waitp) {
         }
         continue;  // retake the spin bit
       }
-      KEEL_BASE_RAW_CHECK(pw->next == w, "pw not w's predecessor");
+      RAW_CHECK(pw->next == w, "pw not w's predecessor");
       h = DequeueAllWakeable(h, pw, &wake_list);
       intptr_t nv = (v & kMuEvent) | kMuDesig;
       if (waitp != nullptr) h = Enqueue(h, waitp, v, kMuIsCond);
-      KEEL_BASE_RAW_CHECK(wake_list != kPerThreadSynchNull, "unexpected empty wake list");
+      RAW_CHECK(wake_list != kPerThreadSynchNull, "unexpected empty wake list");
       if (h != nullptr) {
         h->readers = 0;
         h->maybe_unlocking = false;
@@ -772,7 +772,7 @@ void Mutex::Block(PerThreadSynch* s) {
       s->waitp->cond = nullptr;
     }
   }
-  KEEL_BASE_RAW_CHECK(s->waitp != nullptr || s->suppress_fatal_errors,
+  RAW_CHECK(s->waitp != nullptr || s->suppress_fatal_errors,
                       "detected illegal recursion in Mutex code");
   s->waitp = nullptr;
 }
@@ -792,7 +792,7 @@ bool Mutex::AwaitCommon(const Condition& cond, KernelTimeout t) {
   this->LockSlowLoop(&waitp, kMuHasBlocked | kMuIsCond);
   bool res = waitp.cond != nullptr || cond.Eval();
   KEEL_TSAN_MUTEX_POST_LOCK(this, tsan_flags, 0);
-  KEEL_BASE_RAW_CHECK(res || t.has_timeout(), "condition untrue on return from Await");
+  RAW_CHECK(res || t.has_timeout(), "condition untrue on return from Await");
   return res;
 }
 
@@ -836,7 +836,7 @@ void CondVarEnqueue(SynchWaitParams* waitp) {
     c = MutexDelay(c, GENTLE);
     v = cv_word->load(std::memory_order_relaxed);
   }
-  KEEL_BASE_RAW_CHECK(waitp->thread->waitp == nullptr, "waiting when shouldn't be");
+  RAW_CHECK(waitp->thread->waitp == nullptr, "waiting when shouldn't be");
   waitp->thread->waitp = waitp;
   PerThreadSynch* h = reinterpret_cast<PerThreadSynch*>(v & ~kCvLow);
   if (h == nullptr) {
@@ -893,7 +893,7 @@ bool CondVar::WaitImpl(Mutex* mutex, KernelTimeout t) {
       rc = true;
     }
   }
-  KEEL_BASE_RAW_CHECK(waitp.thread->waitp != nullptr, "not waiting when should be");
+  RAW_CHECK(waitp.thread->waitp != nullptr, "not waiting when should be");
   waitp.thread->waitp = nullptr;
   KEEL_TSAN_MUTEX_POST_UNLOCK(mutex, tsan_flags);
   KEEL_TSAN_MUTEX_PRE_LOCK(mutex, tsan_flags);
@@ -958,7 +958,7 @@ void CondVar::SignalAll() {
 // ---- holders ----
 
 void ReleasableMutexLock::Release() {
-  KEEL_BASE_RAW_CHECK(this->mu_ != nullptr, "ReleasableMutexLock::Release may only be called once");
+  RAW_CHECK(this->mu_ != nullptr, "ReleasableMutexLock::Release may only be called once");
   this->mu_->Unlock();
   this->mu_ = nullptr;
 }

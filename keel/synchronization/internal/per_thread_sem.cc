@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "keel/base/internal/raw_log.h"
+#include "keel/log/raw_logging.h"
 #include "platform/sync/wait_lock.h"
 
 namespace keel::synchronization_internal {
@@ -46,7 +46,7 @@ bool PerThreadSem::Wait(KernelTimeout t) {
       w->lock.Unlock();
       return false;
     }
-    if (rc != 0) KEEL_BASE_RAW_LOG(FATAL, "SleepConditionVariableSRW failed: %lu",
+    if (rc != 0) RAW_LOG(FATAL, "SleepConditionVariableSRW failed: %lu",
                                    static_cast<unsigned long>(rc));
   }
   --w->wakeup_count;
