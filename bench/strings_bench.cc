@@ -1,5 +1,6 @@
 // Text benchmarks, each beside its peer in the same run:
-//   Format/Int, Format/Double17g, Format/DoubleF, Format/Mix4:
+//   Format/Int, Format/Double17g, Format/DoubleF, Format/Mix4 and
+//   Format/WideRange17g (doubles over the whole exponent range):
 //       keel::StrFormat vs snprintf (into a buffer, then a std::string)
 //       vs fmt::format; SNPrintF vs snprintf buffer to buffer.
 //   IntToText: FastIntToBuffer vs std::to_chars.
@@ -7,6 +8,7 @@
 //   ParseDouble: keel::from_chars vs strtod.
 //   Cat4: StrCat of four pieces vs std::string appends.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -96,6 +98,29 @@ void BM_Format_Double17g_Snprintf(benchmark::State& state) {
 }
 void BM_Format_Double17g_Fmt(benchmark::State& state) {
   auto v = Doubles();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(fmt::format("{:.17g}", v[i++ % kValues]));
+}
+
+// --- %.17g over the whole exponent range (the exact big-number path) ---
+std::vector<double> WideDoubles() {
+  std::mt19937_64 rng(4);
+  std::vector<double> v(kValues);
+  for (double& x : v) x = std::ldexp(1.0 + static_cast<double>(rng() % 1000000) / 1e6, static_cast<int>(rng() % 2000) - 1000);
+  return v;
+}
+void BM_Format_WideRange17g_StrFormat(benchmark::State& state) {
+  auto v = WideDoubles();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(keel::StrFormat("%.17g", v[i++ % kValues]));
+}
+void BM_Format_WideRange17g_Snprintf(benchmark::State& state) {
+  auto v = WideDoubles();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(SnprintfString("%.17g", v[i++ % kValues]));
+}
+void BM_Format_WideRange17g_Fmt(benchmark::State& state) {
+  auto v = WideDoubles();
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(fmt::format("{:.17g}", v[i++ % kValues]));
 }
@@ -250,6 +275,9 @@ BENCHMARK(BM_Format_Int_SnprintfBuffer);
 BENCHMARK(BM_Format_Double17g_StrFormat);
 BENCHMARK(BM_Format_Double17g_Snprintf);
 BENCHMARK(BM_Format_Double17g_Fmt);
+BENCHMARK(BM_Format_WideRange17g_StrFormat);
+BENCHMARK(BM_Format_WideRange17g_Snprintf);
+BENCHMARK(BM_Format_WideRange17g_Fmt);
 BENCHMARK(BM_Format_DoubleF_StrFormat);
 BENCHMARK(BM_Format_DoubleF_Snprintf);
 BENCHMARK(BM_Format_DoubleF_Fmt);

@@ -1,12 +1,12 @@
-// f F e E g G a A of the printf engine. Fixed notation is exact for every
-// double (big integers on the stack for the long cases); exponent notation
-// uses 64-bit fixed point within 2^-8 .. 2^64 and up to 39 digits, else
-// the C library's correctly rounding snprintf; hexadecimal is exact or
-// rounded to the requested digits.
+// f F e E g G a A of the printf engine. Every conversion is exact and
+// rounds half to even, independent of the C library and its locale: fixed
+// notation with big integers on the stack for the long cases; exponent
+// notation in 64-bit fixed point within 2^-8 .. 2^64 and up to 39 digits,
+// else from the exact digits; hexadecimal exact or rounded to the digits
+// asked for.
 #include "keel/strings/internal/float_conversion.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -73,35 +73,6 @@ Padding ComputePadding(size_t total, FormatConversionSpecImpl spec) {
     p.left_spaces = pad;
   }
   return p;
-}
-
-bool FallbackToSnprintf(double v, FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
-  char format[16];
-  char* f = format;
-  *f++ = '%';
-  if (spec.has_left_flag()) *f++ = '-';
-  if (spec.has_show_pos_flag()) *f++ = '+';
-  if (spec.has_sign_col_flag()) *f++ = ' ';
-  if (spec.has_alt_flag()) *f++ = '#';
-  if (spec.has_zero_flag()) *f++ = '0';
-  std::memcpy(f, "*.*", 3);
-  f += 3;
-  *f++ = spec.conv == Conv::v ? 'g' : "csdiouxXfFeEgGaAnpv"[static_cast<int>(spec.conv)];
-  *f = '\0';
-  int width = spec.width < 0 ? 0 : spec.width;
-  int precision = spec.precision < 0 ? -1 : spec.precision;
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, format, width, precision, v);
-  if (n < 0) return false;
-  if (static_cast<size_t>(n) < sizeof buf) {
-    sink->Append(string_view(buf, static_cast<size_t>(n)));
-    return true;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  n = std::snprintf(big.data(), big.size(), format, width, precision, v);
-  if (n < 0) return false;
-  sink->Append(string_view(big.data(), static_cast<size_t>(n)));
-  return true;
 }
 
 // Adds one to the last digit of [begin, end), carrying leftwards over '9's
@@ -425,28 +396,222 @@ size_t PrintExponent(int exp10, bool upper, char* out) {
   return static_cast<size_t>(o - out);
 }
 
-bool FormatE(double signed_value, double v, string_view sign, int precision,
-             FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
+// The exact decimal expansion of a double has at most 767 significant
+// digits; more are never needed for rounding.
+constexpr int kMaxSignificantDigits = 800;
+
+// Digits of a 64-bit value without leading zeros; returns the count.
+int WriteDecimal(uint64_t v, char* out) {
+  return static_cast<int>(numbers_internal::FastIntToBuffer(v, out) - out);
+}
+
+// The significant digits of v (finite, not negative) rounded half to even to `need`
+// digits (1 <= need). Digits past the exact expansion are zeros and are not
+// written. Returns how many were written to `out` (room for
+// kMaxSignificantDigits); *exp10 is the decimal exponent of the first.
+// Big integers on the stack, nine digits per step.
+int ExactSignificantDigits(double v, int need, char* out, int* exp10) {
+  if (v == 0) {
+    out[0] = '0';
+    *exp10 = 0;
+    return 1;
+  }
+  uint64_t m;
+  int e;
+  Decompose(v, &m, &e);
+  const int limit = need < kMaxSignificantDigits ? need + 1 : kMaxSignificantDigits;
+  char all[kMaxSignificantDigits + 16];
+  int count = 0;
+  bool more = false;  // a non-zero digit beyond all[0, count)
+  auto put = [&](char c) {
+    if (count < limit) {
+      all[count++] = c;
+    } else if (c != '0') {
+      more = true;
+    }
+  };
+  constexpr int kWords = 40;
+  uint32_t words[kWords] = {};
+  if (e >= 0) {
+    // m * 2^e as a big integer, then base-10^9 chunks from the bottom.
+    const int word = e / 32, bit = e % 32;
+    u128 shifted = static_cast<u128>(m) << bit;
+    words[word] = static_cast<uint32_t>(shifted);
+    words[word + 1] = static_cast<uint32_t>(shifted >> 32);
+    words[word + 2] = static_cast<uint32_t>(shifted >> 64);
+    int size = word + 3;
+    while (size > 0 && words[size - 1] == 0) --size;
+    uint32_t chunks[kWords];
+    int nchunks = 0;
+    while (size > 0) {
+      uint64_t rem = 0;
+      for (int i = size - 1; i >= 0; --i) {
+        uint64_t cur = (rem << 32) | words[i];
+        words[i] = static_cast<uint32_t>(cur / 1000000000);
+        rem = cur % 1000000000;
+      }
+      chunks[nchunks++] = static_cast<uint32_t>(rem);
+      while (size > 0 && words[size - 1] == 0) --size;
+    }
+    char text[16];
+    int len = WriteDecimal(chunks[nchunks - 1], text);
+    *exp10 = len - 1 + 9 * (nchunks - 1);
+    for (int i = 0; i < len; ++i) put(text[i]);
+    for (int c = nchunks - 2; c >= 0; --c) {
+      char* end = numbers_internal::FastIntToBuffer(chunks[c] + 1000000000u, text);
+      for (char* q = end - 9; q < end; ++q) put(*q);
+    }
+  } else {
+    const int bits = -e;
+    const uint64_t int_part = bits >= 64 ? 0 : m >> bits;
+    const uint64_t frac = bits >= 64 ? m : m & ((uint64_t{1} << bits) - 1);
+    // The fraction in units of 2^(-32n).
+    const int n = (bits + 31) / 32;
+    u128 shifted = static_cast<u128>(frac) << (32 * n - bits);
+    for (int i = 0; i < 3 && i < n; ++i) words[i] = static_cast<uint32_t>(shifted >> (32 * i));
+    int low = 0;
+    while (low < n && words[low] == 0) ++low;
+    bool started = int_part != 0;
+    if (started) {
+      char text[24];
+      int len = WriteDecimal(int_part, text);
+      *exp10 = len - 1;
+      for (int i = 0; i < len; ++i) put(text[i]);
+    } else {
+      *exp10 = -1;
+    }
+    while (count < limit && low < n) {
+      uint64_t carry = 0;
+      for (int i = low; i < n; ++i) {
+        uint64_t t = static_cast<uint64_t>(words[i]) * 1000000000 + carry;
+        words[i] = static_cast<uint32_t>(t);
+        carry = t >> 32;
+      }
+      while (low < n && words[low] == 0) ++low;
+      char text[16];
+      char* end = numbers_internal::FastIntToBuffer(static_cast<uint32_t>(carry) + 1000000000u, text);
+      const char* nine = end - 9;
+      int start = 0;
+      if (!started) {
+        if (carry == 0) {
+          *exp10 -= 9;
+          continue;
+        }
+        while (nine[start] == '0') ++start;
+        *exp10 -= start;
+        started = true;
+      }
+      for (int i = start; i < 9; ++i) put(nine[i]);
+    }
+    if (low < n) more = true;
+  }
+  if (count > need) {
+    const char d = all[need];
+    const bool up = d > '5' || (d == '5' && (more || ((all[need - 1] - '0') & 1)));
+    count = need;
+    if (up) {
+      int i = count - 1;
+      while (i >= 0 && all[i] == '9') all[i--] = '0';
+      if (i >= 0) {
+        ++all[i];
+      } else {
+        all[0] = '1';
+        ++*exp10;
+      }
+    }
+  }
+  std::memcpy(out, all, static_cast<size_t>(count));
+  return count;
+}
+
+inline int SignificantFor(int precision) {
+  return precision >= kMaxSignificantDigits ? kMaxSignificantDigits : precision + 1;
+}
+
+// Exponent notation from the exact digits, for what the fixed-point path
+// declines (large or tiny values, long precisions).
+void FormatEExact(double v, string_view sign, int precision, FormatConversionSpecImpl spec,
+                  FormatSinkImpl* sink) {
+  char text[kMaxSignificantDigits + 16];
+  int exp10;
+  int n = ExactSignificantDigits(v, SignificantFor(precision), text + 1, &exp10);
+  // d.ddd: move the first digit in front of the point.
+  text[0] = text[1];
+  size_t len = 1;
+  if (precision > 0 || spec.has_alt_flag()) {
+    text[1] = '.';
+    len = static_cast<size_t>(n) + 1;
+  }
+  char exponent[16];
+  size_t elen = PrintExponent(exp10, IsUpper(spec.conv), exponent);
+  FinalPrint(sign, string_view(text, len), 0, static_cast<size_t>(precision) - static_cast<size_t>(n - 1),
+             string_view(exponent, elen), spec, sink);
+}
+
+// General notation from the exact digits: p significant digits.
+void FormatGExact(double v, string_view sign, int p, FormatConversionSpecImpl spec,
+                  FormatSinkImpl* sink) {
+  char digits[kMaxSignificantDigits + 16];
+  int x;
+  int n = ExactSignificantDigits(v, SignificantFor(p - 1), digits, &x);
+  const bool alt = spec.has_alt_flag();
+  if (!alt) {
+    while (n > 1 && digits[n - 1] == '0') --n;
+  }
+  // Up to 309 integer digits or 4 leading zeros, the digits and a point.
+  char text[kMaxSignificantDigits + 400];
+  char* o = text;
+  size_t zeros = 0;  // trailing zeros up to p significant digits ('#' only)
+  char exponent[16];
+  size_t elen = 0;
+  if (x >= 0 && x < p) {
+    for (int i = 0; i <= x; ++i) *o++ = i < n ? digits[i] : '0';
+    if (alt || n > x + 1) *o++ = '.';
+    for (int i = x + 1; i < n; ++i) *o++ = digits[i];
+    if (alt) zeros = static_cast<size_t>(p - 1 - x) - static_cast<size_t>(n > x + 1 ? n - x - 1 : 0);
+  } else if (x >= -4 && x < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -x - 1; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<size_t>(n));
+    o += n;
+    if (alt) zeros = static_cast<size_t>(p - n);
+  } else {
+    *o++ = digits[0];
+    if (alt || n > 1) *o++ = '.';
+    std::memcpy(o, digits + 1, static_cast<size_t>(n - 1));
+    o += n - 1;
+    if (alt) zeros = static_cast<size_t>(p - n);
+    elen = PrintExponent(x, IsUpper(spec.conv), exponent);
+  }
+  FinalPrint(sign, string_view(text, static_cast<size_t>(o - text)), 0, zeros,
+             string_view(exponent, elen), spec, sink);
+}
+
+bool FormatE(double v, string_view sign, int precision, FormatConversionSpecImpl spec,
+             FormatSinkImpl* sink) {
   char text[64];
   size_t len;
   int exp10;
   if (!FloatToBufferExp(v, precision, spec.has_alt_flag(), text, &len, &exp10)) {
-    return FallbackToSnprintf(signed_value, spec, sink);
+    FormatEExact(v, sign, precision, spec, sink);
+    return true;
   }
   len += PrintExponent(exp10, IsUpper(spec.conv), text + len);
   PrintPaddedNumber(sign, string_view(text, len), spec, sink);
   return true;
 }
 
-bool FormatG(double signed_value, double v, string_view sign, int precision,
-             FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
+bool FormatG(double v, string_view sign, int precision, FormatConversionSpecImpl spec,
+             FormatSinkImpl* sink) {
   const int p = precision == 0 ? 1 : precision;
   char text[96];
   size_t len;
   int x;
   // Always with the point, so the digits can be moved around it.
   if (!FloatToBufferExp(v, p - 1, true, text + 8, &len, &x)) {
-    return FallbackToSnprintf(signed_value, spec, sink);
+    FormatGExact(v, sign, p, spec, sink);
+    return true;
   }
   char* begin = text + 8;
   char* end = begin + len;
@@ -558,7 +723,6 @@ bool FormatConvertImpl(double v, FormatConversionSpecImpl spec, FormatSinkImpl* 
   } else if (spec.has_sign_col_flag()) {
     sign = " ";
   }
-  const double signed_value = v;
   v = std::fabs(v);
   if (!std::isfinite(v)) {
     const bool upper = IsUpper(spec.conv);
@@ -576,13 +740,13 @@ bool FormatConvertImpl(double v, FormatConversionSpecImpl spec, FormatSinkImpl* 
       return true;
     case Conv::e:
     case Conv::E:
-      return FormatE(signed_value, v, sign, precision, spec, sink);
+      return FormatE(v, sign, precision, spec, sink);
     case Conv::a:
     case Conv::A:
       FormatA(v, sign, spec, sink);
       return true;
     default:
-      return FormatG(signed_value, v, sign, precision, spec, sink);
+      return FormatG(v, sign, precision, spec, sink);
   }
 }
 
