@@ -1,44 +1,15 @@
 #include "keel/container/internal/tablestat_sampler.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
+#include "keel/log/raw_logging.h"
 
 namespace keel::container_internal {
 namespace {
 
-// Lines of the refusal messages as operators know them from the field.
+// The refusal lines carry fixed line numbers, so that they read the same
+// whatever moves in this file.
 constexpr int kBadSampleRateLine = 266;
 constexpr int kBadMaxSamplesLine = 283;
-
-// An ERROR raw-log line: one write to stderr, no allocation, no locks.
-// TODO(hash): route through the raw logger once keel/log provides it.
-__attribute__((format(printf, 2, 3))) void RawLogError(int line,
-                                                        const char* format,
-                                                        ...) {
-  int saved_errno = errno;
-  char buf[256];
-  const char* base = std::strrchr(__FILE__, '/');
-  base = base ? base + 1 : __FILE__;
-  int n = std::snprintf(buf, sizeof(buf), "[%s : %d] RAW: ", base, line);
-  if (n < 0) n = 0;
-  if (static_cast<size_t>(n) < sizeof(buf)) {
-    va_list ap;
-    va_start(ap, format);
-    int m = std::vsnprintf(buf + n, sizeof(buf) - static_cast<size_t>(n),
-                           format, ap);
-    va_end(ap);
-    if (m > 0) n += m;
-  }
-  if (static_cast<size_t>(n) > sizeof(buf) - 2) n = sizeof(buf) - 2;
-  buf[n++] = '\n';
-  ssize_t ignored = ::write(2, buf, static_cast<size_t>(n));
-  (void)ignored;
-  errno = saved_errno;
-}
+constexpr const char* kFile = raw_log_internal::Basename(__FILE__);
 
 std::atomic<bool> g_sample_enabled{kTablestatSampleEnabledDefault};
 std::atomic<int64_t> g_sample_parameter{kTablestatSampleParameterDefault};
@@ -62,8 +33,9 @@ void SetTablestatSampleEnabled(bool enabled) {
 
 void SetTablestatSampleParameter(int64_t rate) {
   if (rate < 1) {
-    RawLogError(kBadSampleRateLine, "Invalid tablestat sample rate: %lld",
-                static_cast<long long>(rate));
+    raw_log_internal::RawLog(LogSeverity::kError, kFile, kBadSampleRateLine,
+                             "Invalid tablestat sample rate: %lld",
+                             static_cast<long long>(rate));
     return;
   }
   g_sample_parameter.store(rate, std::memory_order_release);
@@ -71,7 +43,8 @@ void SetTablestatSampleParameter(int64_t rate) {
 
 void SetTablestatMaxSamples(int64_t max) {
   if (max == 0) {
-    RawLogError(kBadMaxSamplesLine, "Invalid tablestat max samples: 0");
+    raw_log_internal::RawLog(LogSeverity::kError, kFile, kBadMaxSamplesLine,
+                             "Invalid tablestat max samples: 0");
     return;
   }
   TablestatSampler::Global().SetMaxSamples(static_cast<size_t>(max));
