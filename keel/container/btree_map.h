@@ -86,16 +86,7 @@ class btree_map : public container_internal::btree_container<
 
 template <typename K, typename V, typename C, typename A, typename Pred>
 size_t erase_if(btree_map<K, V, C, A>& c, Pred pred) {
-  size_t n = 0;
-  for (auto it = c.begin(); it != c.end();) {
-    if (pred(*it)) {
-      it = c.erase(it);
-      ++n;
-    } else {
-      ++it;
-    }
-  }
-  return n;
+  return container_internal::EraseIf(c, pred);
 }
 
 }  // namespace keel

@@ -11,41 +11,14 @@
 
 #include "keel/container/btree_map.h"
 #include "keel/container/btree_set.h"
+#include "keel/container/internal/counting_allocator_for_testing.h"
 
 namespace keel {
 namespace {
 
+using container_internal::AllocStats;
 using container_internal::btree_node;
-
-struct AllocStats {
-  int64_t live_bytes = 0;
-  int allocs = 0;
-  int frees = 0;
-  std::vector<size_t> sizes;
-};
-template <typename T>
-struct CountingAlloc {
-  using value_type = T;
-  explicit CountingAlloc(AllocStats* s) : stats(s) {}
-  template <typename U>
-  CountingAlloc(const CountingAlloc<U>& o) : stats(o.stats) {}  // NOLINT
-  T* allocate(size_t n) {
-    stats->live_bytes += static_cast<int64_t>(n * sizeof(T));
-    stats->sizes.push_back(n * sizeof(T));
-    ++stats->allocs;
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) {
-    stats->live_bytes -= static_cast<int64_t>(n * sizeof(T));
-    ++stats->frees;
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const CountingAlloc<U>& o) const {
-    return stats == o.stats;
-  }
-  AllocStats* stats;
-};
+using container_internal::CountingAlloc;
 
 // 24-byte values: ten per node.
 using Value24 = std::pair<int64_t, int64_t>;

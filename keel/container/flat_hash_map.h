@@ -65,16 +65,7 @@ class flat_hash_map
 template <typename K, typename V, typename H, typename E, typename A,
           typename Pred>
 size_t erase_if(flat_hash_map<K, V, H, E, A>& c, Pred pred) {
-  size_t n = 0;
-  for (auto it = c.begin(); it != c.end();) {
-    if (pred(*it)) {
-      it = c.erase(it);
-      ++n;
-    } else {
-      ++it;
-    }
-  }
-  return n;
+  return container_internal::EraseIf(c, pred);
 }
 
 }  // namespace keel

@@ -61,14 +61,7 @@ uint64_t Len97to256(const char* s, size_t n) {
   Pair w = {0, 0};
   const char* const end = s + ((n - 1) / 64) * 64;
   for (const char* p = s; p < end; p += 64) {
-    x = RotateRight(x + y + v.first + Fetch64(p + 8), 37) * k1;
-    y = RotateRight(y + v.second + Fetch64(p + 48), 42) * k1;
-    x ^= w.second;
-    y += v.first + Fetch64(p + 40);
-    z = RotateRight(z + w.first, 33) * k1;
-    v = Weak(p, v.second * k1, x + w.first);
-    w = Weak(p + 32, z + w.second, y + Fetch64(p + 16));
-    std::swap(z, x);
+    hash_internal::SpanHashBlock(p, x, y, z, v, w);
   }
   const char* last = s + n - 64;
   uint64_t mul = k1 + ((z & 0xff) << 1);

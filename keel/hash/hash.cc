@@ -57,14 +57,7 @@ uint64_t SpanHash64(const char* s, size_t n) {
 
   const char* const end = s + ((n - 1) & ~size_t{63});
   for (const char* p = s; p < end; p += 64) {
-    x = RotateRight(x + y + v.first + Fetch64(p + 8), 37) * k1;
-    y = RotateRight(y + v.second + Fetch64(p + 48), 42) * k1;
-    x ^= w.second;
-    y += v.first + Fetch64(p + 40);
-    z = RotateRight(z + w.first, 33) * k1;
-    v = WeakHashLen32WithSeeds(p, v.second * k1, x + w.first);
-    w = WeakHashLen32WithSeeds(p + 32, z + w.second, y + Fetch64(p + 16));
-    std::swap(z, x);
+    SpanHashBlock(p, x, y, z, v, w);
   }
   return Hash128to64(Hash128to64(v.first, w.first) + ShiftMix(y) * k1 + z,
                      Hash128to64(v.second, w.second) + x);

@@ -83,6 +83,20 @@ inline std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(const char* s,
   return {a + z, b + c};
 }
 
+// One 64-byte block of the loop shared by SpanHash64 and Fingerprint64.
+inline void SpanHashBlock(const char* p, uint64_t& x, uint64_t& y,
+                          uint64_t& z, std::pair<uint64_t, uint64_t>& v,
+                          std::pair<uint64_t, uint64_t>& w) {
+  x = RotateRight(x + y + v.first + Fetch64(p + 8), 37) * k1;
+  y = RotateRight(y + v.second + Fetch64(p + 48), 42) * k1;
+  x ^= w.second;
+  y += v.first + Fetch64(p + 40);
+  z = RotateRight(z + w.first, 33) * k1;
+  v = WeakHashLen32WithSeeds(p, v.second * k1, x + w.first);
+  w = WeakHashLen32WithSeeds(p + 32, z + w.second, y + Fetch64(p + 16));
+  std::swap(z, x);
+}
+
 }  // namespace keel::hash_internal
 
 #endif  // KEEL_HASH_HASH_INTERNAL_H_

@@ -95,6 +95,21 @@ template <typename H>
 struct IsTransparent<H, std::void_t<typename H::is_transparent>>
     : std::true_type {};
 
+// Erases every element of `c` for which `pred` is true; returns how many.
+template <typename C, typename Pred>
+size_t EraseIf(C& c, Pred& pred) {
+  size_t n = 0;
+  for (auto it = c.begin(); it != c.end();) {
+    if (pred(*it)) {
+      it = c.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
 }  // namespace keel::container_internal
 
 #endif  // KEEL_CONTAINER_INTERNAL_CONTAINER_MEMORY_H_

@@ -14,6 +14,7 @@
 
 #include "keel/container/flat_hash_map.h"
 #include "keel/container/flat_hash_set.h"
+#include "keel/container/internal/counting_allocator_for_testing.h"
 #include "keel/container/node_hash_map.h"
 
 namespace keel::container_internal {
@@ -23,35 +24,6 @@ template <typename Set>
 const CommonFields& Common(const Set& s) {
   return RawHashSetTestPeer::common(s);
 }
-
-// Counts the bytes of every live allocation; the last size is kept too.
-struct AllocStats {
-  int64_t live_bytes = 0;
-  size_t last_alloc = 0;
-  int allocs = 0;
-};
-template <typename T>
-struct CountingAlloc {
-  using value_type = T;
-  explicit CountingAlloc(AllocStats* s) : stats(s) {}
-  template <typename U>
-  CountingAlloc(const CountingAlloc<U>& o) : stats(o.stats) {}  // NOLINT
-  T* allocate(size_t n) {
-    stats->live_bytes += static_cast<int64_t>(n * sizeof(T));
-    stats->last_alloc = n * sizeof(T);
-    ++stats->allocs;
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) {
-    stats->live_bytes -= static_cast<int64_t>(n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const CountingAlloc<U>& o) const {
-    return stats == o.stats;
-  }
-  AllocStats* stats;
-};
 
 TEST(RawHashSetTest, EmptyTableUsesTheSharedEmptyGroup) {
   flat_hash_set<int64_t> s;
@@ -151,7 +123,7 @@ TEST(RawHashSetTest, AllocatesTheExactBlock) {
     for (uint32_t i = 0; i < 100; ++i) {
       s.insert(i);
       size_t cap = s.capacity();
-      EXPECT_EQ(stats.last_alloc, AllocSize(cap, 4, 4));
+      EXPECT_EQ(stats.last_alloc(), AllocSize(cap, 4, 4));
       EXPECT_EQ(static_cast<size_t>(stats.live_bytes), AllocSize(cap, 4, 4));
       const CommonFields& c = Common(s);
       // The block starts 8 bytes before the control bytes.
