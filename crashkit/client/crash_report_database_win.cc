@@ -1,10 +1,11 @@
 #include "crashkit/client/crash_report_database_win.h"
 
-#include <ctime>
 #include <utility>
 
 #include "crashkit/util/directory_reader.h"
 #include "crashkit/util/filesystem.h"
+#include "keel/time/clock.h"
+#include "keel/time/time.h"
 #include "minibase/base/logging.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/files/files.h"
@@ -137,7 +138,7 @@ base::FilePath CrashReportDatabaseWin::ReportPath(const UUID& uuid) {
 
 Settings* CrashReportDatabaseWin::GetSettings() {
   // A failure leaves the settings usable; each access repairs the file.
-  std::call_once(settings_initialized_, [this] {
+  keel::call_once(settings_initialized_, [this] {
     settings_.Initialize(base_dir_.Append(kSettingsFileName));
   });
   return &settings_;
@@ -165,7 +166,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishNewReport(
   StoredReport stored;
   stored.uuid = report->ReportID();
   stored.file_path = report->file_remover_.get();
-  stored.creation_date = static_cast<int64_t>(std::time(nullptr));
+  stored.creation_date = keel::ToUnixSeconds(keel::Now());
   stored.state = StoredReportState::kPending;
   metadata->AddNewRecord(stored);
   report->file_remover_.release();
@@ -245,7 +246,7 @@ CrashReportDatabaseWin::RecordUploadAttempt(UploadReport* report,
   OperationStatus status = metadata->FindVerifiedReport(
       report->uuid, StoredReportState::kUploading, &stored);
   if (status != kOk) return status;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = keel::ToUnixSeconds(keel::Now());
   metadata->SetDirty();
   stored->uploaded = successful;
   stored->id = id;
@@ -321,7 +322,7 @@ int CrashReportDatabaseWin::CleanDatabase(time_t lockout) {
   const base::FilePath reports_dir = base_dir_.Append(kReportsDirectory);
   DirectoryReader reader;
   if (!reader.Open(reports_dir)) return 0;
-  const time_t now = std::time(nullptr);
+  const int64_t now = keel::ToUnixSeconds(keel::Now());
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   // Without the records nothing can tell which files belong to reports.
   if (!metadata) return 0;

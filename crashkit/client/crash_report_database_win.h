@@ -4,13 +4,13 @@
 #define CRASHKIT_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "crashkit/client/crash_report_database.h"
 #include "crashkit/client/metadata.h"
 #include "crashkit/client/settings.h"
+#include "keel/base/call_once.h"
 #include "minibase/base/file_path.h"
 
 namespace crashkit {
@@ -55,7 +55,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
 
   const base::FilePath base_dir_;
   Settings settings_;
-  std::once_flag settings_initialized_;
+  keel::once_flag settings_initialized_;
 };
 
 }  // namespace crashkit
