@@ -82,23 +82,17 @@ def tag_size(number):
 
 
 def cpp_string_literal(data):
+    """A C++ literal of the bytes; octal escapes always take three digits, so
+    a digit after one cannot extend it."""
     out = ['"']
-    prev_hex = False
     for b in data:
         c = chr(b)
-        if c == '"':
-            out.append('\\"')
-        elif c == "\\":
-            out.append("\\\\")
-        elif 32 <= b < 127 and not (prev_hex and c in "0123456789abcdefABCDEF"):
+        if c in '"\\':
+            out.append("\\" + c)
+        elif 32 <= b < 127 and c != "?":
             out.append(c)
-            prev_hex = False
-            continue
         else:
             out.append("\\%03o" % b)
-            prev_hex = False
-            continue
-        prev_hex = False
     out.append('"')
     return "".join(out)
 

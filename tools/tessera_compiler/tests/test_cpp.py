@@ -94,6 +94,16 @@ class CppOutputTest(unittest.TestCase):
                 out = generate(f, self.loader)
                 self.assertEqual(len(out), 2)
 
+    def test_string_defaults_are_lazy_strings(self):
+        out = generate(self.loader.load("data/all_types.proto"), self.loader)
+        src = out["data/all_types.pb.cc"]
+        self.assertIn('const ::tessera::internal::LazyString Scalars::_default_f_string_'
+                      '{"h\\303\\251llo \\"q\\"", 10};', src)
+        self.assertIn('Scalars::_default_f_bytes_{"\\001\\n\\\\x\\377", 5};'
+                      .replace("\\n", "\\012"), src)
+        header = out["data/all_types.pb.h"]
+        self.assertIn("if (f_string_.IsDefault()) return _default_f_string_.get();", header)
+
     def test_registration_at_load(self):
         features = generate(self.loader.load("third_party/tessera/cpp_features.proto"),
                             self.loader)["third_party/tessera/cpp_features.pb.cc"]
