@@ -687,6 +687,7 @@ class Generator:
         e("")
         e('#include "%s"', header_path(f))
         e("")
+        e("#include <bit>")
         e("#include <cstring>")
         e("")
         e('#include "keel/base/call_once.h"')
