@@ -44,6 +44,14 @@ struct Pipe {
   }
 };
 
+// The child's standard input, output and error; false with the reason in
+// `result` when the system refuses.
+bool OpenPipes(Pipe& in, Pipe& out, Pipe& err, ProcessResult* result) {
+  if (in.Open() && out.Open() && err.Open()) return true;
+  result->error = std::strerror(errno);
+  return false;
+}
+
 std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> vars;
   if (!options.clear_environment) {
@@ -160,10 +168,7 @@ ProcessResult RunInChildProcess(const std::function<int()>& body,
                                 const ProcessOptions& options) {
   ProcessResult result;
   Pipe in, out, err;
-  if (!in.Open() || !out.Open() || !err.Open()) {
-    result.error = std::strerror(errno);
-    return result;
-  }
+  if (!OpenPipes(in, out, err, &result)) return result;
   std::vector<std::string> env = BuildEnvironment(options);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -196,10 +201,7 @@ ProcessResult RunProgram(const std::string& path,
                          const ProcessOptions& options) {
   ProcessResult result;
   Pipe in, out, err;
-  if (!in.Open() || !out.Open() || !err.Open()) {
-    result.error = std::strerror(errno);
-    return result;
-  }
+  if (!OpenPipes(in, out, err, &result)) return result;
   std::vector<std::string> argv_strings;
   argv_strings.push_back(path);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());

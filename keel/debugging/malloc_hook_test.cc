@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "keel/base/low_level_alloc.h"
+#include "keel/log/raw_logging.h"
+#include "testing/stderr_capture.h"
 
 namespace keel {
 namespace {
@@ -72,6 +77,22 @@ TEST(MallocHookTest, ListsHoldSevenHooksAndShrinkTheirEnd) {
   EXPECT_EQ(list.Traverse(out, 7), 4);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(list.Remove(hooks[i]));
   EXPECT_TRUE(list.empty());
+}
+
+void RawLogFromHook(const void*, std::size_t size) {
+  RAW_LOG(INFO, "allocated %zu bytes", size);
+}
+
+// The low-level allocator calls the hooks, and a hook may raw-log (which
+// neither allocates nor locks) without deadlocking.
+TEST(MallocHookTest, TheLowLevelAllocatorCallsHooksThatRawLog) {
+  ASSERT_TRUE(MallocHook::AddNewHook(&RawLogFromHook));
+  mv_testing::StderrCapture capture;
+  void* p = base_internal::LowLevelAlloc::Alloc(100);
+  const std::string out = capture.Stop();
+  base_internal::LowLevelAlloc::Free(p);
+  EXPECT_TRUE(MallocHook::RemoveNewHook(&RawLogFromHook));
+  EXPECT_NE(out.find("RAW: allocated 100 bytes\n"), std::string::npos) << out;
 }
 
 }  // namespace

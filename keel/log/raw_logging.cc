@@ -100,8 +100,9 @@ void RawLog(LogSeverity severity, const char* file, int line,
         buf += n;
       } else {
         // Cut the text so the truncation note, its newline and the NUL fit.
+        // After a format error the buffer holds no text to keep.
         constexpr int kNoteSize = sizeof(kTruncated) + 1;
-        const int keep = size > kNoteSize ? size - kNoteSize : 0;
+        const int keep = n >= 0 && size > kNoteSize ? size - kNoteSize : 0;
         size -= keep;
         buf += keep;
       }

@@ -54,6 +54,15 @@ TEST(RawLogTest, LongMessagesAreCutWithANote) {
   }
 }
 
+TEST(RawLogTest, AFormatErrorCountsAsTruncation) {
+  mv_testing::StderrCapture capture;
+  // A lone surrogate cannot be converted to a multibyte character: vsnprintf
+  // fails.
+  const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};
+  RAW_LOG(INFO, "%ls", bad);
+  EXPECT_THAT(capture.Stop(), EndsWith("] RAW:  ... (message truncated)\n"));
+}
+
 TEST(RawLogTest, MinimumLevelDropsLinesAndErrnoIsKept) {
   mv_testing::StderrCapture capture;
   SetMinLogLevel(LogSeverity::kWarning);
