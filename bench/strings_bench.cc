@@ -24,24 +24,59 @@
 
 namespace {
 
-constexpr int kValues = 1024;
+constexpr size_t kValues = 1024;
 
-std::vector<int> Ints() {
-  std::mt19937 rng(1);
-  std::vector<int> v(kValues);
-  for (int& x : v) x = static_cast<int>(rng()) >> (rng() % 31);
+template <typename T, typename Dist>
+std::vector<T> Random(uint64_t seed, Dist dist) {
+  std::mt19937_64 rng(seed);
+  std::vector<T> v(kValues);
+  for (T& x : v) x = dist(rng);
   return v;
 }
 
-std::vector<double> Doubles() {
-  std::mt19937_64 rng(2);
-  std::uniform_real_distribution<double> dist(-1e6, 1e6);
-  std::vector<double> v(kValues);
-  for (double& x : v) x = dist(rng);
-  return v;
+const std::vector<int>& Ints() {
+  static const auto* v = new std::vector<int>(Random<int>(1, [](std::mt19937_64& r) {
+    return static_cast<int>(static_cast<uint32_t>(r())) >> (r() % 31);
+  }));
+  return *v;
+}
+const std::vector<double>& Doubles() {
+  static const auto* v = new std::vector<double>(
+      Random<double>(2, [](std::mt19937_64& r) { return std::uniform_real_distribution<double>(-1e6, 1e6)(r); }));
+  return *v;
+}
+const std::vector<double>& WideDoubles() {
+  static const auto* v = new std::vector<double>(Random<double>(4, [](std::mt19937_64& r) {
+    return std::ldexp(1.0 + static_cast<double>(r() % 1000000) / 1e6, static_cast<int>(r() % 2000) - 1000);
+  }));
+  return *v;
+}
+const std::vector<float>& Floats() {
+  static const auto* v = new std::vector<float>(
+      Random<float>(3, [](std::mt19937_64& r) { return std::uniform_real_distribution<float>(-1e4f, 1e4f)(r); }));
+  return *v;
+}
+const std::vector<std::string>& DoubleTexts() {
+  static const auto* v = [] {
+    auto* out = new std::vector<std::string>;
+    for (double d : Doubles()) out->push_back(fmt::format("{:.17g}", d));
+    return out;
+  }();
+  return *v;
 }
 
-std::string SnprintfString(const char* format, auto... args) {
+// Runs fn over the values in turn, keeping each result alive.
+template <typename T, typename Fn>
+void Run(benchmark::State& state, const std::vector<T>& values, Fn fn) {
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fn(values[i++ % kValues]));
+    benchmark::ClobberMemory();
+  }
+}
+
+template <typename... Args>
+std::string SnprintfString(const char* format, Args... args) {
   char buf[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -50,221 +85,105 @@ std::string SnprintfString(const char* format, auto... args) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// --- one int ---
-void BM_Format_Int_StrFormat(benchmark::State& state) {
-  auto v = Ints();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(keel::StrFormat("%d", v[i++ % kValues]));
+char g_buf[64];
+
+void BM_Format_Int_StrFormat(benchmark::State& s) { Run(s, Ints(), [](int v) { return keel::StrFormat("%d", v); }); }
+void BM_Format_Int_Snprintf(benchmark::State& s) { Run(s, Ints(), [](int v) { return SnprintfString("%d", v); }); }
+void BM_Format_Int_Fmt(benchmark::State& s) { Run(s, Ints(), [](int v) { return fmt::format("{}", v); }); }
+void BM_Format_Int_SNPrintF(benchmark::State& s) {
+  Run(s, Ints(), [](int v) { return keel::SNPrintF(g_buf, sizeof g_buf, "%d", v); });
 }
-void BM_Format_Int_Snprintf(benchmark::State& state) {
-  auto v = Ints();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(SnprintfString("%d", v[i++ % kValues]));
-}
-void BM_Format_Int_Fmt(benchmark::State& state) {
-  auto v = Ints();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(fmt::format("{}", v[i++ % kValues]));
-}
-void BM_Format_Int_SNPrintF(benchmark::State& state) {
-  auto v = Ints();
-  size_t i = 0;
-  char buf[32];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(keel::SNPrintF(buf, sizeof buf, "%d", v[i++ % kValues]));
-    benchmark::ClobberMemory();
-  }
-}
-void BM_Format_Int_SnprintfBuffer(benchmark::State& state) {
-  auto v = Ints();
-  size_t i = 0;
-  char buf[32];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::snprintf(buf, sizeof buf, "%d", v[i++ % kValues]));
-    benchmark::ClobberMemory();
-  }
+void BM_Format_Int_SnprintfBuffer(benchmark::State& s) {
+  Run(s, Ints(), [](int v) { return std::snprintf(g_buf, sizeof g_buf, "%d", v); });
 }
 
-// --- a double, %.17g ---
-void BM_Format_Double17g_StrFormat(benchmark::State& state) {
-  auto v = Doubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(keel::StrFormat("%.17g", v[i++ % kValues]));
+void BM_Format_Double17g_StrFormat(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) { return keel::StrFormat("%.17g", v); });
 }
-void BM_Format_Double17g_Snprintf(benchmark::State& state) {
-  auto v = Doubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(SnprintfString("%.17g", v[i++ % kValues]));
+void BM_Format_Double17g_Snprintf(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) { return SnprintfString("%.17g", v); });
 }
-void BM_Format_Double17g_Fmt(benchmark::State& state) {
-  auto v = Doubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(fmt::format("{:.17g}", v[i++ % kValues]));
+void BM_Format_Double17g_Fmt(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) { return fmt::format("{:.17g}", v); });
 }
 
-// --- %.17g over the whole exponent range (the exact big-number path) ---
-std::vector<double> WideDoubles() {
-  std::mt19937_64 rng(4);
-  std::vector<double> v(kValues);
-  for (double& x : v) x = std::ldexp(1.0 + static_cast<double>(rng() % 1000000) / 1e6, static_cast<int>(rng() % 2000) - 1000);
-  return v;
+void BM_Format_WideRange17g_StrFormat(benchmark::State& s) {
+  Run(s, WideDoubles(), [](double v) { return keel::StrFormat("%.17g", v); });
 }
-void BM_Format_WideRange17g_StrFormat(benchmark::State& state) {
-  auto v = WideDoubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(keel::StrFormat("%.17g", v[i++ % kValues]));
+void BM_Format_WideRange17g_Snprintf(benchmark::State& s) {
+  Run(s, WideDoubles(), [](double v) { return SnprintfString("%.17g", v); });
 }
-void BM_Format_WideRange17g_Snprintf(benchmark::State& state) {
-  auto v = WideDoubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(SnprintfString("%.17g", v[i++ % kValues]));
-}
-void BM_Format_WideRange17g_Fmt(benchmark::State& state) {
-  auto v = WideDoubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(fmt::format("{:.17g}", v[i++ % kValues]));
+void BM_Format_WideRange17g_Fmt(benchmark::State& s) {
+  Run(s, WideDoubles(), [](double v) { return fmt::format("{:.17g}", v); });
 }
 
-// --- a double, %f ---
-void BM_Format_DoubleF_StrFormat(benchmark::State& state) {
-  auto v = Doubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(keel::StrFormat("%f", v[i++ % kValues]));
+void BM_Format_DoubleF_StrFormat(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) { return keel::StrFormat("%f", v); });
 }
-void BM_Format_DoubleF_Snprintf(benchmark::State& state) {
-  auto v = Doubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(SnprintfString("%f", v[i++ % kValues]));
+void BM_Format_DoubleF_Snprintf(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) { return SnprintfString("%f", v); });
 }
-void BM_Format_DoubleF_Fmt(benchmark::State& state) {
-  auto v = Doubles();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(fmt::format("{:f}", v[i++ % kValues]));
+void BM_Format_DoubleF_Fmt(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) { return fmt::format("{:f}", v); });
 }
 
-// --- four arguments ---
-void BM_Format_Mix4_StrFormat(benchmark::State& state) {
-  auto ints = Ints();
-  auto doubles = Doubles();
-  const std::string name = "request";
-  size_t i = 0;
-  for (auto _ : state) {
-    size_t k = i++ % kValues;
-    benchmark::DoNotOptimize(keel::StrFormat("%s #%d took %.3f ms (%x)", name, ints[k], doubles[k], ints[k]));
-  }
+const std::string kName = "request";
+void BM_Format_Mix4_StrFormat(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) {
+    int n = static_cast<int>(v);
+    return keel::StrFormat("%s #%d took %.3f ms (%x)", kName, n, v, n);
+  });
 }
-void BM_Format_Mix4_Snprintf(benchmark::State& state) {
-  auto ints = Ints();
-  auto doubles = Doubles();
-  const std::string name = "request";
-  size_t i = 0;
-  for (auto _ : state) {
-    size_t k = i++ % kValues;
-    benchmark::DoNotOptimize(
-        SnprintfString("%s #%d took %.3f ms (%x)", name.c_str(), ints[k], doubles[k], ints[k]));
-  }
+void BM_Format_Mix4_Snprintf(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) {
+    int n = static_cast<int>(v);
+    return SnprintfString("%s #%d took %.3f ms (%x)", kName.c_str(), n, v, n);
+  });
 }
-void BM_Format_Mix4_Fmt(benchmark::State& state) {
-  auto ints = Ints();
-  auto doubles = Doubles();
-  const std::string name = "request";
-  size_t i = 0;
-  for (auto _ : state) {
-    size_t k = i++ % kValues;
-    benchmark::DoNotOptimize(fmt::format("{} #{} took {:.3f} ms ({:x})", name, ints[k], doubles[k],
-                                         static_cast<unsigned>(ints[k])));
-  }
+void BM_Format_Mix4_Fmt(benchmark::State& s) {
+  Run(s, Doubles(), [](double v) {
+    int n = static_cast<int>(v);
+    return fmt::format("{} #{} took {:.3f} ms ({:x})", kName, n, v, static_cast<unsigned>(n));
+  });
 }
 
-// --- integers to text ---
-void BM_IntToText_FastIntToBuffer(benchmark::State& state) {
-  auto v = Ints();
-  char buf[32];
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(keel::numbers_internal::FastIntToBuffer(v[i++ % kValues], buf));
-    benchmark::ClobberMemory();
-  }
+void BM_IntToText_FastIntToBuffer(benchmark::State& s) {
+  Run(s, Ints(), [](int v) { return keel::numbers_internal::FastIntToBuffer(v, g_buf); });
 }
-void BM_IntToText_ToChars(benchmark::State& state) {
-  auto v = Ints();
-  char buf[32];
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::to_chars(buf, buf + sizeof buf, v[i++ % kValues]).ptr);
-    benchmark::ClobberMemory();
-  }
+void BM_IntToText_ToChars(benchmark::State& s) {
+  Run(s, Ints(), [](int v) { return std::to_chars(g_buf, g_buf + sizeof g_buf, v).ptr; });
 }
 
-// --- floats to shortest text ---
-std::vector<float> Floats() {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> dist(-1e4f, 1e4f);
-  std::vector<float> v(kValues);
-  for (float& x : v) x = dist(rng);
-  return v;
+void BM_FloatToText_FloatToBuffer(benchmark::State& s) {
+  Run(s, Floats(), [](float v) { return keel::numbers_internal::FloatToBuffer(v, g_buf); });
 }
-void BM_FloatToText_FloatToBuffer(benchmark::State& state) {
-  auto v = Floats();
-  char buf[32];
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(keel::numbers_internal::FloatToBuffer(v[i++ % kValues], buf));
-    benchmark::ClobberMemory();
-  }
-}
-void BM_FloatToText_ToChars(benchmark::State& state) {
-  auto v = Floats();
-  char buf[32];
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::to_chars(buf, buf + sizeof buf, v[i++ % kValues]).ptr);
-    benchmark::ClobberMemory();
-  }
+void BM_FloatToText_ToChars(benchmark::State& s) {
+  Run(s, Floats(), [](float v) { return std::to_chars(g_buf, g_buf + sizeof g_buf, v).ptr; });
 }
 
-// --- parsing doubles ---
-std::vector<std::string> DoubleTexts() {
-  std::vector<std::string> out;
-  for (double d : Doubles()) out.push_back(fmt::format("{:.17g}", d));
-  return out;
-}
-void BM_ParseDouble_FromChars(benchmark::State& state) {
-  auto texts = DoubleTexts();
-  size_t i = 0;
-  for (auto _ : state) {
-    const std::string& t = texts[i++ % kValues];
+void BM_ParseDouble_FromChars(benchmark::State& s) {
+  Run(s, DoubleTexts(), [](const std::string& t) {
     double d;
     keel::from_chars(t.data(), t.data() + t.size(), d);
-    benchmark::DoNotOptimize(d);
-  }
+    return d;
+  });
 }
-void BM_ParseDouble_Strtod(benchmark::State& state) {
-  auto texts = DoubleTexts();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::strtod(texts[i++ % kValues].c_str(), nullptr));
-  }
+void BM_ParseDouble_Strtod(benchmark::State& s) {
+  Run(s, DoubleTexts(), [](const std::string& t) { return std::strtod(t.c_str(), nullptr); });
 }
 
-// --- four pieces ---
-void BM_Cat4_StrCat(benchmark::State& state) {
-  const std::string a = "/var/lib/records/", b = "session", d = ".batch";
-  auto ints = Ints();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(keel::StrCat(a, b, ints[i++ % kValues], d));
+const std::string kDir = "/var/lib/records/", kStem = "session", kExt = ".batch";
+void BM_Cat4_StrCat(benchmark::State& s) {
+  Run(s, Ints(), [](int v) { return keel::StrCat(kDir, kStem, v, kExt); });
 }
-void BM_Cat4_StringAppend(benchmark::State& state) {
-  const std::string a = "/var/lib/records/", b = "session", d = ".batch";
-  auto ints = Ints();
-  size_t i = 0;
-  for (auto _ : state) {
-    std::string s = a;
-    s += b;
-    s += std::to_string(ints[i++ % kValues]);
-    s += d;
-    benchmark::DoNotOptimize(s);
-  }
+void BM_Cat4_StringAppend(benchmark::State& s) {
+  Run(s, Ints(), [](int v) {
+    std::string out = kDir;
+    out += kStem;
+    out += std::to_string(v);
+    out += kExt;
+    return out;
+  });
 }
 
 BENCHMARK(BM_Format_Int_StrFormat);

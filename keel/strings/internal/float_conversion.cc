@@ -117,12 +117,11 @@ char* U128Digits(u128 v, char* end) {
   return end;
 }
 
-// Fixed notation of an integer too long for 128 bits: the big integer in
-// base 10^9 chunks, streamed after the padding.
-void FormatFPositiveExpSlow(uint64_t m, int e, size_t precision, string_view sign,
-                            FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
-  constexpr int kWords = 40;
-  uint32_t words[kWords] = {};
+// The integer m * 2^e (e >= 0, m > 0) in base-10^9 chunks, least
+// significant first; returns how many (at most kMaxChunks).
+constexpr int kMaxChunks = 40;
+int DecimalChunks(uint64_t m, int e, uint32_t* chunks) {
+  uint32_t words[kMaxChunks] = {};
   const int word = e / 32, bit = e % 32;
   u128 shifted = static_cast<u128>(m) << bit;
   words[word] = static_cast<uint32_t>(shifted);
@@ -130,7 +129,6 @@ void FormatFPositiveExpSlow(uint64_t m, int e, size_t precision, string_view sig
   words[word + 2] = static_cast<uint32_t>(shifted >> 64);
   int size = word + 3;
   while (size > 0 && words[size - 1] == 0) --size;
-  uint32_t chunks[kWords];
   int nchunks = 0;
   while (size > 0) {
     uint64_t rem = 0;
@@ -142,6 +140,15 @@ void FormatFPositiveExpSlow(uint64_t m, int e, size_t precision, string_view sig
     chunks[nchunks++] = static_cast<uint32_t>(rem);
     while (size > 0 && words[size - 1] == 0) --size;
   }
+  return nchunks;
+}
+
+// Fixed notation of an integer too long for 128 bits: the big integer in
+// base 10^9 chunks, streamed after the padding.
+void FormatFPositiveExpSlow(uint64_t m, int e, size_t precision, string_view sign,
+                            FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
+  uint32_t chunks[kMaxChunks];
+  const int nchunks = DecimalChunks(m, e, chunks);
   char first[16];
   size_t first_len =
       static_cast<size_t>(numbers_internal::FastIntToBuffer(chunks[nchunks - 1], first) - first);
@@ -433,26 +440,8 @@ int ExactSignificantDigits(double v, int need, char* out, int* exp10) {
   constexpr int kWords = 40;
   uint32_t words[kWords] = {};
   if (e >= 0) {
-    // m * 2^e as a big integer, then base-10^9 chunks from the bottom.
-    const int word = e / 32, bit = e % 32;
-    u128 shifted = static_cast<u128>(m) << bit;
-    words[word] = static_cast<uint32_t>(shifted);
-    words[word + 1] = static_cast<uint32_t>(shifted >> 32);
-    words[word + 2] = static_cast<uint32_t>(shifted >> 64);
-    int size = word + 3;
-    while (size > 0 && words[size - 1] == 0) --size;
-    uint32_t chunks[kWords];
-    int nchunks = 0;
-    while (size > 0) {
-      uint64_t rem = 0;
-      for (int i = size - 1; i >= 0; --i) {
-        uint64_t cur = (rem << 32) | words[i];
-        words[i] = static_cast<uint32_t>(cur / 1000000000);
-        rem = cur % 1000000000;
-      }
-      chunks[nchunks++] = static_cast<uint32_t>(rem);
-      while (size > 0 && words[size - 1] == 0) --size;
-    }
+    uint32_t chunks[kMaxChunks];
+    const int nchunks = DecimalChunks(m, e, chunks);
     char text[16];
     int len = WriteDecimal(chunks[nchunks - 1], text);
     *exp10 = len - 1 + 9 * (nchunks - 1);
