@@ -165,8 +165,13 @@ TEST(RepeatedFieldTest, CordElements) {
   Arena arena;
   for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
     RepeatedField<keel::Cord> field(a);
-    for (int i = 0; i < 10; ++i) field.Add(keel::Cord(std::string(100 + i, 'c')));
-    EXPECT_EQ(field.Capacity() >= 10, true);
+    std::vector<int> caps;
+    for (int i = 0; i < 10; ++i) {
+      field.Add(keel::Cord(std::string(100 + i, 'c')));
+      if (caps.empty() || caps.back() != field.Capacity()) caps.push_back(field.Capacity());
+    }
+    EXPECT_EQ(sizeof(keel::Cord), 16u);
+    EXPECT_THAT(caps, ElementsAre(1, 3, 7, 15));
     size_t bytes = 0;
     for (int i = 0; i < 10; ++i) bytes += 100 + i;
     EXPECT_EQ(field.SpaceUsedExcludingSelfLong(), 10 * sizeof(keel::Cord) + bytes);

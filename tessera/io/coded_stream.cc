@@ -639,10 +639,11 @@ uint8_t* EpsCopyOutputStream::WriteCordOutline(const keel::Cord& cord,
   const std::ptrdiff_t room = stream_ == nullptr ? end_ - ptr : GetSize(ptr);
   if (static_cast<std::ptrdiff_t>(size) <= room &&
       (stream_ == nullptr || size < static_cast<size_t>(kMinSharedSize))) {
-    std::string flat;
-    keel::CopyCordToString(cord, &flat);
-    std::memcpy(ptr, flat.data(), size);
-    return ptr + size;
+    for (std::string_view chunk : cord.Chunks()) {
+      std::memcpy(ptr, chunk.data(), chunk.size());
+      ptr += chunk.size();
+    }
+    return ptr;
   }
   if (stream_ == nullptr) return Error();
   if (had_error_) return buffer_;
