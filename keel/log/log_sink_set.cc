@@ -58,10 +58,12 @@ class DebuggerLogSink final : public LogSink {
 class GlobalLogSinkSet final {
  public:
   GlobalLogSinkSet() {
-    static StderrLogSink stderr_log_sink;
-    AddLogSink(&stderr_log_sink);
-    static DebuggerLogSink debugger_log_sink;
-    AddLogSink(&debugger_log_sink);
+    // Never destroyed: threads and static destructors may log until the
+    // process is gone.
+    static StderrLogSink* const stderr_log_sink = new StderrLogSink;
+    AddLogSink(stderr_log_sink);
+    static DebuggerLogSink* const debugger_log_sink = new DebuggerLogSink;
+    AddLogSink(debugger_log_sink);
   }
   GlobalLogSinkSet(const GlobalLogSinkSet&) = delete;
   GlobalLogSinkSet& operator=(const GlobalLogSinkSet&) = delete;
