@@ -12,6 +12,7 @@
 #include "keel/cord/cord_test_peer.h"
 #include "keel/cord/internal/cord_rep.h"
 #include "keel/cord/internal/cord_rep_btree.h"
+#include "util/coding/utf8.h"
 
 namespace keel {
 namespace {
@@ -227,7 +228,7 @@ TEST(CordRemove, SuffixAndPrefix) {
 TEST(CordDeathTest, RemovePastTheEndIsFatal) {
   Cord c(Bytes(16));
   EXPECT_DEATH(c.RemoveSuffix(17),
-               "cord:753\\] Check n <= size\\(\\) failed: Requested suffix size 17 exceeds "
+               "cord:753\\] (RAW: )?Check n <= size\\(\\) failed: Requested suffix size 17 exceeds "
                "Cord's size 16");
   Cord small("abc");
   EXPECT_DEATH(small.RemoveSuffix(4), "Requested suffix size 4 exceeds Cord's size 3");
@@ -462,6 +463,22 @@ TEST(CordSubcord, RangesClipAndShare) {
   Cord big = c.Subcord(100, 9000);
   EXPECT_TRUE(CordTestPeer::IsValid(big));
   EXPECT_EQ(std::string(big), s.substr(100, 9000));
+}
+
+TEST(CordUtf8, ValidationSeesCodePointsAcrossChunks) {
+  // A four-byte code point whose bytes fall into three different chunks
+  // (prepending shares trees of any size).
+  static const char kMiddle[] = "\x9F";
+  Cord c(std::string("\x98\x80") + std::string(600, 'c'));
+  c.Prepend(MakeCordFromExternal(std::string_view(kMiddle, 1), [] {}));
+  c.Prepend(Cord(std::string(599, 'a') + "\xF0"));
+  ASSERT_GE(ChunksOf(c).size(), 3u);
+  EXPECT_TRUE(utf8::IsStructurallyValidCord(c));
+  EXPECT_EQ(ChunksOf(c)[1], "\x9F");
+  Cord broken = c.Subcord(0, 601);  // cut inside the code point
+  EXPECT_FALSE(utf8::IsStructurallyValidCord(broken));
+  c.Append(Cord(std::string(600, 'd') + "\xC0\x80"));
+  EXPECT_FALSE(utf8::IsStructurallyValidCord(c));
 }
 
 TEST(CordThreads, SharedChunksAcrossThreads) {

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "keel/log/log.h"
+#include "keel/log/log_severity.h"
+#include "keel/log/raw_logging.h"
 
 namespace keel::internal_statusor {
 namespace {
@@ -12,10 +13,8 @@ constexpr const char kStatusOrFile[] = "third_party/keel/status/statusor";
 constexpr std::string_view kOkNotAllowed =
     "An OK status is not a valid constructor argument to StatusOr<T>";
 
-// Reports through the log facility at the given place. Stands in for the
-// base library's internal-log hook until that hook is available.
 void InternalLog(LogSeverity severity, int line, const std::string& text) {
-  log_internal::LogMessage(kStatusOrFile, line, severity) << text;
+  raw_log_internal::InternalLog(severity, kStatusOrFile, line, text);
 }
 
 }  // namespace

@@ -94,8 +94,9 @@ TEST(StatusOr, OkStatusBecomesInternalError) {
   ::testing::internal::CaptureStderr();
   StatusOr<int> v = OkStatus();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("statusor:76] An OK status is not a valid constructor argument to "
-                             "StatusOr<T>"));
+  // A raw line until the internal-log bridge to the log facility is installed.
+  EXPECT_THAT(log, ::testing::ContainsRegex("statusor:76\\] (RAW: )?An OK status is not a valid "
+                                            "constructor argument to StatusOr<T>"));
   EXPECT_FALSE(v.ok());
   EXPECT_EQ(v.status().code(), StatusCode::kInternal);
   EXPECT_EQ(v.status().message(),
@@ -116,7 +117,7 @@ TEST(StatusOrDeathTest, ValueOfErrorEndsTheProcess) {
   StatusOr<int> e = NotFoundError("missing");
   e.status().IgnoreError();
   EXPECT_DEATH((void)e.value(),
-               "statusor:88\\] Attempting to fetch value instead of handling error "
+               "statusor:88\\] (RAW: )?Attempting to fetch value instead of handling error "
                "NOT_FOUND: missing");
   StatusOr<std::string> p = UnknownError("u");
   EXPECT_DEATH((void)*p, "Attempting to fetch value instead of handling error UNKNOWN: u");

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "keel/cord/internal/cord_rep_btree.h"
-#include "keel/log/log.h"
+#include "keel/log/log_severity.h"
+#include "keel/log/raw_logging.h"
 
 namespace keel::cord_internal {
 
@@ -71,9 +72,7 @@ size_t GetEstimatedMemoryUsage(const CordRep* rep) {
 }
 
 void FatalError(const char* file, int line, std::string_view text) {
-  // Goes through the log facility at the given place; the FATAL line ends
-  // the process.
-  log_internal::LogMessage(file, line, LogSeverity::kFatal) << std::string(text);
+  raw_log_internal::InternalLog(LogSeverity::kFatal, file, line, std::string(text));
   std::abort();
 }
 

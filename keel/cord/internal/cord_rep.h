@@ -230,7 +230,8 @@ CordRep* NewExternalRep(std::string_view data, Releaser&& releaser) {
 // full.
 size_t GetEstimatedMemoryUsage(const CordRep* rep);
 
-// Reports a fatal misuse at `file`:`line` and ends the process.
+// Reports a fatal misuse at `file`:`line` through the internal-log hook and
+// ends the process.
 [[noreturn]] void FatalError(const char* file, int line, const std::string_view text);
 
 }  // namespace keel::cord_internal
