@@ -228,7 +228,7 @@ TEST(CordRemove, SuffixAndPrefix) {
 TEST(CordDeathTest, RemovePastTheEndIsFatal) {
   Cord c(Bytes(16));
   EXPECT_DEATH(c.RemoveSuffix(17),
-               "cord:753\\] (RAW: )?Check n <= size\\(\\) failed: Requested suffix size 17 exceeds "
+               "cord( : |:)753\\] (RAW: )?Check n <= size\\(\\) failed: Requested suffix size 17 exceeds "
                "Cord's size 16");
   Cord small("abc");
   EXPECT_DEATH(small.RemoveSuffix(4), "Requested suffix size 4 exceeds Cord's size 3");

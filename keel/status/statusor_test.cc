@@ -95,7 +95,7 @@ TEST(StatusOr, OkStatusBecomesInternalError) {
   StatusOr<int> v = OkStatus();
   std::string log = ::testing::internal::GetCapturedStderr();
   // A raw line until the internal-log bridge to the log facility is installed.
-  EXPECT_THAT(log, ::testing::ContainsRegex("statusor:76\\] (RAW: )?An OK status is not a valid "
+  EXPECT_THAT(log, ::testing::ContainsRegex("statusor( : |:)76\\] (RAW: )?An OK status is not a valid "
                                             "constructor argument to StatusOr<T>"));
   EXPECT_FALSE(v.ok());
   EXPECT_EQ(v.status().code(), StatusCode::kInternal);
@@ -117,7 +117,7 @@ TEST(StatusOrDeathTest, ValueOfErrorEndsTheProcess) {
   StatusOr<int> e = NotFoundError("missing");
   e.status().IgnoreError();
   EXPECT_DEATH((void)e.value(),
-               "statusor:88\\] (RAW: )?Attempting to fetch value instead of handling error "
+               "statusor( : |:)88\\] (RAW: )?Attempting to fetch value instead of handling error "
                "NOT_FOUND: missing");
   StatusOr<std::string> p = UnknownError("u");
   EXPECT_DEATH((void)*p, "Attempting to fetch value instead of handling error UNKNOWN: u");
