@@ -84,6 +84,12 @@ TEST(BasenameTest, TakesThePartAfterTheLastSeparator) {
   EXPECT_EQ(Basename("dir/"), "");
 }
 
+TEST(ProtoTest, VarintSizes) {
+  static_assert(VarintSize(0) == 1 && VarintSize(127) == 1);
+  static_assert(VarintSize(128) == 2 && VarintSize(16383) == 2);
+  static_assert(VarintSize(16384) == 3 && VarintSize(~0ULL) == 10);
+}
+
 TEST(ProtoTest, EncodesAndDecodesPaddedLengths) {
   char storage[64];
   std::span<char> buf(storage, sizeof(storage));

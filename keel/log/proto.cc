@@ -8,6 +8,12 @@ namespace log_internal {
 namespace {
 
 std::uint64_t DecodeVarint(std::string_view* data) {
+  // Tags and short lengths take one byte.
+  if (!data->empty() && static_cast<unsigned char>((*data)[0]) < 0x80) {
+    const std::uint64_t value = static_cast<unsigned char>((*data)[0]);
+    data->remove_prefix(1);
+    return value;
+  }
   std::uint64_t value = 0;
   int shift = 0;
   std::size_t i = 0;

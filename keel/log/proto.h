@@ -5,6 +5,7 @@
 #ifndef KEEL_LOG_PROTO_H_
 #define KEEL_LOG_PROTO_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,12 +23,7 @@ enum class WireType : std::uint64_t {
 
 // The bytes the varint of `value` takes.
 constexpr std::size_t VarintSize(std::uint64_t value) {
-  std::size_t s = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++s;
-  }
-  return s;
+  return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
 }
 
 constexpr std::uint64_t MakeTagType(std::uint64_t tag, WireType type) {
