@@ -14,7 +14,7 @@ option(TESSERA_BUILD_GENERATED "Build the generated message classes" OFF)
 
 # Runtime libraries every generated library links; the runtime's folders
 # may append to it.
-set(TESSERA_PROTO_RUNTIME_DEPS tessera_fields tessera_arena keel_log
+set(TESSERA_PROTO_RUNTIME_DEPS tessera_generated_file_registry tessera_fields tessera_arena keel_log
     CACHE STRING "Libraries that generated message classes link")
 
 file(GLOB_RECURSE TESSERA_COMPILER_SOURCES CONFIGURE_DEPENDS
