@@ -118,6 +118,12 @@ Metadata::ReadResult Metadata::Read() {
     return ReadResult::kCorrupt;
   }
   if (header.num_records == 0) return ReadResult::kSuccess;
+  // A count the file cannot hold is damage, found before a buffer of up to
+  // 4 GiB is made for it.
+  if (static_cast<uint64_t>(file_size) < sizeof(header) + records_size) {
+    MB_LOG(ERROR) << "failed to read records";
+    return ReadResult::kCorrupt;
+  }
   std::vector<MetadataRecord> records(header.num_records);
   if (!LoggingReadFileExactly(handle_, records.data(), records_size)) {
     MB_LOG(ERROR) << "failed to read records";

@@ -160,6 +160,8 @@ TEST_F(MetadataTest, DamagedFilesReadAsNoRecordsAndAreRebuiltByTheNextChange) {
       {"records overflow", MetadataHeader(0x04924925) + record + table,
        "record size out of range"},
       {"records missing", MetadataHeader(2) + record, "failed to read records"},
+      {"count past the file", MetadataHeader(0x04000001) + record + table,
+       "failed to read records"},
       {"no string table", MetadataHeader(1) + record, "bad string table"},
       {"unterminated table", MetadataHeader(1) + record + name,
        "bad string table"},
