@@ -1,6 +1,8 @@
 #include "tessera/repeated_field.h"
 
 #include <climits>
+#include <memory>
+#include <random>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -378,6 +380,141 @@ TEST(StringPieceFieldTest, RepeatedPiecesMerge) {
   EXPECT_EQ(dst.Get(0).Get(), "one");
   EXPECT_EQ(dst.Get(1).Get(), "two");
   EXPECT_EQ(dst.Get(1).arena(), &arena);
+}
+
+}  // namespace
+}  // namespace tessera
+
+namespace tessera {
+namespace {
+
+// Seeded model-based checks: random operation sequences against std::vector.
+TEST(RepeatedFieldModelTest, MatchesVector) {
+  std::mt19937 rng(20261227);
+  for (int round = 0; round < 40; ++round) {
+    Arena arena;
+    Arena* a = round % 2 ? &arena : nullptr;
+    RepeatedField<int64_t> field(a);
+    std::vector<int64_t> model;
+    for (int step = 0; step < 400; ++step) {
+      const int op = static_cast<int>(rng() % 8);
+      const int64_t v = static_cast<int64_t>(rng() % 1000);
+      switch (op) {
+        case 0:
+        case 1:
+          field.Add(v);
+          model.push_back(v);
+          break;
+        case 2:
+          if (!model.empty()) {
+            field.RemoveLast();
+            model.pop_back();
+          }
+          break;
+        case 3:
+          if (!model.empty()) {
+            const int i = static_cast<int>(rng() % model.size());
+            field.Set(i, v);
+            model[i] = v;
+          }
+          break;
+        case 4:
+          if (rng() % 10 == 0) {
+            field.Clear();
+            model.clear();
+          }
+          break;
+        case 5: {
+          RepeatedField<int64_t> copy(a, field);
+          field.MergeFrom(copy);
+          model.insert(model.end(), model.begin(), model.end());
+          if (model.size() > 300) {
+            field.Truncate(50);
+            model.resize(50);
+          }
+          break;
+        }
+        case 6:
+          if (model.size() >= 3) {
+            field.ExtractSubrange(1, 2, nullptr);
+            model.erase(model.begin() + 1, model.begin() + 3);
+          }
+          break;
+        case 7: {
+          Arena other_arena;
+          RepeatedField<int64_t> other(rng() % 2 ? &other_arena : nullptr);
+          other.Add(v);
+          field.Swap(&other);
+          field.Swap(&other);
+          break;
+        }
+      }
+      ASSERT_EQ(std::vector<int64_t>(field.begin(), field.end()), model)
+          << round << " " << step;
+    }
+  }
+}
+
+TEST(RepeatedPtrFieldModelTest, MatchesVector) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    Arena arena;
+    Arena* a = round % 2 ? &arena : nullptr;
+    RepeatedPtrField<std::string> field(a);
+    std::vector<std::string> model;
+    for (int step = 0; step < 300; ++step) {
+      const std::string v(rng() % 40, static_cast<char>('a' + rng() % 26));
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+          *field.Add() = v;
+          model.push_back(v);
+          break;
+        case 2:
+          if (!model.empty()) {
+            field.RemoveLast();
+            model.pop_back();
+          }
+          break;
+        case 3:
+          if (rng() % 8 == 0) {
+            field.Clear();
+            model.clear();
+          }
+          break;
+        case 4: {
+          RepeatedPtrField<std::string> src;
+          src.Add(std::string(v));
+          src.Add("x");
+          field.MergeFrom(src);
+          model.push_back(v);
+          model.push_back("x");
+          break;
+        }
+        case 5:
+          field.AddAllocated(new std::string(v));
+          model.push_back(v);
+          break;
+        case 6:
+          if (!model.empty()) {
+            std::unique_ptr<std::string> last(field.ReleaseLast());
+            ASSERT_EQ(*last, model.back());
+            model.pop_back();
+          }
+          break;
+        case 7:
+          if (model.size() >= 2) {
+            field.SwapElements(0, static_cast<int>(model.size()) - 1);
+            std::swap(model.front(), model.back());
+          }
+          break;
+      }
+      ASSERT_EQ(std::vector<std::string>(field.begin(), field.end()), model)
+          << round << " " << step;
+      ASSERT_GE(field.allocated_size(), field.size());
+      ASSERT_LE(field.allocated_size(), field.Capacity());
+    }
+  }
 }
 
 }  // namespace
