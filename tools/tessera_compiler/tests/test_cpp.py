@@ -104,6 +104,17 @@ class CppOutputTest(unittest.TestCase):
         header = out["data/all_types.pb.h"]
         self.assertIn("if (f_string_.IsDefault()) return _default_f_string_.get();", header)
 
+    def test_enum_names_without_descriptors(self):
+        src = generate(self.loader.load("data/all_types.proto"), self.loader)[
+            "data/all_types.pb.cc"]
+        names = src[src.index("constexpr ColorNameEntry kColorByName[] = {"):]
+        names = names[:names.index("};")]
+        self.assertEqual(re.findall(r'\{"(\w+)", (-?\d+)\}', names),
+                         [("BLUE", "-2"), ("GREEN", "5"), ("RED", "1")])
+        aliased = src[src.index("std::string_view Aliased_Name(Aliased value) {"):]
+        aliased = aliased[:aliased.index("\n}\n")]
+        self.assertEqual(re.findall(r'return "(\w+)";', aliased), ["FIRST"])
+
     def test_registration_at_load(self):
         features = generate(self.loader.load("third_party/tessera/cpp_features.proto"),
                             self.loader)["third_party/tessera/cpp_features.pb.cc"]
