@@ -8,12 +8,10 @@ parse table is the constant of tables.py in the runtime layout of
 tessera/generated_message_tctable_decl.h.
 """
 
-import struct
-
 from . import tables as T
 from .describe import describe_file
 from .layout import Layout, in_real_oneof, has_presence
-from .model import TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE, WIRE_TYPE
+from .model import TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE
 from .options import default_value, field_is_packed
 
 CPP_KEYWORDS = {
@@ -284,8 +282,6 @@ class Generator:
         e("")
         for en in self.enums:
             self.enum_decl(e, en)
-        for m in f.all_messages():
-            pass
         # Classes in an order where a class comes after the ones it holds by
         # value; all fields hold sub-messages by pointer, so declaration order
         # only matters for nested aliases, which need complete types.
@@ -1514,11 +1510,9 @@ class Generator:
         return "::" + (ns + "::" if ns else "") + "_" + class_name(msg)
 
     def offset_expr(self, m, fl):
-        lay = self.layouts[m]
         name = class_name(m)
         if in_real_oneof(fl):
             return "offsetof(%s, %s_)" % (name, m.oneofs[fl.oneof_index].name)
-        del lay
         return "offsetof(%s, %s_)" % (name, fl.name)
 
     # File record.

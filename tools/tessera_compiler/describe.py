@@ -8,7 +8,7 @@ prefixes are minimal varints.
 
 import struct
 
-from .model import TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM, WIRE_TYPE, LABEL_REPEATED
+from .model import TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM, WIRE_TYPE
 from .options import field_is_packed
 
 

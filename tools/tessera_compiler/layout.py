@@ -7,7 +7,7 @@ scalars are packed into 8-byte units to avoid padding, each unit kept as near
 as possible to the field numbers it holds.
 """
 
-from .model import TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE
+from .model import TYPE_GROUP, TYPE_MESSAGE
 from .options import default_value
 
 REPEATED, STRING, MESSAGE, ZERO, OTHER = range(5)

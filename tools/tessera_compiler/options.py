@@ -9,8 +9,7 @@ import math
 import struct
 
 from .errors import CompileError
-from .model import (Enum, Field, Message, TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM,
-                    LABEL_REPEATED, PACKABLE)
+from .model import Field, Message, TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM, PACKABLE
 
 _INT_RANGES = {
     5: (-2**31, 2**31 - 1), 15: (-2**31, 2**31 - 1), 17: (-2**31, 2**31 - 1),

@@ -3,7 +3,7 @@
 from . import tokenizer as T
 from .errors import CompileError
 from .model import (AggregateEntry, Enum, EnumValue, Field, File, Import, Location,
-                    Message, Method, Oneof, OptionStmt, Service, Value, SCALAR_TYPES,
+                    Message, Method, Oneof, OptionStmt, Service, Value,
                     LABEL_OPTIONAL, LABEL_REPEATED, LABEL_REQUIRED, MAX_FIELD_NUMBER)
 
 _MAP_KEY_TYPES = {"int32", "int64", "uint32", "uint64", "sint32", "sint64", "fixed32",
@@ -95,7 +95,7 @@ class Parser:
     def parse_file(self):
         f = File(self.filename)
         if self.at("syntax"):
-            t = self.next()
+            self.next()
             self.expect("=")
             st = self.tok
             syntax = self.string().decode("utf-8", "replace")
@@ -105,7 +105,6 @@ class Parser:
             f.syntax = syntax
             f.syntax_declared = True
             self.expect(";", "Expected \";\".")
-            del t
         package_seen = False
         while self.tok.kind != T.END:
             if self.try_consume(";"):
@@ -269,7 +268,7 @@ class Parser:
         return out
 
     # Messages.
-    def parse_message(self, parent, name_loc=None):
+    def parse_message(self, parent):
         self.expect("message")
         loc = self.loc()
         name = self.ident("Expected message name.")

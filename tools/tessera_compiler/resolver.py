@@ -4,8 +4,7 @@ import os
 
 from . import parser as P
 from .errors import CompileError
-from .model import (Enum, Field, File, Message, Oneof, Service, SCALAR_TYPES, PACKABLE,
-                    TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM, LABEL_OPTIONAL, LABEL_REPEATED,
+from .model import (Enum, Message, Oneof, SCALAR_TYPES, TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM,
                     MAX_FIELD_NUMBER)
 from . import options as O
 
@@ -274,13 +273,6 @@ class Resolver:
             if s2 < e1:
                 self.err(m.loc, "Ranges %d to %d and %d to %d in \"%s\" overlap." %
                          (s1, e1 - 1, s2, e2 - 1, m.full_name))
-        if m.file.syntax == "tessera3":
-            for n in m.nested:
-                if n.is_map_entry:
-                    continue
-        for n in m.nested:
-            if n.name == m.name:
-                pass
 
     def check_number(self, fld, where):
         if fld.number <= 0:

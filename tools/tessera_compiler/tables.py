@@ -8,7 +8,7 @@ operation runs so that it can flag a missing field.
 """
 
 from .layout import in_real_oneof
-from .model import (TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE, WIRE_TYPE, LABEL_REPEATED)
+from .model import TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE, WIRE_TYPE
 from .options import field_is_packed
 
 # Auxiliary entry kinds.
@@ -237,7 +237,7 @@ def type_card(fld, has_bit, maps_as_entries=False):
     return card
 
 
-def _fast_func(fld, entry, aux_entries):
+def _fast_func(fld, entry):
     t = fld.type
     packed = fld.is_repeated and field_is_packed(fld)
     col = 4 if packed else 2 if fld.is_repeated else 0
@@ -356,7 +356,7 @@ def build(msg, layout, maps_as_entries=False):
             fld = entry.field
             if not _eligible(fld, entry, maps_as_entries):
                 continue
-            func, aux_byte = _fast_func(fld, entry, tbl.aux)
+            func, aux_byte = _fast_func(fld, entry)
             if func is None:
                 continue
             c = coded_tag(field_tag(fld))
