@@ -63,14 +63,15 @@ void FreeBytes(void* p, size_t) { ::operator delete(p); }
 
 // AllocateMemory stays at this place in the file: the fatal report of an
 // overflowing request names its source line, and tools that match crash
-// reports rely on that line not moving. Add new code below it.
+// reports rely on that line not moving (the fatal-path test pins it). Add new
+// code below it.
 //
 // The blocks handed out here are freed by ThreadSafeArena::Free and by
 // SerialArena::FreeBlocksExceptFirst with the size recorded in their header,
 // so the size returned here must be the size actually obtained.
 //
-//
-//
+// A request larger than the doubled size gets a block of its own size; the
+// block after it doubles from that size and is capped again.
 // The one size rule for arena blocks: double up to the cap, never below what
 // the request needs.
 SizedPtr AllocateMemory(size_t last_size, size_t min_bytes) {

@@ -351,8 +351,8 @@ TEST(ArenaTest, LifecycleIdsComeInBatchesOf256PerThread) {
 TEST(ArenaDeathTest, OverflowingRequestIsFatal) {
   EXPECT_DEATH(
       internal::AllocateMemory(0, std::numeric_limits<size_t>::max() - 8),
-      "Check failed: min_bytes <= std::numeric_limits<size_t>::max\\(\\) - "
-      "SerialArena::kBlockHeaderSize");
+      "arena.cc:78\\] Check failed: min_bytes <= "
+      "std::numeric_limits<size_t>::max\\(\\) - SerialArena::kBlockHeaderSize");
 }
 
 }  // namespace
