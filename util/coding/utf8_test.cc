@@ -153,10 +153,20 @@ TEST(Utf8Test, ChunkedValidation) {
 TEST(Utf8Test, Cord) {
   keel::Cord c;
   EXPECT_TRUE(utf8::IsStructurallyValidCord(c));
-  c.Append("a\xF0");
-  c.Append("\x9F");
+  // Chunks above the inline size, so that the cord really holds several,
+  // each ending inside a multi-byte sequence.
+  std::string head = std::string(600, 'a') + "\xF0";
+  std::string mid = std::string(1, '\x9F');
+  c.Append(keel::Cord(head));
+  c.Append(keel::Cord(mid));
   EXPECT_FALSE(utf8::IsStructurallyValidCord(c));
-  c.Append("\x98\x80");
+  c.Append(keel::Cord("\x98\x80" + std::string(600, 'b')));
+  size_t chunks = 0;
+  for (std::string_view chunk : c.Chunks()) {
+    (void)chunk;
+    ++chunks;
+  }
+  EXPECT_GE(chunks, 2u);
   EXPECT_TRUE(utf8::IsStructurallyValidCord(c));
   c.Append("\xC0\x80");
   EXPECT_FALSE(utf8::IsStructurallyValidCord(c));
