@@ -141,6 +141,22 @@ def describe_field(fld):
     return w.getvalue()
 
 
+def _range(start, end, opts=None):
+    """A {start, end[, options]} range message."""
+    rw = Writer()
+    rw.varint_field(1, start)
+    rw.varint_field(2, end)
+    _options(rw, 3, opts)
+    return rw.getvalue()
+
+
+def _reserved(w, range_number, name_number, ranges, names):
+    for start, end in ranges:
+        w.bytes_field(range_number, _range(start, end))
+    for name in names:
+        w.bytes_field(name_number, name)
+
+
 def describe_enum(e):
     w = Writer()
     w.bytes_field(1, e.name)
@@ -151,13 +167,7 @@ def describe_enum(e):
         _options(vw, 3, v.interpreted_options)
         w.bytes_field(2, vw.getvalue())
     _options(w, 3, e.interpreted_options)
-    for start, end in e.reserved_ranges:
-        rw = Writer()
-        rw.varint_field(1, start)
-        rw.varint_field(2, end)
-        w.bytes_field(4, rw.getvalue())
-    for name in e.reserved_names:
-        w.bytes_field(5, name)
+    _reserved(w, 4, 5, e.reserved_ranges, e.reserved_names)
     return w.getvalue()
 
 
@@ -171,11 +181,7 @@ def describe_message(m):
     for e in m.enums:
         w.bytes_field(4, describe_enum(e))
     for start, end, _, _, opts in m.extension_ranges:
-        rw = Writer()
-        rw.varint_field(1, start)
-        rw.varint_field(2, end)
-        _options(rw, 3, opts)
-        w.bytes_field(5, rw.getvalue())
+        w.bytes_field(5, _range(start, end, opts))
     for fld in m.extensions:
         w.bytes_field(6, describe_field(fld))
     _options(w, 7, m.interpreted_options)
@@ -184,13 +190,7 @@ def describe_message(m):
         ow.bytes_field(1, o.name)
         _options(ow, 2, o.interpreted_options)
         w.bytes_field(8, ow.getvalue())
-    for start, end in m.reserved_ranges:
-        rw = Writer()
-        rw.varint_field(1, start)
-        rw.varint_field(2, end)
-        w.bytes_field(9, rw.getvalue())
-    for name in m.reserved_names:
-        w.bytes_field(10, name)
+    _reserved(w, 9, 10, m.reserved_ranges, m.reserved_names)
     return w.getvalue()
 
 
