@@ -5,8 +5,8 @@
 #include <new>
 
 #include "keel/base/call_once.h"
-#include "keel/base/spinlock.h"
 #include "keel/log/log.h"
+#include "keel/random/internal/pool_entry.h"
 #include "keel/random/randen.h"
 #include "keel/random/seed_material.h"
 
@@ -14,42 +14,7 @@ namespace keel::random_internal {
 namespace {
 
 constexpr int kPoolSize = 8;
-constexpr size_t kStateWords = kStateBytes / sizeof(uint32_t);      // 64
-constexpr size_t kCapacityWords = kCapacityBytes / sizeof(uint32_t);  // 4
-
-class alignas(64) RandenPoolEntry {
- public:
-  RandenPoolEntry() : mu_(base_internal::SCHEDULE_COOPERATIVE_AND_KERNEL) {}
-
-  void Init(const unsigned char* seed) {
-    base_internal::SpinLockHolder l(&mu_);
-    keys_ = GetRandenState().keys;
-    std::memcpy(state_, seed, kStateBytes);
-    next_ = kStateWords;
-  }
-
-  void Fill(uint8_t* out, size_t bytes) {
-    base_internal::SpinLockHolder l(&mu_);
-    while (bytes > 0) {
-      if (next_ >= kStateWords) {
-        next_ = kCapacityWords;
-        RandenSlow::Generate(keys_, state_);
-      }
-      const size_t remaining = (kStateWords - next_) * sizeof(uint32_t);
-      const size_t to_copy = bytes < remaining ? bytes : remaining;
-      std::memcpy(out, &state_[next_], to_copy);
-      out += to_copy;
-      bytes -= to_copy;
-      next_ += (to_copy + sizeof(uint32_t) - 1) / sizeof(uint32_t);
-    }
-  }
-
- private:
-  alignas(16) uint32_t state_[kStateWords] = {};
-  base_internal::SpinLock mu_;
-  const void* keys_ = nullptr;
-  size_t next_ = kStateWords;
-};
+constexpr size_t kStateWords = RandenPoolEntry::kStateWords;
 
 RandenPoolEntry* shared_pools[kPoolSize];
 keel::once_flag pool_once;

@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "keel/random/bit_gen_ref.h"
+#include "keel/random/internal/pool_entry.h"
 #include "keel/random/pool_urbg.h"
 #include "keel/random/randen.h"
 #include "keel/random/randen_engine.h"
@@ -131,19 +132,35 @@ TEST(RandenEngine, SecondPermutationFromThe31stWord) {
 }
 
 TEST(RandenPool, WholeWordsAreConsumed) {
-  // A 5-byte fill and a 1-byte fill on one thread are 8 bytes apart: check
-  // by comparing with one 12-byte fill on a thread of the same entry order.
-  std::thread([] {
-    uint8_t a[5];
-    uint8_t b[1];
-    random_internal::RandenPool<uint8_t>::Fill(a);
-    random_internal::RandenPool<uint8_t>::Fill(b);
-    // Values differ run to run; the property is checked by shape only.
-    uint64_t big[100];
-    random_internal::RandenPool<uint64_t>::Fill(big);
-    std::set<uint64_t> distinct(std::begin(big), std::end(big));
-    EXPECT_EQ(distinct.size(), 100u);
-  }).join();
+  unsigned char seed[256];
+  for (int i = 0; i < 256; ++i) seed[i] = static_cast<unsigned char>(i * 7);
+  // What the entry hands out: state words 4 to 63 after one permutation.
+  alignas(16) unsigned char state[256];
+  std::memcpy(state, seed, sizeof(state));
+  RandenSlow::Generate(RandenSlow::GetKeys(), state);
+
+  random_internal::RandenPoolEntry entry;
+  entry.Init(seed);
+  uint8_t five[5];
+  uint8_t one[1];
+  entry.Fill(five, 5);
+  entry.Fill(one, 1);
+  EXPECT_EQ(std::memcmp(five, state + 16, 5), 0);
+  EXPECT_EQ(one[0], state[16 + 8]);  // 8 bytes on, not 5
+  // The rest of the state, then a second permutation from word 4 again.
+  uint8_t rest[256 - 28];
+  entry.Fill(rest, sizeof(rest));
+  EXPECT_EQ(std::memcmp(rest, state + 28, sizeof(rest)), 0);
+  RandenSlow::Generate(RandenSlow::GetKeys(), state);
+  uint8_t next[4];
+  entry.Fill(next, 4);
+  EXPECT_EQ(std::memcmp(next, state + 16, 4), 0);
+
+  // The process pool spreads threads over its entries and never repeats.
+  uint64_t big[100];
+  random_internal::RandenPool<uint64_t>::Fill(big);
+  std::set<uint64_t> distinct(std::begin(big), std::end(big));
+  EXPECT_EQ(distinct.size(), 100u);
 }
 
 struct CountingGen {
