@@ -42,7 +42,7 @@ struct ThreadIdentity {
   // The per-thread semaphore, constructed in place by the synchronization
   // library (an exclusive lock, a condition and two counts).
   struct WaiterState {
-    alignas(void*) char data[256];
+    alignas(16) char data[256];
   } waiter_state;
   ThreadIdentity* next_free;
 };

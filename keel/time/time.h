@@ -171,30 +171,24 @@ constexpr Duration Milliseconds(int64_t n);
 constexpr Duration Seconds(int64_t n);
 constexpr Duration Minutes(int64_t n);
 constexpr Duration Hours(int64_t n);
-template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, int64_t>, int> = 0>
-constexpr Duration Nanoseconds(T n) {
-  return Nanoseconds(static_cast<int64_t>(n));
-}
-template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, int64_t>, int> = 0>
-constexpr Duration Microseconds(T n) {
-  return Microseconds(static_cast<int64_t>(n));
-}
-template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, int64_t>, int> = 0>
-constexpr Duration Milliseconds(T n) {
-  return Milliseconds(static_cast<int64_t>(n));
-}
-template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, int64_t>, int> = 0>
-constexpr Duration Seconds(T n) {
-  return Seconds(static_cast<int64_t>(n));
-}
-template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, int64_t>, int> = 0>
-constexpr Duration Minutes(T n) {
-  return Minutes(static_cast<int64_t>(n));
-}
-template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, int64_t>, int> = 0>
-constexpr Duration Hours(T n) {
-  return Hours(static_cast<int64_t>(n));
-}
+// Other integer types convert exactly (without these, int arguments would be
+// ambiguous between the int64_t and double forms).
+namespace time_internal {
+template <typename T>
+concept DurationIntegral = std::is_integral_v<T> && !std::is_same_v<T, int64_t>;
+}  // namespace time_internal
+template <time_internal::DurationIntegral T>
+constexpr Duration Nanoseconds(T n) { return Nanoseconds(static_cast<int64_t>(n)); }
+template <time_internal::DurationIntegral T>
+constexpr Duration Microseconds(T n) { return Microseconds(static_cast<int64_t>(n)); }
+template <time_internal::DurationIntegral T>
+constexpr Duration Milliseconds(T n) { return Milliseconds(static_cast<int64_t>(n)); }
+template <time_internal::DurationIntegral T>
+constexpr Duration Seconds(T n) { return Seconds(static_cast<int64_t>(n)); }
+template <time_internal::DurationIntegral T>
+constexpr Duration Minutes(T n) { return Minutes(static_cast<int64_t>(n)); }
+template <time_internal::DurationIntegral T>
+constexpr Duration Hours(T n) { return Hours(static_cast<int64_t>(n)); }
 Duration Nanoseconds(double n);
 Duration Microseconds(double n);
 Duration Milliseconds(double n);

@@ -15,6 +15,8 @@ struct Waiter {
 };
 static_assert(sizeof(Waiter) <= sizeof(base_internal::ThreadIdentity::WaiterState),
               "waiter state too small");
+static_assert(alignof(Waiter) <= alignof(base_internal::ThreadIdentity::WaiterState),
+              "waiter state under-aligned");
 
 Waiter* GetWaiter(base_internal::ThreadIdentity* identity) {
   return std::launder(reinterpret_cast<Waiter*>(identity->waiter_state.data));
