@@ -322,6 +322,10 @@ struct WeakHash {
   size_t operator()(uint64_t v) const { return (v % 61) * 0x10001; }
 };
 
+struct ConstantHash {
+  size_t operator()(uint64_t) const { return 0x12345; }
+};
+
 template <typename Map, typename MakeKey>
 void RunModel(uint32_t seed, int steps, MakeKey make_key, uint64_t key_range) {
   std::mt19937 rng(seed);
@@ -411,6 +415,10 @@ TEST(RawHashSetTest, ModelWeakHash) {
     RunModel<flat_hash_map<uint64_t, Tracked, WeakHash>>(
         seed, 20000, [](uint64_t k) { return k; }, 600);
   }
+  // Every key on one probe sequence with one H2: each lookup walks the
+  // whole chain, across groups and around the end of the array.
+  RunModel<flat_hash_map<uint64_t, Tracked, ConstantHash>>(
+      5, 6000, [](uint64_t k) { return k; }, 200);
   EXPECT_EQ(Tracked::live, live_before);
 }
 
