@@ -1,5 +1,6 @@
 #include "keel/strings/numbers.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -205,28 +206,13 @@ constexpr int8_t DigitValue(int c) {
   return 36;
 }
 
-struct DigitTable {
-  int8_t v[256];
-};
-constexpr DigitTable MakeDigitTable() {
-  DigitTable t{};
-  for (int c = 0; c < 256; ++c) t.v[c] = DigitValue(c);
-  return t;
-}
-constexpr DigitTable kDigitTable = MakeDigitTable();
-
 }  // namespace
 
-const int8_t (&kAsciiToIntRef)[256] = kDigitTable.v;
-const int8_t kAsciiToInt[256] = {
-#define KEEL_D(i) kDigitTable.v[i], kDigitTable.v[i + 1], kDigitTable.v[i + 2], kDigitTable.v[i + 3]
-#define KEEL_D16(i) KEEL_D(i), KEEL_D(i + 4), KEEL_D(i + 8), KEEL_D(i + 12)
-    KEEL_D16(0),   KEEL_D16(16),  KEEL_D16(32),  KEEL_D16(48),  KEEL_D16(64),  KEEL_D16(80),
-    KEEL_D16(96),  KEEL_D16(112), KEEL_D16(128), KEEL_D16(144), KEEL_D16(160), KEEL_D16(176),
-    KEEL_D16(192), KEEL_D16(208), KEEL_D16(224), KEEL_D16(240),
-#undef KEEL_D16
-#undef KEEL_D
-};
+constexpr std::array<int8_t, 256> kAsciiToInt = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = DigitValue(c);
+  return t;
+}();
 
 void PutTwoDigits(uint32_t i, char* buf) {
   buf[0] = static_cast<char>('0' + i / 10);

@@ -8,6 +8,7 @@
 #ifndef KEEL_STRINGS_NUMBERS_H_
 #define KEEL_STRINGS_NUMBERS_H_
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -57,7 +58,7 @@ bool safe_strtou64_base(string_view text, uint64_t* value, int base);
 
 // Value of each byte as a digit: 0-9, 10-35 for letters of either case,
 // 36 for every other byte.
-extern const int8_t kAsciiToInt[256];
+extern const std::array<int8_t, 256> kAsciiToInt;
 
 // Shortest text that reads back as `value`: "nan", "inf", "-inf", "0",
 // "-0", fixed notation from 1e-4 to below 1e8, else d.ddde±XX. The buffer

@@ -192,6 +192,11 @@ TEST(StrFormat, FormatIntoOwnSink) {
   EXPECT_TRUE(Format(&collector, "%s-%d", "a", 1));
   ASSERT_EQ(collector.writes.size(), 1u);  // buffered into one write
   EXPECT_EQ(collector.writes[0], "a-1");
+  // On failure the bytes made before it have reached the sink.
+  Collector partial;
+  EXPECT_FALSE(Format(&partial, "abc%d%s", 1, 2));
+  ASSERT_EQ(partial.writes.size(), 1u);
+  EXPECT_EQ(partial.writes[0], "abc1");
   std::string out;
   const FormatArg args[] = {FormatArg(1), FormatArg("x")};
   EXPECT_TRUE(FormatUntyped(FormatRawSink(&out), "%d%s", args));

@@ -437,8 +437,6 @@ int ExactSignificantDigits(double v, int need, char* out, int* exp10) {
       more = true;
     }
   };
-  constexpr int kWords = 40;
-  uint32_t words[kWords] = {};
   if (e >= 0) {
     uint32_t chunks[kMaxChunks];
     const int nchunks = DecimalChunks(m, e, chunks);
@@ -454,12 +452,14 @@ int ExactSignificantDigits(double v, int need, char* out, int* exp10) {
     const int bits = -e;
     const uint64_t int_part = bits >= 64 ? 0 : m >> bits;
     const uint64_t frac = bits >= 64 ? m : m & ((uint64_t{1} << bits) - 1);
-    // The fraction in units of 2^(-32n).
-    const int n = (bits + 31) / 32;
-    u128 shifted = static_cast<u128>(frac) << (32 * n - bits);
-    for (int i = 0; i < 3 && i < n; ++i) words[i] = static_cast<uint32_t>(shifted >> (32 * i));
+    // The fraction in units of 2^(-64n), 19 digits per multiplication.
+    const int n = (bits + 63) / 64;
+    uint64_t fw[kMaxChunks / 2] = {};
+    u128 shifted = static_cast<u128>(frac) << (64 * n - bits);
+    fw[0] = static_cast<uint64_t>(shifted);
+    if (n > 1) fw[1] = static_cast<uint64_t>(shifted >> 64);
     int low = 0;
-    while (low < n && words[low] == 0) ++low;
+    while (low < n && fw[low] == 0) ++low;
     bool started = int_part != 0;
     if (started) {
       char text[24];
@@ -469,28 +469,31 @@ int ExactSignificantDigits(double v, int need, char* out, int* exp10) {
     } else {
       *exp10 = -1;
     }
+    constexpr uint64_t kTen19 = 10000000000000000000ULL;
     while (count < limit && low < n) {
       uint64_t carry = 0;
       for (int i = low; i < n; ++i) {
-        uint64_t t = static_cast<uint64_t>(words[i]) * 1000000000 + carry;
-        words[i] = static_cast<uint32_t>(t);
-        carry = t >> 32;
+        u128 t = static_cast<u128>(fw[i]) * kTen19 + carry;
+        fw[i] = static_cast<uint64_t>(t);
+        carry = static_cast<uint64_t>(t >> 64);
       }
-      while (low < n && words[low] == 0) ++low;
-      char text[16];
-      char* end = numbers_internal::FastIntToBuffer(static_cast<uint32_t>(carry) + 1000000000u, text);
-      const char* nine = end - 9;
+      while (low < n && fw[low] == 0) ++low;
+      if (!started && carry == 0) {
+        *exp10 -= 19;
+        continue;
+      }
+      char text[24];
+      char block[19];
+      int len = WriteDecimal(carry, text);
+      std::memset(block, '0', static_cast<size_t>(19 - len));
+      std::memcpy(block + 19 - len, text, static_cast<size_t>(len));
       int start = 0;
       if (!started) {
-        if (carry == 0) {
-          *exp10 -= 9;
-          continue;
-        }
-        while (nine[start] == '0') ++start;
+        start = 19 - len;
         *exp10 -= start;
         started = true;
       }
-      for (int i = start; i < 9; ++i) put(nine[i]);
+      for (int i = start; i < 19; ++i) put(block[i]);
     }
     if (low < n) more = true;
   }

@@ -250,8 +250,9 @@ const char* ConsumeUnboundConversion(const char* p, const char* end, UnboundConv
   return ConsumeSequential(p, end, conv, next_arg);
 }
 
-bool FormatUntyped(FormatRawSinkImpl raw, string_view format, std::span<const FormatArgImpl> args) {
-  FormatSinkImpl sink(raw);
+namespace {
+
+bool FormatInto(FormatSinkImpl& sink, string_view format, std::span<const FormatArgImpl> args) {
   const char* p = format.data();
   const char* const end = p + format.size();
   int next_arg = 0;
@@ -283,6 +284,18 @@ bool FormatUntyped(FormatRawSinkImpl raw, string_view format, std::span<const Fo
     if (!ConvertOne(conv, args, &sink)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool FormatUntyped(FormatRawSinkImpl raw, string_view format, std::span<const FormatArgImpl> args) {
+  FormatSinkImpl sink(raw);
+  bool ok = FormatInto(sink, format, args);
+  // Flushed here rather than only in the destructor, so that an exception
+  // from the raw sink (an allocation failure) reaches the caller; the
+  // destructor flushes what is left when one is already under way.
+  sink.Flush();
+  return ok;
 }
 
 std::string FormatPack(string_view format, std::span<const FormatArgImpl> args) {

@@ -115,7 +115,9 @@ struct BufferRawSink {
 class FormatSinkImpl {
  public:
   explicit FormatSinkImpl(FormatRawSinkImpl raw) : raw_(raw), pos_(buf_) {}
-  ~FormatSinkImpl() { Flush(); }
+  ~FormatSinkImpl() {
+    if (pos_ != buf_) Flush();
+  }
   FormatSinkImpl(const FormatSinkImpl&) = delete;
   FormatSinkImpl& operator=(const FormatSinkImpl&) = delete;
 
