@@ -52,8 +52,9 @@ const bool g_key_initialised = (init_per_thread_key(), true);
 
 void init_per_thread_key() {
   if (g_key.load(std::memory_order_acquire) != platform::kTlsOutOfIndexes) return;
+  constexpr platform::TlsSlot TLS_OUT_OF_INDEXES = platform::kTlsOutOfIndexes;
   platform::TlsSlot key = platform::TlsAllocate(&per_thread_tls_callback);
-  RAW_CHECK(key != platform::kTlsOutOfIndexes, "");
+  RAW_CHECK(key != TLS_OUT_OF_INDEXES, "");
   platform::TlsSlot expected = platform::kTlsOutOfIndexes;
   if (!g_key.compare_exchange_strong(expected, key, std::memory_order_acq_rel)) {
     platform::TlsFree(key);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "keel/base/const_init.h"
 #include "keel/base/internal/tsan.h"
@@ -107,6 +108,9 @@ class Condition {
   Condition(T* object, bool (T::*method)());
   template <typename T>
   Condition(const T* object, bool (T::*method)() const);
+  // Holds while (*functor)() returns true; functor must outlive the wait.
+  template <typename T, typename = decltype(static_cast<bool>(std::declval<const T&>()()))>
+  explicit Condition(const T* functor);
 
   static const Condition kTrue;
 
@@ -136,6 +140,10 @@ class Condition {
     M method;
     std::memcpy(&method, c->callback_, sizeof(method));
     return (static_cast<T*>(c->arg_)->*method)();
+  }
+  template <typename T>
+  static bool CastAndCallFunctor(const Condition* c) {
+    return (*static_cast<const T*>(c->arg_))();
   }
   static bool CallBoolPointer(const Condition* c);
 
@@ -174,6 +182,10 @@ Condition::Condition(const T* object, bool (T::*method)() const)
       arg_(const_cast<void*>(static_cast<const void*>(object))) {
   StoreCallback(method);
 }
+
+template <typename T, typename>
+Condition::Condition(const T* functor)
+    : eval_(&CastAndCallFunctor<T>), arg_(const_cast<void*>(static_cast<const void*>(functor))) {}
 
 // A condition variable whose waits end by time-out (or a signal). The
 // caller holds the mutex in either mode; it is released while waiting and

@@ -135,6 +135,33 @@ TEST(Mutex, AwaitBoolConditionAndLockWhen) {
   r.join();
 }
 
+TEST(Mutex, FunctorConditionsAndEquivalence) {
+  Mutex mu;
+  int n = 0;
+  auto at_least_three = [&n] { return n >= 3; };
+  std::thread t([&] {
+    for (int i = 0; i < 3; ++i) {
+      MutexLock l(&mu);
+      ++n;
+    }
+  });
+  {
+    MutexLock l(&mu);
+    mu.Await(Condition(&at_least_three));
+    EXPECT_GE(n, 3);
+  }
+  t.join();
+  bool a = false;
+  bool b = false;
+  const Condition ca(&a);
+  const Condition ca2(&a);
+  const Condition cb(&b);
+  EXPECT_TRUE(Condition::GuaranteedEqual(&ca, &ca2));
+  EXPECT_FALSE(Condition::GuaranteedEqual(&ca, &cb));
+  EXPECT_TRUE(Condition::GuaranteedEqual(nullptr, &Condition::kTrue));
+  EXPECT_FALSE(Condition::GuaranteedEqual(nullptr, &ca));
+}
+
 TEST(Mutex, AwaitFalseConditionTimesOutHeld) {
   Mutex mu;
   bool never = false;
