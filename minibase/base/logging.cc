@@ -6,6 +6,8 @@
 
 #include "minibase/base/format_string.h"
 #include "minibase/base/utf_conversions.h"
+#include "platform/debugger_output.h"
+#include "platform/sync/system.h"
 
 namespace logging {
 namespace {
@@ -51,11 +53,11 @@ LogLine::LogLine(const char* function, const char* file_path, int line,
   static_cast<void>(function);
   platform::minibase::LocalTime now = platform::minibase::GetLocalTime();
   char prefix[64];
-  std::snprintf(prefix, sizeof(prefix),
-                "[%u:%u:%04d%02d%02d,%02d%02d%02d.%03d:",
-                platform::minibase::CurrentProcessId(),
-                platform::minibase::CurrentThreadId(), now.year, now.month,
-                now.day, now.hour, now.minute, now.second, now.millisecond);
+  std::snprintf(
+      prefix, sizeof(prefix), "[%u:%lld:%04d%02d%02d,%02d%02d%02d.%03d:",
+      platform::minibase::CurrentProcessId(),
+      static_cast<long long>(platform::CurrentThreadId()), now.year, now.month,
+      now.day, now.hour, now.minute, now.second, now.millisecond);
   stream_ << prefix;
   if (severity_ >= 0 && severity_ <= LOG_FATAL) {
     stream_ << kSeverityNames[severity_];
@@ -81,7 +83,10 @@ void LogLine::Flush() {
     std::fflush(stderr);
   }
   if (destination & kLogToSystemDebugLog) {
-    platform::minibase::OutputDebugString(base::Utf8ToWideLossy(text).c_str());
+    // The debugger channel takes UTF-8 here; the round trip gives it the
+    // well-formed text that the wide conversion makes.
+    platform::OutputDebugString(
+        base::Utf16ToUtf8Lossy(base::Utf8ToWideLossy(text)).c_str());
   }
   if (severity_ == LOG_FATAL) platform::minibase::DebugBreak();
 }

@@ -14,6 +14,8 @@
 
 #include "minibase/base/file_path.h"
 #include "minibase/base/test_helpers.h"
+#include "platform/debugger_output.h"
+#include "platform/sync/system.h"
 
 namespace logging {
 namespace {
@@ -68,10 +70,9 @@ TEST(LoggingTest, PrefixCarriesIdsLocalTimeSeverityFileAndLine) {
   EXPECT_THAT(text, MatchesRegex(
                         "\\[[0-9]+:[0-9]+:[0-9]{8},[0-9]{6}\\.[0-9]{3}:WARNING "
                         "logging_test\\.cc:[0-9]+\\] hello 42\n"));
-  EXPECT_THAT(
-      text,
-      HasSubstr("[" + std::to_string(getpid()) + ":" +
-                std::to_string(platform::minibase::CurrentThreadId()) + ":"));
+  EXPECT_THAT(text,
+              HasSubstr("[" + std::to_string(getpid()) + ":" +
+                        std::to_string(platform::CurrentThreadId()) + ":"));
   EXPECT_THAT(text,
               HasSubstr("logging_test.cc:" + std::to_string(line) + "] "));
 }
@@ -114,22 +115,22 @@ TEST(LoggingTest, SystemErrorText) {
   EXPECT_EQ(SystemErrorText(13), "Permission denied (13)");
 }
 
-std::u16string* g_debug_text = nullptr;
+std::string* g_debug_text = nullptr;
 
-TEST(LoggingTest, DebugOutputGetsTheLineAsUtf16) {
-  std::u16string seen;
+TEST(LoggingTest, DebugOutputGetsTheWellFormedLine) {
+  std::string seen;
   g_debug_text = &seen;
-  platform::minibase::SetDebugOutputHookForTesting(
-      [](const char16_t* text) { *g_debug_text = text; });
+  platform::SetDebuggerOutputHookForTesting(
+      [](const char* text) { *g_debug_text = text; });
   {
     DestinationScope destination(kLogToSystemDebugLog);
     StderrCapture capture;
-    MB_LOG(INFO) << "caf\xc3\xa9";
+    MB_LOG(INFO) << "caf\xc3\xa9\xff";
     EXPECT_EQ(capture.Stop(), "");  // standard error is not selected
   }
-  platform::minibase::SetDebugOutputHookForTesting(nullptr);
-  ASSERT_GE(seen.size(), 6u);
-  EXPECT_EQ(seen.substr(seen.size() - 6), u" caf\u00e9\n");
+  platform::SetDebuggerOutputHookForTesting(nullptr);
+  ASSERT_GE(seen.size(), 10u);
+  EXPECT_EQ(seen.substr(seen.size() - 10), " caf\xc3\xa9\xef\xbf\xbd\n");
   EXPECT_EQ(seen[0], u'[');
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "minibase/base/logging.h"
-#include "platform/minibase/system.h"
+#include "platform/sync/entropy.h"
 
 namespace base {
 
@@ -15,7 +15,10 @@ void RandBytes(void* output, size_t size) {
   while (size > 0) {
     const uint32_t piece = static_cast<uint32_t>(
         std::min<size_t>(size, std::numeric_limits<uint32_t>::max()));
-    bool success = platform::minibase::GenRandom(out, piece);
+    platform::EntropyProvider provider;
+    bool success = platform::OpenEntropyProvider(&provider) &&
+                   platform::GenerateEntropy(&provider, out, piece);
+    platform::CloseEntropyProvider(&provider);
     if (!success) {
       ::logging::CheckFailedLine(__func__, __FILE__, __LINE__,
                                  new std::string("success"));

@@ -1,9 +1,10 @@
 // System services of the crash library's base layer: the thread's last
-// system error, process and thread ids, the local time, system random bytes,
-// debugger output and break, per-thread storage with a thread-exit hook, and
-// run-time lookup of system functions. Each operation maps to one call of the
-// platform the crash library was shaped after; this is the Linux version.
-// Everything here is safe to call from any thread.
+// system error, the process id, the local time, the debugger break,
+// per-thread storage with a thread-exit hook, and run-time lookup of system
+// functions (thread ids, random bytes and debugger output are the shared
+// layers' of platform/sync and platform/debugger_output.h). Each operation maps
+// to one call of the platform the crash library was shaped after; this is the
+// Linux version. Everything here is safe to call from any thread.
 #ifndef PLATFORM_MINIBASE_SYSTEM_H_
 #define PLATFORM_MINIBASE_SYSTEM_H_
 
@@ -25,7 +26,6 @@ uint32_t SetLastErrorFromErrno();
 std::u16string SystemMessage(uint32_t code);
 
 uint32_t CurrentProcessId();
-uint32_t CurrentThreadId();
 
 struct LocalTime {
   int year;
@@ -37,16 +37,6 @@ struct LocalTime {
   int millisecond;
 };
 LocalTime GetLocalTime();
-
-// Fills size bytes from the system's cryptographic generator; false when
-// it failed.
-bool GenRandom(void* output, uint32_t size);
-
-// Debugger output. Nothing reads it on Linux; tests may install a hook that
-// sees every text.
-void OutputDebugString(const char16_t* text);
-using DebugOutputHook = void (*)(const char16_t* text);
-void SetDebugOutputHookForTesting(DebugOutputHook hook);
 
 // A breakpoint trap: ends the process unless a debugger handles it.
 void DebugBreak();

@@ -1,7 +1,5 @@
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/random.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@ namespace platform::minibase {
 namespace {
 
 thread_local uint32_t t_last_error = 0;
-std::atomic<DebugOutputHook> g_debug_output_hook{nullptr};
 std::atomic<ThreadExitHook> g_thread_exit_hook{nullptr};
 
 std::u16string Widen(const char* text) {
@@ -52,9 +49,6 @@ std::u16string SystemMessage(uint32_t code) {
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
-uint32_t CurrentThreadId() {
-  return static_cast<uint32_t>(syscall(SYS_gettid));
-}
 
 LocalTime GetLocalTime() {
   timespec now{};
@@ -68,30 +62,6 @@ LocalTime GetLocalTime() {
                    local.tm_min,
                    local.tm_sec,
                    static_cast<int>(now.tv_nsec / 1000000)};
-}
-
-bool GenRandom(void* output, uint32_t size) {
-  auto* out = static_cast<unsigned char*>(output);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = getrandom(out + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastErrorFromErrno();
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void OutputDebugString(const char16_t* text) {
-  DebugOutputHook hook = g_debug_output_hook.load(std::memory_order_acquire);
-  if (hook != nullptr) hook(text);
-}
-
-void SetDebugOutputHookForTesting(DebugOutputHook hook) {
-  g_debug_output_hook.store(hook, std::memory_order_release);
 }
 
 void DebugBreak() {

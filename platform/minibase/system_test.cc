@@ -1,6 +1,5 @@
 #include "platform/minibase/system.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +22,6 @@ TEST(SystemTest, LastErrorIsPerThread) {
 
 TEST(SystemTest, IdsTimeAndMessages) {
   EXPECT_EQ(CurrentProcessId(), static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(CurrentThreadId(), static_cast<uint32_t>(syscall(SYS_gettid)));
   LocalTime now = GetLocalTime();
   EXPECT_GE(now.year, 2020);
   EXPECT_GE(now.month, 1);
@@ -32,13 +30,11 @@ TEST(SystemTest, IdsTimeAndMessages) {
   EXPECT_EQ(SystemMessage(ENOENT), u"No such file or directory");
 }
 
-TEST(SystemTest, LibraryFunctionsAndRandom) {
+TEST(SystemTest, LibraryFunctions) {
   EXPECT_NE(LoadLibraryFunction(u"libc.so.6", "getpid"), nullptr);
   EXPECT_EQ(LoadLibraryFunction(u"libc.so.6", "no_such_function_here"),
             nullptr);
   EXPECT_EQ(LoadLibraryFunction(u"libnot-there.so", "getpid"), nullptr);
-  unsigned char bytes[32] = {};
-  EXPECT_TRUE(GenRandom(bytes, sizeof(bytes)));
   EXPECT_FALSE(IsThreadInLoaderLock());
 }
 
