@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "keel/debugging/stacktrace.h"
+#include "keel/debugging/symbolize.h"
 #include "keel/strings/escaping.h"
+#include "keel/strings/str_format.h"
 
 namespace keel {
 namespace {
@@ -55,6 +56,19 @@ struct StackRecord {
 };
 static_assert(sizeof(StackRecord) == 168);
 
+// Records the stack of the code that made a status, skipping the factory
+// frames.
+[[gnu::noinline]] void AttachStackRecord(status_internal::StatusRep* rep) {
+  void* frames[20];
+  const int depth = GetStackTrace(frames, 20, 2);
+  if (depth < 1) return;
+  StackRecord record = {};
+  record.count = static_cast<uint64_t>(depth);
+  for (int i = 0; i < depth; ++i) record.frames[i] = reinterpret_cast<uintptr_t>(frames[i]);
+  rep->SetPayload(status_internal::kStackTracePayloadUrl,
+                  Cord(std::string_view(reinterpret_cast<const char*>(&record), sizeof(record))));
+}
+
 void AppendStackTraces(const Cord& payload, std::string* out) {
   std::string bytes;
   CopyCordToString(payload, &bytes);
@@ -65,11 +79,10 @@ void AppendStackTraces(const Cord& payload, std::string* out) {
     if (record.count > 20) break;
     out->append("== STACK ==\n");
     for (uint64_t i = 0; i < record.count; ++i) {
-      // Symbol names come with the symbolizer of the debugging library.
-      char line[64 + 32];
-      std::snprintf(line, sizeof(line), "    @ 0x%08" PRIx64 " (%s)\n", record.frames[i],
-                    "(unknown)");
-      out->append(line);
+      char symbol[1024];
+      const void* pc = reinterpret_cast<const void*>(static_cast<uintptr_t>(record.frames[i]));
+      const char* name = Symbolize(pc, symbol, sizeof(symbol)) ? symbol : "(unknown)";
+      out->append(StrFormat("    @ 0x%08x (%s)\n", record.frames[i], name));
     }
   }
 }
@@ -223,6 +236,11 @@ void SetStatusStackTraceEnabled(bool enabled) {
 
 bool StatusStackTraceEnabled() { return g_stack_traces.load(std::memory_order_relaxed); }
 
+std::string* CheckOkImpl(const Status& status, const char* prefix) {
+  if (status.ok()) return nullptr;
+  return MakeCheckFailString(&status, prefix);
+}
+
 std::string* MakeCheckFailString(const Status* status, const char* prefix) {
   auto* text = new std::string(prefix);
   *text += " (";
@@ -239,8 +257,7 @@ uintptr_t Status::MakeRep(uintptr_t inlined, std::string_view message, SourceLoc
   if (!stacks && message.empty()) return inlined;
   auto* rep = new status_internal::StatusRep(static_cast<int32_t>(inlined >> 2), message);
   if (loc.file_name()[0] != '\0') rep->AddSourceLocation(loc);
-  // Capturing stacks needs the stack-trace library; until it is linked in a
-  // status made with the switch on carries no stack record.
+  if (stacks) AttachStackRecord(rep);
   return PointerToRep(rep);
 }
 

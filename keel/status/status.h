@@ -22,6 +22,7 @@
 
 #include "keel/cord/cord.h"
 #include "keel/log/log.h"
+#include "keel/log/log_message.h"
 #include "keel/status/source_location.h"
 
 namespace keel {
@@ -141,6 +142,15 @@ bool StatusStackTraceEnabled();
 // "prefix (status text)" as a new heap string, for CHECK_OK. The caller
 // owns the result.
 std::string* MakeCheckFailString(const Status* status, const char* prefix);
+// Null for OK, else MakeCheckFailString.
+std::string* CheckOkImpl(const Status& status, const char* prefix);
+
+// The status of a Status or of a StatusOr, for CHECK_OK.
+inline const Status& AsStatus(const Status& status);
+template <typename T>
+const Status& AsStatus(const T& status_or) {
+  return status_or.status();
+}
 
 }  // namespace status_internal
 
@@ -309,7 +319,29 @@ LogMessage& operator<<(LogMessage& message, const Status& status);
 LogMessage& operator<<(LogMessage&& message, const Status& status);
 }  // namespace log_internal
 
+namespace status_internal {
+inline const Status& AsStatus(const Status& status) { return status; }
+}  // namespace status_internal
+
 }  // namespace keel
+
+// CHECK_OK(expr): a FATAL check that a Status or StatusOr is OK; the line
+// carries the status text. QCHECK_OK exits quietly; DCHECK_OK is compiled
+// out with NDEBUG. The expression is evaluated once.
+#define KEEL_STATUS_INTERNAL_CHECK_OK(val, message_type)                           \
+  for (::std::unique_ptr<::std::string> keel_check_ok_text(                        \
+           ::keel::status_internal::CheckOkImpl(::keel::status_internal::AsStatus(val), \
+                                                #val " is OK"));                   \
+       __builtin_expect(keel_check_ok_text != nullptr, 0);)                        \
+  ::keel::log_internal::message_type(__FILE__, __LINE__, *keel_check_ok_text)
+#define CHECK_OK(val) KEEL_STATUS_INTERNAL_CHECK_OK(val, LogMessageFatal)
+#define QCHECK_OK(val) KEEL_STATUS_INTERNAL_CHECK_OK(val, LogMessageQuietlyFatal)
+#ifdef NDEBUG
+#define DCHECK_OK(val) \
+  while (false) CHECK_OK(val)
+#else
+#define DCHECK_OK(val) CHECK_OK(val)
+#endif
 
 // The status text writer behind `LOG(...) << status`.
 namespace morvane::logging::delegate {

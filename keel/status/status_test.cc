@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "keel/status/statusor.h"
 #include "keel/status/strerror.h"
 
 namespace keel {
@@ -264,6 +265,33 @@ TEST(StatusDeathTest, PayloadPrinterIsSetOnce) {
         std::exit(good ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StatusDeathTest, StackTraceSwitchRecordsTheMakersStack) {
+  EXPECT_EXIT(
+      {
+        status_internal::SetStatusStackTraceEnabled(true);
+        Status s = UnknownError("");  // a rep even without a message
+        std::optional<Cord> stacks = s.GetPayload(status_internal::kStackTracePayloadUrl);
+        int visited = 0;
+        s.ForEachPayload([&](std::string_view, const Cord&) { ++visited; });
+        const std::string text = s.ToString(StatusToStringMode::kWithNoExtraData);
+        const bool good = stacks.has_value() && stacks->size() == 168 && visited == 0 &&
+                          text.starts_with("UNKNOWN: \n== STACK ==\n    @ 0x");
+        std::exit(good ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StatusDeathTest, CheckOk) {
+  CHECK_OK(OkStatus());
+  CHECK_OK(StatusOr<int>(3));
+  DCHECK_OK(OkStatus());
+  EXPECT_DEATH(CHECK_OK(NotFoundError("gone")),
+               "Check failed: NotFoundError\\(\"gone\"\\) is OK \\(NOT_FOUND: gone");
+  EXPECT_DEATH(CHECK_OK(StatusOr<int>(InternalError("bad"))), "is OK \\(INTERNAL: bad");
+  EXPECT_EXIT(QCHECK_OK(DataLossError("lost")), ::testing::ExitedWithCode(1),
+              "is OK \\(DATA_LOSS: lost");
 }
 
 TEST(Status, StreamsIntoLogLine) {

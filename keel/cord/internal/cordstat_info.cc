@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "keel/base/spinlock.h"
+#include "keel/debugging/stacktrace.h"
 #include "keel/time/clock.h"
 
 namespace keel::cord_internal {
@@ -51,8 +52,8 @@ CordstatInfo::CordstatInfo(CordRep* rep, const CordstatInfo* parent, CordstatMet
                        std::memory_order_relaxed);
     }
   }
-  // The creation stack is captured by the stack-trace library once it is
-  // linked in; until then records carry none.
+  const int depth = GetStackTrace(const_cast<void**>(stack_), static_cast<int>(kMaxStackDepth), 1);
+  stack_depth_ = depth > 0 ? static_cast<size_t>(depth) : 0;
   counts_[static_cast<size_t>(method)].fetch_add(1, std::memory_order_relaxed);
 }
 

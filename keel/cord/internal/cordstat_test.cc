@@ -28,6 +28,8 @@ TEST(Cordstat, RecordsAreListedAndInheritCounts) {
   CordstatInfo* child = CordstatInfo::TrackCord(rep, CordstatMethod::kConstructorCord, parent);
   EXPECT_EQ(rep->refcount.load(), 6) << "each record holds the root";
   EXPECT_EQ(child->parent_method(), CordstatMethod::kConstructorString);
+  EXPECT_GT(parent->GetStack().size(), 0u);
+  EXPECT_EQ(child->GetParentStack().size(), parent->GetStack().size());
   EXPECT_EQ(child->update_count(CordstatMethod::kConstructorString), 1);
   EXPECT_EQ(child->update_count(CordstatMethod::kAppendString), 1);
   EXPECT_EQ(child->update_count(CordstatMethod::kConstructorCord), 1);
