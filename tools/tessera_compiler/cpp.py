@@ -209,7 +209,7 @@ class Generator:
         self.index = {m: i for i, m in enumerate(self.messages)}
         self.enums = f.enums_in_walk_order()
         self.layouts = {m: Layout(m) for m in self.messages}
-        self.tables = {m: T.build(m, self.layouts[m], maps_as_entries=True)
+        self.tables = {m: T.build(m, self.layouts[m], generated=True)
                        for m in self.messages}
         self.ns = ns_of(f.package)
 

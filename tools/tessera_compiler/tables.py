@@ -148,7 +148,11 @@ def utf8_mode(fld):
     return UTF8_STRICT if fld.scope.file.syntax == "tessera3" else UTF8_NONE
 
 
-def ctype(fld):
+def ctype(fld, generated=False):
+    """The string representation a field asks for; generated classes keep
+    every string field as an arena string."""
+    if generated:
+        return 0
     opts = fld.interpreted_options
     if opts is not None:
         for f, v in opts.entries:
@@ -199,9 +203,9 @@ def field_tag(fld):
     return (fld.number << 3) | wire
 
 
-def type_card(fld, has_bit, maps_as_entries=False):
+def type_card(fld, has_bit, generated=False):
     t = fld.type
-    if fld.is_map() and not maps_as_entries:
+    if fld.is_map() and not generated:
         card = 0x0007
     elif t in _BASE_CARD:
         card = _BASE_CARD[t]
@@ -214,7 +218,7 @@ def type_card(fld, has_bit, maps_as_entries=False):
             card = 0x1C81
     elif t in (9, 12):
         card = {UTF8_STRICT: 0x0C05, UTF8_VERIFY: 0x0A05, UTF8_NONE: 0x0805}[utf8_mode(fld)]
-        ct = ctype(fld)
+        ct = ctype(fld, generated)
         if ct == 1 and not fld.is_repeated:
             card += 0x80
         elif ct == 2:
@@ -237,7 +241,7 @@ def type_card(fld, has_bit, maps_as_entries=False):
     return card
 
 
-def _fast_func(fld, entry):
+def _fast_func(fld, entry, generated):
     t = fld.type
     packed = fld.is_repeated and field_is_packed(fld)
     col = 4 if packed else 2 if fld.is_repeated else 0
@@ -263,7 +267,7 @@ def _fast_func(fld, entry):
         if packed:
             return None, 0
         mode = utf8_mode(fld)
-        ct = ctype(fld)
+        ct = ctype(fld, generated)
         if ct == 1 and not fld.is_repeated:
             base = (86, 88, 90)[(UTF8_NONE, UTF8_VERIFY, UTF8_STRICT).index(mode)]
         elif ct == 0:
@@ -281,11 +285,11 @@ def _fast_func(fld, entry):
     return func, aux_byte
 
 
-def _eligible(fld, entry, maps_as_entries):
-    if (fld.is_map() and not maps_as_entries) or in_real_oneof(fld):
+def _eligible(fld, entry, generated):
+    if (fld.is_map() and not generated) or in_real_oneof(fld):
         return False
     if fld.type in (9, 12):
-        ct = ctype(fld)
+        ct = ctype(fld, generated)
         if not (ct == 0 or (ct == 1 and not fld.is_repeated)):
             return False
     if entry.has_bit is not None and entry.has_bit > 31:
@@ -295,11 +299,12 @@ def _eligible(fld, entry, maps_as_entries):
     return fld.number < 2048
 
 
-def build(msg, layout, maps_as_entries=False):
+def build(msg, layout, generated=False):
     """The parse table of message `msg` laid out as `layout`.
 
-    With `maps_as_entries` a map field is parsed as the repeated entry
-    messages it is on the wire, as the generated classes store it."""
+    With `generated` the table describes the storage of generated classes:
+    a map field is the repeated entry messages it is on the wire, and every
+    string field an arena string."""
     fields = sorted(msg.fields, key=lambda f: f.number)
     tbl = Table()
     tbl.message = msg
@@ -309,7 +314,7 @@ def build(msg, layout, maps_as_entries=False):
         hb = layout.has_bit_of(fld)
         aux_idx = 0
         t = fld.type
-        if fld.is_map() and not maps_as_entries:
+        if fld.is_map() and not generated:
             tbl.aux.append((AUX_MAP_INFO, fld))
             aux_idx = len(tbl.aux) - 1
             value = fld.map_entry.fields[1]
@@ -327,7 +332,7 @@ def build(msg, layout, maps_as_entries=False):
             tbl.aux.append((AUX_DEFAULT_INSTANCE if own else AUX_PARSE_TABLE,
                             fld.message_type))
             aux_idx = len(tbl.aux) - 1
-        tbl.entries.append(FieldEntry(fld, hb, aux_idx, type_card(fld, hb, maps_as_entries)))
+        tbl.entries.append(FieldEntry(fld, hb, aux_idx, type_card(fld, hb, generated)))
     # End-group tag when this type is a group of its container.
     end_tag = None
     parent = msg.parent
@@ -354,9 +359,9 @@ def build(msg, layout, maps_as_entries=False):
             score += 1
         for entry in tbl.entries:
             fld = entry.field
-            if not _eligible(fld, entry, maps_as_entries):
+            if not _eligible(fld, entry, generated):
                 continue
-            func, aux_byte = _fast_func(fld, entry)
+            func, aux_byte = _fast_func(fld, entry, generated)
             if func is None:
                 continue
             c = coded_tag(field_tag(fld))

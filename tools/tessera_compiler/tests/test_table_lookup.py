@@ -63,7 +63,7 @@ class TableLookupTest(unittest.TestCase):
         checked = fast_hits = 0
         for name in FILES:
             for msg in loader.load(name).messages_post_order():
-                tbl = T.build(msg, Layout(msg), maps_as_entries=True)
+                tbl = T.build(msg, Layout(msg), generated=True)
                 numbers = {e.field.number for e in tbl.entries}
                 for index, entry in enumerate(tbl.entries):
                     fld = entry.field
@@ -89,7 +89,7 @@ class TableLookupTest(unittest.TestCase):
         loader = Loader([HERE, PROTOS])
         msg = next(m for m in loader.load(FILES[0]).all_messages()
                    if m.name == "FieldDescriptorProto")
-        tbl = T.build(msg, Layout(msg), maps_as_entries=True)
+        tbl = T.build(msg, Layout(msg), generated=True)
         # number (3) is a varint; the same number as length-delimited is not it.
         self.assertIsNotNone(fast_lookup(tbl, bytes([3 << 3 | 0, 0])))
         self.assertIsNone(fast_lookup(tbl, bytes([3 << 3 | 2, 0])))
