@@ -23,25 +23,8 @@ namespace keel {
 namespace container_internal {
 
 template <typename K, typename V>
-struct FlatHashMapPolicy : MapPolicyBase<K, V> {
-  using Slots = map_slot_policy<K, V>;
-  using slot_type = typename Slots::slot_type;
+struct FlatHashMapPolicy : MapPolicyBase<K, V>, map_slot_policy<K, V> {
   using value_type = std::pair<const K, V>;
-  static constexpr bool kTriviallyDestructible = Slots::kTriviallyDestructible;
-
-  template <typename Alloc, typename... Args>
-  static void construct(Alloc*, slot_type* slot, Args&&... args) {
-    Slots::construct(slot, std::forward<Args>(args)...);
-  }
-  template <typename Alloc>
-  static void destroy(Alloc*, slot_type* slot) {
-    Slots::destroy(slot);
-  }
-  template <typename Alloc>
-  static void transfer(Alloc*, slot_type* dst, slot_type* src) {
-    Slots::transfer(dst, src);
-  }
-  static value_type& element(slot_type* slot) { return Slots::element(slot); }
 };
 
 }  // namespace container_internal

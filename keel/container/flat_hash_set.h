@@ -10,9 +10,7 @@
 #ifndef KEEL_CONTAINER_FLAT_HASH_SET_H_
 #define KEEL_CONTAINER_FLAT_HASH_SET_H_
 
-#include <cstring>
 #include <memory>
-#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -50,24 +48,8 @@ struct SetPolicyBase {
 };
 
 template <typename T>
-struct FlatHashSetPolicy : SetPolicyBase<T> {
-  using Slots = set_slot_policy<T>;
-  using slot_type = T;
-  static constexpr bool kTriviallyDestructible = Slots::kTriviallyDestructible;
-
-  template <typename Alloc, typename... Args>
-  static void construct(Alloc*, slot_type* slot, Args&&... args) {
-    Slots::construct(slot, std::forward<Args>(args)...);
-  }
-  template <typename Alloc>
-  static void destroy(Alloc*, slot_type* slot) {
-    Slots::destroy(slot);
-  }
-  template <typename Alloc>
-  static void transfer(Alloc*, slot_type* dst, slot_type* src) {
-    Slots::transfer(dst, src);
-  }
-  static T& element(slot_type* slot) { return *slot; }
+struct FlatHashSetPolicy : SetPolicyBase<T>, set_slot_policy<T> {
+  using value_type = T;
 };
 
 }  // namespace container_internal

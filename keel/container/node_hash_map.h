@@ -17,24 +17,9 @@ namespace keel {
 namespace container_internal {
 
 template <typename K, typename V>
-struct NodeHashMapPolicy : MapPolicyBase<K, V> {
+struct NodeHashMapPolicy : MapPolicyBase<K, V>,
+                           node_slot_policy<std::pair<const K, V>> {
   using value_type = std::pair<const K, V>;
-  using slot_type = value_type*;
-  static constexpr bool kTriviallyDestructible = false;
-
-  template <typename Alloc, typename... Args>
-  static void construct(Alloc*, slot_type* slot, Args&&... args) {
-    *slot = new value_type(std::forward<Args>(args)...);
-  }
-  template <typename Alloc>
-  static void destroy(Alloc*, slot_type* slot) {
-    delete *slot;
-  }
-  template <typename Alloc>
-  static void transfer(Alloc*, slot_type* dst, slot_type* src) {
-    *dst = *src;
-  }
-  static value_type& element(slot_type* slot) { return **slot; }
 };
 
 }  // namespace container_internal

@@ -16,23 +16,8 @@ namespace keel {
 namespace container_internal {
 
 template <typename T>
-struct NodeHashSetPolicy : SetPolicyBase<T> {
-  using slot_type = T*;
-  static constexpr bool kTriviallyDestructible = false;
-
-  template <typename Alloc, typename... Args>
-  static void construct(Alloc*, slot_type* slot, Args&&... args) {
-    *slot = new T(std::forward<Args>(args)...);
-  }
-  template <typename Alloc>
-  static void destroy(Alloc*, slot_type* slot) {
-    delete *slot;
-  }
-  template <typename Alloc>
-  static void transfer(Alloc*, slot_type* dst, slot_type* src) {
-    *dst = *src;
-  }
-  static T& element(slot_type* slot) { return **slot; }
+struct NodeHashSetPolicy : SetPolicyBase<T>, node_slot_policy<T> {
+  using value_type = T;
 };
 
 }  // namespace container_internal

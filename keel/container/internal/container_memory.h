@@ -76,6 +76,23 @@ struct set_slot_policy {
   static T& element(slot_type* slot) { return *slot; }
 };
 
+// A slot that holds a pointer to a heap node with the element, for tables
+// whose elements must keep their address.
+template <typename T>
+struct node_slot_policy {
+  using slot_type = T*;
+  using value_type = T;
+  static constexpr bool kTriviallyDestructible = false;
+
+  template <typename... Args>
+  static void construct(slot_type* slot, Args&&... args) {
+    *slot = new T(std::forward<Args>(args)...);
+  }
+  static void destroy(slot_type* slot) { delete *slot; }
+  static void transfer(slot_type* dst, slot_type* src) { *dst = *src; }
+  static T& element(slot_type* slot) { return **slot; }
+};
+
 // Key arguments of lookups: the key type itself unless both the hasher
 // and the equality (or the comparison) are transparent.
 template <bool kTransparent>

@@ -602,13 +602,13 @@ class raw_hash_set {
     } else {
       alignas(slot_type) unsigned char raw[sizeof(slot_type)];
       slot_type* slot = reinterpret_cast<slot_type*>(raw);
-      PolicyTraits::construct(&alloc_, slot, std::forward<Args>(args)...);
+      PolicyTraits::construct(slot, std::forward<Args>(args)...);
       const auto& elem = PolicyTraits::element(slot);
       auto res = find_or_prepare_insert(PolicyTraits::key(elem));
       if (res.second) {
-        PolicyTraits::transfer(&alloc_, slot_array() + res.first, slot);
+        PolicyTraits::transfer(slot_array() + res.first, slot);
       } else {
-        PolicyTraits::destroy(&alloc_, slot);
+        PolicyTraits::destroy(slot);
       }
       return {iterator_at(res.first), res.second};
     }
@@ -799,7 +799,7 @@ class raw_hash_set {
 
   template <typename... Args>
   void emplace_at(size_t i, Args&&... args) {
-    PolicyTraits::construct(&alloc_, slot_array() + i,
+    PolicyTraits::construct(slot_array() + i,
                             std::forward<Args>(args)...);
   }
 
@@ -829,7 +829,7 @@ class raw_hash_set {
   }
 
   void erase_meta(iterator it) {
-    PolicyTraits::destroy(&alloc_, it.slot_);
+    PolicyTraits::destroy(it.slot_);
     EraseMetaOnly(common_, it.ctrl_, sizeof(slot_type));
   }
 
@@ -873,7 +873,7 @@ class raw_hash_set {
             hash_, PolicyTraits::element(old_slots + i));
         FindInfo target = find_first_non_full(common_, hash);
         SetCtrl(common_, target.offset, H2(hash));
-        PolicyTraits::transfer(&alloc_, new_slots + target.offset,
+        PolicyTraits::transfer(new_slots + target.offset,
                                old_slots + i);
       }
     }
@@ -901,7 +901,7 @@ class raw_hash_set {
       const ctrl_t* ctrl = common_.control();
       slot_type* slots = slot_array();
       for (size_t i = 0; i != capacity(); ++i) {
-        if (IsFull(ctrl[i])) PolicyTraits::destroy(&alloc_, slots + i);
+        if (IsFull(ctrl[i])) PolicyTraits::destroy(slots + i);
       }
     }
   }
@@ -917,9 +917,8 @@ class raw_hash_set {
     return PolicyTraits::apply_hash(
         s->hash_, PolicyTraits::element(static_cast<slot_type*>(slot)));
   }
-  static void TransferFn(void* set, void* dst, void* src) {
-    auto* s = static_cast<raw_hash_set*>(set);
-    PolicyTraits::transfer(&s->alloc_, static_cast<slot_type*>(dst),
+  static void TransferFn(void*, void* dst, void* src) {
+    PolicyTraits::transfer(static_cast<slot_type*>(dst),
                            static_cast<slot_type*>(src));
   }
   static const PolicyFunctions& GetPolicyFunctions() {
