@@ -41,6 +41,11 @@ class Loader:
             raise CompileError(importer or name, loc.line if loc else 1,
                                loc.col if loc else 1,
                                "File recursively imports itself: " + cycle)
+        parts = name.split("/")
+        if name.startswith("/") or "\\" in name or any(p in ("", ".", "..") for p in parts):
+            raise CompileError(importer or name, loc.line if loc else 1, loc.col if loc else 1,
+                               "Import \"%s\" must be a relative path below the include "
+                               "roots." % name)
         path = self.find(name)
         if path is None:
             if importer is None:

@@ -272,6 +272,10 @@ class ErrorTest(unittest.TestCase):
          "Unrecognized syntax identifier \"tessera4\".  This parser only recognizes "
          "\"tessera2\" and \"tessera3\"."),
         ("import \"missing.proto\";", 1, 1, "Import \"missing.proto\" was not found or had errors."),
+        ("import \"../etc/x.proto\";", 1, 1,
+         "Import \"../etc/x.proto\" must be a relative path below the include roots."),
+        ("import \"/etc/x.proto\";", 1, 1,
+         "Import \"/etc/x.proto\" must be a relative path below the include roots."),
         ("message A { optional string s = 1 [default = \"abc]; }", 1, 46,
          "Unexpected end of string."),
         ("/* open comment", 1, 1, "End-of-file inside block comment."),
