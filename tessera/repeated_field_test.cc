@@ -361,6 +361,10 @@ TEST(StringPieceFieldTest, SetGrowsOnHeapAndArena) {
   EXPECT_EQ(heap.capacity(), 100u);
   heap.Set(heap.Get().substr(10, 20));  // from its own buffer
   EXPECT_EQ(heap.Get(), std::string(20, 'q'));
+  keel::Cord cord(std::string(5000, 'k'));
+  cord.Append(keel::Cord(std::string(3000, 'm')));
+  heap.Set(cord);
+  EXPECT_EQ(heap.Get(), std::string(5000, 'k') + std::string(3000, 'm'));
   Arena arena;
   auto* on_arena = new (arena.AllocateAligned(sizeof(internal::StringPieceField)))
       internal::StringPieceField(&arena);

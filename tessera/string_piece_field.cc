@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 
+#include "keel/cord/cord.h"
 #include "tessera/arena.h"
 
 namespace tessera {
@@ -38,6 +39,14 @@ void StringPieceField::Set(std::string_view value) {
   const size_t n = value.size();
   char* dst = MutableBuffer(n);
   if (n > 0) std::memmove(dst, src, n);
+}
+
+void StringPieceField::Set(const keel::Cord& value) {
+  char* dst = MutableBuffer(value.size());
+  for (std::string_view chunk : value.Chunks()) {
+    std::memcpy(dst, chunk.data(), chunk.size());
+    dst += chunk.size();
+  }
 }
 
 }  // namespace internal

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <string_view>
 
+namespace keel {
+class Cord;
+}  // namespace keel
+
 namespace tessera {
 
 class Arena;
@@ -31,6 +35,7 @@ class StringPieceField {
   // Copies the bytes into the owned buffer (grown when too small) and points
   // the view at them.
   void Set(std::string_view value);
+  void Set(const keel::Cord& value);
   // Empties the view; the buffer stays.
   void Clear() { size_ = 0; }
   // Points the view at bytes that outlive the field (aliased input).
