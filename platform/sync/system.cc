@@ -32,25 +32,37 @@ int64_t MonotonicNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// One reading of both clocks: the counter is read on both sides of the
+// monotonic clock and the tightest of a few tries wins, so a preemption
+// between the reads does not skew the pair.
+void ReadClockPair(int64_t* ns, uint64_t* cycles) {
+  uint64_t best = ~uint64_t{0};
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t before = ReadTsc();
+    const int64_t t = MonotonicNanos();
+    const uint64_t after = ReadTsc();
+    if (after - before < best) {
+      best = after - before;
+      *ns = t;
+      *cycles = before + (after - before) / 2;
+    }
+  }
+}
+
 }  // namespace
 
 double NominalProcessorFrequencyHz() {
-  // Two short measurements; the larger interval wins over a preemption in
-  // the first. 5 ms each keeps the error well under 0.1 %.
-  double best = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int64_t t0 = MonotonicNanos();
-    const uint64_t c0 = ReadTimeStampCounter();
-    timespec req = {0, 5000000};
-    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
-    }
-    const uint64_t c1 = ReadTimeStampCounter();
-    const int64_t t1 = MonotonicNanos();
-    if (t1 <= t0 || c1 <= c0) continue;
-    const double hz = static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(t1 - t0);
-    if (attempt == 0 || hz < best) best = hz;  // preemption only inflates
+  int64_t t0;
+  int64_t t1;
+  uint64_t c0;
+  uint64_t c1;
+  ReadClockPair(&t0, &c0);
+  timespec req = {0, 10000000};  // 10 ms keeps the error well under 0.1 %
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
   }
-  return best;
+  ReadClockPair(&t1, &c1);
+  if (t1 <= t0 || c1 <= c0) return 0;
+  return static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(t1 - t0);
 }
 
 int64_t CurrentThreadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
