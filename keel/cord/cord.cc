@@ -223,9 +223,21 @@ void Cord::Clear() {
 // ---------------------------------------------------------------------------
 // Append and prepend
 
+// The root of the tree cord `src`: taken over from an rvalue, which is left
+// empty, or shared with a new reference.
+template <typename C>
+CordRep* Cord::TakeTree(C&& src) {
+  if constexpr (std::is_rvalue_reference_v<C&&>) {
+    CordRep* rep = src.contents_.tree();
+    src.contents_.ResetToEmpty();
+    return rep;
+  } else {
+    return CordRep::Ref(src.contents_.tree());
+  }
+}
+
 template <typename C>
 void Cord::AppendImpl(C&& src) {
-  constexpr bool kMove = std::is_rvalue_reference_v<C&&>;
   if (src.empty()) return;
   if (&src == this) {
     // Appending a cord to itself: append a copy.
@@ -234,12 +246,7 @@ void Cord::AppendImpl(C&& src) {
   }
   if (empty()) {
     if (src.contents_.is_tree()) {
-      if constexpr (kMove) {
-        contents_.SetTree(src.contents_.tree());
-        src.contents_.ResetToEmpty();
-      } else {
-        contents_.SetTree(CordRep::Ref(src.contents_.tree()));
-      }
+      contents_.SetTree(TakeTree(std::forward<C>(src)));
     } else {
       contents_.CopyInlineFrom(src.contents_);
     }
@@ -261,14 +268,7 @@ void Cord::AppendImpl(C&& src) {
     for (std::string_view chunk : src.Chunks()) contents_.AppendArray(chunk);
     return;
   }
-  CordRep* rep;
-  if constexpr (kMove) {
-    rep = src.contents_.tree();
-    src.contents_.ResetToEmpty();
-  } else {
-    rep = CordRep::Ref(src.contents_.tree());
-  }
-  contents_.AppendTree(rep);
+  contents_.AppendTree(TakeTree(std::forward<C>(src)));
 }
 
 void Cord::Append(const Cord& src) { AppendImpl(src); }
@@ -283,19 +283,23 @@ void Cord::AppendPrecise(std::string_view src) {
   contents_.AppendTree(cord_internal::NewFlatCopy(src.substr(0, kMaxFlatLength)));
 }
 
-void Cord::Append(CordBuffer buffer) {
+void Cord::AddBuffer(CordBuffer buffer, bool append) {
   if (buffer.length() == 0) return;
   std::string_view short_value;
   if (CordRep* rep = buffer.ConsumeValue(short_value)) {
-    contents_.AppendTree(rep);
-  } else {
+    contents_.AddTree(rep, append);
+  } else if (append) {
     contents_.AppendArray(short_value);
+  } else {
+    contents_.PrependArray(short_value);
   }
 }
 
+void Cord::Append(CordBuffer buffer) { AddBuffer(std::move(buffer), true); }
+void Cord::Prepend(CordBuffer buffer) { AddBuffer(std::move(buffer), false); }
+
 template <typename C>
 void Cord::PrependImpl(C&& src) {
-  constexpr bool kMove = std::is_rvalue_reference_v<C&&>;
   if (src.empty()) return;
   if (&src == this) {
     Prepend(Cord(*this));
@@ -305,13 +309,7 @@ void Cord::PrependImpl(C&& src) {
     contents_.PrependArray(std::string_view(src.contents_.inline_data(), src.size()));
     return;
   }
-  CordRep* rep;
-  if constexpr (kMove) {
-    rep = src.contents_.tree();
-    src.contents_.ResetToEmpty();
-  } else {
-    rep = CordRep::Ref(src.contents_.tree());
-  }
+  CordRep* rep = TakeTree(std::forward<C>(src));
   if (empty()) {
     contents_.SetTree(rep);
   } else {
@@ -323,15 +321,6 @@ void Cord::Prepend(const Cord& src) { PrependImpl(src); }
 void Cord::Prepend(Cord&& src) { PrependImpl(std::move(src)); }
 void Cord::Prepend(std::string_view src) { contents_.PrependArray(src); }
 
-void Cord::Prepend(CordBuffer buffer) {
-  if (buffer.length() == 0) return;
-  std::string_view short_value;
-  if (CordRep* rep = buffer.ConsumeValue(short_value)) {
-    contents_.PrependTree(rep);
-  } else {
-    contents_.PrependArray(short_value);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Removing and copying out

@@ -322,6 +322,9 @@ class Cord {
 
   void DestroyCordSlow();
   template <typename C>
+  static cord_internal::CordRep* TakeTree(C&& src);
+  void AddBuffer(CordBuffer buffer, bool append);
+  template <typename C>
   void AppendImpl(C&& src);
   template <typename C>
   void PrependImpl(C&& src);

@@ -331,6 +331,18 @@ TEST(CordBuffer, RoundTripThroughACord) {
   EXPECT_EQ(s.size(), 100u);
   EXPECT_EQ(sb.length(), 0u);
 
+  // Prepending a filled buffer, inline and flat.
+  Cord p("tail");
+  CordBuffer small_buffer;
+  std::memcpy(small_buffer.data(), "hd:", 3);
+  small_buffer.SetLength(3);
+  p.Prepend(std::move(small_buffer));
+  CordBuffer big = CordBuffer::CreateWithDefaultLimit(100);
+  std::memcpy(big.data(), Bytes(60).data(), 60);
+  big.SetLength(60);
+  p.Prepend(std::move(big));
+  EXPECT_EQ(std::string(p), Bytes(60) + "hd:tail");
+
   Cord custom(Bytes(5));
   CordBuffer cb = custom.GetCustomAppendBuffer(8192, 6000);
   EXPECT_EQ(cb.length(), 5u);
