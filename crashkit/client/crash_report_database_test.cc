@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +436,154 @@ TEST_F(CrashReportDatabaseTest, OperationsWaitForAnotherProcessHoldingTheLock) {
   skipper.join();
   EXPECT_EQ(status, CrashReportDatabase::kOk);
   EXPECT_EQ(Uuids(true), std::vector<UUID>{uuid});
+}
+
+}  // namespace
+}  // namespace crashkit
+
+namespace crashkit {
+namespace {
+
+// The database against a model of the state table, over a seeded random
+// sequence of operations.
+TEST_F(CrashReportDatabaseTest, FollowsTheStateTableOfAModel) {
+  enum class State { kPending, kUploading, kCompleted };
+  struct Model {
+    State state = State::kPending;
+    bool uploaded = false;
+    bool requested = false;
+    int attempts = 0;
+    std::string id;
+  };
+  std::vector<UUID> uuids;
+  std::map<std::string, Model> model;  // by UUID text; deleted ones are gone
+  std::map<std::string, std::unique_ptr<CrashReportDatabase::UploadReport>>
+      uploads;
+  std::mt19937 random(20261227);
+  const auto pick = [&]() -> UUID {
+    if (uuids.empty() || random() % 8 == 0) {
+      UUID unknown;
+      unknown.GenerateNew();
+      return unknown;
+    }
+    return uuids[random() % uuids.size()];
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const int operation = static_cast<int>(random() % 7);
+    if (operation == 0 || uuids.empty()) {
+      const UUID uuid = CreateReport();
+      uuids.push_back(uuid);
+      model[uuid.ToText()] = Model();
+      continue;
+    }
+    const UUID uuid = pick();
+    const std::string key = uuid.ToText();
+    const auto found = model.find(key);
+    Model* m = found == model.end() ? nullptr : &found->second;
+    switch (operation) {
+      case 1: {  // start an upload
+        std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+        Status expected = !m ? CrashReportDatabase::kReportNotFound
+                          : m->state == State::kPending
+                              ? CrashReportDatabase::kOk
+                          : m->state == State::kUploading
+                              ? CrashReportDatabase::kBusy
+                              : CrashReportDatabase::kReportNotFound;
+        ASSERT_EQ(database_->StartUpload(uuid, &upload, false), expected);
+        if (expected == CrashReportDatabase::kOk) {
+          m->state = State::kUploading;
+          uploads[key] = std::move(upload);
+        }
+        break;
+      }
+      case 2: {  // end an upload: success, failure or dropped
+        auto held = uploads.find(key);
+        if (held == uploads.end()) break;
+        const int how = static_cast<int>(random() % 3);
+        if (how == 0) {
+          const std::string id = "id-" + std::to_string(step);
+          ASSERT_EQ(
+              database_->RecordUploadAttempt(held->second.get(), true, id),
+              m ? CrashReportDatabase::kOk
+                : CrashReportDatabase::kReportNotFound);
+          if (m) {
+            *m = Model{State::kCompleted, true, false, m->attempts + 1, id};
+          }
+        } else if (how == 1) {
+          ASSERT_EQ(
+              database_->RecordUploadAttempt(held->second.get(), false, ""),
+              m ? CrashReportDatabase::kOk
+                : CrashReportDatabase::kReportNotFound);
+          if (m)
+            *m = Model{State::kPending, false, m->requested, m->attempts + 1,
+                       ""};
+        } else if (m) {
+          *m = Model{State::kPending, false, m->requested, m->attempts + 1, ""};
+        }
+        uploads.erase(held);
+        break;
+      }
+      case 3: {  // skip
+        Status expected = !m ? CrashReportDatabase::kReportNotFound
+                          : m->state == State::kPending
+                              ? CrashReportDatabase::kOk
+                          : m->state == State::kUploading
+                              ? CrashReportDatabase::kBusy
+                              : CrashReportDatabase::kReportNotFound;
+        ASSERT_EQ(database_->SkipUpload(uuid, 0), expected);
+        if (expected == CrashReportDatabase::kOk) {
+          m->state = State::kCompleted;
+          m->requested = false;
+        }
+        break;
+      }
+      case 4: {  // request
+        Status expected = !m ? CrashReportDatabase::kReportNotFound
+                          : m->state == State::kUploading
+                              ? CrashReportDatabase::kBusy
+                          : m->uploaded ? CrashReportDatabase::kAlreadyUploaded
+                                        : CrashReportDatabase::kOk;
+        ASSERT_EQ(database_->RequestUpload(uuid), expected);
+        if (expected == CrashReportDatabase::kOk) {
+          m->state = State::kPending;
+          m->requested = true;
+        }
+        break;
+      }
+      case 5: {  // delete
+        ASSERT_EQ(database_->DeleteReport(uuid),
+                  m ? CrashReportDatabase::kOk
+                    : CrashReportDatabase::kReportNotFound);
+        if (m) model.erase(found);
+        break;
+      }
+      default: {  // compare everything
+        std::vector<CrashReportDatabase::Report> pending, completed;
+        ASSERT_EQ(database_->GetPendingReports(&pending),
+                  CrashReportDatabase::kOk);
+        ASSERT_EQ(database_->GetCompletedReports(&completed),
+                  CrashReportDatabase::kOk);
+        size_t expected_pending = 0, expected_completed = 0;
+        for (const auto& [text, entry] : model) {
+          expected_pending += entry.state == State::kPending;
+          expected_completed += entry.state == State::kCompleted;
+        }
+        EXPECT_EQ(pending.size(), expected_pending);
+        EXPECT_EQ(completed.size(), expected_completed);
+        for (const auto* list : {&pending, &completed}) {
+          for (const CrashReportDatabase::Report& report : *list) {
+            const Model& entry = model.at(report.uuid.ToText());
+            EXPECT_EQ(report.uploaded, entry.uploaded);
+            EXPECT_EQ(report.upload_explicitly_requested, entry.requested);
+            EXPECT_EQ(report.upload_attempts, entry.attempts);
+            EXPECT_EQ(report.id, entry.id);
+          }
+        }
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
