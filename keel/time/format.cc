@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 
 #include "keel/time/time.h"
@@ -213,5 +214,9 @@ std::string FormatTime(const std::string& format, Time t, TimeZone tz) {
 std::string FormatTime(Time t) { return FormatTime(RFC3339_full, t, LocalTimeZone()); }
 
 std::string FormatTime(Time t, TimeZone tz) { return FormatTime(RFC3339_full, t, tz); }
+
+std::ostream& operator<<(std::ostream& os, Time t) {
+  return os << FormatTime(RFC3339_full, t, UTCTimeZone());
+}
 
 }  // namespace keel

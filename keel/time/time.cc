@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <ostream>
 
 namespace keel {
 namespace {
@@ -449,6 +450,8 @@ std::string FormatDuration(Duration d) {
   s += unit;
   return s;
 }
+
+std::ostream& operator<<(std::ostream& os, Duration d) { return os << FormatDuration(d); }
 
 int64_t ToUnixNanos(Time t) {
   const Duration d = time_internal::ToUnixDuration(t);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -213,6 +214,7 @@ Duration FromChrono(std::chrono::nanoseconds d);
 
 // "72h3m0.5s" style text; "inf" and "-inf" for the infinities.
 std::string FormatDuration(Duration d);
+std::ostream& operator<<(std::ostream& os, Duration d);
 
 // Instants.
 class Time {
@@ -368,6 +370,8 @@ std::string FormatTime(const std::string& format, Time t, TimeZone tz);
 std::string FormatTime(Time t);
 // RFC3339_full in tz.
 std::string FormatTime(Time t, TimeZone tz);
+// RFC3339_full in UTC (stable output for logs and test failures).
+std::ostream& operator<<(std::ostream& os, Time t);
 
 // ---- inline definitions ----
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,9 @@ TEST(Duration, Conversions) {
   EXPECT_EQ(FormatDuration(Microseconds(-1500)), "-1.5ms");
   EXPECT_EQ(FormatDuration(-InfiniteDuration()), "-inf");
   EXPECT_DOUBLE_EQ(ToDoubleSeconds(Milliseconds(250)), 0.25);
+  std::ostringstream os;
+  os << Milliseconds(1500) << " " << FromUnixSeconds(86400);
+  EXPECT_EQ(os.str(), "1.5s 1970-01-02T00:00:00+00:00");
 }
 
 TEST(Time, UnixConversionsFloor) {
