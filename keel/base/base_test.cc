@@ -149,6 +149,51 @@ TEST(LowLevelAlloc, SizesSplitAndCoalesce) {
   EXPECT_EQ(LowLevelAlloc::AllocationCountForTesting(arena), count0);
 }
 
+// Seeded random allocations and frees against a model of live blocks: no
+// two live blocks overlap, contents survive neighbours' frees and merges,
+// and the arena's count matches the model.
+TEST(LowLevelAlloc, RandomizedAgainstModel) {
+  LowLevelAlloc::Arena* arena = LowLevelAlloc::NoHooksArena();
+  const int32_t count0 = LowLevelAlloc::AllocationCountForTesting(arena);
+  struct Live {
+    unsigned char* p;
+    size_t n;
+    unsigned char fill;
+  };
+  std::vector<Live> live;
+  uint32_t rng = 12345;
+  auto next = [&rng] {
+    rng = rng * 1664525u + 1013904223u;
+    return rng >> 8;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    if (live.empty() || next() % 3 != 0) {
+      const size_t n = 1 + next() % (next() % 8 == 0 ? 70000 : 600);
+      auto* p = static_cast<unsigned char*>(LowLevelAlloc::AllocWithArena(n, arena));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+      ASSERT_GE(LowLevelAlloc::BlockSizeForTesting(p), n + 32);
+      const unsigned char fill = static_cast<unsigned char>(next());
+      std::memset(p, fill, n);
+      for (const Live& l : live) {
+        ASSERT_TRUE(p + n <= l.p || l.p + l.n <= p) << "overlap at step " << step;
+      }
+      live.push_back({p, n, fill});
+    } else {
+      const size_t i = next() % live.size();
+      const Live l = live[i];
+      for (size_t k = 0; k < l.n; ++k) ASSERT_EQ(l.p[k], l.fill) << "step " << step;
+      LowLevelAlloc::Free(l.p);
+      live[i] = live.back();
+      live.pop_back();
+    }
+    ASSERT_EQ(LowLevelAlloc::AllocationCountForTesting(arena),
+              count0 + static_cast<int32_t>(live.size()));
+  }
+  for (const Live& l : live) LowLevelAlloc::Free(l.p);
+  EXPECT_EQ(LowLevelAlloc::AllocationCountForTesting(arena), count0);
+}
+
 TEST(LowLevelAlloc, ManyThreadsAllocateAndFree) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {

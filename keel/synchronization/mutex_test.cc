@@ -114,6 +114,56 @@ TEST(MutexStress, AwaitWithConditionsAndTimeouts) {
   EXPECT_EQ(mu.WordForTesting(), 0);
 }
 
+// Twenty threads: writers advance a counter, readers wait in shared mode
+// for thresholds (some with time-outs that must expire), and the queue sees
+// joins, removals after time-outs and wake-ups of reader groups.
+TEST(MutexStress, SharedWaitersWritersAndTimeouts) {
+  Mutex mu;
+  int64_t counter = 0;
+  std::atomic<bool> bad{false};
+  std::atomic<int> expired{0};
+  std::vector<std::thread> threads;
+  constexpr int kWriters = 6;
+  constexpr int kPerWriter = 400;
+  constexpr int64_t kTotal = int64_t{kWriters} * kPerWriter;
+  struct Target {
+    const int64_t* counter;
+    int64_t at;
+  };
+  auto reached = [](Target* t) { return *t->counter >= t->at; };
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        MutexLock l(&mu);
+        ++counter;
+      }
+    });
+  }
+  for (int r = 0; r < 14; ++r) {
+    threads.emplace_back([&, r] {
+      for (int64_t step = 1; step <= 8; ++step) {
+        Target t{&counter, step * kTotal / 8};
+        ReaderMutexLock l(&mu);
+        if (r % 4 == 0) {
+          // Never reachable: must time out with the lock held in shared mode.
+          Target never{&counter, kTotal + 1};
+          if (mu.AwaitWithTimeout(Condition(+reached, &never), Microseconds(300))) bad = true;
+          expired.fetch_add(1);
+          if ((mu.WordForTesting() & kMuReader) == 0) bad = true;
+        } else {
+          mu.Await(Condition(+reached, &t));
+          if (counter < t.at) bad = true;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(counter, kTotal);
+  EXPECT_EQ(expired.load(), 4 * 8);
+  EXPECT_EQ(mu.WordForTesting(), 0);
+}
+
 TEST(Mutex, AwaitBoolConditionAndLockWhen) {
   Mutex mu;
   bool ready = false;
