@@ -48,6 +48,13 @@ void** ValuesOfThisThread(bool create) {
 // Allocated at load, as the library's static initialisers do.
 const bool g_key_initialised = (init_per_thread_key(), true);
 
+// Released at unload, so that threads outliving the library do not call
+// into unmapped code when they exit.
+__attribute__((destructor)) void ReleaseKeyAtUnload() {
+  platform::TlsSlot slot = g_key.exchange(platform::kTlsOutOfIndexes);
+  if (slot != platform::kTlsOutOfIndexes) platform::TlsFree(slot);
+}
+
 }  // namespace
 
 void init_per_thread_key() {

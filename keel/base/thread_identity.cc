@@ -32,6 +32,13 @@ platform::TlsSlot ExitSlot() {
   return mine;
 }
 
+// A host may unload the library while its threads live on: their exit must
+// not call into unmapped code, so the slot goes with the library.
+__attribute__((destructor)) void ReleaseExitSlotAtUnload() {
+  platform::TlsSlot slot = g_exit_slot.exchange(platform::kTlsOutOfIndexes);
+  if (slot != platform::kTlsOutOfIndexes) platform::TlsFree(slot);
+}
+
 }  // namespace
 
 ThreadIdentity* CurrentThreadIdentityIfPresent() { return current_identity; }
