@@ -280,7 +280,12 @@ void Cord::AppendPrecise(std::string_view src) {
     contents_.AppendArray(src);
     return;
   }
-  contents_.AppendTree(cord_internal::NewFlatCopy(src.substr(0, kMaxFlatLength)));
+  if (src.size() > kMaxFlatLength) {
+    // More than one flat holds: appended the ordinary way rather than cut.
+    contents_.AppendArray(src);
+    return;
+  }
+  contents_.AppendTree(cord_internal::NewFlatCopy(src));
 }
 
 void Cord::AddBuffer(CordBuffer buffer, bool append) {

@@ -78,7 +78,8 @@ class Cord {
   }
   // Appends the buffer's bytes without copying them when it owns a flat.
   void Append(CordBuffer buffer);
-  // Appends 1 to 4083 bytes as one exactly sized chunk (or inline).
+  // Appends up to 4083 bytes as one exactly sized chunk (or inline); more
+  // are appended as by Append.
   void AppendPrecise(std::string_view src);
 
   void Prepend(const Cord& src);
@@ -337,6 +338,24 @@ class Cord {
   InlineRep contents_;
 
  public:
+  // Hashes as a string of the same bytes does, so that tables keyed by
+  // strings and cords agree.
+  template <typename H>
+  friend H KeelHashValue(H state, const Cord& cord) {
+    if (std::optional<std::string_view> flat = cord.TryFlat()) {
+      return HashBytes(std::move(state), *flat);
+    }
+    const std::string copy(cord);
+    return HashBytes(std::move(state), copy);
+  }
+  template <typename H>
+  static H HashBytes(H state, std::string_view bytes) {
+    return H::combine(H::combine_contiguous(std::move(state),
+                                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            bytes.size()),
+                      bytes.size());
+  }
+
   // Equality, specialised to stop at the first differing size.
   friend bool operator==(const Cord& a, const Cord& b);
   friend bool operator==(const Cord& a, std::string_view b);

@@ -12,6 +12,7 @@
 #include "keel/cord/cord_test_peer.h"
 #include "keel/cord/internal/cord_rep.h"
 #include "keel/cord/internal/cord_rep_btree.h"
+#include "keel/hash/hash.h"
 #include "util/coding/utf8.h"
 
 namespace keel {
@@ -177,6 +178,21 @@ TEST(CordAppend, MoveTakesTheTree) {
   Cord small("ab");
   small.Append(small);
   EXPECT_EQ(std::string(small), "abab");
+}
+
+TEST(CordAppend, PreciseChunks) {
+  Cord c("abc");
+  c.AppendPrecise("de");
+  EXPECT_TRUE(CordTestPeer::IsInline(c));
+  c.AppendPrecise(Bytes(100));
+  std::vector<std::string> chunks = ChunksOf(c);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1], Bytes(100));
+  CordRep* root = CordTestPeer::Tree(c);
+  EXPECT_EQ(root->btree()->Edge(root->btree()->back())->flat()->AllocatedSize(), 120u);
+  // Too much for one chunk: nothing is lost.
+  c.AppendPrecise(Bytes(5000));
+  EXPECT_EQ(std::string(c), "abcde" + Bytes(100) + Bytes(5000));
 }
 
 TEST(CordPrepend, InlineFlatAndTree) {
@@ -491,6 +507,18 @@ TEST(CordUtf8, ValidationSeesCodePointsAcrossChunks) {
   EXPECT_FALSE(utf8::IsStructurallyValidCord(broken));
   c.Append(Cord(std::string(600, 'd') + "\xC0\x80"));
   EXPECT_FALSE(utf8::IsStructurallyValidCord(c));
+}
+
+TEST(CordHash, MatchesStringOfTheSameBytes) {
+  keel::Hash<Cord> cord_hash;
+  keel::Hash<std::string> string_hash;
+  Cord flat("short");
+  Cord tree;
+  tree.Append(Cord(Bytes(600)));
+  tree.Append(Cord(Bytes(700)));
+  EXPECT_EQ(cord_hash(flat), string_hash("short"));
+  EXPECT_EQ(cord_hash(tree), string_hash(std::string(tree)));
+  EXPECT_NE(cord_hash(tree), cord_hash(flat));
 }
 
 TEST(CordThreads, SharedChunksAcrossThreads) {
