@@ -115,6 +115,22 @@ bool FindClose(SearchHandle search);
 // The native form of path.
 std::string NativePath(std::u16string_view path);
 
+// Test seam: makes calls of one operation fail with error. The first `skip`
+// calls after the injection succeed, the next `count` fail, later ones
+// succeed again. One fault per operation; process-wide.
+enum class FaultPoint {
+  kRead,
+  kWrite,
+  kSeek,
+  kSetEndOfFile,
+  kLock,
+  kUnlock,
+  kCount
+};
+void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip = 0,
+                           int count = 1);
+void ClearFaultsForTesting();
+
 }  // namespace platform::files
 
 #endif  // PLATFORM_FILES_FILES_H_

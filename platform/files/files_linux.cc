@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -64,6 +65,28 @@ bool FillFindData(int dir_fd, const char* name, const char* native,
   }
   data->reparse_tag = S_ISLNK(link.st_mode) ? kReparseTagSymlink : 0;
   data->file_name = base::Utf8ToUtf16Lossy(name);
+  return true;
+}
+
+struct Fault {
+  std::atomic<int> skip{0};
+  std::atomic<int> count{0};
+  std::atomic<uint32_t> error{0};
+};
+Fault g_faults[static_cast<int>(FaultPoint::kCount)];
+std::atomic<bool> g_any_fault{false};
+
+// True (with the last error set) when an injected fault hits this call.
+bool Injected(FaultPoint point) {
+  if (!g_any_fault.load(std::memory_order_relaxed)) return false;
+  Fault& fault = g_faults[static_cast<int>(point)];
+  if (fault.count.load() <= 0) return false;
+  if (fault.skip.load() > 0) {
+    fault.skip.fetch_sub(1);
+    return false;
+  }
+  fault.count.fetch_sub(1);
+  SetLastError(fault.error.load());
   return true;
 }
 
@@ -158,6 +181,7 @@ bool CloseHandle(Handle handle) {
 bool ReadFile(Handle handle, void* buffer, uint32_t size,
               uint32_t* transferred) {
   *transferred = 0;
+  if (Injected(FaultPoint::kRead)) return false;
   ssize_t n;
   do {
     n = read(Fd(handle), buffer, size);
@@ -174,6 +198,7 @@ bool ReadFile(Handle handle, void* buffer, uint32_t size,
 bool WriteFile(Handle handle, const void* buffer, uint32_t size,
                uint32_t* transferred) {
   *transferred = 0;
+  if (Injected(FaultPoint::kWrite)) return false;
   ssize_t n;
   do {
     n = write(Fd(handle), buffer, size);
@@ -198,6 +223,7 @@ FileType GetFileType(Handle handle) {
 
 bool SetFilePointerEx(Handle handle, int64_t distance, int whence,
                       int64_t* new_position) {
+  if (Injected(FaultPoint::kSeek)) return false;
   const int native_whence = whence == 1   ? SEEK_CUR
                             : whence == 2 ? SEEK_END
                                           : SEEK_SET;
@@ -208,6 +234,7 @@ bool SetFilePointerEx(Handle handle, int64_t distance, int whence,
 }
 
 bool SetEndOfFile(Handle handle) {
+  if (Injected(FaultPoint::kSetEndOfFile)) return false;
   off_t position = lseek(Fd(handle), 0, SEEK_CUR);
   if (position < 0) return Fail();
   int result;
@@ -218,6 +245,7 @@ bool SetEndOfFile(Handle handle) {
 }
 
 bool LockFileEx(Handle handle, bool exclusive, bool fail_immediately) {
+  if (Injected(FaultPoint::kLock)) return false;
   // flock locks belong to the open file description, as the callers expect:
   // two opens of one file in one process exclude each other, and an
   // exclusive lock needs no write access.
@@ -236,6 +264,7 @@ bool LockFileEx(Handle handle, bool exclusive, bool fail_immediately) {
 }
 
 bool UnlockFileEx(Handle handle) {
+  if (Injected(FaultPoint::kUnlock)) return false;
   if (flock(Fd(handle), LOCK_UN) != 0) return Fail();
   return true;
 }
@@ -374,6 +403,20 @@ bool FindClose(SearchHandle handle) {
   if (!ok) SetLastErrorFromErrno();
   delete search;
   return ok;
+}
+
+void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip,
+                           int count) {
+  Fault& fault = g_faults[static_cast<int>(point)];
+  fault.error.store(error);
+  fault.skip.store(skip);
+  fault.count.store(count);
+  g_any_fault.store(true);
+}
+
+void ClearFaultsForTesting() {
+  for (Fault& fault : g_faults) fault.count.store(0);
+  g_any_fault.store(false);
 }
 
 }  // namespace platform::files
