@@ -123,6 +123,24 @@ TEST_F(CrashReportDatabaseTest, ReadOnlyParentFolder) {
                                         "\\ro\\db: Permission denied"));
 }
 
+TEST_F(CrashReportDatabaseTest, ReportInAReadOnlyFolderCannotBeDeleted) {
+  if (geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
+  const UUID uuid = CreateReport();
+  ASSERT_EQ(chmod(temp_.Native("reports").c_str(), 0500), 0);
+  StderrCapture capture;
+  EXPECT_EQ(database_->DeleteReport(uuid),
+            CrashReportDatabase::kFileSystemError);
+  EXPECT_THAT(capture.Stop(),
+              HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
+                        uuid.ToText() + ".dmp: Permission denied (13)\n"));
+  ASSERT_EQ(chmod(temp_.Native("reports").c_str(), 0700), 0);
+  // The record is gone all the same; the file is left for the cleaning.
+  CrashReportDatabase::Report report;
+  EXPECT_EQ(database_->LookUpReport(uuid, &report),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_TRUE(FileExists(ReportNative(uuid)));
+}
+
 TEST_F(CrashReportDatabaseTest,
        NewReportsArePendingAndUnfinishedOnesLeaveNoFile) {
   const time_t before = time(nullptr);
