@@ -67,9 +67,11 @@ function(mv_test name)
     get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(A_LABELS ${area})
   endif()
+  # A list of labels must reach set_tests_properties as one value.
+  string(REPLACE ";" "\\;" labels "${A_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
