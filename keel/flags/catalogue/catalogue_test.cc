@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <dlfcn.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -370,6 +373,34 @@ TEST(CatalogueTest, ParseRequestsSetTwiceWarn) {
               HasSubstr("RAW: tryfromenv set twice before it is handled.\n"));
   EXPECT_THAT(err, HasSubstr("parse.cc"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4);
+}
+
+// Loading the shared libraries with bad values in the environment writes
+// the ERROR lines and keeps the host alive.
+TEST(CatalogueTest, LibrariesLoadDespiteBadEnvironment) {
+  const std::filesystem::path build_root =
+      std::filesystem::path(mv_testing::SelfExecutable()).parent_path().parent_path().parent_path();
+  for (const char* library : {"libdravolk.so", "libsentrel.so"}) {
+    SCOPED_TRACE(library);
+    const std::string path = (build_root / library).string();
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "not built: " << path;
+    mv_testing::ProcessOptions options;
+    options.set_environment = {{"VANDREL_LOGTOSTDERR", ""},
+                               {"VANDREL_ALSOLOGTOSTDERR", "sometimes"},
+                               {"VANDREL_STDERRTHRESHOLD", ""}};
+    const auto result = mv_testing::RunInChildProcess(
+        [&] { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr ? 0 : 2; }, options);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    const std::string& err = result.stderr_text;
+    // One line per bad bool; the threshold is not read while both are on.
+    size_t count = 0;
+    for (size_t pos = err.find(kBoolError); pos != std::string::npos;
+         pos = err.find(kBoolError, pos + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 2u) << err;
+  }
 }
 
 }  // namespace
