@@ -173,14 +173,15 @@ void FlagImpl::ReadSequenceLockedData(void* dst) const {
   const std::atomic<uint64_t>* words = SequenceLockedWords();
   auto copy = [&] {
     for (size_t i = 0; i * 8 < size; ++i) {
-      const uint64_t w = words[i].load(std::memory_order_relaxed);
+      const uint64_t w = words[i].load(std::memory_order_acquire);
       std::memcpy(static_cast<char*>(dst) + i * 8, &w, size - i * 8 < 8 ? size - i * 8 : 8);
     }
   };
   const int64_t before = counter_.load(std::memory_order_acquire);
   if ((before & 1) == 0) {
+    // A word of a newer store (acquired above) comes with that store's odd
+    // counter, so an unchanged counter means a whole old value.
     copy();
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (counter_.load(std::memory_order_relaxed) == before) return;
   }
   // A writer was active: writers hold the guard exclusively.
@@ -201,13 +202,12 @@ void FlagImpl::StoreValue(const void* src) {
     case FlagValueStorageKind::kSequenceLocked: {
       const int64_t old = counter_.load(std::memory_order_relaxed);
       counter_.store(old + 1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_release);
       const size_t size = Sizeof();
       std::atomic<uint64_t>* words = SequenceLockedWords();
       for (size_t i = 0; i * 8 < size; ++i) {
         uint64_t w = 0;
         std::memcpy(&w, static_cast<const char*>(src) + i * 8, size - i * 8 < 8 ? size - i * 8 : 8);
-        words[i].store(w, std::memory_order_relaxed);
+        words[i].store(w, std::memory_order_release);
       }
       counter_.store(old + 2, std::memory_order_release);
       break;
