@@ -14,6 +14,7 @@
 #include "keel/flags/usage_config.h"
 #include "keel/strings/numbers.h"
 #include "keel/strings/str_cat.h"
+#include "testing/counting_allocator.h"
 #include "testing/stderr_capture.h"
 
 namespace test_types {
@@ -146,6 +147,21 @@ TEST(FlagTest, ValueStorageFollowsTheImplementation) {
   EXPECT_EQ(sizeof(FLAGS_test_bool), 88u);
   EXPECT_EQ(sizeof(FLAGS_test_span), 80u + 24u);
   EXPECT_EQ(sizeof(FLAGS_test_string), 80u + sizeof(std::string));
+}
+
+TEST(FlagTest, WordSizedReadsNeverAllocate) {
+  keel::FlagSaver saver;
+  keel::SetFlag(&FLAGS_test_int64, int64_t{9});
+  keel::SetFlag(&FLAGS_test_span, test_types::Span{3, 4, 3});
+  mv_testing::AllocationCounter counter;
+  int64_t sum = 0;
+  for (int i = 0; i < 100; ++i) {
+    sum += keel::GetFlag(FLAGS_test_bool) + keel::GetFlag(FLAGS_test_int) +
+           keel::GetFlag(FLAGS_test_int64) + static_cast<int64_t>(keel::GetFlag(FLAGS_test_double)) +
+           keel::GetFlag(FLAGS_test_span).end;
+  }
+  EXPECT_EQ(counter.allocations(), 0);
+  EXPECT_NE(sum, 0);
 }
 
 TEST(FlagTest, ParseFromSetsValue) {

@@ -158,16 +158,6 @@ int64_t FlagImpl::ReadOneWord() const {
   return OneWordValue().load(std::memory_order_acquire);
 }
 
-bool FlagImpl::ReadOneBool() const {
-  // Bits 1-7 of the word hold nothing but the initialisation byte's low bits.
-  return (ReadOneWord() & 1) != 0;
-}
-
-int64_t FlagImpl::ModificationCount() const {
-  DataGuard();
-  return counter_.load(std::memory_order_acquire) / 2;
-}
-
 void FlagImpl::ReadSequenceLockedData(void* dst) const {
   const size_t size = Sizeof();
   const std::atomic<uint64_t>* words = SequenceLockedWords();

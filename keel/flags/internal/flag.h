@@ -265,7 +265,6 @@ class FlagImpl final : public CommandLineFlag {
 
   // The whole value word after initialisation (storage kinds 0 and 1).
   int64_t ReadOneWord() const;
-  bool ReadOneBool() const;
   // Stores a value of the flag's type.
   void Write(const void* src);
   // Fatal when the caller's type is not the flag's.
@@ -274,8 +273,6 @@ class FlagImpl final : public CommandLineFlag {
   void SetCallback(FlagCallbackFunc callback);
   // Initialises the flag once and returns its data guard.
   keel::Mutex* DataGuard() const;
-  // counter / 2: the number of stores so far.
-  int64_t ModificationCount() const;
 
   // CommandLineFlag.
   string_view Name() const override;
@@ -414,8 +411,6 @@ class Flag {
 
  private:
   friend class flags_internal::FlagRegistrar<T>;
-  template <typename U>
-  friend struct FlagTestPeer;
 
   flags_internal::FlagImpl impl_;
   flags_internal::FlagValue<T> value_;
