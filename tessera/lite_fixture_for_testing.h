@@ -1,0 +1,126 @@
+// Test fixtures of the message runtime: a lite message that keeps every
+// field it parses as unknown bytes, and a zero-copy stream that hands out
+// its bytes in chunks of given sizes.
+#ifndef TESSERA_LITE_FIXTURE_FOR_TESTING_H_
+#define TESSERA_LITE_FIXTURE_FOR_TESTING_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessera/arena.h"
+#include "tessera/arena_string_ptr.h"
+#include "tessera/io/zero_copy_stream.h"
+#include "tessera/message_lite.h"
+#include "tessera/parse_context.h"
+
+namespace tessera {
+namespace testing {
+
+// Every field goes to the unknown-field bytes; serializing writes them
+// back. `requires_content` makes an empty message uninitialized, standing
+// in for a missing required field; `fake_size` overrides ByteSizeLong.
+class UnknownOnlyMessage final : public MessageLite {
+ public:
+  using InternalArenaConstructable_ = void;
+
+  UnknownOnlyMessage() : MessageLite(nullptr) {}
+  explicit UnknownOnlyMessage(Arena* arena) : MessageLite(arena) {}
+  ~UnknownOnlyMessage() override { _internal_metadata_.Delete<std::string>(); }
+
+  UnknownOnlyMessage* New(Arena* arena) const override {
+    return arena == nullptr ? new UnknownOnlyMessage() : Arena::Create<UnknownOnlyMessage>(arena);
+  }
+  void Clear() override { _internal_metadata_.Clear<std::string>(); }
+  bool IsInitialized() const override { return !requires_content || !unknown().empty(); }
+  void CheckTypeAndMergeFrom(const MessageLite& other) override {
+    _internal_metadata_.MergeFrom<std::string>(
+        static_cast<const UnknownOnlyMessage&>(other)._internal_metadata_);
+  }
+  size_t ByteSizeLong() const override {
+    const size_t size = fake_size != 0 ? fake_size : unknown().size();
+    cached_size_ = static_cast<uint32_t>(size);
+    return size;
+  }
+  const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override {
+    internal::UnknownFieldLiteSink sink(_internal_metadata_.mutable_unknown_fields<std::string>());
+    ptr = internal::WireFormatParser(sink, ptr, ctx);
+    if (!IsInitialized()) ctx->SetMissingRequiredFields();
+    return ptr;
+  }
+  const internal::ClassData* GetClassData() const override {
+    static const internal::ClassDataLite<sizeof("tessera.testing.UnknownOnly")> data = {
+        {nullptr, nullptr, nullptr,
+         static_cast<uint32_t>(reinterpret_cast<const char*>(&cached_size_) -
+                               reinterpret_cast<const char*>(this)),
+         true},
+        "tessera.testing.UnknownOnly"};
+    return data.base();
+  }
+  uint8_t* _InternalSerialize(uint8_t* ptr, io::EpsCopyOutputStream* stream) const override {
+    const std::string& bytes = unknown();
+    return stream->WriteRaw(bytes.data(), static_cast<int>(bytes.size()), ptr);
+  }
+
+  const std::string& unknown() const {
+    return _internal_metadata_.unknown_fields<std::string>(&internal::GetEmptyStringAlreadyInited);
+  }
+  bool has_container() const { return _internal_metadata_.have_unknown_fields(); }
+
+  bool requires_content = false;
+  size_t fake_size = 0;
+
+ private:
+  mutable uint32_t cached_size_ = 0;
+};
+
+// Hands out its bytes in chunks of the given sizes (0 gives an empty
+// chunk), then in chunks of the last size; BackUp as the array stream.
+class ChunkedInputStream final : public io::ZeroCopyInputStream {
+ public:
+  ChunkedInputStream(std::string data, std::vector<int> sizes)
+      : data_(std::move(data)), sizes_(std::move(sizes)) {}
+
+  bool Next(const void** data, int* size) override {
+    if (pos_ >= data_.size()) return false;
+    int want = sizes_.empty() ? 1 : sizes_[std::min(index_, sizes_.size() - 1)];
+    ++index_;
+    const size_t n = std::min(static_cast<size_t>(want), data_.size() - pos_);
+    // Each chunk is a fresh allocation of its exact size, so that a read
+    // past its end is caught by the address sanitizer; all stay alive for
+    // fields that alias them.
+    owned_.emplace_back(new char[n == 0 ? 1 : n]);
+    std::copy(data_.data() + pos_, data_.data() + pos_ + n, owned_.back().get());
+    *data = owned_.back().get();
+    *size = static_cast<int>(n);
+    pos_ += n;
+    ++next_calls_;
+    return true;
+  }
+  void BackUp(int count) override { pos_ -= static_cast<size_t>(count); }
+  bool Skip(int count) override {
+    const size_t n = std::min(static_cast<size_t>(count), data_.size() - pos_);
+    pos_ += n;
+    return n == static_cast<size_t>(count);
+  }
+  int64_t ByteCount() const override { return static_cast<int64_t>(pos_); }
+
+  int next_calls() const { return next_calls_; }
+
+ private:
+  std::string data_;
+  std::vector<int> sizes_;
+  size_t index_ = 0;
+  size_t pos_ = 0;
+  int next_calls_ = 0;
+  std::vector<std::unique_ptr<char[]>> owned_;
+};
+
+}  // namespace testing
+}  // namespace tessera
+
+#endif  // TESSERA_LITE_FIXTURE_FOR_TESTING_H_

@@ -1,0 +1,43 @@
+// WireFormat: the wire-format operations of full messages that work on
+// unknown-field sets: writing and sizing a set, and skipping fields of a
+// coded stream into a set. Stateless; works on caller-owned objects.
+#ifndef TESSERA_WIRE_FORMAT_H_
+#define TESSERA_WIRE_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tessera/io/coded_stream.h"
+#include "tessera/unknown_field_set.h"
+#include "tessera/wire_format_lite.h"
+
+namespace tessera {
+namespace internal {
+
+class WireFormat {
+ public:
+  // Writes the records in stored order; the position after the last.
+  static uint8_t* InternalSerializeUnknownFieldsToArray(const UnknownFieldSet& unknown_fields,
+                                                        uint8_t* target,
+                                                        io::EpsCopyOutputStream* stream);
+  // The exact number of bytes the writer above produces.
+  static size_t ComputeUnknownFieldsSize(const UnknownFieldSet& unknown_fields);
+
+  // One field whose tag was read, kept in `unknown_fields` (or skipped when
+  // null); false on malformed input or an end-group tag.
+  static bool SkipField(io::CodedInputStream* input, uint32_t tag,
+                        UnknownFieldSet* unknown_fields);
+  // Fields up to a zero tag or an end-group tag (left as the stream's last
+  // tag); false as soon as one fails.
+  static bool SkipMessage(io::CodedInputStream* input, UnknownFieldSet* unknown_fields);
+};
+
+inline bool SkipFieldIntoUnknownFields(io::CodedInputStream* input, uint32_t tag,
+                                       UnknownFieldSet* unknown_fields) {
+  return WireFormat::SkipField(input, tag, unknown_fields);
+}
+
+}  // namespace internal
+}  // namespace tessera
+
+#endif  // TESSERA_WIRE_FORMAT_H_
