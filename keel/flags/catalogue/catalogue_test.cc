@@ -167,8 +167,9 @@ TEST(CatalogueTest, EveryFlagWithItsTypeDefaultFileAndHelp) {
     }
     ExitWithResult();
   }
-  // Reading the flags here links every defining file into this binary.
-  EXPECT_TRUE(keel::GetFlag(FLAGS_pbarenaz_sample_enabled) || true);
+  // The other tests read flags of every other defining file; this read links
+  // the arena-sampling flags into the binary too.
+  EXPECT_TRUE(keel::GetFlag(FLAGS_pbarenaz_sample_enabled));
   const auto result = RerunWith("catalogue", {});
   EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
 }

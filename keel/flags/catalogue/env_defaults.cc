@@ -63,19 +63,25 @@ int32_t StderrThresholdDefault() {
 }
 
 int32_t SynchDeadlockDetectionDefault() {
-  const char* text = std::getenv("VANDREL_SYNCH_DEADLOCK_DETECTION");
-  int32_t value = 2;
-  std::string error;
-  if (text != nullptr && ParseFlag(text, &value, &error)) return value;
-  return 2;
+  static const int32_t value = [] {
+    const char* text = std::getenv("VANDREL_SYNCH_DEADLOCK_DETECTION");
+    int32_t parsed = 2;
+    std::string error;
+    if (text != nullptr && ParseFlag(text, &parsed, &error)) return parsed;
+    return 2;
+  }();
+  return value;
 }
 
 std::string LogDirDefault() {
-  for (const char* variable : {"VANDREL_LOG_DIR", "TEST_TMPDIR"}) {
-    const char* text = std::getenv(variable);
-    if (text != nullptr && text[0] != '\0') return text;
-  }
-  return std::string();
+  static const std::string* const value = [] {
+    for (const char* variable : {"VANDREL_LOG_DIR", "TEST_TMPDIR"}) {
+      const char* text = std::getenv(variable);
+      if (text != nullptr && text[0] != '\0') return new std::string(text);
+    }
+    return new std::string();
+  }();
+  return *value;
 }
 
 }  // namespace flags_internal

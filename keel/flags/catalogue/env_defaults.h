@@ -24,11 +24,11 @@ bool LogToStderrDefault();
 bool AlsoLogToStderrDefault();
 int32_t StderrThresholdDefault();
 
-// VANDREL_SYNCH_DEADLOCK_DETECTION as an int32, else 2.
+// VANDREL_SYNCH_DEADLOCK_DETECTION as an int32, else 2 (computed once).
 int32_t SynchDeadlockDetectionDefault();
 
 // VANDREL_LOG_DIR when set and not empty, else TEST_TMPDIR when set and not
-// empty, else empty.
+// empty, else empty (computed once).
 std::string LogDirDefault();
 
 }  // namespace flags_internal
