@@ -1,0 +1,362 @@
+#include "crashkit/client/crashkit_client.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crashkit/client/crash_report_database.h"
+#include "crashkit/client/registration_protocol.h"
+#include "gtest/gtest.h"
+#include "minibase/base/test_helpers.h"
+#include "minibase/base/utf_conversions.h"
+#include "platform/ipc/crash_signals.h"
+#include "platform/ipc/pipes.h"
+#include "platform/ipc/process.h"
+#include "testing/fresh_process.h"
+#include "testing/temp_dir.h"
+#include "tools/crashkit_handler/handler_location.h"
+
+namespace crashkit {
+namespace {
+
+std::u16string W(const std::string& text) { return base::Utf8ToUtf16Lossy(text); }
+
+void LogToStderr() {
+  logging::LoggingSettings settings;
+  settings.logging_dest = logging::kLogToStderr;
+  logging::SetLogDestination(settings);
+}
+
+// What a client publishes for the handler to put in its report.
+SimpleAnnotationTable g_table;
+TSimpleAddressRangeBag<64> g_ranges;
+char g_range_bytes[] = "RANGEDATA";
+char g_stack_text[] = "frame0 frame1";
+Annotation g_stack_annotation(Annotation::kTypeString, "exception_info", g_stack_text);
+
+void PublishAnnotations() {
+  strcpy(g_table.entries[0].key, "runtime_key");
+  strcpy(g_table.entries[0].value, "runtime value");
+  CrashkitInfo::Get()->set_simple_annotations(&g_table);
+  g_ranges.entries[0] = {reinterpret_cast<uint64_t>(g_range_bytes), 9};
+  CrashkitInfo::Get()->set_extra_memory_ranges(&g_ranges);
+  g_stack_annotation.SetSize(static_cast<uint32_t>(strlen(g_stack_text)));
+}
+
+[[noreturn]] void Crash(int how) {
+  switch (how) {
+    case 0:
+      *static_cast<volatile int*>(nullptr) = 7;
+      break;
+    case 1:
+      __builtin_trap();
+    default:
+      abort();
+  }
+  abort();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", temp_.path().c_str(), 1);
+    platform::ipc::SetPipeDirectoryForTesting(u"");
+    database_ = temp_.Join("db");
+  }
+  void TearDown() override {
+    if (server_ != platform::ipc::kInvalidHandle) {
+      platform::ipc::TerminateProcess(server_);
+      platform::ipc::WaitForProcess(server_, 5000, nullptr);
+      platform::ipc::CloseHandle(server_);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  bool StartInChild(CrashkitClient* client, std::vector<std::string> arguments = {},
+                    bool asynchronous = false) {
+    return client->StartHandler(
+        base::FilePath(W(crashkit_handler::HandlerProgramPath())),
+        base::FilePath(W(database_)), base::FilePath(), "https://127.0.0.1/cr/report",
+        {{"prod", "Morvane"}, {"ver", "1.2.3"}}, arguments, true, asynchronous, {});
+  }
+
+  std::vector<std::string> PendingReports() {
+    auto database = CrashReportDatabase::OpenExisting(base::FilePath(W(database_)));
+    std::vector<std::string> texts;
+    if (!database) return texts;
+    std::vector<CrashReportDatabase::Report> reports;
+    EXPECT_EQ(database->GetPendingReports(&reports), CrashReportDatabase::kOk);
+    for (const auto& report : reports)
+      texts.push_back(mv_testing::ReadFile(platform::files::NativePath(report.file_path.value())));
+    return texts;
+  }
+
+  // Starts a stand-in that serves a pipe of its own.
+  std::u16string StartServingHandler() {
+    const std::u16string name = platform::ipc::PipeDirectory() + u"crashkit_attach_test";
+    platform::ipc::SpawnHandles handles;
+    handles.std_error = platform::ipc::StandardError();
+    handles.inherited = {handles.std_error};
+    uint32_t id;
+    std::u16string line = W(crashkit_handler::HandlerProgramPath()) + u" --database=" +
+                          W(database_) + u" --pipe-name=" + name;
+    EXPECT_TRUE(platform::ipc::SpawnProcess(W(crashkit_handler::HandlerProgramPath()), line,
+                                            handles, &server_, &id));
+    struct stat info;
+    for (int i = 0; i < 500 && stat(base::Utf16ToUtf8Lossy(name).c_str(), &info) != 0; ++i)
+      usleep(10000);
+    return name;
+  }
+
+  mv_testing::ScopedTempDir temp_;
+  std::string database_;
+  platform::ipc::Handle server_ = platform::ipc::kInvalidHandle;
+};
+
+TEST_F(ClientTest, EachCrashGivesOnePendingReportNamingTheSignal) {
+  struct Case {
+    const char* name;
+    int how;
+    const char* signal;
+    const char* code;
+  } cases[] = {
+      {"null write", 0, "signal: SIGSEGV (11)", "exception code: 0xc0000005"},
+      {"trap", 1, "signal: SIGILL (4)", "exception code: 0xc000001d"},
+      {"abort", 2, "signal: SIGABRT (6)", "exception code: 0x40000015"},
+  };
+  for (const Case& c : cases) {
+    database_ = temp_.Join(std::string("db_") + std::to_string(c.how));
+    const auto result = mv_testing::RunInChildProcess([&] {
+      LogToStderr();
+      CrashkitClient client;
+      if (!StartInChild(&client)) return 2;
+      if (GetHandlerStartupState() != kSucceeded) return 3;
+      PublishAnnotations();
+      Crash(c.how);
+    });
+    // The handler ends a crashed client; the exit status cannot carry the
+    // exception code here.
+    EXPECT_EQ(result.signal, SIGKILL) << c.name << result.stderr_text;
+    const std::vector<std::string> reports = PendingReports();
+    ASSERT_EQ(reports.size(), 1u) << c.name << result.stderr_text;
+    const std::string& report = reports[0];
+    for (const char* expected :
+         {c.signal, c.code, "kind: crash\n", "annotation prod=Morvane\n", "annotation ver=1.2.3\n",
+          "simple annotation runtime_key=runtime value\n",
+          "list annotation exception_info=frame0 frame1\n", "size 9 read 9: 52414e474544415441\n"}) {
+      EXPECT_NE(report.find(expected), std::string::npos) << c.name << ": " << expected << "\n"
+                                                            << report;
+    }
+  }
+}
+
+TEST_F(ClientTest, CrashDuringAsynchronousStartWaitsForIt) {
+  const auto result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    CrashkitClient client;
+    if (!StartInChild(&client, {}, true)) return 2;
+    Crash(0);
+  });
+  EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+  EXPECT_EQ(PendingReports().size(), 1u);
+}
+
+TEST_F(ClientTest, AttachDumpsWithoutCrashAndThenCrashes) {
+  const std::u16string name = StartServingHandler();
+  const auto result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    CrashkitClient client;
+    if (!client.AttachToHandler(name)) return 2;
+    if (client.GetHandlerPipeName() != name || GetHandlerStartupState() != kSucceeded) return 3;
+    PublishAnnotations();
+    CONTEXT context;
+    CaptureCurrentContext(&context);
+    CrashkitClient::DumpWithoutCrash(context);
+    if (GetWerRegistration()->in_dump != 0) return 4;
+    Crash(0);
+  });
+  EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+  std::vector<std::string> reports = PendingReports();
+  ASSERT_EQ(reports.size(), 2u) << result.stderr_text;
+  std::sort(reports.begin(), reports.end(), [](const std::string& a, const std::string& b) {
+    return a.find("kind: crash\n") < b.find("kind: crash\n");
+  });
+  int dumps = 0, crashes = 0;
+  for (const std::string& report : reports) {
+    if (report.find("kind: dump without crash\n") != std::string::npos) {
+      ++dumps;
+      EXPECT_NE(report.find("exception code: 0x517a7ed\n"), std::string::npos) << report;
+    } else {
+      ++crashes;
+      EXPECT_NE(report.find("signal: SIGSEGV (11)"), std::string::npos) << report;
+    }
+    EXPECT_NE(report.find("simple annotation runtime_key=runtime value\n"), std::string::npos);
+  }
+  EXPECT_EQ(dumps, 1);
+  EXPECT_EQ(crashes, 1);
+}
+
+TEST_F(ClientTest, HandlerRefusesARegistrationForAnotherProcess) {
+  const std::u16string name = StartServingHandler();
+  LogToStderr();
+  SetHandlerWaitTimeoutMs(3000);
+  ClientToServerMessage request;
+  request.type = ClientToServerMessage::kRegisterClient;
+  request.registration.version = kRegistrationRequestVersion;
+  request.registration.client_process_id = static_cast<uint32_t>(getpid()) + 1;
+  ServerToClientMessage reply;
+  minibase_testing::StderrCapture capture;
+  EXPECT_FALSE(SendToCrashHandlerServer(name, request, &reply));
+  const std::string text = capture.Stop();
+  EXPECT_NE(text.find("] TransactNamedPipe: expected 12, observed 0\n"), std::string::npos)
+      << text;
+
+  // The same request for this process is served.
+  request.registration.client_process_id = static_cast<uint32_t>(getpid());
+  ASSERT_TRUE(SendToCrashHandlerServer(name, request, &reply));
+  for (int32_t event : {reply.registration.request_crash_dump_event,
+                        reply.registration.request_non_crash_dump_event,
+                        reply.registration.non_crash_dump_completed_event})
+    EXPECT_TRUE(platform::ipc::CloseHandle(event));
+  logging::LoggingSettings none;
+  logging::SetLogDestination(none);
+}
+
+TEST_F(ClientTest, AttachAcceptsOnlyPrivatePipes) {
+  const auto result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    CrashkitClient client;
+    if (client.AttachToHandler(u"/tmp/crashkit_1_ABCDEFGHIJKLMNOP")) return 2;
+    if (client.AttachToHandler(platform::ipc::PipeDirectory() + u"crashkit_absent")) return 3;
+    return GetHandlerStartupState() == kNotReady ? 0 : 4;
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find(
+                "] CreateFile: /tmp/crashkit_1_ABCDEFGHIJKLMNOP is not a pipe of the private"),
+            std::string::npos)
+      << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find("] CreateFile: No such file or directory (2)\n"),
+            std::string::npos);
+}
+
+TEST_F(ClientTest, NotConnectedBeforeStartOrAttach) {
+  const auto result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    CrashkitClient client;
+    CONTEXT context = {};
+    CrashkitClient::DumpWithoutCrash(context);
+    return client.RegisterWerModule(u"/lib/x.so") ? 1 : 0;
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  size_t count = 0;
+  for (size_t at = 0; (at = result.stderr_text.find("] not connected\n", at)) != std::string::npos;
+       ++at)
+    ++count;
+  EXPECT_EQ(count, 2u) << result.stderr_text;
+}
+
+TEST_F(ClientTest, CrashWithoutAHandlerEndsTheProcessItself) {
+  // The handler never started.
+  auto result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    CrashkitClient client;
+    if (client.StartHandler(base::FilePath(W(temp_.Join("absent"))), base::FilePath(),
+                            base::FilePath(), "", {}, {}, true, false, {}))
+      return 2;
+    CONTEXT context = {};
+    CrashkitClient::DumpWithoutCrash(context);
+    Crash(0);
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, static_cast<int>(kTerminationCodeCrashNoDump & 0xFF));
+  EXPECT_NE(result.stderr_text.find("] crash server failed to launch, no dump captured\n"),
+            std::string::npos);
+  EXPECT_NE(result.stderr_text.find(":ERROR crashkit_client.cc:"), std::string::npos);
+  EXPECT_NE(result.stderr_text.find("] crash server failed to launch, self-terminating\n"),
+            std::string::npos)
+      << result.stderr_text;
+
+  // A handler that takes no notice: the crashed process waits the
+  // (shortened) crash wait, once, whichever thread crashed second.
+  result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    SetCrashWaitTimeoutMs(300);
+    CrashkitClient client;
+    if (!StartInChild(&client, {"--stand-in-ignore-crashes"})) return 2;
+    std::atomic<int> ready{0};
+    std::thread second([&ready] {
+      platform::ipc::EnsureAlternateSignalStack();
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      Crash(0);
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    Crash(0);
+  });
+  EXPECT_TRUE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string line = "] crash server did not respond, self-terminating\n";
+  const size_t first = result.stderr_text.find(line);
+  EXPECT_NE(first, std::string::npos) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text.find(line, first + 1), std::string::npos);
+  EXPECT_TRUE(PendingReports().empty());
+}
+
+TEST_F(ClientTest, DumpWithoutCrashWaitIsBounded) {
+  // A stand-in that ignores crashes still answers dumps; a client whose
+  // handler is gone waits at most the handler wait.
+  const auto result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    SetHandlerWaitTimeoutMs(300);
+    CrashkitClient client;
+    if (!StartInChild(&client)) return 2;
+    // Take the requests away from the handler: a second reader of the
+    // request event would race, so point the record at a fresh event.
+    GetWerRegistration()->dump_request_event = platform::ipc::CreateEvent();
+    CONTEXT context;
+    CaptureCurrentContext(&context);
+    CrashkitClient::DumpWithoutCrash(context);
+    return 0;
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find("] WaitForSingleObject: Connection timed out (110)\n"),
+            std::string::npos)
+      << result.stderr_text;
+}
+
+TEST_F(ClientTest, RegisterWerModuleRecordsTheRegistration) {
+  const auto result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    CrashkitClient client;
+    if (!StartInChild(&client)) return 2;
+    if (!client.RegisterWerModule(u"/opt/morvane/libsentrel.so")) return 3;
+    const WerRegistrationRecord* record = GetWerRegistration();
+    if (record->version != 1 ||
+        record->exception_info_address != reinterpret_cast<uint64_t>(GetNonCrashExceptionInfo()) ||
+        record->context_pointer != reinterpret_cast<uint64_t>(record->context) ||
+        reinterpret_cast<uint64_t>(record->context) % 16 != 0)
+      return 4;
+    const std::string registered = mv_testing::ReadFile(
+        base::Utf16ToUtf8Lossy(platform::ipc::PipeDirectory()) + "wer_" + std::to_string(getpid()));
+    char expected[64];
+    snprintf(expected, sizeof(expected), "0x%llx ",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record)));
+    return registered == std::string(expected) + "/opt/morvane/libsentrel.so\n" ? 0 : 5;
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+}
+
+}  // namespace
+}  // namespace crashkit

@@ -1,0 +1,71 @@
+// Crash notification for the crash library: the fatal hardware faults, the
+// breakpoint trap and the abort request of the process reach one function,
+// which runs on an alternate stack where the faulting thread has one (so a
+// stack overflow can still be reported). Each operation maps to a call of
+// the platform the crash library was shaped after (the unhandled-exception
+// filter and the abort signal); this is the Linux version, over sigaction
+// and sigaltstack. Installing is safe on any thread; the other functions
+// are safe inside the handler.
+#ifndef PLATFORM_IPC_CRASH_SIGNALS_H_
+#define PLATFORM_IPC_CRASH_SIGNALS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::ipc {
+
+enum class CrashKind {
+  kAccessViolation,   // invalid memory access (SIGSEGV)
+  kBusError,          // access beyond a mapped object (SIGBUS)
+  kIllegalInstruction,
+  kIntegerDivideByZero,
+  kIntegerOverflow,
+  kFloatingPoint,
+  kBreakpoint,
+  kAbort,
+};
+
+// The registers of the faulting thread as the fault left them (x86-64).
+struct CrashRegisters {
+  uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi;
+  uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+  uint64_t rip;
+  uint32_t eflags;
+  uint16_t cs, fs, gs;
+  bool has_float_state;
+  uint8_t float_state[512];  // the FXSAVE image, when has_float_state
+};
+
+struct CrashReport {
+  CrashKind kind;
+  int signal_number;
+  int signal_code;
+  uint64_t fault_address;
+  // Null for an abort request, whose registers are those of the abort call.
+  const CrashRegisters* registers;
+};
+
+// Called on the crashing thread; expected not to return. If it returns the
+// process ends as it would have without the handler.
+using CrashHandler = void (*)(const CrashReport& report);
+
+// Installs handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGABRT
+// (replacing an earlier one) and gives the calling thread an alternate
+// signal stack. False when a signal could not be claimed.
+bool InstallCrashHandler(CrashHandler handler);
+// Gives the calling thread an alternate signal stack when it has none; the
+// stack stays for the thread's life.
+bool EnsureAlternateSignalStack();
+
+// Writes text to the standard error stream without locks or allocation.
+void WriteToStandardError(const char* text, size_t size);
+// Sleeps without locks; kept short-circuit free for the crash path.
+void SleepInHandler(uint32_t milliseconds);
+// Sleeps until the process ends.
+[[noreturn]] void SleepForever();
+// The calling thread's id, without locks.
+uint32_t CurrentThreadIdInHandler();
+
+}  // namespace platform::ipc
+
+#endif  // PLATFORM_IPC_CRASH_SIGNALS_H_

@@ -1,0 +1,162 @@
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ipc/crash_signals.h"
+#include "platform/minibase/system.h"
+
+namespace platform::ipc {
+
+namespace {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+
+std::atomic<CrashHandler> g_handler{nullptr};
+
+CrashKind KindOf(int signal_number, int code) {
+  switch (signal_number) {
+    case SIGSEGV:
+      return CrashKind::kAccessViolation;
+    case SIGBUS:
+      return CrashKind::kBusError;
+    case SIGILL:
+      return CrashKind::kIllegalInstruction;
+    case SIGFPE:
+      if (code == FPE_INTDIV) return CrashKind::kIntegerDivideByZero;
+      if (code == FPE_INTOVF) return CrashKind::kIntegerOverflow;
+      return CrashKind::kFloatingPoint;
+    case SIGTRAP:
+      return CrashKind::kBreakpoint;
+    default:
+      return CrashKind::kAbort;
+  }
+}
+
+void FillRegisters(const ucontext_t* context, CrashRegisters* registers) {
+  const greg_t* g = context->uc_mcontext.gregs;
+  registers->rax = static_cast<uint64_t>(g[REG_RAX]);
+  registers->rcx = static_cast<uint64_t>(g[REG_RCX]);
+  registers->rdx = static_cast<uint64_t>(g[REG_RDX]);
+  registers->rbx = static_cast<uint64_t>(g[REG_RBX]);
+  registers->rsp = static_cast<uint64_t>(g[REG_RSP]);
+  registers->rbp = static_cast<uint64_t>(g[REG_RBP]);
+  registers->rsi = static_cast<uint64_t>(g[REG_RSI]);
+  registers->rdi = static_cast<uint64_t>(g[REG_RDI]);
+  registers->r8 = static_cast<uint64_t>(g[REG_R8]);
+  registers->r9 = static_cast<uint64_t>(g[REG_R9]);
+  registers->r10 = static_cast<uint64_t>(g[REG_R10]);
+  registers->r11 = static_cast<uint64_t>(g[REG_R11]);
+  registers->r12 = static_cast<uint64_t>(g[REG_R12]);
+  registers->r13 = static_cast<uint64_t>(g[REG_R13]);
+  registers->r14 = static_cast<uint64_t>(g[REG_R14]);
+  registers->r15 = static_cast<uint64_t>(g[REG_R15]);
+  registers->rip = static_cast<uint64_t>(g[REG_RIP]);
+  registers->eflags = static_cast<uint32_t>(g[REG_EFL]);
+  const uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
+  registers->cs = static_cast<uint16_t>(segments);
+  registers->gs = static_cast<uint16_t>(segments >> 16);
+  registers->fs = static_cast<uint16_t>(segments >> 32);
+  registers->has_float_state = context->uc_mcontext.fpregs != nullptr;
+  if (registers->has_float_state)
+    memcpy(registers->float_state, context->uc_mcontext.fpregs,
+           sizeof(registers->float_state));
+}
+
+void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
+  const int saved_errno = errno;
+  CrashHandler handler = g_handler.load();
+  if (handler != nullptr) {
+    CrashReport report;
+    report.kind = KindOf(signal_number, info->si_code);
+    report.signal_number = signal_number;
+    report.signal_code = info->si_code;
+    report.fault_address = reinterpret_cast<uint64_t>(info->si_addr);
+    CrashRegisters registers;
+    report.registers = nullptr;
+    if (signal_number != SIGABRT && raw_context != nullptr) {
+      FillRegisters(static_cast<const ucontext_t*>(raw_context), &registers);
+      report.registers = &registers;
+    }
+    handler(report);
+  }
+  // The handler came back: end the process the way the signal would have.
+  errno = saved_errno;
+  signal(signal_number, SIG_DFL);
+  if (signal_number == SIGABRT || info->si_code <= 0) raise(signal_number);
+}
+
+}  // namespace
+
+bool EnsureAlternateSignalStack() {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+    return true;
+  const size_t size = 64 * 1024;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    platform::minibase::SetLastErrorFromErrno();
+    return false;
+  }
+  stack_t stack = {};
+  stack.ss_sp = memory;
+  stack.ss_size = size;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    platform::minibase::SetLastErrorFromErrno();
+    munmap(memory, size);
+    return false;
+  }
+  return true;
+}
+
+bool InstallCrashHandler(CrashHandler handler) {
+  g_handler.store(handler);
+  EnsureAlternateSignalStack();
+  struct sigaction action = {};
+  action.sa_sigaction = OnSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : kCrashSignals) {
+    if (sigaction(signal_number, &action, nullptr) != 0) {
+      platform::minibase::SetLastErrorFromErrno();
+      return false;
+    }
+  }
+  return true;
+}
+
+void WriteToStandardError(const char* text, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(2, text, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void SleepInHandler(uint32_t milliseconds) {
+  struct timespec left = {static_cast<time_t>(milliseconds / 1000),
+                          static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void SleepForever() {
+  for (;;) pause();
+}
+
+uint32_t CurrentThreadIdInHandler() {
+  return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+}  // namespace platform::ipc

@@ -1,0 +1,511 @@
+// The stand-in crash handler program. It speaks the command line, the
+// registration pipe and the database contract of the real handler: it
+// serves the pipe (a ping gets 12 bytes, a registration three events), and
+// when a client signals a crash or asks for a dump it reads the client's
+// records out of its memory, writes a text report into the database as a
+// pending report and, after a crash, ends the client. It runs until its
+// clients are gone (or, serving a pipe of its own, until it is stopped).
+//
+//   crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]
+//       [--annotation=K=V]... [--attachment=PATH]...
+//       (--initial-client-data=... | --pipe-name=PATH)
+//       [--stand-in-ignore-crashes]
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crashkit/client/capture_context.h"
+#include "crashkit/client/crash_report_database.h"
+#include "crashkit/client/registration_protocol.h"
+#include "crashkit/client/start_handler.h"
+#include "crashkit/util/file_reader.h"
+#include "crashkit/util/system_helpers.h"
+#include "minibase/base/file_path.h"
+#include "minibase/base/format_string.h"
+#include "minibase/base/logging.h"
+#include "minibase/base/utf_conversions.h"
+#include "platform/ipc/pipes.h"
+#include "platform/ipc/process.h"
+#include "tools/crashkit_handler/client_memory.h"
+
+namespace crashkit_handler {
+namespace {
+
+using platform::ipc::Handle;
+using platform::ipc::kInvalidHandle;
+
+constexpr uint32_t kRequestWaitMs = 2000;
+constexpr size_t kMaxListedAnnotations = 1024;
+constexpr size_t kMaxAnnotationValue = 16384;
+constexpr size_t kMaxRangeBytes = 64 * 1024;
+constexpr size_t kRangeBytesShown = 64;
+
+struct Options {
+  std::string database;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> annotations;
+  std::vector<std::string> attachments;
+  std::string initial_client_data;
+  std::string pipe_name;
+  bool ignore_crashes = false;
+};
+
+struct Client {
+  uint32_t process_id = 0;
+  Handle process = kInvalidHandle;
+  Handle crash_event = kInvalidHandle;
+  Handle dump_request_event = kInvalidHandle;
+  Handle dump_done_event = kInvalidHandle;
+  uint64_t crash_exception_information = 0;
+  uint64_t non_crash_exception_information = 0;
+  bool crashed = false;
+};
+
+bool TakeValue(const char* argument, const char* name, std::string* value) {
+  const size_t length = strlen(name);
+  if (strncmp(argument, name, length) != 0) return false;
+  *value = argument + length;
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    std::string value;
+    if (strcmp(argument, "--no-rate-limit") == 0) continue;
+    if (strcmp(argument, "--stand-in-ignore-crashes") == 0) {
+      options->ignore_crashes = true;
+    } else if (TakeValue(argument, "--database=", &options->database) ||
+               TakeValue(argument, "--url=", &options->url) ||
+               TakeValue(argument, "--metrics-dir=", &value) ||
+               TakeValue(argument, "--initial-client-data=",
+                         &options->initial_client_data) ||
+               TakeValue(argument, "--pipe-name=", &options->pipe_name)) {
+    } else if (TakeValue(argument, "--annotation=", &value)) {
+      const size_t equals = value.find('=');
+      if (equals == std::string::npos) {
+        MB_LOG(ERROR) << "annotation without a value: " << value;
+        return false;
+      }
+      options->annotations.emplace_back(value.substr(0, equals),
+                                        value.substr(equals + 1));
+    } else if (TakeValue(argument, "--attachment=", &value)) {
+      options->attachments.push_back(value);
+    } else {
+      MB_LOG(ERROR) << "unknown argument " << argument;
+      return false;
+    }
+  }
+  if (options->initial_client_data.empty() == options->pipe_name.empty()) {
+    MB_LOG(ERROR) << "exactly one of --initial-client-data and --pipe-name "
+                     "is needed";
+    return false;
+  }
+  return true;
+}
+
+std::string Hex(uint64_t value) {
+  return base::FormatString("0x%" PRIx64, value);
+}
+
+std::string HexBytes(const std::string& bytes, size_t limit) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i)
+    text += base::FormatString("%02x", static_cast<unsigned char>(bytes[i]));
+  return text;
+}
+
+const char* SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "unknown";
+  }
+}
+
+class Handler {
+ public:
+  explicit Handler(Options options) : options_(std::move(options)) {}
+
+  bool Initialize();
+  // Serves until no client is left (or for ever with a pipe of its own).
+  int Run();
+
+ private:
+  void ServeConnection(Handle server);
+  void HandleRegistration(Handle connection,
+                          const platform::ipc::PeerCredentials& peer,
+                          const crashkit::RegistrationRequest& request);
+  void WriteReport(const Client& client, bool crash);
+  std::string DescribeClient(const Client& client, bool crash);
+  void RemoveClient(size_t index);
+
+  Options options_;
+  std::unique_ptr<crashkit::CrashReportDatabase> database_;
+  std::vector<Handle> servers_;
+  std::vector<std::string> server_names_;
+  std::vector<Client> clients_;
+  bool serve_forever_ = false;
+};
+
+bool Handler::Initialize() {
+  if (!options_.database.empty()) {
+    database_ = crashkit::CrashReportDatabase::OpenOrCreate(
+        base::FilePath(base::Utf8ToUtf16Lossy(options_.database)));
+    if (!database_) MB_LOG(ERROR) << "cannot open the database " << options_.database;
+  }
+  if (!options_.pipe_name.empty()) {
+    const Handle server = platform::ipc::CreatePipeServer(
+        base::Utf8ToUtf16Lossy(options_.pipe_name), 2);
+    if (server == kInvalidHandle) {
+      MB_PLOG(ERROR) << "CreateNamedPipe";
+      return false;
+    }
+    servers_.push_back(server);
+    server_names_.push_back(options_.pipe_name);
+    serve_forever_ = true;
+    return true;
+  }
+  const auto initial =
+      crashkit::InitialClientData::FromString(options_.initial_client_data);
+  if (!initial) {
+    MB_LOG(ERROR) << "bad --initial-client-data " << options_.initial_client_data;
+    return false;
+  }
+  const Handle server = crashkit::Int32ToHandle(initial->first_pipe_instance);
+  servers_.push_back(server);
+  struct sockaddr_un address;
+  socklen_t size = sizeof(address);
+  if (getsockname(static_cast<int>(server), reinterpret_cast<sockaddr*>(&address),
+                  &size) == 0 &&
+      address.sun_path[0] != '\0') {
+    server_names_.emplace_back(address.sun_path);
+  }
+  Client client;
+  client.process = crashkit::Int32ToHandle(initial->client_process);
+  client.process_id = platform::ipc::ProcessIdOf(client.process);
+  client.crash_event = crashkit::Int32ToHandle(initial->request_crash_dump_event);
+  client.dump_request_event =
+      crashkit::Int32ToHandle(initial->request_non_crash_dump_event);
+  client.dump_done_event =
+      crashkit::Int32ToHandle(initial->non_crash_dump_completed_event);
+  client.crash_exception_information = initial->crash_exception_information;
+  client.non_crash_exception_information =
+      initial->non_crash_exception_information;
+  if (client.process_id == 0) {
+    MB_PLOG(ERROR) << "the client process handle is not usable";
+    return false;
+  }
+  clients_.push_back(client);
+  return true;
+}
+
+void Handler::ServeConnection(Handle server) {
+  const Handle connection = platform::ipc::AcceptPipeClient(server, 0);
+  if (connection == kInvalidHandle) return;
+  platform::ipc::PeerCredentials peer;
+  crashkit::ClientToServerMessage request;
+  uint32_t size = 0;
+  if (!platform::ipc::GetPeerCredentials(connection, &peer)) {
+    MB_PLOG(ERROR) << "GetNamedPipeClientProcessId";
+  } else if (peer.user_id != platform::ipc::CurrentUserId()) {
+    MB_LOG(ERROR) << "refused a pipe client of another user (uid "
+                  << peer.user_id << ")";
+  } else if (!platform::ipc::ReadPipeMessage(connection, &request,
+                                             sizeof(request), kRequestWaitMs,
+                                             &size, nullptr)) {
+    MB_PLOG(ERROR) << "ReadFile";
+  } else if (size != sizeof(request)) {
+    if (size != 0)
+      MB_LOG(ERROR) << "request of " << size << " bytes, expected "
+                    << sizeof(request);
+  } else if (request.type == crashkit::ClientToServerMessage::kPingServer) {
+    const crashkit::ServerToClientMessage reply = {};
+    if (!platform::ipc::WritePipeMessage(connection, &reply, sizeof(reply),
+                                         nullptr, 0))
+      MB_PLOG(ERROR) << "WriteFile";
+  } else if (request.type == crashkit::ClientToServerMessage::kRegisterClient) {
+    HandleRegistration(connection, peer, request.registration);
+  } else {
+    MB_LOG(ERROR) << "unknown request type " << request.type;
+  }
+  platform::ipc::CloseHandle(connection);
+}
+
+void Handler::HandleRegistration(Handle connection,
+                                 const platform::ipc::PeerCredentials& peer,
+                                 const crashkit::RegistrationRequest& request) {
+  // Only the process at the other end may register itself: a registration
+  // names the process whose memory is read and which is ended at a crash.
+  if (request.version != crashkit::kRegistrationRequestVersion) {
+    MB_LOG(ERROR) << "registration of version " << request.version << " refused";
+    return;
+  }
+  if (request.client_process_id != peer.process_id) {
+    MB_LOG(ERROR) << "registration for process " << request.client_process_id
+                  << " from process " << peer.process_id << " refused";
+    return;
+  }
+  Client client;
+  client.process_id = request.client_process_id;
+  client.process = platform::ipc::OpenProcessById(client.process_id);
+  client.crash_event = platform::ipc::CreateEvent();
+  client.dump_request_event = platform::ipc::CreateEvent();
+  client.dump_done_event = platform::ipc::CreateEvent();
+  client.crash_exception_information = request.crash_exception_information;
+  client.non_crash_exception_information =
+      request.non_crash_exception_information;
+  const Handle events[3] = {client.crash_event, client.dump_request_event,
+                            client.dump_done_event};
+  crashkit::ServerToClientMessage reply;
+  reply.registration = {-1, -1, -1};
+  if (client.process == kInvalidHandle || events[0] == kInvalidHandle ||
+      events[1] == kInvalidHandle || events[2] == kInvalidHandle ||
+      !platform::ipc::WritePipeMessage(connection, &reply, sizeof(reply), events,
+                                       3)) {
+    MB_PLOG(ERROR) << "registration of process " << client.process_id << " failed";
+    for (Handle handle : {client.process, events[0], events[1], events[2]})
+      if (handle != kInvalidHandle) platform::ipc::CloseHandle(handle);
+    return;
+  }
+  MB_LOG(INFO) << "registered process " << client.process_id;
+  clients_.push_back(client);
+}
+
+std::string Handler::DescribeClient(const Client& client, bool crash) {
+  const ClientMemory memory(client.process_id);
+  std::string text = "crashkit_handler report\n";
+  text += std::string("kind: ") + (crash ? "crash" : "dump without crash") + "\n";
+  text += "process id: " + std::to_string(client.process_id) + "\n";
+
+  crashkit::ExceptionInfoRecord info = {};
+  crashkit::EXCEPTION_POINTERS pointers = {};
+  crashkit::EXCEPTION_RECORD record = {};
+  crashkit::CONTEXT context;
+  memset(&context, 0, sizeof(context));
+  const uint64_t info_address = crash ? client.crash_exception_information
+                                      : client.non_crash_exception_information;
+  if (!memory.Read(info_address, &info) ||
+      !memory.Read(info.exception_pointers, &pointers) ||
+      !memory.Read(pointers.ExceptionRecord, &record)) {
+    text += "exception: unreadable\n";
+  } else {
+    text += "thread id: " + std::to_string(info.thread_id) + "\n";
+    text += "exception code: " + Hex(record.ExceptionCode) + "\n";
+    text += "exception flags: " + Hex(record.ExceptionFlags) + "\n";
+    text += "exception address: " + Hex(record.ExceptionAddress) + "\n";
+    int signal_number = 0;
+    if (record.NumberParameters > crashkit::kSignalParameterIndex) {
+      signal_number = static_cast<int>(
+          record.ExceptionInformation[crashkit::kSignalParameterIndex]);
+      text += "fault address: " + Hex(record.ExceptionInformation[1]) + "\n";
+    } else if (record.ExceptionCode == crashkit::kExceptionFatalAppExit) {
+      signal_number = SIGABRT;
+    }
+    if (signal_number != 0)
+      text += std::string("signal: ") + SignalName(signal_number) + " (" +
+              std::to_string(signal_number) + ")\n";
+    if (memory.Read(pointers.ContextRecord, &context)) {
+      text += "context: rip=" + Hex(context.Rip) + " rsp=" + Hex(context.Rsp) +
+              " rbp=" + Hex(context.Rbp) + " rax=" + Hex(context.Rax) +
+              " rdi=" + Hex(context.Rdi) + " eflags=" + Hex(context.EFlags) +
+              "\n";
+    } else {
+      text += "context: unreadable\n";
+    }
+  }
+
+  for (const auto& [key, value] : options_.annotations)
+    text += "annotation " + key + "=" + value + "\n";
+
+  uint64_t info_record_address = 0;
+  const auto crashkit_info = memory.FindCrashkitInfo(&info_record_address);
+  if (!crashkit_info) {
+    text += "crashkit info: not found\n";
+    return text;
+  }
+  text += "crashkit info: " + Hex(info_record_address) + "\n";
+  if (crashkit_info->simple_annotations != 0) {
+    auto table = std::make_unique<crashkit::SimpleAnnotationTable>();
+    if (memory.Read(crashkit_info->simple_annotations, table.get())) {
+      for (auto& entry : table->entries) {
+        entry.key[sizeof(entry.key) - 1] = '\0';
+        entry.value[sizeof(entry.value) - 1] = '\0';
+        if (entry.key[0] != '\0')
+          text += std::string("simple annotation ") + entry.key + "=" +
+                  entry.value + "\n";
+      }
+    }
+  }
+  if (crashkit_info->annotations_list != 0) {
+    crashkit::Annotation head(0, nullptr, nullptr);
+    const uint64_t tail = crashkit_info->annotations_list +
+                          offsetof(crashkit::AnnotationList, tail);
+    uint64_t next = 0;
+    if (memory.Read(crashkit_info->annotations_list +
+                        offsetof(crashkit::AnnotationList, head),
+                    &head))
+      next = head.link;
+    for (size_t count = 0; next != 0 && next != tail && count < kMaxListedAnnotations;
+         ++count) {
+      crashkit::Annotation annotation(0, nullptr, nullptr);
+      if (!memory.Read(next, &annotation)) break;
+      const std::string name = memory.ReadString(annotation.name, 256);
+      const std::string value = memory.ReadBytes(
+          annotation.value,
+          annotation.size < kMaxAnnotationValue ? annotation.size
+                                                : kMaxAnnotationValue);
+      text += "list annotation " + name + "=" + value + "\n";
+      next = annotation.link;
+    }
+  }
+  if (crashkit_info->extra_memory_ranges != 0) {
+    crashkit::TSimpleAddressRangeBag<64> bag;
+    if (memory.Read(crashkit_info->extra_memory_ranges, &bag)) {
+      for (const auto& entry : bag.entries) {
+        if (entry.base == 0 && entry.size == 0) continue;
+        const std::string bytes = memory.ReadBytes(
+            entry.base, entry.size < kMaxRangeBytes ? entry.size : kMaxRangeBytes);
+        text += "memory range " + Hex(entry.base) + " size " +
+                std::to_string(entry.size) + " read " +
+                std::to_string(bytes.size()) + ": " +
+                HexBytes(bytes, kRangeBytesShown) + "\n";
+      }
+    }
+  }
+  return text;
+}
+
+void Handler::WriteReport(const Client& client, bool crash) {
+  const std::string text = DescribeClient(client, crash);
+  if (!database_) {
+    MB_LOG(ERROR) << "no database; report dropped";
+    return;
+  }
+  std::unique_ptr<crashkit::CrashReportDatabase::NewReport> report;
+  if (database_->PrepareNewReport(&report) != crashkit::CrashReportDatabase::kOk) {
+    MB_LOG(ERROR) << "cannot prepare a report";
+    return;
+  }
+  if (!report->Writer()->Write(text.data(), text.size())) {
+    MB_LOG(ERROR) << "cannot write the report";
+    return;
+  }
+  for (const std::string& attachment : options_.attachments) {
+    crashkit::FileReader reader;
+    const base::FilePath path(base::Utf8ToUtf16Lossy(attachment));
+    if (!reader.Open(path)) continue;
+    crashkit::FileWriter* writer = report->AddAttachment(
+        base::Utf16ToUtf8Lossy(path.FinalComponent().value()));
+    char buffer[4096];
+    for (;;) {
+      const auto got = reader.Read(buffer, sizeof(buffer));
+      if (got <= 0 || writer == nullptr ||
+          !writer->Write(buffer, static_cast<size_t>(got)))
+        break;
+    }
+  }
+  crashkit::UUID uuid;
+  if (database_->FinishNewReport(std::move(report), &uuid) !=
+      crashkit::CrashReportDatabase::kOk) {
+    MB_LOG(ERROR) << "cannot finish the report";
+    return;
+  }
+  MB_LOG(INFO) << "report " << uuid.ToText() << " written for process "
+               << client.process_id;
+}
+
+void Handler::RemoveClient(size_t index) {
+  const Client& client = clients_[index];
+  for (Handle handle : {client.process, client.crash_event,
+                        client.dump_request_event, client.dump_done_event})
+    if (handle != kInvalidHandle) platform::ipc::CloseHandle(handle);
+  clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+int Handler::Run() {
+  while (serve_forever_ || !clients_.empty()) {
+    std::vector<struct pollfd> entries;
+    for (Handle server : servers_)
+      entries.push_back({static_cast<int>(server), POLLIN, 0});
+    for (const Client& client : clients_) {
+      entries.push_back({static_cast<int>(client.process), POLLIN, 0});
+      entries.push_back({static_cast<int>(client.crash_event), POLLIN, 0});
+      entries.push_back({static_cast<int>(client.dump_request_event), POLLIN, 0});
+    }
+    const size_t polled_clients = clients_.size();
+    if (poll(entries.data(), entries.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      MB_PLOG(ERROR) << "poll";
+      return 1;
+    }
+    size_t at = 0;
+    for (Handle server : servers_)
+      if (entries[at++].revents != 0) ServeConnection(server);
+    // Registrations made above are polled from the next round on.
+    std::vector<size_t> gone;
+    for (size_t i = 0; i < polled_clients; ++i, at += 3) {
+      Client& client = clients_[i];
+      if (entries[at + 1].revents != 0 &&
+          platform::ipc::WaitForEvent(client.crash_event, 0) ==
+              platform::ipc::WaitResult::kSignaled) {
+        if (options_.ignore_crashes) {
+          MB_LOG(INFO) << "ignoring the crash of process " << client.process_id;
+        } else {
+          WriteReport(client, true);
+          if (!platform::ipc::TerminateProcess(client.process))
+            MB_PLOG(ERROR) << "TerminateProcess";
+        }
+        client.crashed = true;
+      }
+      if (entries[at + 2].revents != 0 &&
+          platform::ipc::WaitForEvent(client.dump_request_event, 0) ==
+              platform::ipc::WaitResult::kSignaled) {
+        WriteReport(client, false);
+        if (!platform::ipc::SetEvent(client.dump_done_event))
+          MB_PLOG(ERROR) << "SetEvent";
+      }
+      if (entries[at].revents != 0) gone.push_back(i);
+    }
+    for (size_t i = gone.size(); i-- > 0;) RemoveClient(gone[i]);
+  }
+  for (const std::string& name : server_names_)
+    platform::ipc::RemovePipeName(base::Utf8ToUtf16Lossy(name));
+  return 0;
+}
+
+}  // namespace
+}  // namespace crashkit_handler
+
+int main(int argc, char** argv) {
+  logging::LoggingSettings settings;
+  settings.logging_dest = logging::kLogToStderr;
+  logging::SetLogDestination(settings);
+  signal(SIGPIPE, SIG_IGN);
+  crashkit_handler::Options options;
+  if (!crashkit_handler::ParseOptions(argc, argv, &options)) return 2;
+  crashkit_handler::Handler handler(std::move(options));
+  if (!handler.Initialize()) return 1;
+  return handler.Run();
+}
