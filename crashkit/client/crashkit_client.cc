@@ -69,7 +69,7 @@ std::atomic<uint32_t> g_crash_wait_ms{kTimeoutUnset};
 // cannot consult the time zone database.
 std::atomic<long> g_utc_offset_seconds{0};
 
-constexpr char kPipeNameLetters = 16;
+constexpr int kPipeNameLetters = 16;
 
 uint64_t Address(const void* pointer) {
   return reinterpret_cast<uint64_t>(pointer);

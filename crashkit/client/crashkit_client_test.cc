@@ -55,7 +55,9 @@ void PublishAnnotations() {
 [[noreturn]] void Crash(int how) {
   switch (how) {
     case 0:
-      *static_cast<volatile int*>(nullptr) = 7;
+      // A write to address 0, in assembly so that no sanitizer check sees it
+      // first.
+      asm volatile("movl $7, 0" ::: "memory");
       break;
     case 1:
       __builtin_trap();

@@ -187,8 +187,10 @@ bool StartHandlerProcess(
   spawn.std_error = platform::ipc::StandardError();
   spawn.inherited.reserve(8);
   spawn.inherited.push_back(internal::g_signal_crash_event.load());
-  spawn.inherited.push_back(internal::g_wer_registration.dump_request_event);
-  spawn.inherited.push_back(internal::g_wer_registration.dump_done_event);
+  spawn.inherited.push_back(
+      platform::files::Handle{internal::g_wer_registration.dump_request_event});
+  spawn.inherited.push_back(
+      platform::files::Handle{internal::g_wer_registration.dump_done_event});
   spawn.inherited.push_back(data->pipe_handle.get());
   spawn.inherited.push_back(own_process.get());
   AddInheritableHandle(spawn.std_input, &spawn.inherited);

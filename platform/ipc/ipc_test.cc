@@ -305,15 +305,15 @@ TEST(IpcCrashSignals, EveryCrashKindReachesTheHandler) {
     CrashKind kind;
     void (*crash)();
   } cases[] = {
+      // The faults are made in assembly, so that a sanitizer's checks do not
+      // catch them first.
       {"null write", CrashKind::kAccessViolation,
-       [] { *static_cast<volatile int*>(nullptr) = 1; }},
+       [] { asm volatile("movl $1, 0" ::: "memory"); }},
       {"trap", CrashKind::kIllegalInstruction, [] { __builtin_trap(); }},
       {"divide", CrashKind::kIntegerDivideByZero,
        [] {
-         volatile int zero = 0;
-         volatile int numerator = 7;
-         volatile int result = numerator / zero;
-         (void)result;
+         asm volatile("xorl %%ecx, %%ecx; movl $7, %%eax; cltd; idivl %%ecx"
+                      ::: "eax", "ecx", "edx");
        }},
       {"breakpoint", CrashKind::kBreakpoint, [] { asm volatile("int3"); }},
       {"abort", CrashKind::kAbort, [] { abort(); }},
