@@ -1,0 +1,147 @@
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "minibase/base/utf_conversions.h"
+#include "platform/crash/gpu_adapters.h"
+#include "platform/minibase/system.h"
+
+namespace platform::crash {
+namespace {
+
+constexpr char kDefaultRoot[] = "/sys/class/drm";
+
+std::string& DeviceRoot() {
+  static std::string* root = new std::string(kDefaultRoot);
+  return *root;
+}
+
+bool ReadLine(const std::string& path, std::string* text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::getline(in, *text);
+  return true;
+}
+
+uint64_t ReadNumber(const std::string& path) {
+  std::string text;
+  if (!ReadLine(path, &text)) return 0;
+  return strtoull(text.c_str(), nullptr, 0);
+}
+
+// "card" followed by digits only: the devices, not their connectors.
+bool IsCardName(const std::string& name) {
+  if (name.size() <= 4 || name.compare(0, 4, "card") != 0) return false;
+  return std::all_of(name.begin() + 4, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+class SysfsAdapter : public GpuAdapter {
+ public:
+  explicit SysfsAdapter(std::string device) : device_(std::move(device)) {}
+
+  bool GetDesc(GpuAdapterDesc* desc) override {
+    std::string vendor_text;
+    if (!ReadLine(device_ + "/vendor", &vendor_text)) {
+      minibase::SetLastError(ENOENT);
+      return false;
+    }
+    *desc = GpuAdapterDesc();
+    desc->vendor_id = static_cast<uint32_t>(strtoul(vendor_text.c_str(), nullptr, 0));
+    desc->device_id = static_cast<uint32_t>(ReadNumber(device_ + "/device"));
+    desc->revision = static_cast<uint32_t>(ReadNumber(device_ + "/revision"));
+    desc->sub_sys_id =
+        static_cast<uint32_t>(ReadNumber(device_ + "/subsystem_device") << 16 |
+                              ReadNumber(device_ + "/subsystem_vendor"));
+    desc->dedicated_video_memory = ReadNumber(device_ + "/mem_info_vram_total");
+    desc->shared_system_memory = ReadNumber(device_ + "/mem_info_gtt_total");
+    // Without a name database the kernel offers the driver and the ids.
+    std::string driver;
+    std::ifstream uevent(device_ + "/uevent");
+    for (std::string line; std::getline(uevent, line);)
+      if (line.compare(0, 7, "DRIVER=") == 0) driver = line.substr(7);
+    char ids[32];
+    snprintf(ids, sizeof(ids), "%04x:%04x", desc->vendor_id, desc->device_id);
+    desc->description =
+        base::Utf8ToUtf16Lossy(driver.empty() ? std::string(ids) : driver + " " + ids);
+    return true;
+  }
+
+  bool GetUserModeDriverVersion(uint64_t*) override { return false; }
+
+ private:
+  std::string device_;
+};
+
+class SysfsFactory : public GpuAdapterFactory {
+ public:
+  explicit SysfsFactory(std::vector<std::string> devices)
+      : devices_(std::move(devices)) {}
+
+  std::unique_ptr<GpuAdapter> EnumAdapters(uint32_t index) override {
+    if (index >= devices_.size()) return nullptr;
+    return std::make_unique<SysfsAdapter>(devices_[index]);
+  }
+
+ private:
+  std::vector<std::string> devices_;
+};
+
+class SysfsProvider : public GpuAdapterProvider {
+ public:
+  std::unique_ptr<GpuAdapterFactory> CreateFactory() override {
+    const std::string root = DeviceRoot();
+    DIR* dir = opendir(root.c_str());
+    std::vector<std::string> devices;
+    if (dir == nullptr) {
+      // A machine without a graphics device has no adapters; anything else
+      // means they cannot be listed.
+      if (errno != ENOENT) {
+        minibase::SetLastErrorFromErrno();
+        return nullptr;
+      }
+      return std::make_unique<SysfsFactory>(std::move(devices));
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+      if (IsCardName(entry->d_name)) names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    for (const std::string& name : names) devices.push_back(root + "/" + name + "/device");
+    return std::make_unique<SysfsFactory>(std::move(devices));
+  }
+};
+
+std::atomic<GpuAdapterProvider*> g_provider{nullptr};
+
+}  // namespace
+
+GpuAdapterProvider& SystemGpuAdapterProvider() {
+  static SysfsProvider* provider = new SysfsProvider();
+  return *provider;
+}
+
+GpuAdapterProvider& CurrentGpuAdapterProvider() {
+  GpuAdapterProvider* provider = g_provider.load(std::memory_order_acquire);
+  return provider != nullptr ? *provider : SystemGpuAdapterProvider();
+}
+
+void SetGpuAdapterProviderForTesting(GpuAdapterProvider* provider) {
+  g_provider.store(provider, std::memory_order_release);
+}
+
+void SetGpuDeviceRootForTesting(const std::string& root) {
+  DeviceRoot() = root.empty() ? std::string(kDefaultRoot) : root;
+}
+
+}  // namespace platform::crash
