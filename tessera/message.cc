@@ -1,0 +1,154 @@
+#include "tessera/message.h"
+
+#include "keel/log/check.h"
+#include "keel/log/log.h"
+#include "tessera/generated_message_tctable_impl.h"
+#include "tessera/io/coded_stream.h"
+#include "tessera/parse_context.h"
+#include "tessera/unknown_field_set.h"
+#include "tessera/wire_format.h"
+
+namespace tessera {
+
+namespace {
+
+// Until the reflection library is linked in, the operations that need a
+// descriptor end the process with a clear report instead of guessing.
+[[noreturn]] void NeedsReflection(const char* operation) {
+  LOG(FATAL) << operation << " needs the reflection library, which is not linked";
+  __builtin_unreachable();
+}
+
+std::string TypeNameViaDescriptor(const MessageLite&) { NeedsReflection("GetTypeName"); }
+std::string InitializationErrorsViaReflection(const MessageLite&) {
+  NeedsReflection("InitializationErrorString");
+}
+
+}  // namespace
+
+const internal::DescriptorMethods Message::kDescriptorMethods = {
+    &TypeNameViaDescriptor,
+    &InitializationErrorsViaReflection,
+};
+
+void Message::MergeFrom(const Message& from) {
+  const internal::ClassData* data = GetClassData();
+  if (data != nullptr && data == from.GetClassData() && data->merge_to_from != nullptr) {
+    data->merge_to_from(*this, from);
+    return;
+  }
+  MergeImplViaReflection(*this, from);
+}
+
+void Message::CopyFrom(const Message& from) {
+  if (&from == this) return;
+  const internal::ClassData* data = GetClassData();
+  if (data != nullptr && data == from.GetClassData() && data->merge_to_from != nullptr) {
+    Clear();
+    data->merge_to_from(*this, from);
+    return;
+  }
+  NeedsReflection("CopyFrom between different classes");
+}
+
+void Message::MergeImplViaReflection(MessageLite&, const MessageLite&) {
+  NeedsReflection("MergeFrom between different classes");
+}
+
+const UnknownFieldSet& Message::unknown_fields() const {
+  return _internal_metadata_.unknown_fields<UnknownFieldSet>(&UnknownFieldSet::default_instance);
+}
+
+UnknownFieldSet* Message::mutable_unknown_fields() {
+  return _internal_metadata_.mutable_unknown_fields<UnknownFieldSet>();
+}
+
+size_t Message::ComputeUnknownFieldsSize(const Message& msg, size_t total_size,
+                                         uint32_t* cached_size) {
+  if (msg._internal_metadata_.have_unknown_fields()) {
+    total_size += internal::WireFormat::ComputeUnknownFieldsSize(msg.unknown_fields());
+  }
+  *cached_size = static_cast<uint32_t>(total_size);
+  return total_size;
+}
+
+namespace internal {
+
+ZeroFieldsBase::~ZeroFieldsBase() { _internal_metadata_.Delete<UnknownFieldSet>(); }
+
+void ZeroFieldsBase::Clear() { _internal_metadata_.Clear<UnknownFieldSet>(); }
+
+size_t ZeroFieldsBase::ByteSizeLong() const {
+  return ComputeUnknownFieldsSize(*this, 0, &_cached_size_);
+}
+
+const char* ZeroFieldsBase::_InternalParse(const char* ptr, ParseContext* ctx) {
+  while (!ctx->Done(&ptr)) {
+    uint32_t tag;
+    ptr = ReadTag(ptr, &tag);
+    if (ptr == nullptr) return nullptr;
+    if (tag == 0 || (tag & 7) == 4) {
+      ctx->SetLastTag(tag);
+      return ptr;
+    }
+    ptr = UnknownFieldParse(tag, mutable_unknown_fields(), ptr, ctx);
+    if (ptr == nullptr) return nullptr;
+  }
+  return ptr;
+}
+
+const ClassData* ZeroFieldsBase::GetClassData() const {
+  static constexpr ClassData kData = {
+      &ZeroFieldsBase::MergeImpl, nullptr, &Message::kDescriptorMethods,
+      static_cast<uint32_t>(sizeof(void*) * 2), false};
+  return &kData;
+}
+
+uint8_t* ZeroFieldsBase::_InternalSerialize(uint8_t* target,
+                                            io::EpsCopyOutputStream* stream) const {
+  if (!_internal_metadata_.have_unknown_fields()) return target;
+  return WireFormat::InternalSerializeUnknownFieldsToArray(unknown_fields(), target, stream);
+}
+
+void ZeroFieldsBase::MergeImpl(MessageLite& to, const MessageLite& from) {
+  auto& dst = static_cast<ZeroFieldsBase&>(to);
+  const auto& src = static_cast<const ZeroFieldsBase&>(from);
+  dst._internal_metadata_.MergeFrom<UnknownFieldSet>(src._internal_metadata_);
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// The fallback of full messages' parse tables.
+
+namespace internal {
+
+const char* TcParser::GenericFallback(TESSERA_TC_PARAM_DECL) {
+  static constexpr UnknownFieldOps kOps = {&WriteVarintToUnknown,
+                                           &WriteLengthDelimitedToUnknown};
+  if (ptr == nullptr) return reinterpret_cast<const char*>(&kOps);
+  if (table->has_bits_offset != 0) {
+    *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(msg) + table->has_bits_offset) |=
+        static_cast<uint32_t>(hasbits);
+  }
+  const uint32_t tag = data.tag();
+  if (tag == 0 || (tag & 7) == 4) {
+    ctx->SetLastTag(tag);
+    return ptr;
+  }
+  return UnknownFieldParse(tag, static_cast<Message*>(msg)->mutable_unknown_fields(), ptr, ctx);
+}
+
+void TcParser::WriteVarintToUnknown(MessageLite* msg, uint32_t number, int32_t value) {
+  static_cast<Message*>(msg)->mutable_unknown_fields()->AddVarint(
+      number, static_cast<uint64_t>(int64_t{value}));
+}
+
+void TcParser::WriteLengthDelimitedToUnknown(MessageLite* msg, uint32_t number,
+                                             const char* data, size_t size) {
+  static_cast<Message*>(msg)->mutable_unknown_fields()->AddLengthDelimited(number)->assign(
+      data, size);
+}
+
+}  // namespace internal
+}  // namespace tessera
