@@ -37,6 +37,7 @@ class MessageLite;
 namespace internal {
 
 class ParseContext;
+class TcParser;
 
 // The descriptor-backed names of full messages.
 struct DescriptorMethods {
@@ -123,6 +124,8 @@ class MessageLite {
   keel::Cord SerializePartialAsCord() const;
 
  protected:
+  // The table-driven parser reaches the unknown fields of any message.
+  friend class internal::TcParser;
   constexpr MessageLite() = default;
   explicit MessageLite(Arena* arena) : _internal_metadata_(arena) {}
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "tessera/io/coded_stream.h"
 #include "tessera/parse_context.h"
 
 // The table names member offsets of the fixture.
@@ -25,7 +26,26 @@ namespace {
 FixSplit kDefaultSplit = {0, 0, const_cast<char*>(internal::kZeroBuffer)};
 
 constexpr internal::ClassDataLite<sizeof("tessera.testing.Fix")> kFixClassData = {
-    {nullptr, nullptr, nullptr, 0, true}, "tessera.testing.Fix"};
+    {nullptr, nullptr, nullptr, static_cast<uint32_t>(offsetof(Fix, cached_size)), true},
+    "tessera.testing.Fix"};
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+uint8_t* PutVarint(uint64_t v, uint8_t* p) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
 
 // Valid values of e_valid: -1 .. 12 and 14 .. 18.
 constexpr uint32_t kValidation[] = {0x000EFFFFu, 0x00000020u, 0x0000003Eu};
@@ -103,6 +123,61 @@ void Fix::Clear() {
 
 const char* Fix::_InternalParse(const char* ptr, internal::ParseContext* ctx) {
   return TcParser::ParseLoop(this, ptr, ctx, table);
+}
+
+size_t Fix::ByteSizeLong() const {
+  size_t n = 0;
+  if (has_bits[0] & 1) n += 1 + VarintSize(static_cast<uint64_t>(int64_t{i32}));
+  if (has_bits[0] & 2) n += 1 + VarintSize(static_cast<uint64_t>(i64));
+  if (has_bits[0] & (1u << 10)) n += 1 + VarintSize(str.Get().size()) + str.Get().size();
+  if (has_bits[0] & (1u << 14)) {
+    const size_t c = child->ByteSizeLong();
+    n += 1 + VarintSize(c) + c;
+  }
+  for (const Fix& c : children) {
+    const size_t s = c.ByteSizeLong();
+    n += 2 + VarintSize(s) + s;
+  }
+  for (int32_t v : ri32) n += 2 + VarintSize(static_cast<uint64_t>(int64_t{v}));
+  for (const std::string& s : rstr) n += 2 + VarintSize(s.size()) + s.size();
+  n += unknown().size();
+  cached_size = static_cast<uint32_t>(n);
+  return n;
+}
+
+uint8_t* Fix::_InternalSerialize(uint8_t* p, io::EpsCopyOutputStream* stream) const {
+  if (has_bits[0] & 1) {
+    p = stream->EnsureSpace(p);
+    *p++ = kI32 << 3;
+    p = PutVarint(static_cast<uint64_t>(int64_t{i32}), p);
+  }
+  if (has_bits[0] & 2) {
+    p = stream->EnsureSpace(p);
+    *p++ = kI64 << 3;
+    p = PutVarint(static_cast<uint64_t>(i64), p);
+  }
+  if (has_bits[0] & (1u << 10)) p = stream->WriteString(kStr, str.Get(), p);
+  if (has_bits[0] & (1u << 14)) {
+    p = stream->EnsureSpace(p);
+    *p++ = kChild << 3 | 2;
+    p = PutVarint(child->GetCachedSize(), p);
+    p = child->_InternalSerialize(p, stream);
+  }
+  for (const Fix& c : children) {
+    p = stream->EnsureSpace(p);
+    p = PutVarint(kChildren << 3 | 2, p);
+    p = PutVarint(c.GetCachedSize(), p);
+    p = c._InternalSerialize(p, stream);
+  }
+  for (int32_t v : ri32) {
+    p = stream->EnsureSpace(p);
+    p = PutVarint(kRI32 << 3, p);
+    p = PutVarint(static_cast<uint64_t>(int64_t{v}), p);
+  }
+  for (const std::string& s : rstr) p = stream->WriteString(kRStr, s, p);
+  const std::string& u = unknown();
+  if (!u.empty()) p = stream->WriteRaw(u.data(), static_cast<int>(u.size()), p);
+  return p;
 }
 
 const internal::ClassData* Fix::GetClassData() const { return kFixClassData.base(); }

@@ -45,12 +45,12 @@ class Fix final : public MessageLite {
   Fix* New(Arena* arena) const override { return Arena::Create<Fix>(arena); }
   void Clear() override;
   void CheckTypeAndMergeFrom(const MessageLite&) override {}
-  size_t ByteSizeLong() const override { return 0; }
+  // Sizes and writes only i32, i64, str, child, children, ri32, rstr and
+  // the unknown bytes, as a generated class would.
+  size_t ByteSizeLong() const override;
   const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override;
   const internal::ClassData* GetClassData() const override;
-  uint8_t* _InternalSerialize(uint8_t* ptr, io::EpsCopyOutputStream*) const override {
-    return ptr;
-  }
+  uint8_t* _InternalSerialize(uint8_t* ptr, io::EpsCopyOutputStream* stream) const override;
 
   // Every field, has-bit and unknown byte as text.
   std::string Dump() const;
