@@ -338,6 +338,96 @@ TEST_F(ClientTest, DumpWithoutCrashWaitIsBounded) {
       << result.stderr_text;
 }
 
+TEST_F(ClientTest, PipeFailuresFailTheStartWithoutEndingTheHost) {
+  struct Case {
+    const char* name;
+    std::string runtime_dir;
+    const char* message;
+  } cases[] = {
+      // Every one of the five names is too long for a socket address.
+      {"long names", temp_.Join(std::string(120, 'd')),
+       "] CreateNamedPipe: File name too long (36)\n"},
+      // A directory others may use is never used.
+      {"shared directory", "/tmp/crashkit_shared_" + std::to_string(getpid()),
+       "] CreateNamedPipe: Operation not permitted (1)\n"},
+  };
+  for (const Case& c : cases) {
+    const bool shared = std::string(c.name) == "shared directory";
+    if (shared && geteuid() != 0) continue;  // needs a directory of another user
+    mkdir(c.runtime_dir.c_str(), 0700);
+    const std::string pipes = c.runtime_dir + "/crashkit";
+    mkdir(pipes.c_str(), 0777);
+    if (shared) {
+      ASSERT_EQ(chown(pipes.c_str(), 65534, 65534), 0);
+    }
+    const auto result = mv_testing::RunInChildProcess([&] {
+      setenv("XDG_RUNTIME_DIR", c.runtime_dir.c_str(), 1);
+      LogToStderr();
+      CrashkitClient client;
+      if (StartInChild(&client)) return 2;
+      return GetHandlerStartupState() == kFailed ? 0 : 3;
+    });
+    EXPECT_EQ(result.exit_code, 0) << c.name << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find(c.message), std::string::npos)
+        << c.name << result.stderr_text;
+    rmdir(pipes.c_str());
+    rmdir(c.runtime_dir.c_str());
+  }
+}
+
+TEST_F(ClientTest, StartedHandlerDumpsAndLeavesWithItsClient) {
+  std::string pipe;
+  const auto result = mv_testing::RunInChildProcess([&] {
+    CrashkitClient client;
+    if (!StartInChild(&client)) return 2;
+    const std::string name = base::Utf16ToUtf8Lossy(client.GetHandlerPipeName());
+    const std::string prefix = base::Utf16ToUtf8Lossy(platform::ipc::PipeDirectory()) +
+                               "crashkit_" + std::to_string(getpid()) + "_";
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
+      return 3;
+    for (char c : name.substr(prefix.size()))
+      if (c < 'A' || c > 'Z') return 4;
+    struct stat info;
+    if (stat(name.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600) return 5;
+    CONTEXT context;
+    CaptureCurrentContext(&context);
+    CrashkitClient::DumpWithoutCrash(context);
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+  // The handler removes the pipe once its client is gone.
+  const std::string directory = base::Utf16ToUtf8Lossy(platform::ipc::PipeDirectory());
+  bool empty = false;
+  for (int i = 0; i < 500 && !empty; ++i) {
+    empty = system(("[ -z \"$(ls -A " + directory + ")\" ]").c_str()) == 0;
+    if (!empty) usleep(10000);
+  }
+  EXPECT_TRUE(empty);
+  const std::vector<std::string> reports = PendingReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("kind: dump without crash\n"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("annotation ver=1.2.3\n"), std::string::npos) << reports[0];
+}
+
+TEST_F(ClientTest, HandlerProgramRefusesBadCommandLines) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{}, 2, "exactly one of --initial-client-data and --pipe-name is needed"},
+      {{"--bogus"}, 2, "unknown argument --bogus"},
+      {{"--annotation=novalue", "--pipe-name=/x"}, 2, "annotation without a value: novalue"},
+      {{"--initial-client-data=0x1,0x2"}, 1, "bad --initial-client-data 0x1,0x2"},
+      {{"--pipe-name=/tmp/outside"}, 1, "] CreateNamedPipe: Operation not permitted (1)"},
+  };
+  for (const Case& c : cases) {
+    const auto result = mv_testing::RunProgram(crashkit_handler::HandlerProgramPath(), c.arguments);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.message << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find(c.message), std::string::npos) << result.stderr_text;
+  }
+}
+
 TEST_F(ClientTest, RegisterWerModuleRecordsTheRegistration) {
   const auto result = mv_testing::RunInChildProcess([&] {
     LogToStderr();
