@@ -1,0 +1,110 @@
+#include "crash_report/process_setup.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "minibase/base/logging.h"
+#include "minibase/base/utf_conversions.h"
+#include "platform/crash/folders.h"
+
+namespace crash_reporter {
+namespace {
+
+std::unique_ptr<CrashHandler> g_crash_handler;
+
+// Deletes the handler when the process ends: the library itself is never
+// unloaded, since its crash hooks stay installed.
+struct ProcessSetupStatics {
+  ~ProcessSetupStatics() { DestroyGlobalCrashHandler(); }
+};
+ProcessSetupStatics g_process_setup_statics;
+
+constexpr size_t kMaxTempPath = 261;
+
+std::string Utf8OrFailed(std::u16string_view text) {
+  std::optional<std::string> converted = TryWideToUtf8(text);
+  return converted ? *converted : std::string("[failed]");
+}
+
+}  // namespace
+
+keel::Mutex g_crash_handler_mutex(keel::kConstInit);
+
+CrashHandler* GetCrashHandlerLocked() {
+  g_crash_handler_mutex.AssertHeld();
+  return g_crash_handler.get();
+}
+
+void DestroyGlobalCrashHandler() {
+  keel::MutexLock lock(&g_crash_handler_mutex);
+  g_crash_handler.reset();
+}
+
+bool IsSafeName(std::u16string_view name) {
+  if (name == u".") return false;
+  if (name.find(u"..") != std::u16string_view::npos) return false;
+  for (char16_t c : name)
+    if (c == u'/' || c == u'\\' || c == u'\0') return false;
+  if (name.size() >= 2 && name[1] == u':' &&
+      ((name[0] >= u'A' && name[0] <= u'Z') || (name[0] >= u'a' && name[0] <= u'z')))
+    return false;
+  return true;
+}
+
+bool CreateDirectoryW(std::u16string_view path) {
+  const uint32_t result = platform::crash::CreateDirectoryTree(path);
+  if (result == 0 || result == platform::crash::kDirectoryExists) return true;
+  MB_LOG(ERROR) << "Error creating directory " << Utf8OrFailed(path) << ": " << result;
+  return false;
+}
+
+std::u16string LocalAppDataPath(std::u16string_view product) {
+  std::u16string base;
+  const int32_t result = platform::crash::GetLocalAppDataFolder(&base);
+  if (result != 0) {
+    MB_LOG(ERROR) << "LocalAppDataPath: can't get %LocalAppData% " << result
+                  << ", falling back to temp dir";
+    base = platform::crash::GetTempPath(kMaxTempPath);
+  }
+  std::u16string path = base + u"\\Vandrel\\" + std::u16string(product);
+  return CreateDirectoryW(path) ? path : std::u16string();
+}
+
+void CopyString(char* buffer, size_t size, const std::string& text) {
+  if (size < text.size() + 1) {
+    MB_LOG(ERROR) << "Truncating string: bufsize expected=" << text.size() + 1
+                  << " got=" << size;
+  }
+  if (size == 0) return;
+  const size_t length = text.size() < size - 1 ? text.size() : size - 1;
+  memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+}
+
+CrashHandler& InitCrashHandler(
+    std::u16string_view product, std::u16string_view version,
+    const keel::flat_hash_map<std::string, std::string>& annotations,
+    std::vector<std::u16string> attachments) {
+  keel::MutexLock lock(&g_crash_handler_mutex);
+  if (!g_crash_handler) {
+    logging::LoggingSettings settings;
+    settings.logging_dest = logging::kLogToStderr;
+    logging::SetLogDestination(settings);
+    // A name that could leave the data folder is not a product name.
+    std::u16string product_name(product);
+    if (product_name.empty() || !IsSafeName(product_name)) product_name = u"Unknown";
+    std::u16string folder = LocalAppDataPath(product_name);
+    if (!folder.empty()) {
+      folder += u"\\Sentrel";
+      if (!CreateDirectoryW(folder)) folder.clear();
+    }
+    const std::optional<std::string> version_text = TryWideToUtf8(version);
+    g_crash_handler = MakeCrashHandler(folder, version_text ? *version_text : std::string(),
+                                       annotations, std::move(attachments));
+    MB_LOG(INFO) << "InitCrashHandler Created instance";
+  }
+  return *g_crash_handler;
+}
+
+}  // namespace crash_reporter
