@@ -15,6 +15,8 @@
 #include <string>
 #include <type_traits>
 
+#include "keel/time/internal/civil_time.h"
+
 namespace keel {
 
 class Duration;
@@ -291,41 +293,21 @@ Time TimeFromTimespec(timespec ts);
 
 // ---- time zones and formatting ----
 
-// A civil second: year, month 1-12, day 1-31, hour, minute, second.
-class CivilSecond {
- public:
-  constexpr CivilSecond() = default;
-  constexpr CivilSecond(int64_t year, int month, int day, int hour, int minute, int second)
-      : year_(year), month_(month), day_(day), hour_(hour), minute_(minute), second_(second) {}
-  constexpr int64_t year() const { return year_; }
-  constexpr int month() const { return month_; }
-  constexpr int day() const { return day_; }
-  constexpr int hour() const { return hour_; }
-  constexpr int minute() const { return minute_; }
-  constexpr int second() const { return second_; }
-  friend constexpr bool operator==(const CivilSecond& a, const CivilSecond& b) {
-    return a.year_ == b.year_ && a.month_ == b.month_ && a.day_ == b.day_ &&
-           a.hour_ == b.hour_ && a.minute_ == b.minute_ && a.second_ == b.second_;
-  }
-
- private:
-  int64_t year_ = 1970;
-  int month_ = 1;
-  int day_ = 1;
-  int hour_ = 0;
-  int minute_ = 0;
-  int second_ = 0;
-};
+// A civil second (see keel/time/internal/civil_time.h): year, month 1-12,
+// day, hour, minute, second, always normalised.
+using CivilSecond = time_internal::cctz::CivilSecond;
 
 namespace time_internal {
-struct ZoneImpl;  // a loaded zone; owned by the zone registry, never freed
+namespace cctz {
+class TimeZoneImpl;  // a loaded zone; owned by the zone registry, never freed
+}  // namespace cctz
 }  // namespace time_internal
 
 // A loaded time zone; a null implementation means UTC. Cheap to copy.
 class TimeZone {
  public:
   TimeZone() = default;  // UTC
-  explicit TimeZone(const time_internal::ZoneImpl* impl) : impl_(impl) {}
+  explicit TimeZone(const time_internal::cctz::TimeZoneImpl* impl) : impl_(impl) {}
 
   std::string name() const;
 
@@ -339,12 +321,12 @@ class TimeZone {
   // The civil time of t in this zone.
   CivilInfo At(Time t) const;
 
-  const time_internal::ZoneImpl* impl() const { return impl_; }
+  const time_internal::cctz::TimeZoneImpl* impl() const { return impl_; }
   friend bool operator==(TimeZone a, TimeZone b) { return a.name() == b.name(); }
   friend bool operator!=(TimeZone a, TimeZone b) { return !(a == b); }
 
  private:
-  const time_internal::ZoneImpl* impl_ = nullptr;
+  const time_internal::cctz::TimeZoneImpl* impl_ = nullptr;
 };
 
 TimeZone UTCTimeZone();
@@ -363,8 +345,10 @@ inline constexpr char RFC3339_full[] = "%Y-%m-%d%ET%H:%M:%E*S%Ez";
 inline constexpr char RFC3339_sec[] = "%Y-%m-%d%ET%H:%M:%S%Ez";
 
 // Formats t in tz: "infinite-future" and "infinite-past" for the
-// infinities. Directives: %Y %m %d %H %M %S %E*S %E#S (# digits) %Ez %z
-// %ET %Z %e %j %y %a %A %b %B %p %I %%; others pass through strftime.
+// infinities. Directives of its own: %Y %m %d %e %H %M %S %U %W %u %w %z
+// %:z %Ez %::z %E*z %:::z %Z %s %ET %E*S %E*f %E#S %E#f (# fraction digits,
+// at most 18 written) %E4Y %%; all others go through the C library's
+// strftime.
 std::string FormatTime(const std::string& format, Time t, TimeZone tz);
 // RFC3339_full in the local zone.
 std::string FormatTime(Time t);
