@@ -397,15 +397,35 @@ const char* EpsCopyInputStream::ReadRestToByteSink(const char* ptr, strings::Byt
   return res;
 }
 
-void WriteVarint(uint32_t number, uint64_t value, std::string* s) {
-  char buf[20];
-  char* p = buf;
-  uint32_t tag = number << 3;
-  while (tag >= 0x80) {
-    *p++ = static_cast<char>(tag | 0x80);
-    tag >>= 7;
+namespace {
+
+char* EncodeVarint32(uint32_t v, char* p) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
   }
-  *p++ = static_cast<char>(tag);
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+void AppendTag(uint32_t tag, std::string* s) {
+  char buf[5];
+  s->append(buf, static_cast<size_t>(EncodeVarint32(tag, buf) - buf));
+}
+
+// A tag followed by `n` raw bytes, in one append.
+void AppendTagAndBytes(uint32_t tag, const void* bytes, size_t n, std::string* s) {
+  char buf[5 + 8];
+  char* p = EncodeVarint32(tag, buf);
+  std::memcpy(p, bytes, n);
+  s->append(buf, static_cast<size_t>(p - buf) + n);
+}
+
+}  // namespace
+
+void WriteVarint(uint32_t number, uint64_t value, std::string* s) {
+  char buf[15];
+  char* p = EncodeVarint32(number << 3, buf);
   while (value >= 0x80) {
     *p++ = static_cast<char>(value | 0x80);
     value >>= 7;
@@ -414,41 +434,20 @@ void WriteVarint(uint32_t number, uint64_t value, std::string* s) {
   s->append(buf, static_cast<size_t>(p - buf));
 }
 
-namespace {
-
-void AppendTag(uint32_t tag, std::string* s) {
-  char buf[5];
-  char* p = buf;
-  while (tag >= 0x80) {
-    *p++ = static_cast<char>(tag | 0x80);
-    tag >>= 7;
-  }
-  *p++ = static_cast<char>(tag);
-  s->append(buf, static_cast<size_t>(p - buf));
-}
-
-}  // namespace
-
 void WriteLengthDelimited(uint32_t number, std::string_view value, std::string* s) {
-  AppendTag((number << 3) | 2, s);
-  AppendTag(static_cast<uint32_t>(value.size()), s);
+  char buf[10];
+  char* p = EncodeVarint32((number << 3) | 2, buf);
+  p = EncodeVarint32(static_cast<uint32_t>(value.size()), p);
+  s->append(buf, static_cast<size_t>(p - buf));
   s->append(value);
 }
 
 void UnknownFieldLiteSink::AddFixed64(uint32_t number, uint64_t value) {
-  if (unknown_ == nullptr) return;
-  AppendTag((number << 3) | 1, unknown_);
-  char buf[8];
-  std::memcpy(buf, &value, 8);
-  unknown_->append(buf, 8);
+  if (unknown_ != nullptr) AppendTagAndBytes((number << 3) | 1, &value, 8, unknown_);
 }
 
 void UnknownFieldLiteSink::AddFixed32(uint32_t number, uint32_t value) {
-  if (unknown_ == nullptr) return;
-  AppendTag((number << 3) | 5, unknown_);
-  char buf[4];
-  std::memcpy(buf, &value, 4);
-  unknown_->append(buf, 4);
+  if (unknown_ != nullptr) AppendTagAndBytes((number << 3) | 5, &value, 4, unknown_);
 }
 
 const char* UnknownFieldLiteSink::ParseLengthDelimited(uint32_t number, const char* ptr,
@@ -456,8 +455,10 @@ const char* UnknownFieldLiteSink::ParseLengthDelimited(uint32_t number, const ch
   const int size = ReadSize(&ptr);
   if (ptr == nullptr) return nullptr;
   if (unknown_ == nullptr) return ctx->Skip(ptr, size);
-  AppendTag((number << 3) | 2, unknown_);
-  AppendTag(static_cast<uint32_t>(size), unknown_);
+  char buf[10];
+  char* p = EncodeVarint32((number << 3) | 2, buf);
+  p = EncodeVarint32(static_cast<uint32_t>(size), p);
+  unknown_->append(buf, static_cast<size_t>(p - buf));
   return ctx->AppendString(ptr, size, unknown_);
 }
 
