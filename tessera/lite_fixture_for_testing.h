@@ -120,6 +120,28 @@ class ChunkedInputStream final : public io::ZeroCopyInputStream {
   std::vector<std::unique_ptr<char[]>> owned_;
 };
 
+// A parse context over `bytes` (which must outlive it): flat for block 0,
+// else through a ChunkedInputStream of `block`-byte chunks. `ptr` is the
+// first position to parse from.
+class ContextOver {
+ public:
+  ContextOver(const std::string& bytes, int block) {
+    if (block == 0) {
+      ctx_ = std::make_unique<internal::ParseContext>(100, false, &ptr, std::string_view(bytes));
+    } else {
+      input_ = std::make_unique<ChunkedInputStream>(bytes, std::vector<int>{block});
+      ctx_ = std::make_unique<internal::ParseContext>(100, false, &ptr, input_.get());
+    }
+  }
+  internal::ParseContext* ctx() { return ctx_.get(); }
+
+  const char* ptr;
+
+ private:
+  std::unique_ptr<ChunkedInputStream> input_;
+  std::unique_ptr<internal::ParseContext> ctx_;
+};
+
 }  // namespace testing
 }  // namespace tessera
 

@@ -86,6 +86,14 @@ bool MergeFromFlat(std::string_view input, MessageLite* msg, int flags) {
   return CheckFieldPresence(ctx, *msg, flags);
 }
 
+// A negative size, or a null pointer with bytes, describes no input: a
+// failed parse, before anything is read.
+bool MergeFromArray(const void* data, int size, MessageLite* msg, int flags) {
+  if (size < 0 || (data == nullptr && size != 0)) return false;
+  return MergeFromFlat(
+      std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)), msg, flags);
+}
+
 bool MergeFromStream(io::ZeroCopyInputStream* input, MessageLite* msg, int flags) {
   const char* ptr;
   ParseContext ctx(io::CodedInputStream::GetDefaultRecursionLimit(), false, &ptr, input);
@@ -167,19 +175,12 @@ bool MessageLite::ParseFromString(std::string_view data) {
 
 bool MessageLite::ParseFromArray(const void* data, int size) {
   Clear();
-  // A negative size, or a null pointer with bytes, describes no input.
-  if (size < 0 || (data == nullptr && size != 0)) return false;
-  return MergeFromFlat(
-      std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)), this,
-      kParseFlagParse);
+  return MergeFromArray(data, size, this, kParseFlagParse);
 }
 
 bool MessageLite::ParseFromArrayWithAliasing(const void* data, int size) {
   Clear();
-  if (size < 0 || (data == nullptr && size != 0)) return false;
-  return MergeFromFlat(
-      std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)), this,
-      kParseFlagParse | internal::kParseFlagAliasing);
+  return MergeFromArray(data, size, this, kParseFlagParse | internal::kParseFlagAliasing);
 }
 
 bool MessageLite::MergePartialFromCord(const keel::Cord& cord) {

@@ -18,6 +18,7 @@ namespace tessera {
 namespace internal {
 namespace {
 
+using ::tessera::testing::ContextOver;
 using ::tessera::testing::ChunkedInputStream;
 using ::tessera::testing::UnknownOnlyMessage;
 
@@ -422,16 +423,10 @@ TEST(ParseContextTest, CordsStringPiecesAndByteSinksReadAcrossChunks) {
     const std::string tail = Tag(9, 0) + Varint(9);
     const std::string bytes = Varint(len) + payload + tail;
     for (int block : {0, 1, 7, 16, 17, 600, 100000}) {
-      std::unique_ptr<ChunkedInputStream> input;
-      const char* ptr;
-      std::unique_ptr<ParseContext> ctx;
-      if (block == 0) {
-        ctx = std::make_unique<ParseContext>(100, false, &ptr, std::string_view(bytes));
-      } else {
-        input = std::make_unique<ChunkedInputStream>(bytes, std::vector<int>{block});
-        ctx = std::make_unique<ParseContext>(100, false, &ptr, input.get());
-        ASSERT_FALSE(ctx->Done(&ptr));
-      }
+      ContextOver over(bytes, block);
+      auto* ctx = over.ctx();
+      const char*& ptr = over.ptr;
+      ASSERT_TRUE(block == 0 || !ctx->Done(&ptr));
       const int size = ReadSize(&ptr);
       ASSERT_NE(ptr, nullptr);
       keel::Cord cord;
@@ -441,7 +436,7 @@ TEST(ParseContextTest, CordsStringPiecesAndByteSinksReadAcrossChunks) {
       // The parse goes on behind the cord.
       std::string unknown;
       UnknownFieldLiteSink sink(&unknown);
-      ptr = WireFormatParser(sink, ptr, ctx.get());
+      ptr = WireFormatParser(sink, ptr, ctx);
       ASSERT_NE(ptr, nullptr) << len << "/" << block;
       EXPECT_EQ(unknown, tail);
     }
@@ -465,16 +460,10 @@ TEST(ParseContextTest, CordsStringPiecesAndByteSinksReadAcrossChunks) {
     const std::string payload(len, 'r');
     const std::string bytes = Tag(1, 2) + Varint(len) + payload + Tag(2, 0) + Varint(2);
     for (int block : {0, 5, 16, 1000, 100000}) {
-      std::unique_ptr<ChunkedInputStream> input;
-      const char* ptr;
-      std::unique_ptr<ParseContext> ctx;
-      if (block == 0) {
-        ctx = std::make_unique<ParseContext>(100, false, &ptr, std::string_view(bytes));
-      } else {
-        input = std::make_unique<ChunkedInputStream>(bytes, std::vector<int>{block});
-        ctx = std::make_unique<ParseContext>(100, false, &ptr, input.get());
-        ASSERT_FALSE(ctx->Done(&ptr));
-      }
+      ContextOver over(bytes, block);
+      auto* ctx = over.ctx();
+      const char*& ptr = over.ptr;
+      ASSERT_TRUE(block == 0 || !ctx->Done(&ptr));
       uint32_t tag;
       ptr = ReadTag(ptr, &tag);
       const int size = ReadSize(&ptr);
@@ -486,7 +475,7 @@ TEST(ParseContextTest, CordsStringPiecesAndByteSinksReadAcrossChunks) {
       ASSERT_TRUE(ctx->PopLimit(old));
       std::string unknown;
       UnknownFieldLiteSink rest(&unknown);
-      ptr = WireFormatParser(rest, ptr, ctx.get());
+      ptr = WireFormatParser(rest, ptr, ctx);
       ASSERT_NE(ptr, nullptr) << len << "/" << block;
       EXPECT_EQ(unknown, Tag(2, 0) + Varint(2)) << len << "/" << block;
     }
@@ -496,17 +485,11 @@ TEST(ParseContextTest, CordsStringPiecesAndByteSinksReadAcrossChunks) {
 TEST(ParseContextTest, SkippedFieldsAreNotKept) {
   const Sample sample = MakeSample();
   for (int block : {0, 3, 64}) {
-    std::unique_ptr<ChunkedInputStream> input;
-    const char* ptr;
-    std::unique_ptr<ParseContext> ctx;
-    if (block == 0) {
-      ctx = std::make_unique<ParseContext>(100, false, &ptr, std::string_view(sample.bytes));
-    } else {
-      input = std::make_unique<ChunkedInputStream>(sample.bytes, std::vector<int>{block});
-      ctx = std::make_unique<ParseContext>(100, false, &ptr, input.get());
-    }
+    ContextOver over(sample.bytes, block);
+    auto* ctx = over.ctx();
+    const char*& ptr = over.ptr;
     UnknownFieldLiteSink sink(nullptr);
-    ptr = WireFormatParser(sink, ptr, ctx.get());
+    ptr = WireFormatParser(sink, ptr, ctx);
     ASSERT_NE(ptr, nullptr) << block;
     EXPECT_TRUE(block == 0 ? ctx->EndedAtLimit() : ctx->EndedAtEndOfStream());
   }

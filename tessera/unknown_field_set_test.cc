@@ -32,16 +32,10 @@ std::string B(std::initializer_list<int> bytes) {
 // Parses `bytes` through the context path, chunked in `block`-byte pieces
 // (0: flat).
 bool ContextParse(const std::string& bytes, int block, UnknownFieldSet* set) {
-  std::unique_ptr<testing::ChunkedInputStream> input;
-  const char* ptr;
-  std::unique_ptr<internal::ParseContext> ctx;
-  if (block == 0) {
-    ctx = std::make_unique<internal::ParseContext>(100, false, &ptr, std::string_view(bytes));
-  } else {
-    input = std::make_unique<testing::ChunkedInputStream>(bytes, std::vector<int>{block});
-    ctx = std::make_unique<internal::ParseContext>(100, false, &ptr, input.get());
-  }
-  ptr = internal::UnknownFieldSetParse(set, ptr, ctx.get());
+  testing::ContextOver over(bytes, block);
+  auto* ctx = over.ctx();
+  const char*& ptr = over.ptr;
+  ptr = internal::UnknownFieldSetParse(set, ptr, ctx);
   return ptr != nullptr && (ctx->EndedAtLimit() || ctx->EndedAtEndOfStream());
 }
 

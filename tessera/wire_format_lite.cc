@@ -44,6 +44,13 @@ std::string CurrentStackTraceText() {
   return text;
 }
 
+template <typename T, typename Size>
+size_t SumOfSizes(const RepeatedField<T>& value, Size size) {
+  size_t out = 0;
+  for (const T v : value) out += size(v);
+  return out;
+}
+
 const char* OperationWord(WireFormatLite::Operation op) {
   switch (op) {
     case WireFormatLite::PARSE:
@@ -145,14 +152,10 @@ size_t WireFormatLite::Int32Size(const RepeatedField<int32_t>& value) {
   return out;
 }
 size_t WireFormatLite::Int64Size(const RepeatedField<int64_t>& value) {
-  size_t out = 0;
-  for (const int64_t v : value) out += Int64Size(v);
-  return out;
+  return SumOfSizes(value, [](int64_t v) { return Int64Size(v); });
 }
 size_t WireFormatLite::UInt32Size(const RepeatedField<uint32_t>& value) {
-  size_t out = 0;
-  for (const uint32_t v : value) out += UInt32Size(v);
-  return out;
+  return SumOfSizes(value, [](uint32_t v) { return UInt32Size(v); });
 }
 size_t WireFormatLite::UInt64Size(const RepeatedField<uint64_t>& value) {
   size_t out = 0;
@@ -163,14 +166,10 @@ size_t WireFormatLite::UInt64Size(const RepeatedField<uint64_t>& value) {
   return out;
 }
 size_t WireFormatLite::SInt32Size(const RepeatedField<int32_t>& value) {
-  size_t out = 0;
-  for (const int32_t v : value) out += SInt32Size(v);
-  return out;
+  return SumOfSizes(value, [](int32_t v) { return SInt32Size(v); });
 }
 size_t WireFormatLite::SInt64Size(const RepeatedField<int64_t>& value) {
-  size_t out = 0;
-  for (const int64_t v : value) out += SInt64Size(v);
-  return out;
+  return SumOfSizes(value, [](int64_t v) { return SInt64Size(v); });
 }
 
 bool WireFormatLite::VerifyUtf8String(const char* data, int size, Operation op,

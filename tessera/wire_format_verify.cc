@@ -363,6 +363,20 @@ constexpr uint32_t kItemStartTag = 11;
 constexpr uint32_t kTypeIdTag = 16;
 constexpr uint32_t kMessageTag = 26;
 
+// Reads a tag in full. A zero or end-group tag becomes the last tag and
+// ends the caller's loop (*ended); field number 0 fails.
+const char* ReadDecodedTag(const char* ptr, ParseContext* ctx, uint32_t* tag, bool* ended) {
+  ptr = ReadTag(ptr, tag);
+  *ended = false;
+  if (ptr == nullptr) return nullptr;
+  if (*tag == 0 || (*tag & 7) == 4) {
+    ctx->SetLastTag(*tag);
+    *ended = true;
+    return ptr;
+  }
+  return *tag < 8 ? nullptr : ptr;
+}
+
 // Verifies message bytes that arrived before their type id, in a context
 // of their own.
 bool VerifyKeptMessage(const std::string& bytes, ParseContext* ctx, LazyEagerVerifyFnType fn) {
@@ -385,13 +399,9 @@ const char* VerifyItem(const char* ptr, ParseContext* ctx, const MessageLite* ex
   std::string kept;
   while (!ctx->Done(&ptr)) {
     uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == 4) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
-    if (tag < 8) return nullptr;
+    bool ended;
+    ptr = ReadDecodedTag(ptr, ctx, &tag, &ended);
+    if (ptr == nullptr || ended) return ptr;
     if (tag == kTypeIdTag) {
       const char* start = ptr;
       uint64_t value;
@@ -430,13 +440,9 @@ const char* EagerVerifyMessageSet(const char* ptr, ParseContext* ctx,
                                   const MessageLite* extendee) {
   while (!ctx->Done(&ptr)) {
     uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == 4) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
-    if (tag < 8) return nullptr;
+    bool ended;
+    ptr = ReadDecodedTag(ptr, ctx, &tag, &ended);
+    if (ptr == nullptr || ended) return ptr;
     if (tag == kItemStartTag) {
       // The item must end on its end tag (12).
       ptr = ctx->ParseGroupInlined(ptr, kItemStartTag, [ctx, extendee](const char* p) {

@@ -28,16 +28,10 @@ using Verifier = std::function<const char*(const char*, ParseContext*)>;
 
 // Runs `verify` over `bytes` as one message, flat (block 0) or chunked.
 Result Verify(const std::string& bytes, const Verifier& verify, int block = 0) {
-  std::unique_ptr<testing::ChunkedInputStream> input;
-  const char* ptr;
-  std::unique_ptr<ParseContext> ctx;
-  if (block == 0) {
-    ctx = std::make_unique<ParseContext>(100, false, &ptr, std::string_view(bytes));
-  } else {
-    input = std::make_unique<testing::ChunkedInputStream>(bytes, std::vector<int>{block});
-    ctx = std::make_unique<ParseContext>(100, false, &ptr, input.get());
-  }
-  ptr = verify(ptr, ctx.get());
+  testing::ContextOver over(bytes, block);
+  auto* ctx = over.ctx();
+  const char*& ptr = over.ptr;
+  ptr = verify(ptr, ctx);
   const bool ended = ctx->EndedAtLimit() || ctx->EndedAtEndOfStream();
   return {ptr != nullptr && ended, ctx->non_canonical(), ctx->missing_required_fields()};
 }
