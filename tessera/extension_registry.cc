@@ -1,0 +1,146 @@
+// The process-wide extension registry: filled on the loading thread while
+// static initialisers run, read afterwards from any thread without a lock.
+
+#include <atomic>
+#include <cstddef>
+
+#include "keel/container/flat_hash_set.h"
+#include "keel/hash/hash.h"
+#include "keel/log/check.h"
+#include "keel/log/log.h"
+#include "tessera/extension_set.h"
+#include "tessera/message_lite.h"
+
+namespace tessera {
+namespace internal {
+namespace {
+
+struct ExtensionHasher {
+  using is_transparent = void;
+  size_t operator()(const ExtensionInfo& info) const {
+    return keel::HashOf(info.message, info.number);
+  }
+};
+struct ExtensionEq {
+  using is_transparent = void;
+  bool operator()(const ExtensionInfo& a, const ExtensionInfo& b) const {
+    return a.message == b.message && a.number == b.number;
+  }
+};
+
+using ExtensionRegistry = keel::flat_hash_set<ExtensionInfo, ExtensionHasher, ExtensionEq>;
+
+std::atomic<ExtensionRegistry*> global_registry{nullptr};
+
+void Register(const ExtensionInfo& info) {
+  // Never freed: lookups may run until the process ends.
+  static ExtensionRegistry* const local = new ExtensionRegistry();
+  global_registry.store(local, std::memory_order_release);
+  if (!local->insert(info).second) {
+    LOG(FATAL) << "Multiple extension registrations for type \""
+               << info.message->GetTypeName() << "\", field number " << info.number << ".";
+  }
+}
+
+const ExtensionInfo* FindRegistered(const MessageLite* extendee, int number) {
+  const ExtensionRegistry* registry = global_registry.load(std::memory_order_acquire);
+  if (registry == nullptr) return nullptr;
+  ExtensionInfo key;
+  key.message = extendee;
+  key.number = number;
+  auto it = registry->find(key);
+  return it == registry->end() ? nullptr : &*it;
+}
+
+// Names the field types in the registration checks' texts.
+struct FieldTypes {
+  static constexpr int TYPE_GROUP = kTypeGroup;
+  static constexpr int TYPE_MESSAGE = kTypeMessage;
+  static constexpr int TYPE_ENUM = kTypeEnum;
+};
+
+// The record's enum check: calls the generated one-argument validity
+// function that `arg` points to.
+bool CallNoArgValidityFunc(const void* arg, int number) {
+  return reinterpret_cast<bool (*)(int)>(const_cast<void*>(arg))(number);
+}
+
+}  // namespace
+
+void ExtensionSet::RegisterExtension(const MessageLite* extendee, int number, uint8_t field_type,
+                                     bool is_repeated, bool is_packed) {
+  using WireFormatLite = FieldTypes;
+  const int type = field_type;
+  CHECK_NE(type, WireFormatLite::TYPE_ENUM);
+  CHECK_NE(type, WireFormatLite::TYPE_MESSAGE);
+  CHECK_NE(type, WireFormatLite::TYPE_GROUP);
+  ExtensionInfo info;
+  info.message = extendee;
+  info.number = number;
+  info.type = field_type;
+  info.is_repeated = is_repeated;
+  info.is_packed = is_packed;
+  Register(info);
+}
+
+void ExtensionSet::RegisterEnumExtension(const MessageLite* extendee, int number, uint8_t field_type,
+                                         bool is_repeated, bool is_packed,
+                                         bool (*is_valid)(int)) {
+  using WireFormatLite = FieldTypes;
+  const int type = field_type;
+  CHECK_EQ(type, WireFormatLite::TYPE_ENUM);
+  ExtensionInfo info;
+  info.message = extendee;
+  info.number = number;
+  info.type = field_type;
+  info.is_repeated = is_repeated;
+  info.is_packed = is_packed;
+  info.enum_validity_check.func = CallNoArgValidityFunc;
+  info.enum_validity_check.arg = reinterpret_cast<const void*>(is_valid);
+  Register(info);
+}
+
+void ExtensionSet::RegisterMessageExtension(const MessageLite* extendee, int number,
+                                            uint8_t field_type, bool is_repeated, bool is_packed,
+                                            const MessageLite* prototype,
+                                            LazyEagerVerifyFnType verify_func,
+                                            LazyAnnotation is_lazy) {
+  using WireFormatLite = FieldTypes;
+  const int type = field_type;
+  CHECK(type == WireFormatLite::TYPE_MESSAGE || type == WireFormatLite::TYPE_GROUP);
+  ExtensionInfo info;
+  info.message = extendee;
+  info.number = number;
+  info.type = field_type;
+  info.is_repeated = is_repeated;
+  info.is_packed = is_packed;
+  info.is_lazy = is_lazy;
+  info.message_info = {prototype, nullptr};
+  info.lazy_eager_verify_func = verify_func;
+  Register(info);
+}
+
+bool ExtensionSet::FindRegisteredExtension(const MessageLite* extendee, int number,
+                                           ExtensionInfo* out) {
+  const ExtensionInfo* info = FindRegistered(extendee, number);
+  if (info == nullptr) return false;
+  *out = *info;
+  return true;
+}
+
+LazyEagerVerifyFnType FindExtensionLazyEagerVerifyFn(const MessageLite* extendee, int number) {
+  const ExtensionInfo* info = FindRegistered(extendee, number);
+  return info == nullptr ? nullptr : info->lazy_eager_verify_func;
+}
+
+const MessageLite* ExtensionSet::GetPrototypeForLazyMessage(const MessageLite* extendee,
+                                                            int number) {
+  const ExtensionInfo* info = FindRegistered(extendee, number);
+  if (info == nullptr) return nullptr;
+  // Only message registrations carry a prototype; for the other types the
+  // union holds an enum check or nothing.
+  return info->type == kTypeMessage ? info->message_info.prototype : nullptr;
+}
+
+}  // namespace internal
+}  // namespace tessera

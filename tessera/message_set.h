@@ -1,0 +1,81 @@
+// tessera::bridge::MessageSet: a message without fields whose whole content
+// is an extension set in the MessageSet wire format. Every extension is a
+// message, written as one item group {type id = the extension number, the
+// message's bytes}; payload schemas hang their messages on it by declaring
+// message extensions of it.
+//
+// Items whose type id has no registered extension are kept as
+// length-delimited unknown fields and written back as items after the
+// extensions. Unknown fields of other wire types are kept but neither
+// written nor counted in the size. Like every message, one writer at a time.
+#ifndef TESSERA_MESSAGE_SET_H_
+#define TESSERA_MESSAGE_SET_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tessera/arena.h"
+#include "tessera/extension_set.h"
+#include "tessera/message_lite.h"
+#include "tessera/unknown_field_set.h"
+
+namespace tessera {
+namespace bridge {
+
+class MessageSet final : public MessageLite {
+ public:
+  using InternalArenaConstructable_ = void;
+  using DestructorSkippable_ = void;
+
+  MessageSet() : MessageSet(nullptr) {}
+  explicit MessageSet(Arena* arena);
+  // A copy of `from` on `arena` (null: the heap).
+  MessageSet(Arena* arena, const MessageSet& from);
+  ~MessageSet() override;
+
+  static const MessageSet& default_instance();
+
+  MessageSet* New(Arena* arena) const override;
+  void Clear() override;
+  bool IsInitialized() const override;
+  void CheckTypeAndMergeFrom(const MessageLite& other) override;
+  size_t ByteSizeLong() const override;
+  const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override;
+  const internal::ClassData* GetClassData() const override;
+  uint8_t* _InternalSerialize(uint8_t* target, io::EpsCopyOutputStream* stream) const override;
+
+  void MergeFrom(const MessageSet& from);
+
+  // Extensions present plus the distinct numbers among the unknown fields.
+  int item_count() const;
+  // No extension present and no unknown field.
+  bool empty() const;
+
+  internal::ExtensionSet& extensions() { return _extensions_; }
+  const internal::ExtensionSet& extensions() const { return _extensions_; }
+  const UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<UnknownFieldSet>(UnknownFieldSet::default_instance);
+  }
+
+ private:
+  static void MergeImpl(MessageLite& to, const MessageLite& from);
+
+  internal::ExtensionSet _extensions_;
+  mutable uint32_t _cached_size_ = 0;
+};
+
+}  // namespace bridge
+
+namespace internal {
+
+// The MessageSet item form of an unknown-field set: each length-delimited
+// field as an item whose type id is its number; other kinds are skipped.
+size_t ComputeUnknownMessageSetItemsSize(const UnknownFieldSet& unknown_fields);
+uint8_t* InternalSerializeUnknownMessageSetItemsToArray(const UnknownFieldSet& unknown_fields,
+                                                        uint8_t* target,
+                                                        io::EpsCopyOutputStream* stream);
+
+}  // namespace internal
+}  // namespace tessera
+
+#endif  // TESSERA_MESSAGE_SET_H_
