@@ -10,6 +10,7 @@
 #include "keel/log/log.h"
 #include "tessera/extension_set.h"
 #include "tessera/message_lite.h"
+#include "tessera/wire_format_verify.h"
 
 namespace tessera {
 namespace internal {
@@ -32,9 +33,16 @@ using ExtensionRegistry = keel::flat_hash_set<ExtensionInfo, ExtensionHasher, Ex
 
 std::atomic<ExtensionRegistry*> global_registry{nullptr};
 
+LazyEagerVerifyFnType FindVerifyFn(const MessageLite* extendee, int number);
+
+ExtensionRegistry* CreateRegistry() {
+  SetLazyEagerVerifyFnFinder(&FindVerifyFn);
+  return new ExtensionRegistry();
+}
+
 void Register(const ExtensionInfo& info) {
   // Never freed: lookups may run until the process ends.
-  static ExtensionRegistry* const local = new ExtensionRegistry();
+  static ExtensionRegistry* const local = CreateRegistry();
   global_registry.store(local, std::memory_order_release);
   if (!local->insert(info).second) {
     LOG(FATAL) << "Multiple extension registrations for type \""
@@ -50,6 +58,12 @@ const ExtensionInfo* FindRegistered(const MessageLite* extendee, int number) {
   key.number = number;
   auto it = registry->find(key);
   return it == registry->end() ? nullptr : &*it;
+}
+
+// The eager verifier's view of the registry.
+LazyEagerVerifyFnType FindVerifyFn(const MessageLite* extendee, int number) {
+  const ExtensionInfo* info = FindRegistered(extendee, number);
+  return info == nullptr ? nullptr : info->lazy_eager_verify_func;
 }
 
 // Names the field types in the registration checks' texts.
@@ -128,10 +142,6 @@ bool ExtensionSet::FindRegisteredExtension(const MessageLite* extendee, int numb
   return true;
 }
 
-LazyEagerVerifyFnType FindExtensionLazyEagerVerifyFn(const MessageLite* extendee, int number) {
-  const ExtensionInfo* info = FindRegistered(extendee, number);
-  return info == nullptr ? nullptr : info->lazy_eager_verify_func;
-}
 
 const MessageLite* ExtensionSet::GetPrototypeForLazyMessage(const MessageLite* extendee,
                                                             int number) {

@@ -118,9 +118,6 @@ struct ExtensionInfo {
   ExtensionInfo() : enum_validity_check{nullptr, nullptr} {}
 };
 
-// The verify function registered for (extendee, number), or null.
-LazyEagerVerifyFnType FindExtensionLazyEagerVerifyFn(const MessageLite* extendee, int number);
-
 class ExtensionSet {
  public:
   // A message value held in serialized form until first read. The holder's

@@ -11,6 +11,7 @@
 #include "tessera/extension_set_test_message.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/parse_context.h"
+#include "tessera/wire_format_verify.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -55,8 +56,8 @@ bool RegisterAll() {
   ExtensionSet::RegisterEnumExtension(e, kEnum, kTypeEnum, false, false, &SmallEnumIsValid);
   ExtensionSet::RegisterEnumExtension(e, kPackedEnum, kTypeEnum, true, true, &SmallEnumIsValid);
   ExtensionSet::RegisterExtension(e, kBytes, kTypeBytes, false, false);
-  ExtensionSet::RegisterMessageExtension(e, kMessage, kTypeMessage, false, false, proto, nullptr,
-                                         LazyAnnotation::kUndefined);
+  ExtensionSet::RegisterMessageExtension(e, kMessage, kTypeMessage, false, false, proto,
+                                         &EagerVerifyMessage, LazyAnnotation::kUndefined);
   ExtensionSet::RegisterMessageExtension(e, kRepMessage, kTypeMessage, true, false, proto,
                                          nullptr, LazyAnnotation::kUndefined);
   ExtensionSet::RegisterMessageExtension(e, kGroup, kTypeGroup, false, false, proto, nullptr,
@@ -539,7 +540,9 @@ TEST(ExtensionRegistryTest, Lookups) {
   EXPECT_EQ(ExtensionSet::GetPrototypeForLazyMessage(Extendee(), kMessage),
             &ExtTestMessage::default_instance());
   EXPECT_EQ(ExtensionSet::GetPrototypeForLazyMessage(Extendee(), kInt32), nullptr);
-  EXPECT_EQ(FindExtensionLazyEagerVerifyFn(Extendee(), kMessage), nullptr);
+  EXPECT_EQ(FindExtensionLazyEagerVerifyFn(Extendee(), kMessage), &EagerVerifyMessage);
+  EXPECT_EQ(FindExtensionLazyEagerVerifyFn(Extendee(), kRepMessage), nullptr);
+  EXPECT_EQ(FindExtensionLazyEagerVerifyFn(Extendee(), 999), nullptr);
 }
 
 using ExtensionDeathTest = ::testing::Test;

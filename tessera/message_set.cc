@@ -5,6 +5,7 @@
 #include "keel/container/btree_set.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/parse_context.h"
+#include "tessera/wire_format_verify.h"
 #include "tessera/wire_format_lite.h"
 
 #pragma GCC diagnostic push
@@ -59,7 +60,12 @@ size_t MessageSet::ByteSizeLong() const {
   return total;
 }
 
+const char* MessageSet::InternalVerify(const char* ptr, internal::ParseContext* ctx) {
+  return internal::EagerVerifyMessageSet(ptr, ctx, &default_instance());
+}
+
 const char* MessageSet::_InternalParse(const char* ptr, internal::ParseContext* ctx) {
+  ctx->set_lazy_eager_verify_func(&InternalVerify);
   return _extensions_.ParseMessageSet(ptr, &default_instance(), &_internal_metadata_, ctx);
 }
 

@@ -46,6 +46,10 @@ class MessageSet final : public MessageLite {
 
   void MergeFrom(const MessageSet& from);
 
+  // Checks MessageSet bytes without parsing them: the verify function of
+  // lazily held MessageSet values and of MessageSet fields.
+  static const char* InternalVerify(const char* ptr, internal::ParseContext* ctx);
+
   // Extensions present plus the distinct numbers among the unknown fields.
   int item_count() const;
   // No extension present and no unknown field.

@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "tessera/arena.h"
 #include "tessera/extension_set_test_message.h"
+#include "tessera/parse_context.h"
 
 namespace tessera {
 namespace bridge {
@@ -119,6 +120,20 @@ TEST(MessageSetTest, MalformedItemsFailTheParse) {
     MessageSet set;
     EXPECT_FALSE(set.ParseFromString(bytes)) << ::testing::PrintToString(bytes);
   }
+}
+
+bool Verify(const std::string& bytes) {
+  const char* ptr;
+  internal::ParseContext ctx(100, false, &ptr, std::string_view(bytes));
+  ptr = MessageSet::InternalVerify(ptr, &ctx);
+  return ptr != nullptr && ctx.EndedAtLimit();
+}
+
+TEST(MessageSetTest, VerifyAcceptsWhatParses) {
+  EXPECT_TRUE(Verify(""));
+  EXPECT_TRUE(Verify(kPayloadItem + Bytes({0x0B, 0x1A, 0x01, 'x', 0x10, 0x09, 0x0C})));
+  EXPECT_FALSE(Verify(Bytes({0x0B, 0x10, 0xD7, 0x4E, 0x1A, 0x02, 0x08})));
+  EXPECT_FALSE(Verify(Bytes({0x0B, 0x10, 0x09, 0x1A, 0x00, 0x14})));
 }
 
 // Items whose payload is again a MessageSet, `depth` levels deep.
