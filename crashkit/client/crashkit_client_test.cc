@@ -52,8 +52,21 @@ void PublishAnnotations() {
   g_stack_annotation.SetSize(static_cast<uint32_t>(strlen(g_stack_text)));
 }
 
+// Recurses until the stack is gone; the report is then written from the
+// alternate signal stack.
+std::atomic<int> g_depth_limit{1 << 30};
+int Overflow(volatile char* previous, int depth) {
+  volatile char frame[4096];
+  frame[0] = previous != nullptr ? previous[0] : 1;
+  if (depth > g_depth_limit.load()) return frame[0];
+  return Overflow(frame, depth + 1) + frame[1];
+}
+
 [[noreturn]] void Crash(int how) {
   switch (how) {
+    case 3:
+      Overflow(nullptr, 0);
+      break;
     case 0:
       // A write to address 0, in assembly so that no sanitizer check sees it
       // first.
@@ -134,6 +147,7 @@ TEST_F(ClientTest, EachCrashGivesOnePendingReportNamingTheSignal) {
       {"null write", 0, "signal: SIGSEGV (11)", "exception code: 0xc0000005"},
       {"trap", 1, "signal: SIGILL (4)", "exception code: 0xc000001d"},
       {"abort", 2, "signal: SIGABRT (6)", "exception code: 0x40000015"},
+      {"stack overflow", 3, "signal: SIGSEGV (11)", "exception code: 0xc0000005"},
   };
   for (const Case& c : cases) {
     database_ = temp_.Join(std::string("db_") + std::to_string(c.how));
