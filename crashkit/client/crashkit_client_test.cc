@@ -221,6 +221,19 @@ TEST_F(ClientTest, AttachDumpsWithoutCrashAndThenCrashes) {
   EXPECT_EQ(crashes, 1);
 }
 
+TEST_F(ClientTest, ServingHandlerRemovesItsPipeWhenStopped) {
+  const std::string name = base::Utf16ToUtf8Lossy(StartServingHandler());
+  struct stat info;
+  ASSERT_EQ(stat(name.c_str(), &info), 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(platform::ipc::ProcessIdOf(server_)), SIGTERM), 0);
+  int exit_code = -1;
+  ASSERT_TRUE(platform::ipc::WaitForProcess(server_, 5000, &exit_code));
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_NE(stat(name.c_str(), &info), 0);
+  platform::ipc::CloseHandle(server_);
+  server_ = platform::ipc::kInvalidHandle;
+}
+
 TEST_F(ClientTest, HandlerRefusesARegistrationForAnotherProcess) {
   const std::u16string name = StartServingHandler();
   LogToStderr();

@@ -29,7 +29,9 @@ bool EndsWithIgnoringAsciiCase(std::u16string_view text,
   return true;
 }
 
-bool Fail() {
+// A start that fails before the program runs leaves no pipe name behind.
+bool Fail(const BackgroundHandlerStartThreadData& data) {
+  if (data.pipe_handle.is_valid()) platform::ipc::RemovePipeName(data.pipe_name);
   internal::SetHandlerStartupState(kFailed);
   return false;
 }
@@ -178,7 +180,7 @@ bool StartHandlerProcess(
   ScopedKernelHANDLE own_process(platform::ipc::OpenOwnProcess());
   if (!own_process.is_valid()) {
     MB_PLOG(ERROR) << "OpenProcess";
-    return Fail();
+    return Fail(*data);
   }
 
   platform::ipc::SpawnHandles spawn;
@@ -234,7 +236,7 @@ bool StartHandlerProcess(
   if (!platform::ipc::SpawnProcess(program, command_line, spawn, &child,
                                    &child_id)) {
     MB_PLOG(ERROR) << "CreateProcess";
-    return Fail();
+    return Fail(*data);
   }
   // The handler reads this process's memory when it writes a report.
   if (!platform::ipc::AllowMemoryReadsBy(child_id))

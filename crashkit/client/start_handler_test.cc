@@ -179,7 +179,9 @@ TEST(StartHandler, MissingOrRelativeProgramFailsTheStart) {
       CrashkitClient client;
       const bool started = client.StartHandler(base::FilePath(W(program)), base::FilePath(),
                                                base::FilePath(), "", {}, {}, true, false, {});
-      return !started && GetHandlerStartupState() == kFailed ? 0 : 1;
+      if (started || GetHandlerStartupState() != kFailed) return 1;
+      // No name is left behind in the pipe directory.
+      return system(("[ -z \"$(ls -A " + temp.Native("pipes") + ")\" ]").c_str()) == 0 ? 0 : 2;
     });
     EXPECT_EQ(result.exit_code, 0) << program;
     EXPECT_NE(result.stderr_text.find("] CreateProcess: "), std::string::npos)

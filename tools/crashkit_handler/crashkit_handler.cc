@@ -4,7 +4,7 @@
 // when a client signals a crash or asks for a dump it reads the client's
 // records out of its memory, writes a text report into the database as a
 // pending report and, after a crash, ends the client. It runs until its
-// clients are gone (or, serving a pipe of its own, until it is stopped).
+// clients are gone (or, serving a pipe of its own, until SIGTERM or SIGINT).
 //
 //   crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]
 //       [--annotation=K=V]... [--attachment=PATH]...
@@ -70,6 +70,9 @@ struct Client {
   uint64_t non_crash_exception_information = 0;
   bool crashed = false;
 };
+
+volatile sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
 
 bool TakeValue(const char* argument, const char* name, std::string* value) {
   const size_t length = strlen(name);
@@ -445,7 +448,7 @@ void Handler::RemoveClient(size_t index) {
 }
 
 int Handler::Run() {
-  while (serve_forever_ || !clients_.empty()) {
+  while ((serve_forever_ || !clients_.empty()) && g_stop == 0) {
     std::vector<struct pollfd> entries;
     for (Handle server : servers_)
       entries.push_back({static_cast<int>(server), POLLIN, 0});
@@ -503,6 +506,9 @@ int main(int argc, char** argv) {
   settings.logging_dest = logging::kLogToStderr;
   logging::SetLogDestination(settings);
   signal(SIGPIPE, SIG_IGN);
+  // A stopped handler removes its pipe name.
+  signal(SIGTERM, crashkit_handler::OnStop);
+  signal(SIGINT, crashkit_handler::OnStop);
   crashkit_handler::Options options;
   if (!crashkit_handler::ParseOptions(argc, argv, &options)) return 2;
   crashkit_handler::Handler handler(std::move(options));
