@@ -14,7 +14,7 @@
 namespace tessera {
 namespace bridge {
 
-MessageSet::MessageSet(Arena* arena) : MessageLite(arena), _extensions_(arena) {}
+MessageSet::MessageSet(Arena* arena) : Message(arena), _extensions_(arena) {}
 
 MessageSet::MessageSet(Arena* arena, const MessageSet& from) : MessageSet(arena) {
   _internal_metadata_.MergeFrom<UnknownFieldSet>(from._internal_metadata_);
@@ -46,10 +46,6 @@ void MessageSet::MergeImpl(MessageLite& to, const MessageLite& from) {
 }
 
 void MessageSet::MergeFrom(const MessageSet& from) { MergeImpl(*this, from); }
-
-void MessageSet::CheckTypeAndMergeFrom(const MessageLite& other) {
-  MergeImpl(*this, static_cast<const MessageSet&>(other));
-}
 
 size_t MessageSet::ByteSizeLong() const {
   size_t total = _extensions_.MessageSetByteSize();

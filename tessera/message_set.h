@@ -16,13 +16,13 @@
 
 #include "tessera/arena.h"
 #include "tessera/extension_set.h"
-#include "tessera/message_lite.h"
+#include "tessera/message.h"
 #include "tessera/unknown_field_set.h"
 
 namespace tessera {
 namespace bridge {
 
-class MessageSet final : public MessageLite {
+class MessageSet final : public Message {
  public:
   using InternalArenaConstructable_ = void;
   using DestructorSkippable_ = void;
@@ -38,28 +38,28 @@ class MessageSet final : public MessageLite {
   MessageSet* New(Arena* arena) const override;
   void Clear() override;
   bool IsInitialized() const override;
-  void CheckTypeAndMergeFrom(const MessageLite& other) override;
   size_t ByteSizeLong() const override;
   const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override;
   const internal::ClassData* GetClassData() const override;
   uint8_t* _InternalSerialize(uint8_t* target, io::EpsCopyOutputStream* stream) const override;
+  // No descriptor yet: the schema file's descriptor table is not compiled
+  // in, so both pointers are null.
+  Metadata GetMetadata() const override { return {nullptr, nullptr}; }
 
   void MergeFrom(const MessageSet& from);
+  using Message::MergeFrom;
 
   // Checks MessageSet bytes without parsing them: the verify function of
   // lazily held MessageSet values and of MessageSet fields.
   static const char* InternalVerify(const char* ptr, internal::ParseContext* ctx);
 
-  // Extensions present plus the distinct numbers among the unknown fields.
-  int item_count() const;
-  // No extension present and no unknown field.
-  bool empty() const;
+  // Slot 10: extensions present plus the distinct numbers among the unknown fields.
+  virtual int item_count() const;
+  // Slot 11: no extension present and no unknown field.
+  virtual bool empty() const;
 
   internal::ExtensionSet& extensions() { return _extensions_; }
   const internal::ExtensionSet& extensions() const { return _extensions_; }
-  const UnknownFieldSet& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<UnknownFieldSet>(UnknownFieldSet::default_instance);
-  }
 
  private:
   static void MergeImpl(MessageLite& to, const MessageLite& from);

@@ -922,8 +922,9 @@ class Generator:
             args = "%s, %d, %d, %s, %s" % (extendee, fld.number, fld.type, rep, packed)
             if fld.type in (TYPE_MESSAGE, TYPE_GROUP):
                 e("::tessera::internal::ExtensionSet::RegisterMessageExtension(")
-                e("    %s, &%s::default_instance(), nullptr, false);", args,
+                e("    %s, &%s::default_instance(), nullptr,", args,
                   qualified(fld.message_type))
+                e("    ::tessera::internal::LazyAnnotation::kUndefined);")
             elif fld.type == TYPE_ENUM:
                 e("::tessera::internal::ExtensionSet::RegisterEnumExtension(")
                 e("    %s, &%s_IsValid);", args, qualified(fld.enum_type))
