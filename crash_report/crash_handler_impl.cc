@@ -171,7 +171,9 @@ bool CrashHandlerImpl::StartHandler() {
   settings->SetUploadsEnabled(true);
   const std::map<std::string, std::string> ordered(annotations_.begin(),
                                                    annotations_.end());
-  const base::FilePath handler = GetDllPath().Append(kHandlerProgramName);
+  // In native form: the program is started by that exact path.
+  const base::FilePath handler(base::Utf8ToUtf16Lossy(
+      platform::files::NativePath(GetDllPath().Append(kHandlerProgramName).value())));
   const platform::files::Handle probe = platform::files::CreateFile(
       handler.value(), platform::files::kGenericRead, platform::files::kOpenExisting, 0);
   if (probe == platform::files::kInvalidHandle) {

@@ -1,0 +1,427 @@
+// The exports of libsentrel.so, each test in fresh processes with its own
+// data folder and pipe folder; the stand-in handler program writes the
+// reports the tests read back.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "include/sentrel/sentrel.h"
+#include "testing/fresh_process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int ChildResult() { return ::testing::Test::HasFailure() ? 1 : 0; }
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The texts of the reports in a database, in no particular order.
+std::vector<std::string> Reports(const std::string& database) {
+  std::vector<std::string> reports;
+  DIR* dir = opendir((database + "/reports").c_str());
+  if (dir == nullptr) return reports;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".dmp")
+      reports.push_back(mv_testing::ReadFile(database + "/reports/" + name));
+  }
+  closedir(dir);
+  return reports;
+}
+
+struct Annotations {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string Get(const std::string& key) const {
+    for (const auto& [k, v] : entries)
+      if (k == key) return v;
+    return "<absent>";
+  }
+};
+
+Annotations TakeAnnotations() {
+  char** keys = nullptr;
+  char** values = nullptr;
+  const uint32_t count = get_annotations(&keys, &values);
+  Annotations result;
+  EXPECT_NE(keys, nullptr);
+  EXPECT_NE(values, nullptr);
+  for (uint32_t i = 0; keys != nullptr && values != nullptr && i < count; ++i) {
+    result.entries.emplace_back(keys[i], values[i]);
+    task_mem_free(keys[i]);
+    task_mem_free(values[i]);
+  }
+  task_mem_free(keys);
+  task_mem_free(values);
+  return result;
+}
+
+class SentrelExports : public ::testing::Test {
+ protected:
+  mv_testing::ProcessResult Child(std::string_view child_switch,
+                                  std::map<std::string, std::string> extra = {}) {
+    mv_testing::ProcessOptions options;
+    options.set_environment = {{"XDG_DATA_HOME", data_.path()},
+                               {"XDG_RUNTIME_DIR", runtime_.path()},
+                               {"TZ", "UTC"},
+                               {"CRASHKIT_CRASH_WAIT_MS", "5000"}};
+    for (auto& [k, v] : extra) options.set_environment[k] = v;
+    options.timeout = std::chrono::milliseconds(60000);
+    return mv_testing::RerunThisTest(child_switch, options);
+  }
+  static std::string Data() { return getenv("XDG_DATA_HOME"); }
+  static std::string Database(const std::string& product) {
+    return Data() + "/Vandrel/" + product + "/Sentrel/Crashkit";
+  }
+  std::string ParentDatabase(const std::string& product) const {
+    return data_.path() + "/Vandrel/" + product + "/Sentrel/Crashkit";
+  }
+  void ExpectPassed(const mv_testing::ProcessResult& result) {
+    EXPECT_TRUE(result.exited) << result.stderr_text;
+    EXPECT_EQ(result.exit_code, 0) << result.stdout_text << "\n---\n" << result.stderr_text;
+  }
+
+  mv_testing::ScopedTempDir data_;
+  mv_testing::ScopedTempDir runtime_;
+};
+
+TEST_F(SentrelExports, BeforeAnyRegisterEverythingIsEmptyAndSilent) {
+  if (mv_testing::ChildSwitch() == "child") {
+    char buffer[64] = "unchanged";
+    get_ipc_pipe_name(buffer, sizeof(buffer));
+    EXPECT_STREQ(buffer, "");
+    strcpy(buffer, "unchanged");
+    get_client_id(buffer, sizeof(buffer));
+    EXPECT_STREQ(buffer, "");
+    get_ipc_pipename(buffer);
+    update_annotation("k", "v");
+    update_stack_traces("text");
+    set_gpu_description("gpu");
+    send_simulated_crash_report();
+    EXPECT_FALSE(register_wer_module("/x/libsentrel.so"));
+    EXPECT_FALSE(add_memory_range(buffer, 4));
+    EXPECT_FALSE(remove_memory_range(buffer, 4));
+    int32_t pending = -1;
+    EXPECT_FALSE(dump_status(&pending, nullptr, nullptr));
+    EXPECT_EQ(pending, -1);
+    // Two empty arrays, still the caller's to free.
+    EXPECT_TRUE(TakeAnnotations().entries.empty());
+    char** keys = reinterpret_cast<char**>(1);
+    EXPECT_EQ(get_annotations(&keys, nullptr), 0u);
+    EXPECT_EQ(keys, nullptr);
+    EXPECT_EQ(DllMain(nullptr, 1, nullptr), 1);
+    EXPECT_FALSE(IsDirectory(Data() + "/Vandrel"));
+    exit(ChildResult());
+  }
+  const auto result = Child("child");
+  ExpectPassed(result);
+  EXPECT_EQ(result.stderr_text, "");
+}
+
+TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
+  struct Case {
+    const char* product;
+    const char* version;
+    std::string folder;
+    std::string version_annotation;
+  };
+  const Case cases[] = {
+      {"Player", "5.1", "Player", "5.1"},
+      {"", nullptr, "Unknown", "debug"},
+      {nullptr, "", "Unknown", "debug"},
+      {"../../escape", "1", "Unknown", "1"},
+      {"a/b", "1", "Unknown", "1"},
+      {"C:drive", "1", "Unknown", "1"},
+      {"\xC0\xAF", "\xC0\xAF", "Unknown", "debug"},
+  };
+  const std::string index = mv_testing::ChildSwitch();
+  if (!index.empty()) {
+    const Case& c = cases[std::stoi(index)];
+    EXPECT_TRUE(register_crash_handler_with_version(c.product, c.version));
+    EXPECT_TRUE(IsDirectory(Database(c.folder))) << Database(c.folder);
+    EXPECT_EQ(TakeAnnotations().Get("ver"), c.version_annotation);
+    // A later call keeps the first product and version and starts again.
+    EXPECT_TRUE(register_crash_handler_with_version("Other", "9"));
+    EXPECT_FALSE(IsDirectory(Data() + "/Vandrel/Other"));
+    EXPECT_EQ(TakeAnnotations().Get("ver"), c.version_annotation);
+    char pipe[300];
+    get_ipc_pipe_name(pipe, sizeof(pipe));
+    EXPECT_TRUE(attach_existing_crash_handler_with_version(pipe, "Third", "3"));
+    EXPECT_FALSE(attach_existing_crash_handler_with_version("/not/a/pipe", "Third", "3"));
+    EXPECT_FALSE(attach_existing_crash_handler_with_version(nullptr, nullptr, nullptr));
+    exit(ChildResult());
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto result = Child(std::to_string(i));
+    ExpectPassed(result);
+    EXPECT_THAT(result.stderr_text, HasSubstr("] InitCrashHandler Created instance\n"));
+    EXPECT_THAT(result.stderr_text, HasSubstr("] Failed attaching to existing crash handler.\n"));
+    EXPECT_FALSE(IsDirectory(data_.path() + "/escape"));
+  }
+}
+
+TEST_F(SentrelExports, AttachWithoutRegisterStartsNoProgram) {
+  if (mv_testing::ChildSwitch() == "child") {
+    EXPECT_FALSE(attach_existing_crash_handler_with_version("crashkit_1_ABC", "Att", "2"));
+    EXPECT_TRUE(IsDirectory(Data() + "/Vandrel/Att/Sentrel"));
+    EXPECT_FALSE(IsDirectory(Database("Att")));
+    char name[64] = "x";
+    get_ipc_pipe_name(name, sizeof(name));
+    EXPECT_THAT(name, HasSubstr("crashkit_1_ABC"));
+    EXPECT_FALSE(dump_status(nullptr, nullptr, nullptr));
+    exit(ChildResult());
+  }
+  const auto result = Child("child");
+  ExpectPassed(result);
+  EXPECT_THAT(result.stderr_text,
+              HasSubstr("] AttachExistingHandler is called. Pipe name: crashkit_1_ABC\n"));
+  EXPECT_THAT(result.stderr_text,
+              HasSubstr("] dump_status: failed FAILED_PRECONDITION: Crashkit database is missing"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("Could not initialize crash reporting DB, create=0"));
+}
+
+TEST_F(SentrelExports, PipeNameAndClientIdIntoCallerBuffers) {
+  if (mv_testing::ChildSwitch() == "child") {
+    ASSERT_TRUE(register_crash_handler_with_version("Q", "1"));
+    char pipe[300] = {};
+    get_ipc_pipe_name(pipe, sizeof(pipe));
+    const std::string name = pipe;
+    EXPECT_TRUE(std::regex_search(
+        name, std::regex("crashkit_" + std::to_string(getpid()) + "_[A-Z]{16}$")))
+        << name;
+    char short_buffer[4] = "abc";
+    get_ipc_pipe_name(short_buffer, 1);
+    EXPECT_STREQ(short_buffer, "");
+    strcpy(short_buffer, "abc");
+    get_ipc_pipe_name(short_buffer, 0);
+    get_ipc_pipe_name(nullptr, 10);
+    EXPECT_STREQ(short_buffer, "abc");
+    char whole[261];
+    get_ipc_pipename(whole);
+    EXPECT_EQ(std::string(whole), name);
+    char id[64];
+    get_client_id(id, sizeof(id));
+    EXPECT_TRUE(std::regex_match(
+        std::string(id),
+        std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
+        << id;
+    char cut[9];
+    get_client_id(cut, sizeof(cut));
+    EXPECT_EQ(std::string(cut), std::string(id).substr(0, 8));
+    printf("pipe-name-length=%zu\n", name.size());
+    exit(ChildResult());
+  }
+  const auto result = Child("child");
+  ExpectPassed(result);
+  std::smatch length;
+  ASSERT_TRUE(std::regex_search(result.stdout_text, length, std::regex("pipe-name-length=(\\d+)")));
+  const std::string expected = std::to_string(std::stoul(length[1]) + 1);
+  EXPECT_THAT(result.stderr_text,
+              HasSubstr("] Truncating string: bufsize expected=" + expected + " got=1\n"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("] get_ipc_pipename pipe name is:\n"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("] Truncating string: bufsize expected=37 got=9\n"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("] get_client_id guid is: "));
+}
+
+TEST_F(SentrelExports, StartAndRuntimeAnnotations) {
+  if (mv_testing::ChildSwitch() == "child") {
+    const char16_t lone[] = {0xD800, u'x', 0};
+    const char16_t* keys[] = {u"a", lone, u"b", u"a", nullptr, u"prod", u"c"};
+    const char16_t* values[] = {u"1", u"v", lone, u"2", u"n", u"mine", nullptr};
+    const char16_t* attachments[] = {u"/nonexistent/attachment.txt", nullptr};
+    ASSERT_TRUE(register_crash_handler(u"Anno", u"2.0", keys, values, 7, attachments, 2));
+    // Logging starts with the handler: only a second call shows the warnings.
+    ASSERT_TRUE(register_crash_handler(u"Anno", u"2.0", keys, values, 7, attachments, 2));
+    // Null arrays are taken as empty ones.
+    EXPECT_TRUE(register_crash_handler(nullptr, nullptr, nullptr, nullptr, 3, nullptr, 2));
+    update_annotation("a", "runtime");
+    update_annotation("empty", nullptr);
+    update_annotation(nullptr, "ignored");
+    for (int i = 0; i < 70; ++i) update_annotation(("k" + std::to_string(i)).c_str(), "x");
+    const Annotations annotations = TakeAnnotations();
+    EXPECT_EQ(annotations.Get("a"), "runtime");
+    EXPECT_EQ(annotations.Get("b"), "<absent>");
+    EXPECT_EQ(annotations.Get("c"), "<absent>");
+    EXPECT_EQ(annotations.Get("prod"), "Morvane");
+    EXPECT_EQ(annotations.Get("ver"), "2.0");
+    EXPECT_EQ(annotations.Get("empty"), "");
+    // a, empty and k0..k61 fill the 64 run-time entries.
+    EXPECT_EQ(annotations.Get("k61"), "x");
+    EXPECT_EQ(annotations.Get("k62"), "<absent>");
+    EXPECT_EQ(annotations.entries.size(), 2u + 64u);
+    update_annotation("k0", "still updatable");
+    EXPECT_EQ(TakeAnnotations().Get("k0"), "still updatable");
+    exit(ChildResult());
+  }
+  const auto result = Child("child");
+  ExpectPassed(result);
+  const std::string& log = result.stderr_text;
+  EXPECT_THAT(log, HasSubstr("] Invalid key string.\n"));
+  EXPECT_THAT(log, HasSubstr("] Invalid value string.\n"));
+  EXPECT_THAT(log, HasSubstr("] Invalid attachment string.\n"));
+  EXPECT_THAT(log, HasSubstr("] update_annotation: a = runtime\n"));
+  EXPECT_THAT(log, HasSubstr("] update_annotation:  = ignored\n"));
+}
+
+TEST_F(SentrelExports, ReportCarriesAnnotationsRangesAndStackText) {
+  static char region[16] = "RANGE-BYTES";
+  if (mv_testing::ChildSwitch() == "child") {
+    ASSERT_TRUE(register_crash_handler_with_version("Rep", "7"));
+    int32_t pending = -1, uploaded = -1, skipped = -1;
+    EXPECT_TRUE(dump_status(&pending, &uploaded, &skipped));
+    EXPECT_EQ(pending + uploaded + skipped, 0);
+    update_annotation("color", "blue");
+    update_annotation(std::string(300, 'K').c_str(), "long key");
+    update_stack_traces(std::string(20000, 's').c_str());
+    update_stack_traces("frame0 frame1");
+    EXPECT_TRUE(add_memory_range(region, 11));
+    EXPECT_TRUE(add_memory_range(region, 4));
+    EXPECT_TRUE(remove_memory_range(region, 4));
+    EXPECT_FALSE(remove_memory_range(region, 4));
+    EXPECT_FALSE(add_memory_range(region, 0));
+    EXPECT_FALSE(add_memory_range(nullptr, 8));
+    EXPECT_FALSE(remove_memory_range(nullptr, 0));
+    send_simulated_crash_report();
+    pending = uploaded = skipped = -1;
+    EXPECT_TRUE(dump_status(nullptr, &uploaded, nullptr));
+    EXPECT_EQ(uploaded, 0);
+    EXPECT_TRUE(dump_status(&pending, &uploaded, &skipped));
+    EXPECT_EQ(pending, 1);
+    EXPECT_EQ(skipped, 0);
+    exit(ChildResult());
+  }
+  const auto result = Child("child");
+  ExpectPassed(result);
+  const auto reports = Reports(ParentDatabase("Rep"));
+  ASSERT_EQ(reports.size(), 1u) << result.stderr_text;
+  const std::string& report = reports[0];
+  EXPECT_THAT(report, HasSubstr("kind: dump without crash\n"));
+  EXPECT_THAT(report, HasSubstr("exception code: 0x517a7ed\n"));
+  EXPECT_THAT(report, HasSubstr("annotation prod=Morvane\n"));
+  EXPECT_THAT(report, HasSubstr("annotation ver=7\n"));
+  EXPECT_THAT(report, HasSubstr("simple annotation color=blue\n"));
+  EXPECT_THAT(report, HasSubstr("simple annotation " + std::string(255, 'K') + "=long key\n"));
+  EXPECT_THAT(report, HasSubstr("list annotation exception_info=frame0 frame1\n"));
+  EXPECT_THAT(report, HasSubstr(" size 11 read 11: 52414e47452d4259544553\n"));
+  EXPECT_THAT(report, Not(HasSubstr(" size 4 ")));
+  EXPECT_THAT(result.stderr_text, HasSubstr("] *** Pending reports\n"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("Upload attempts: 0\n"));
+  EXPECT_THAT(result.stderr_text,
+              HasSubstr("] update_stack_traces: updated annotation:frame0 frame1. --Length = 13\n"));
+}
+
+TEST_F(SentrelExports, LongStackTextIsCutInTheReport) {
+  if (mv_testing::ChildSwitch() == "child") {
+    ASSERT_TRUE(register_crash_handler_with_version("Long", "1"));
+    update_stack_traces(std::string(20000, 's').c_str());
+    send_simulated_crash_report();
+    exit(ChildResult());
+  }
+  ExpectPassed(Child("child"));
+  const auto reports = Reports(ParentDatabase("Long"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0],
+              HasSubstr("list annotation exception_info=" + std::string(16384, 's') + "\n"));
+}
+
+TEST_F(SentrelExports, RedirectStderrAppendsToAFileInTheProductFolder) {
+  if (mv_testing::ChildSwitch() == "child") {
+    EXPECT_FALSE(redirect_stderr("Red", nullptr));
+    EXPECT_FALSE(redirect_stderr("Red", "../escape.log"));
+    EXPECT_FALSE(redirect_stderr("Red", "sub/err.log"));
+    EXPECT_FALSE(redirect_stderr("Red", "/tmp/abs.log"));
+    EXPECT_FALSE(redirect_stderr("Red", "\xC0\xAF"));
+    EXPECT_TRUE(redirect_stderr("..", "unknown.log"));
+    EXPECT_TRUE(redirect_stderr(nullptr, "top.log"));
+    EXPECT_TRUE(redirect_stderr("Red", "err.log"));
+    fprintf(stderr, "direct line\n");
+    EXPECT_TRUE(register_crash_handler_with_version("Red", "1"));
+    EXPECT_FALSE(redirect_stderr("Red", "err.log/inside"));
+    exit(ChildResult());
+  }
+  const auto result = Child("child");
+  ExpectPassed(result);
+  const std::string log = mv_testing::ReadFile(data_.path() + "/Vandrel/Red/err.log");
+  EXPECT_THAT(log, HasSubstr("direct line\n"));
+  EXPECT_THAT(log, HasSubstr("] InitCrashHandler Created instance\n"));
+  EXPECT_TRUE(IsDirectory(data_.path() + "/Vandrel/Unknown"));
+  struct stat info;
+  EXPECT_EQ(stat((data_.path() + "/Vandrel/Unknown/unknown.log").c_str(), &info), 0);
+  EXPECT_EQ(stat((data_.path() + "/Vandrel/top.log").c_str(), &info), 0);
+  EXPECT_NE(stat((data_.path() + "/escape.log").c_str(), &info), 0);
+  EXPECT_THAT(result.stderr_text, Not(HasSubstr("direct line")));
+}
+
+TEST_F(SentrelExports, CrashTriggersInChildrenGiveReports) {
+  const std::string mode = mv_testing::ChildSwitch();
+  if (!mode.empty()) {
+    if (!register_crash_handler_with_version("Crash", "1")) exit(3);
+    update_annotation("about", "to crash");
+    if (mode == "ud2") trigger_ud2_crash();
+    trigger_debugbreak();
+    exit(4);
+  }
+  const std::pair<std::string, std::string> cases[] = {{"ud2", "signal: SIGILL"},
+                                                       {"int3", "signal: SIGTRAP"}};
+  size_t seen = 0;
+  for (const auto& [child, signal_line] : cases) {
+    SCOPED_TRACE(child);
+    const auto result = Child(child);
+    EXPECT_FALSE(result.exited) << result.stderr_text;
+    EXPECT_EQ(result.signal, SIGKILL);
+    const auto reports = Reports(ParentDatabase("Crash"));
+    ASSERT_EQ(reports.size(), ++seen) << result.stderr_text;
+    bool found = false;
+    for (const std::string& report : reports)
+      found |= report.find(signal_line) != std::string::npos &&
+               report.find("kind: crash\n") != std::string::npos &&
+               report.find("simple annotation about=to crash\n") != std::string::npos;
+    EXPECT_TRUE(found);
+    EXPECT_THAT(result.stderr_text, HasSubstr(child == "ud2" ? "] trigger_ud2_crash: calling UD2\n"
+                                                            : "] trigger_debugbreak: calling __debugbreak\n"));
+  }
+}
+
+TEST_F(SentrelExports, GpuDescriptionBecomesAnnotations) {
+  if (mv_testing::ChildSwitch() == "child") {
+    ASSERT_TRUE(register_crash_handler_with_version("Gpu", "1"));
+    set_gpu_description("Vexilo on some adapter");
+    set_gpu_description(nullptr);
+    EXPECT_EQ(TakeAnnotations().Get("gpu_vexilo_desc"), "");
+    exit(ChildResult());
+  }
+  ExpectPassed(Child("child"));
+}
+
+TEST_F(SentrelExports, RegisterWerModuleNeedsAWellFormedPath) {
+  if (mv_testing::ChildSwitch() == "child") {
+    ASSERT_TRUE(register_crash_handler_with_version("Wer", "1"));
+    EXPECT_FALSE(register_wer_module(nullptr));
+    EXPECT_FALSE(register_wer_module("\xC0\xAF"));
+    EXPECT_TRUE(register_wer_module("/lib/libsentrel.so"));
+    exit(ChildResult());
+  }
+  const auto result = Child("child");
+  ExpectPassed(result);
+  EXPECT_THAT(result.stderr_text, HasSubstr("] register_wer_module: Invalid dll path\n"));
+  EXPECT_THAT(result.stderr_text,
+              HasSubstr("] register_wer_module: calling WER registration with path: "
+                        "/lib/libsentrel.so.\n"));
+}
+
+}  // namespace
