@@ -187,6 +187,17 @@ Container& ContainerOf(MessageLite* msg, void* base, const FieldEntry& entry, bo
   return *static_cast<Container*>(slot);
 }
 
+// A string piece points into the caller's input when the parse aliases and
+// the bytes lie in one piece of it; otherwise it owns a copy.
+const char* ReadStringPiece(ParseContext* ctx, const char* ptr, int size,
+                            StringPieceField* field) {
+  if (const char* aliased = ctx->AliasedBytes(ptr, size)) {
+    field->SetAliased(std::string_view(aliased, static_cast<size_t>(size)));
+    return ptr + size;
+  }
+  return ctx->ReadStringPiece(ptr, size, field);
+}
+
 bool ValidUtf8(const std::string& s) { return utf8::IsStructurallyValid(s); }
 bool ValidUtf8(const keel::Cord& c) { return utf8::IsStructurallyValidCord(c); }
 bool ValidUtf8(const StringPieceField& p) { return utf8::IsStructurallyValid(p.Get()); }
@@ -1306,7 +1317,7 @@ const char* TcParser::MpStringT(TESSERA_TC_PARAM_DECL) {
       } else {
         field = &RefAt<StringPieceField>(base, entry.offset);
       }
-      ptr = ctx->ReadStringPiece(ptr, size, field);
+      ptr = ReadStringPiece(ctx, ptr, size, field);
       if (check && ptr != nullptr) valid = ValidUtf8(*field);
       break;
     }
@@ -1355,7 +1366,7 @@ const char* TcParser::MpRepeatedString(TESSERA_TC_PARAM_DECL) {
       case fl::kRepSPiece: {
         auto& field = ContainerOf<RepeatedPtrField<StringPieceField>>(msg, base, entry, kSplit);
         StringPieceField* p = field.Add();
-        ptr = ctx->ReadStringPiece(ptr, size, p);
+        ptr = ReadStringPiece(ctx, ptr, size, p);
         if (check && ptr != nullptr) valid = ValidUtf8(*p);
         break;
       }

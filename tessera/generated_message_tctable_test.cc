@@ -276,6 +276,31 @@ TEST(TcParserTest, OneofSwitchesFreeAndKeepStorage) {
   }
 }
 
+TEST(TcParserTest, StringPiecesAliasTheInputWhenAsked) {
+  Fix::table = MiniTable();
+  // Long input (the piece in the main buffer) and short input (copied to
+  // the patch buffer, the view shifted back onto the caller's bytes).
+  for (const std::string& pad : {std::string(100, 'x'), std::string()}) {
+    const std::string in = LenField(kStr, pad) + LenField(kPiece, "piece") +
+                           LenField(kRStr, "r") + Tag(kOPiece, 2) + Varint(3) + "opq";
+    Fix aliased;
+    ASSERT_TRUE(aliased.ParseFromArrayWithAliasing(in.data(), static_cast<int>(in.size())));
+    EXPECT_EQ(aliased.piece.Get(), "piece");
+    EXPECT_GE(aliased.piece.data(), in.data());
+    EXPECT_LT(aliased.piece.data(), in.data() + in.size());
+    EXPECT_EQ(aliased.pick.opiece->Get(), "opq");
+    EXPECT_EQ(aliased.pick.opiece->data(), in.data() + in.size() - 3);
+    Fix copied;
+    ASSERT_TRUE(copied.ParseFromString(in));
+    EXPECT_EQ(copied.piece.Get(), "piece");
+    EXPECT_FALSE(copied.piece.data() >= in.data() && copied.piece.data() < in.data() + in.size());
+  }
+  // A piece whose length runs past the input fails without aliasing.
+  const std::string bad = Tag(kPiece, 2) + Varint(5) + "ab";
+  Fix msg;
+  EXPECT_FALSE(msg.ParseFromArrayWithAliasing(bad.data(), static_cast<int>(bad.size())));
+}
+
 TEST(TcParserTest, SplitPartIsCopiedOnFirstWrite) {
   Fix::table = MiniTable();
   const FixSplit* shared = Fix::default_instance().split;

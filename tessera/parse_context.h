@@ -221,6 +221,15 @@ class EpsCopyInputStream {
     if (aliasing_ == kNoDelta) return ptr;
     return ptr + aliasing_;
   }
+  // For aliasing parses: the caller's copy of the `size` bytes at `ptr`
+  // when they lie in the buffer and within the limit; else null.
+  const char* AliasedBytes(const char* ptr, int size) const {
+    if (aliasing_ < kNoDelta || size > buffer_end_ + kSlopBytes - ptr ||
+        size > BytesUntilLimit(ptr)) {
+      return nullptr;
+    }
+    return AliasedPointer(ptr);
+  }
 
  protected:
   // The done test of the parse loops; may set *ptr to null (input ended
