@@ -6,16 +6,16 @@
 # compiler reruns only when a schema file or the compiler itself changes.
 #
 # The generated classes are built into an mv_library linked into dravolk
-# once the message runtime they call is complete (TESSERA_BUILD_GENERATED);
-# until then the sources and serialized descriptions are still generated,
-# so every build exercises the compiler.
+# (TESSERA_BUILD_GENERATED, on by default); with it off only the sources and
+# serialized descriptions are generated.
 
-option(TESSERA_BUILD_GENERATED "Build the generated message classes" OFF)
+option(TESSERA_BUILD_GENERATED "Build the generated message classes" ON)
 
-# Runtime libraries every generated library links; the runtime's folders
-# may append to it.
-set(TESSERA_PROTO_RUNTIME_DEPS tessera_generated_file_registry tessera_fields tessera_arena keel_log
-    CACHE STRING "Libraries that generated message classes link")
+# Runtime libraries every generated library links.
+set(TESSERA_PROTO_RUNTIME_DEPS tessera_generated_message_reflection tessera_generated_file_registry
+    tessera_message tessera_tcparser tessera_extension_set tessera_unknown_field_set
+    tessera_wire_format_lite tessera_message_lite tessera_parse_context tessera_fields
+    tessera_arena tessera_io keel_log)
 
 file(GLOB_RECURSE TESSERA_COMPILER_SOURCES CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/tools/tessera_compiler/*.py)

@@ -17,6 +17,7 @@
 #include "keel/log/log.h"
 #include "tessera/arena.h"
 #include "tessera/arena_string_ptr.h"
+#include "tessera/extension_set.h"
 #include "tessera/message_lite.h"
 #include "tessera/parse_context.h"
 #include "tessera/repeated_field.h"
@@ -342,6 +343,10 @@ const char* TcParser::GenericFallbackLite(TESSERA_TC_PARAM_DECL) {
   if (tag == 0 || (tag & 7) == 4) {
     ctx->SetLastTag(tag);
     return ptr;
+  }
+  if (table->extension_offset != 0) {
+    return RefAt<ExtensionSet>(msg, table->extension_offset)
+        .ParseField(tag, ptr, table->default_instance, &msg->_internal_metadata_, ctx);
   }
   return UnknownFieldParse(tag, MutableUnknownString(msg), ptr, ctx);
 }

@@ -2,6 +2,7 @@
 
 #include "keel/log/check.h"
 #include "keel/log/log.h"
+#include "tessera/extension_set.h"
 #include "tessera/generated_message_tctable_impl.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/parse_context.h"
@@ -135,6 +136,10 @@ const char* TcParser::GenericFallback(TESSERA_TC_PARAM_DECL) {
   if (tag == 0 || (tag & 7) == 4) {
     ctx->SetLastTag(tag);
     return ptr;
+  }
+  if (table->extension_offset != 0) {
+    return reinterpret_cast<ExtensionSet*>(reinterpret_cast<char*>(msg) + table->extension_offset)
+        ->ParseFieldWithPool(tag, ptr, table->default_instance, &msg->_internal_metadata_, ctx);
   }
   return UnknownFieldParse(tag, static_cast<Message*>(msg)->mutable_unknown_fields(), ptr, ctx);
 }

@@ -26,6 +26,7 @@ namespace tessera {
 
 class Arena;
 class Descriptor;
+class EnumDescriptor;
 class Reflection;
 class UnknownFieldSet;
 
