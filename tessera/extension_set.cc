@@ -168,18 +168,21 @@ void ExtensionSet::GrowCapacity(size_t minimum) {
 }
 
 void ExtensionSet::Erase(int number) {
+  Extension* ext = FindOrNull(number);
+  if (ext == nullptr) return;
+  if (arena_ == nullptr) ext->Free();
+  RemoveEntry(number);
+}
+
+void ExtensionSet::RemoveEntry(int number) {
   if (is_large()) {
-    auto it = map_.large->find(number);
-    if (it == map_.large->end()) return;
-    if (arena_ == nullptr) it->second.Free();
-    map_.large->erase(it);
+    map_.large->erase(number);
     return;
   }
   KeyValue* end = map_.flat + flat_size_;
   KeyValue* it = std::lower_bound(map_.flat, end, number,
                                   [](const KeyValue& kv, int n) { return kv.first < n; });
   if (it == end || it->first != number) return;
-  if (arena_ == nullptr) it->second.Free();
   std::memmove(static_cast<void*>(it), it + 1,
                static_cast<size_t>(end - it - 1) * sizeof(KeyValue));
   --flat_size_;
@@ -463,6 +466,24 @@ void ExtensionSet::UnsafeArenaSetAllocatedMessage(int number, uint8_t type,
     ext->message_value = message;
   }
   ext->set_cleared(false);
+}
+
+MessageLite* ExtensionSet::ReleaseMessage(int number, const MessageLite& prototype) {
+  Extension* ext = FindOrNull(number);
+  if (ext == nullptr) return nullptr;
+  MessageLite* released;
+  if (ext->is_lazy()) {
+    released = prototype.New(nullptr);
+    released->CheckTypeAndMergeFrom(*ext->lazymessage_value->MutableMessage(prototype, arena_));
+    if (arena_ == nullptr) delete ext->lazymessage_value;
+  } else if (arena_ == nullptr) {
+    released = ext->message_value;
+  } else {
+    released = ext->message_value->New(nullptr);
+    released->CheckTypeAndMergeFrom(*ext->message_value);
+  }
+  RemoveEntry(number);
+  return released;
 }
 
 // ---------------------------------------------------------------- whole set

@@ -259,6 +259,11 @@ class ExtensionSet {
   void UnsafeArenaSetAllocatedMessage(int number, uint8_t type,
                                       const FieldDescriptor* descriptor, MessageLite* message);
 
+  // Takes the message out of the set and erases its entry; the caller owns
+  // the result, which is on the heap (a copy when the set has an arena).
+  // Null when the number is absent.
+  MessageLite* ReleaseMessage(int number, const MessageLite& prototype);
+
   // ---- whole set
   void Erase(int number);
   void Clear();
@@ -308,6 +313,8 @@ class ExtensionSet {
   Extension* FindOrNull(int number);
   // The entry for `number` and whether it was created.
   std::pair<Extension*, bool> Insert(int number);
+  // Removes the entry without freeing its value.
+  void RemoveEntry(int number);
   void GrowCapacity(size_t minimum);
   size_t Size() const;
   // Calls f(number, extension) in ascending number order.

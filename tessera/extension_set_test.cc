@@ -1,6 +1,9 @@
 #include "tessera/extension_set.h"
 
 #include <climits>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -299,6 +302,77 @@ TEST(ExtensionSetTest, EverythingOnAnArena) {
   // The arena frees it all (the sanitizer build checks for leaks).
 }
 
+TEST(ExtensionSetTest, ReleaseMessage) {
+  ExtensionSet set;
+  auto* msg = static_cast<ExtTestMessage*>(
+      set.MutableMessage(kMessage, kTypeMessage, ExtTestMessage::default_instance(), nullptr));
+  msg->set_a(6);
+  EXPECT_EQ(set.ReleaseMessage(kMessage, ExtTestMessage::default_instance()), msg);
+  EXPECT_FALSE(set.Has(kMessage));
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.ReleaseMessage(kMessage, ExtTestMessage::default_instance()), nullptr);
+  delete msg;
+
+  Arena arena;
+  auto* on_arena = Arena::Create<ExtensionSet>(&arena, &arena);
+  static_cast<ExtTestMessage*>(on_arena->MutableMessage(
+                                   kMessage, kTypeMessage, ExtTestMessage::default_instance(),
+                                   nullptr))
+      ->set_a(7);
+  std::unique_ptr<MessageLite> copy(
+      on_arena->ReleaseMessage(kMessage, ExtTestMessage::default_instance()));
+  EXPECT_EQ(copy->GetArena(), nullptr);
+  EXPECT_EQ(static_cast<ExtTestMessage&>(*copy).a, 7);
+  EXPECT_EQ(on_arena->NumExtensions(), 0);
+}
+
+// Random operations against a std::map model, across the switch to the map.
+TEST(ExtensionSetTest, MatchesAModelUnderRandomOperations) {
+  std::mt19937 rng(1234);
+  ExtensionSet set;
+  std::map<int, int> model;  // present singular int32 values
+  std::map<int, int> sizes;  // element counts of repeated entries (numbers > 1000)
+  for (int step = 0; step < 4000; ++step) {
+    const int op = static_cast<int>(rng() % 10);
+    const int number = static_cast<int>(rng() % 700) + 1;
+    const int value = static_cast<int>(rng() % 1000);
+    if (op < 5) {
+      set.SetInt32(number, kTypeInt32, value, nullptr);
+      model[number] = value;
+    } else if (op < 7) {
+      set.ClearExtension(number);
+      model.erase(number);
+    } else if (op < 8) {
+      set.Erase(number);
+      model.erase(number);
+    } else {
+      set.AddInt32(number + 1000, kTypeInt32, false, value, nullptr);
+      ++sizes[number + 1000];
+    }
+    if (step % 500 == 0 || step == 3999) {
+      EXPECT_EQ(set.NumExtensions(), static_cast<int>(model.size() + sizes.size()));
+      for (int n = 1; n <= 700; ++n) {
+        auto it = model.find(n);
+        ASSERT_EQ(set.Has(n), it != model.end()) << n;
+        if (it != model.end()) {
+          ASSERT_EQ(set.GetInt32(n, -1), it->second);
+        }
+      }
+      for (const auto& [n, count] : sizes) ASSERT_EQ(set.ExtensionSize(n), count);
+      // Bytes come out in number order: singular entries, then repeated.
+      std::string expected;
+      for (const auto& [n, v] : model) {
+        ExtensionSet one;
+        one.SetInt32(n, kTypeInt32, v, nullptr);
+        expected += Serialize(one);
+      }
+      const std::string bytes = Serialize(set);
+      ASSERT_EQ(bytes.substr(0, expected.size()), expected);
+    }
+  }
+  EXPECT_TRUE(set.is_large());
+}
+
 TEST(ExtensionSetTest, SwapExchangesEverything) {
   ExtensionSet a;
   ExtensionSet b;
@@ -466,6 +540,36 @@ TEST(ExtensionSetWireTest, MalformedFieldsFailTheParse) {
     ExtensionSet set;
     ExtTestMessage host;
     EXPECT_FALSE(Parse(bytes, &set, &host)) << ::testing::PrintToString(bytes);
+  }
+}
+
+// Garbage and mutated inputs: parses may fail but never crash, and what
+// parsed serializes again (checked under the sanitizers).
+TEST(ExtensionSetWireTest, RandomInputNeverCrashes) {
+  std::mt19937 rng(99);
+  const std::string seed = Bytes({0x08, 0x01, 0x12, 0x02, 0x01, 0x02, 0x2A, 0x02, 0x01, 0x07,
+                                  0x3A, 0x02, 0x08, 0x05, 0x4B, 0x08, 0x03, 0x4C, 0x62, 0x01,
+                                  'a', 0x59, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F});
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t pos = rng() % bytes.size();
+      switch (rng() % 3) {
+        case 0:
+          bytes[pos] = static_cast<char>(rng());
+          break;
+        case 1:
+          bytes.resize(pos);
+          break;
+        default:
+          bytes.insert(pos, 1, static_cast<char>(rng()));
+      }
+      if (bytes.empty()) bytes = "\x08";
+    }
+    ExtensionSet set;
+    ExtTestMessage host;
+    if (Parse(bytes, &set, &host)) Serialize(set);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tessera/message_set.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,32 @@ TEST(MessageSetTest, NestedItemsUseTheDepthBudget) {
   EXPECT_EQ(shallow.SerializeAsString(), NestedItems(30));
   MessageSet deep;
   EXPECT_FALSE(deep.ParseFromString(NestedItems(60)));
+}
+
+// Mutated items: a parse may fail, never crash; what parses writes back
+// bytes that parse again to the same bytes.
+TEST(MessageSetTest, RandomInputNeverCrashes) {
+  std::mt19937 rng(7);
+  const std::string seed = NestedItems(3) + kPayloadItem +
+                           Bytes({0x0B, 0x1A, 0x01, 'x', 0x10, 0x09, 0x0C, 0x10, 0x01});
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = seed;
+    for (int e = 0, n = 1 + static_cast<int>(rng() % 3); e < n; ++e) {
+      const size_t pos = rng() % bytes.size();
+      if (rng() % 2 == 0) {
+        bytes[pos] = static_cast<char>(rng());
+      } else {
+        bytes.erase(pos, 1 + rng() % 3);
+      }
+      if (bytes.empty()) bytes = kPayloadItem;
+    }
+    MessageSet set;
+    if (!set.ParseFromString(bytes)) continue;
+    const std::string out = set.SerializeAsString();
+    MessageSet again;
+    ASSERT_TRUE(again.ParseFromString(out));
+    EXPECT_EQ(again.SerializeAsString(), out);
+  }
 }
 
 TEST(MessageSetTest, CopyAndMergeOnArenas) {
