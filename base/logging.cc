@@ -1,0 +1,27 @@
+#include "base/logging.h"
+
+#include "keel/log/log_message.h"
+#include "keel/log/raw_logging.h"
+
+namespace base {
+
+void LogInternalMessageToBaseLogging(keel::LogSeverity severity, const char* file, int line,
+                                     const std::string& message) {
+  int level = static_cast<int>(severity);
+  if (level < 0) {
+    level = static_cast<int>(keel::LogSeverity::kInfo);
+  } else if (level > static_cast<int>(keel::LogSeverity::kFatal)) {
+    level = static_cast<int>(keel::LogSeverity::kError);
+  }
+  keel::log_internal::LogMessage("base/logging", 211, static_cast<keel::LogSeverity>(level))
+          .AtLocation(file, line)
+      << message;
+}
+
+namespace {
+
+[[maybe_unused]] const bool kBridgeInstalled =
+    (keel::raw_log_internal::RegisterInternalLogFunction(&LogInternalMessageToBaseLogging), true);
+
+}  // namespace
+}  // namespace base
