@@ -384,6 +384,117 @@ TEST(ExtensionSetTest, SwapExchangesEverything) {
   EXPECT_EQ(b.GetInt32(1, 0), 1);
 }
 
+// A holder that keeps its message parsed: stands in for the reflection
+// library's lazy holder to drive the set's lazy paths.
+class EagerHolder final : public ExtensionSet::LazyMessageExtension {
+ public:
+  explicit EagerHolder(Arena* arena) : arena_(arena) {}
+  ~EagerHolder() override {
+    if (arena_ == nullptr) delete msg_;
+  }
+  LazyMessageExtension* New(Arena* arena) const override { return Make(arena); }
+  const MessageLite& GetMessage(const MessageLite& prototype, Arena*) const override {
+    return msg_ != nullptr ? *msg_ : prototype;
+  }
+  MessageLite* MutableMessage(const MessageLite& prototype, Arena* arena) override {
+    if (msg_ == nullptr) msg_ = prototype.New(arena);
+    return msg_;
+  }
+  void SetAllocatedMessage(MessageLite* message, Arena* arena) override {
+    if (arena == nullptr) delete msg_;
+    msg_ = message;
+  }
+  bool IsInitialized(const MessageLite*, Arena*) const override {
+    return msg_ == nullptr || msg_->IsInitialized();
+  }
+  size_t ByteSizeLong() const override {
+    return WireFormatLite::LengthDelimitedSize(msg_ == nullptr ? 0 : msg_->ByteSizeLong());
+  }
+  void MergeFrom(const MessageLite* prototype, const LazyMessageExtension& other,
+                 Arena* arena) override {
+    MutableMessage(*prototype, arena)->CheckTypeAndMergeFrom(other.GetMessage(*prototype, arena));
+  }
+  void MergeFromMessage(const MessageLite& message, Arena* arena) override {
+    MutableMessage(message, arena)->CheckTypeAndMergeFrom(message);
+  }
+  void Clear() override {
+    if (msg_ != nullptr) msg_->Clear();
+  }
+  uint8_t* WriteMessageToArray(const MessageLite* prototype, int number, uint8_t* target,
+                               io::EpsCopyOutputStream* stream) const override {
+    const MessageLite& msg = GetMessage(*prototype, arena_);
+    return WireFormatLite::InternalWriteMessage(number, msg, msg.GetCachedSize(), target,
+                                                stream);
+  }
+
+  static LazyMessageExtension* Make(Arena* arena) {
+    return arena == nullptr ? new EagerHolder(nullptr) : Arena::Create<EagerHolder>(arena, arena);
+  }
+
+ private:
+  Arena* const arena_;
+  MessageLite* msg_ = nullptr;
+};
+
+class LazyExtensionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ExtensionSet::maybe_create_lazy_extension_ = &EagerHolder::Make; }
+  void TearDown() override { ExtensionSet::maybe_create_lazy_extension_ = nullptr; }
+};
+
+TEST_F(LazyExtensionTest, MergedMessagesBecomeLazyAndBehaveAlike) {
+  const auto& proto = ExtTestMessage::default_instance();
+  ExtensionSet eager;
+  static_cast<ExtTestMessage*>(eager.MutableMessage(kMessage, kTypeMessage, proto, nullptr))
+      ->set_a(5);
+  const std::string bytes = Serialize(eager);
+
+  ExtensionSet lazy;
+  lazy.MergeFrom(Extendee(), eager);
+  EXPECT_TRUE(lazy.HasLazy(kMessage));
+  EXPECT_EQ(static_cast<const ExtTestMessage&>(lazy.GetMessage(kMessage, proto)).a, 5);
+  EXPECT_EQ(Serialize(lazy), bytes);
+  EXPECT_EQ(lazy.MessageSetByteSize(), eager.MessageSetByteSize());
+
+  // Lazy into lazy, lazy into eager, eager into lazy.
+  ExtensionSet lazy2;
+  lazy2.MergeFrom(Extendee(), lazy);
+  lazy2.MergeFrom(Extendee(), lazy);
+  EXPECT_TRUE(lazy2.HasLazy(kMessage));
+  ExtensionSet::maybe_create_lazy_extension_ = nullptr;
+  ExtensionSet eager2;
+  eager2.MutableMessage(kMessage, kTypeMessage, proto, nullptr);
+  eager2.MergeFrom(Extendee(), lazy);
+  EXPECT_FALSE(eager2.HasLazy(kMessage));
+  EXPECT_EQ(static_cast<const ExtTestMessage&>(eager2.GetMessage(kMessage, proto)).a, 5);
+  lazy.MergeFrom(Extendee(), eager2);
+  EXPECT_TRUE(lazy.HasLazy(kMessage));
+
+  static_cast<ExtTestMessage*>(lazy.MutableMessage(kMessage, kTypeMessage, proto, nullptr))
+      ->set_a(-1);
+  EXPECT_FALSE(lazy.IsInitialized(Extendee()));
+  lazy.Clear();
+  EXPECT_FALSE(lazy.Has(kMessage));
+  EXPECT_TRUE(lazy.IsInitialized(Extendee()));
+  lazy.UnsafeArenaSetAllocatedMessage(kMessage, kTypeMessage, nullptr, new ExtTestMessage());
+  std::unique_ptr<MessageLite> released(lazy.ReleaseMessage(kMessage, proto));
+  EXPECT_NE(released, nullptr);
+  EXPECT_TRUE(lazy.empty());
+}
+
+TEST_F(LazyExtensionTest, LazyHoldersOnAnArena) {
+  Arena arena;
+  ExtensionSet eager;
+  static_cast<ExtTestMessage*>(eager.MutableMessage(
+                                   kMessage, kTypeMessage, ExtTestMessage::default_instance(),
+                                   nullptr))
+      ->set_a(2);
+  auto* set = Arena::Create<ExtensionSet>(&arena, &arena);
+  set->MergeFrom(Extendee(), eager);
+  EXPECT_TRUE(set->HasLazy(kMessage));
+  EXPECT_EQ(Serialize(*set), Serialize(eager));
+}
+
 // ---------------------------------------------------------------- wire
 
 struct WireCase {
