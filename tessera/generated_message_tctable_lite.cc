@@ -382,11 +382,13 @@ std::string_view TcParser::FieldName(const TcParseTableBase* table, const FieldE
 }
 
 void TcParser::ReportFastUtf8Error(uint32_t decoded_tag, const TcParseTableBase* table) {
-  const FieldEntry* entry = FindFieldEntry(table, decoded_tag >> 3);
+  // A table without a name block has a zero where its first length byte
+  // would be (a full name is never empty).
   std::string_view field_name;
   std::string_view message_name;
-  if (table->name_data()[0] != 0 || table->num_field_entries != 0) {
+  if (table->name_data()[0] != 0) {
     message_name = MessageName(table);
+    const FieldEntry* entry = FindFieldEntry(table, decoded_tag >> 3);
     if (entry != nullptr) field_name = FieldName(table, entry);
   }
   PrintUTF8ErrorLog(message_name, field_name, "parsing", false);
