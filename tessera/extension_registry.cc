@@ -1,13 +1,18 @@
 // The process-wide extension registry: filled on the loading thread while
-// static initialisers run, read afterwards from any thread without a lock.
+// static initialisers run, read afterwards from any thread. One
+// registration (the edition features' extension) can come later, while
+// other threads parse, so inserts take the lock exclusively and lookups
+// share it and copy the record out.
 
-#include <atomic>
 #include <cstddef>
 
+#include "keel/base/const_init.h"
+#include "keel/base/thread_annotations.h"
 #include "keel/container/flat_hash_set.h"
 #include "keel/hash/hash.h"
 #include "keel/log/check.h"
 #include "keel/log/log.h"
+#include "keel/synchronization/mutex.h"
 #include "tessera/extension_set.h"
 #include "tessera/message_lite.h"
 #include "tessera/wire_format_verify.h"
@@ -17,13 +22,11 @@ namespace internal {
 namespace {
 
 struct ExtensionHasher {
-  using is_transparent = void;
   size_t operator()(const ExtensionInfo& info) const {
     return keel::HashOf(info.message, info.number);
   }
 };
 struct ExtensionEq {
-  using is_transparent = void;
   bool operator()(const ExtensionInfo& a, const ExtensionInfo& b) const {
     return a.message == b.message && a.number == b.number;
   }
@@ -31,39 +34,46 @@ struct ExtensionEq {
 
 using ExtensionRegistry = keel::flat_hash_set<ExtensionInfo, ExtensionHasher, ExtensionEq>;
 
-std::atomic<ExtensionRegistry*> global_registry{nullptr};
+KEEL_CONST_INIT keel::Mutex registry_mu(keel::kConstInit);
+// Created by the first registration and never freed: lookups may run until
+// the process ends.
+ExtensionRegistry* global_registry KEEL_GUARDED_BY(registry_mu) = nullptr;
 
 LazyEagerVerifyFnType FindVerifyFn(const MessageLite* extendee, int number);
 
-ExtensionRegistry* CreateRegistry() {
-  SetLazyEagerVerifyFnFinder(&FindVerifyFn);
-  return new ExtensionRegistry();
-}
-
 void Register(const ExtensionInfo& info) {
-  // Never freed: lookups may run until the process ends.
-  static ExtensionRegistry* const local = CreateRegistry();
-  global_registry.store(local, std::memory_order_release);
-  if (!local->insert(info).second) {
+  bool inserted;
+  {
+    keel::WriterMutexLock lock(&registry_mu);
+    if (global_registry == nullptr) {
+      global_registry = new ExtensionRegistry();
+      SetLazyEagerVerifyFnFinder(&FindVerifyFn);
+    }
+    inserted = global_registry->insert(info).second;
+  }
+  if (!inserted) {
     LOG(FATAL) << "Multiple extension registrations for type \""
                << info.message->GetTypeName() << "\", field number " << info.number << ".";
   }
 }
 
-const ExtensionInfo* FindRegistered(const MessageLite* extendee, int number) {
-  const ExtensionRegistry* registry = global_registry.load(std::memory_order_acquire);
-  if (registry == nullptr) return nullptr;
+// Copies the record of (extendee, number) into *out; false when none.
+bool FindRegistered(const MessageLite* extendee, int number, ExtensionInfo* out) {
   ExtensionInfo key;
   key.message = extendee;
   key.number = number;
-  auto it = registry->find(key);
-  return it == registry->end() ? nullptr : &*it;
+  keel::ReaderMutexLock lock(&registry_mu);
+  if (global_registry == nullptr) return false;
+  auto it = global_registry->find(key);
+  if (it == global_registry->end()) return false;
+  *out = *it;
+  return true;
 }
 
 // The eager verifier's view of the registry.
 LazyEagerVerifyFnType FindVerifyFn(const MessageLite* extendee, int number) {
-  const ExtensionInfo* info = FindRegistered(extendee, number);
-  return info == nullptr ? nullptr : info->lazy_eager_verify_func;
+  ExtensionInfo info;
+  return FindRegistered(extendee, number, &info) ? info.lazy_eager_verify_func : nullptr;
 }
 
 // Names the field types in the registration checks' texts.
@@ -136,20 +146,17 @@ void ExtensionSet::RegisterMessageExtension(const MessageLite* extendee, int num
 
 bool ExtensionSet::FindRegisteredExtension(const MessageLite* extendee, int number,
                                            ExtensionInfo* out) {
-  const ExtensionInfo* info = FindRegistered(extendee, number);
-  if (info == nullptr) return false;
-  *out = *info;
-  return true;
+  return FindRegistered(extendee, number, out);
 }
 
 
 const MessageLite* ExtensionSet::GetPrototypeForLazyMessage(const MessageLite* extendee,
                                                             int number) {
-  const ExtensionInfo* info = FindRegistered(extendee, number);
-  if (info == nullptr) return nullptr;
+  ExtensionInfo info;
+  if (!FindRegistered(extendee, number, &info)) return nullptr;
   // Only message registrations carry a prototype; for the other types the
   // union holds an enum check or nothing.
-  return info->type == kTypeMessage ? info->message_info.prototype : nullptr;
+  return info.type == kTypeMessage ? info.message_info.prototype : nullptr;
 }
 
 }  // namespace internal

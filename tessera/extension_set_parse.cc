@@ -60,8 +60,12 @@ bool ValidEnum(const ExtensionInfo& info, int value) {
 // An invalid enum value keeps its sign-extended varint form.
 uint64_t EnumAsVarint(int value) { return static_cast<uint64_t>(static_cast<int64_t>(value)); }
 
+// Fixed-width values come straight from the buffer; the bytes ahead are
+// prefetched for the next fields.
 template <typename T>
 T LoadFixed(const char* ptr) {
+  __builtin_prefetch(ptr + 64);
+  __builtin_prefetch(ptr + 128);
   T value;
   std::memcpy(&value, ptr, sizeof(T));
   return value;

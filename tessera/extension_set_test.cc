@@ -1,11 +1,13 @@
 #include "tessera/extension_set.h"
 
+#include <atomic>
 #include <climits>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -758,6 +760,32 @@ TEST(ExtensionRegistryTest, Lookups) {
   EXPECT_EQ(FindExtensionLazyEagerVerifyFn(Extendee(), kMessage), &EagerVerifyMessage);
   EXPECT_EQ(FindExtensionLazyEagerVerifyFn(Extendee(), kRepMessage), nullptr);
   EXPECT_EQ(FindExtensionLazyEagerVerifyFn(Extendee(), 999), nullptr);
+}
+
+// A late registration (as the edition features' one) while other threads
+// look extensions up and parse.
+TEST(ExtensionRegistryTest, LateRegistrationsWhileOthersLookUp) {
+  static const ExtTestMessage* const late = new ExtTestMessage();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&done] {
+      ExtensionInfo info;
+      while (!done.load()) {
+        ASSERT_TRUE(ExtensionSet::FindRegisteredExtension(Extendee(), kPackedEnum, &info));
+        ASSERT_EQ(info.type, kTypeEnum);
+        ExtensionSet::FindRegisteredExtension(late, 17, &info);
+      }
+    });
+  }
+  for (int n = 1; n <= 2000; ++n) {
+    ExtensionSet::RegisterExtension(late, n, kTypeInt64, false, false);
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  ExtensionInfo info;
+  ASSERT_TRUE(ExtensionSet::FindRegisteredExtension(late, 2000, &info));
+  EXPECT_EQ(info.type, kTypeInt64);
 }
 
 using ExtensionDeathTest = ::testing::Test;
