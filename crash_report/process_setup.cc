@@ -93,7 +93,8 @@ CrashHandler& InitCrashHandler(
     logging::SetLogDestination(settings);
     // A name that could leave the data folder is not a product name.
     std::u16string product_name(product);
-    if (product_name.empty() || !IsSafeName(product_name)) product_name = u"Unknown";
+    if (product_name.empty() || !IsSafeName(product_name) || !TryWideToUtf8(product_name))
+      product_name = u"Unknown";
     std::u16string folder = LocalAppDataPath(product_name);
     if (!folder.empty()) {
       folder += u"\\Sentrel";

@@ -82,6 +82,11 @@ class SentrelExports : public ::testing::Test {
     options.timeout = std::chrono::milliseconds(60000);
     return mv_testing::RerunThisTest(child_switch, options);
   }
+  // Each start of the client keeps its earlier dump lock alive on purpose (a
+  // crashing thread may still hold it), which the leak checker would report.
+  static std::map<std::string, std::string> RepeatedStarts() {
+    return {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
   static std::string Data() { return getenv("XDG_DATA_HOME"); }
   static std::string Database(const std::string& product) {
     return Data() + "/Vandrel/" + product + "/Sentrel/Crashkit";
@@ -166,12 +171,24 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    const auto result = Child(std::to_string(i));
+    const auto result = Child(std::to_string(i), RepeatedStarts());
     ExpectPassed(result);
     EXPECT_THAT(result.stderr_text, HasSubstr("] InitCrashHandler Created instance\n"));
     EXPECT_THAT(result.stderr_text, HasSubstr("] Failed attaching to existing crash handler.\n"));
     EXPECT_FALSE(IsDirectory(data_.path() + "/escape"));
   }
+}
+
+TEST_F(SentrelExports, IllFormedWideProductAndVersion) {
+  if (mv_testing::ChildSwitch() == "child") {
+    const char16_t product[] = {u'P', 0xDC00, 0};
+    const char16_t version[] = {0xD800, 0};
+    EXPECT_TRUE(register_crash_handler(product, version, nullptr, nullptr, 0, nullptr, 0));
+    EXPECT_TRUE(IsDirectory(Database("Unknown")));
+    EXPECT_EQ(TakeAnnotations().Get("ver"), "debug");
+    exit(ChildResult());
+  }
+  ExpectPassed(Child("child"));
 }
 
 TEST_F(SentrelExports, AttachWithoutRegisterStartsNoProgram) {
@@ -267,7 +284,7 @@ TEST_F(SentrelExports, StartAndRuntimeAnnotations) {
     EXPECT_EQ(TakeAnnotations().Get("k0"), "still updatable");
     exit(ChildResult());
   }
-  const auto result = Child("child");
+  const auto result = Child("child", RepeatedStarts());
   ExpectPassed(result);
   const std::string& log = result.stderr_text;
   EXPECT_THAT(log, HasSubstr("] Invalid key string.\n"));
