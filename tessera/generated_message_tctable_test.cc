@@ -99,6 +99,9 @@ std::string EveryField() {
   in += VarintField(kSplitRep, 5) + LenField(kSplitRep, Varint(6) + Varint(7));
   in += VarintField(kFar40, 40);
   in += VarintField(kFar999, 999);
+  in += LenField(kRCord, "c1") + LenField(kRCord, std::string(513, 'd'));
+  in += LenField(kRPiece, "p1") + LenField(kRPiece, "") + LenField(kRPiece, "p3");
+  in += Group(kRGroup, VarintField(kI32, 1)) + Group(kRGroup, LenField(kStr, "g"));
   in += LenField(kOMsg, child);
   // Repeated runs interleaved with other fields keep input order.
   in += VarintField(kRI32, 3);
@@ -157,6 +160,13 @@ TEST(TcParserTest, EveryKindStoresItsValue) {
   ASSERT_EQ(msg.rstr.size(), 3);
   EXPECT_EQ(msg.rstr.Get(2), std::string(40, 'z'));
   EXPECT_EQ(msg.piece.Get(), "piece");
+  ASSERT_EQ(msg.rcord.size(), 2);
+  EXPECT_EQ(std::string(msg.rcord.Get(1)), std::string(513, 'd'));
+  ASSERT_EQ(msg.rpiece.size(), 3);
+  EXPECT_EQ(msg.rpiece.Get(2).Get(), "p3");
+  ASSERT_EQ(msg.rgroup.size(), 2);
+  EXPECT_EQ(msg.rgroup.Get(0).i32, 1);
+  EXPECT_EQ(msg.rgroup.Get(1).str.Get(), "g");
   EXPECT_EQ(msg.far40, 40);
   EXPECT_EQ(msg.far999, 999);
   ASSERT_EQ(msg.oneof_case, kOMsg);

@@ -54,7 +54,8 @@ constexpr uint32_t kValidation[] = {0x000EFFFFu, 0x00000020u, 0x0000003Eu};
 
 Fix::Fix(Arena* arena)
     : MessageLite(arena), children(arena), ri32(arena), packed(arena), renum(arena),
-      rf64(arena), rstr(arena), piece(arena), penum(arena), split(&kDefaultSplit) {
+      rf64(arena), rstr(arena), piece(arena), penum(arena), rcord(arena), rpiece(arena),
+      rgroup(arena), split(&kDefaultSplit) {
 }
 
 Fix::~Fix() {
@@ -116,6 +117,9 @@ void Fix::Clear() {
   rstr.Clear();
   piece.Clear();
   penum.Clear();
+  rcord.Clear();
+  rpiece.Clear();
+  rgroup.Clear();
   far40 = far999 = 0;
   ClearOneof();
   _internal_metadata_.Clear<std::string>();
@@ -227,6 +231,13 @@ std::string Fix::Dump() const {
   out += " rstr=[";
   for (const std::string& s : rstr) out += Hex(s) + ",";
   out += "] piece=" + Hex(piece.Get());
+  out += " rcord=[";
+  for (const keel::Cord& c : rcord) out += Hex(std::string(c)) + ",";
+  out += "] rpiece=[";
+  for (const internal::StringPieceField& p : rpiece) out += Hex(p.Get()) + ",";
+  out += "] rgroup=[";
+  for (const Fix& g : rgroup) out += "{" + g.Dump() + "}";
+  out += "]";
   out += " far=" + std::to_string(far40) + "," + std::to_string(far999);
   out += " case=" + std::to_string(oneof_case);
   switch (oneof_case) {
@@ -282,7 +293,7 @@ int WireTypeOf(uint16_t card, uint32_t number) {
     case fl::kFkFixed:
       return (card & fl::kRepMask) == fl::kRep64Bits ? 1 : 5;
     case fl::kFkMessage:
-      return number == kGroup ? 3 : 2;
+      return number == kGroup || number == kRGroup ? 3 : 2;
     default:
       return 2;
   }
@@ -341,21 +352,44 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
       {kSplitV, offsetof(FixSplit, sv), 17, 0x1099, -1, nullptr, nullptr},
       {kSplitRep, offsetof(FixSplit, srep), -1, 0x10A9, -1, nullptr, nullptr},
       {kPEnum, FIX_OFF(penum), -1, 0x1EA2, range, FAST(EnumRangePacked)},
+      {kRCord, FIX_OFF(rcord), -1, 0x08A5, -1, nullptr, nullptr},
+      {kRPiece, FIX_OFF(rpiece), -1, 0x08E5, -1, nullptr, nullptr},
+      {kRGroup, FIX_OFF(rgroup), -1, 0x0466, self, FAST(GroupByTableRepeated)},
       {kFar40, FIX_OFF(far40), 18, 0x1091, -1, nullptr, nullptr},
       {kFar999, FIX_OFF(far999), 19, 0x1091, -1, nullptr, nullptr},
   };
   const size_t n_fast = size_t{1} << options.fast_log2;
   const size_t n_entries = specs.size();
-  // Lookup blocks: {40, 1 window}, {999, 1 window}, end.
-  std::vector<uint16_t> lookup;
-  size_t entry_40 = 0;
-  size_t entry_999 = 0;
+  // Lookup blocks for the numbers above 32: a new block after a long gap,
+  // 16-number windows within a block.
+  std::vector<std::pair<uint32_t, std::vector<std::pair<uint16_t, uint16_t>>>> blocks;
+  uint32_t last_start = 0;
   for (size_t i = 0; i < n_entries; ++i) {
-    if (specs[i].number == kFar40) entry_40 = i;
-    if (specs[i].number == kFar999) entry_999 = i;
+    const uint32_t n = specs[i].number;
+    if (n <= 32) continue;
+    if (blocks.empty() || n - last_start > 96) {
+      blocks.push_back({n, {}});
+      last_start = n;
+    }
+    auto& [first, windows] = blocks.back();
+    const uint32_t w = (n - first) / 16;
+    const uint32_t bit = (n - first) % 16;
+    while (windows.size() <= w) windows.push_back({0xFFFF, static_cast<uint16_t>(i)});
+    windows[w].first = static_cast<uint16_t>(windows[w].first & ~(1u << bit));
+    last_start = n - bit;
   }
-  lookup = {40, 0, 1, 0xFFFE, static_cast<uint16_t>(entry_40),
-            999, 0, 1, 0xFFFE, static_cast<uint16_t>(entry_999), 0xFFFF, 0xFFFF};
+  std::vector<uint16_t> lookup;
+  for (const auto& [first, windows] : blocks) {
+    lookup.push_back(static_cast<uint16_t>(first));
+    lookup.push_back(static_cast<uint16_t>(first >> 16));
+    lookup.push_back(static_cast<uint16_t>(windows.size()));
+    for (const auto& [skip, index] : windows) {
+      lookup.push_back(skip);
+      lookup.push_back(index);
+    }
+  }
+  lookup.push_back(0xFFFF);
+  lookup.push_back(0xFFFF);
   // Names: the message name and utf8's.
   std::string names;
   names.push_back(static_cast<char>(sizeof("tessera.testing.Fix") - 1));
@@ -412,9 +446,11 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
                         static_cast<uint8_t>(s.hasbit >= 0 ? s.hasbit : 63), aux_byte,
                         static_cast<uint16_t>(s.offset)));
     }
-    const uint32_t end = CodedTag(kGroup << 3 | 4);
-    place(end, &TcParser::FastEndGroup2, TcFieldData::EndGroup(static_cast<uint16_t>(end),
-                                                               kGroup << 3 | 4));
+    for (uint32_t number : {kGroup, kRGroup}) {
+      const uint32_t end = CodedTag(number << 3 | 4);
+      place(end, &TcParser::FastEndGroup2,
+            TcFieldData::EndGroup(static_cast<uint16_t>(end), static_cast<uint16_t>(number << 3 | 4)));
+    }
   }
   std::memcpy(base + lookup_off, lookup.data(), 2 * lookup.size());
   auto* entries = reinterpret_cast<TcParseTableBase::FieldEntry*>(base + entries_off);

@@ -87,6 +87,9 @@ class Fix final : public MessageLite {
   RepeatedPtrField<std::string> rstr;
   internal::StringPieceField piece;
   RepeatedField<int32_t> penum;
+  RepeatedField<keel::Cord> rcord;
+  RepeatedPtrField<internal::StringPieceField> rpiece;
+  RepeatedPtrField<Fix> rgroup;
   int32_t far40 = 0;
   int32_t far999 = 0;
   uint32_t oneof_case = 0;
@@ -112,7 +115,8 @@ enum FixField : uint32_t {
   kEValid = 9, kER1 = 10, kStr = 11, kUtf8 = 12, kIStr = 13, kCord = 14, kChild = 15,
   kChildren = 16, kGroup = 17, kRI32 = 18, kPacked = 19, kREnum = 20, kRF64 = 21,
   kRStr = 22, kPiece = 23, kOI = 24, kOCord = 25, kOMsg = 26, kOStr = 27, kOPiece = 28,
-  kSplitV = 29, kSplitRep = 30, kPEnum = 31, kFar40 = 40, kFar999 = 999,
+  kSplitV = 29, kSplitRep = 30, kPEnum = 31, kRCord = 32, kRPiece = 33, kRGroup = 34,
+  kFar40 = 40, kFar999 = 999,
 };
 
 // How the table's fast entries are laid out: `fast_log2` gives 2^n entries;
