@@ -16,6 +16,7 @@
 #include "keel/log/conditions.h"
 #include "keel/log/log_message.h"
 #include "keel/log/log_severity.h"
+#include "keel/log/vlog_config.h"
 
 #define LOG(severity) \
   KEEL_LOG_INTERNAL_STATELESS_CONDITION(true) KEEL_LOG_INTERNAL_LOG_##severity
@@ -49,6 +50,20 @@
   KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryNSecState, (seconds), \
                                        condition)                    \
   KEEL_LOG_INTERNAL_LOG_##severity
+
+// Verbose lines: logged at INFO when verbose_level is at or below the level
+// of this file (flags `v` and `vmodule`). A disabled statement costs one load
+// and a comparison; its operands are not evaluated.
+#define VLOG_IS_ON(verbose_level)                                  \
+  ([]() -> ::keel::log_internal::VLogSite* {                       \
+    static constinit ::keel::log_internal::VLogSite keel_vlog_site( \
+        __FILE__);                                                  \
+    return &keel_vlog_site;                                         \
+  }()->IsEnabled(verbose_level))
+
+#define VLOG(verbose_level)                                         \
+  KEEL_LOG_INTERNAL_STATELESS_CONDITION(VLOG_IS_ON(verbose_level)) \
+  KEEL_LOG_INTERNAL_LOG_INFO.WithVerbosity(verbose_level)
 
 #ifndef NDEBUG
 #define DLOG(severity) LOG(severity)

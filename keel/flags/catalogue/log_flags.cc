@@ -8,6 +8,7 @@
 #include "keel/flags/catalogue/env_defaults.h"
 #include "keel/log/globals.h"
 #include "keel/log/log_severity.h"
+#include "keel/log/vlog_config.h"
 #include "keel/strings/numbers.h"
 
 namespace {
@@ -66,6 +67,10 @@ void UpdateLogBacktraceAt() {
 
 void UpdateLogPrefix() { keel::EnableLogPrefix(keel::GetFlag(FLAGS_log_prefix)); }
 
+void UpdateVerbosity() { keel::log_internal::UpdateGlobalVLogLevel(keel::GetFlag(FLAGS_v)); }
+
+void UpdateVModule() { keel::log_internal::UpdateVModule(keel::GetFlag(FLAGS_vmodule)); }
+
 }  // namespace
 
 KEEL_FLAG_IN_FILE(kLogFlagsFile, bool, logtostderr, keel::flags_internal::LogToStderrDefault(),
@@ -96,12 +101,13 @@ KEEL_FLAG_IN_FILE(kLogFlagsFile, std::string, log_backtrace_at, "",
 KEEL_FLAG_IN_FILE(kLogFlagsFile, bool, log_prefix, true,
                   "Prepend the log prefix to the start of each log line")
     .OnUpdate(UpdateLogPrefix);
-// The verbose-logging configuration applies `v` and `vmodule` itself.
 KEEL_FLAG_IN_FILE(kLogFlagsFile, int32_t, v, 0,
-                  "Show all VLOG(m) messages for m <= this. Overridable by --vmodule.");
+                  "Show all VLOG(m) messages for m <= this. Overridable by --vmodule.")
+    .OnUpdate(UpdateVerbosity);
 KEEL_FLAG_IN_FILE(kLogFlagsFile, std::string, vmodule, "",
                   "Per-module verbosity: a comma-separated list of name=level entries whose "
-                  "names are glob patterns matched against file base names.");
+                  "names are glob patterns matched against file base names.")
+    .OnUpdate(UpdateVModule);
 KEEL_FLAG_IN_FILE(kLogFileFlagsFile, std::string, log_dir, keel::flags_internal::LogDirDefault(),
                   "If specified, logfiles are written into this directory instead of the "
                   "default logging directory.");
