@@ -76,6 +76,17 @@ LazyEagerVerifyFnType FindVerifyFn(const MessageLite* extendee, int number) {
   return FindRegistered(extendee, number, &info) ? info.lazy_eager_verify_func : nullptr;
 }
 
+ExtensionInfo MakeInfo(const MessageLite* extendee, int number, uint8_t type, bool is_repeated,
+                       bool is_packed) {
+  ExtensionInfo info;
+  info.message = extendee;
+  info.number = number;
+  info.type = type;
+  info.is_repeated = is_repeated;
+  info.is_packed = is_packed;
+  return info;
+}
+
 // Names the field types in the registration checks' texts.
 struct FieldTypes {
   static constexpr int TYPE_GROUP = kTypeGroup;
@@ -91,34 +102,23 @@ bool CallNoArgValidityFunc(const void* arg, int number) {
 
 }  // namespace
 
-void ExtensionSet::RegisterExtension(const MessageLite* extendee, int number, uint8_t field_type,
-                                     bool is_repeated, bool is_packed) {
+void ExtensionSet::RegisterExtension(const MessageLite* extendee, int number,
+                                     uint8_t field_type, bool is_repeated, bool is_packed) {
   using WireFormatLite = FieldTypes;
   const int type = field_type;
   CHECK_NE(type, WireFormatLite::TYPE_ENUM);
   CHECK_NE(type, WireFormatLite::TYPE_MESSAGE);
   CHECK_NE(type, WireFormatLite::TYPE_GROUP);
-  ExtensionInfo info;
-  info.message = extendee;
-  info.number = number;
-  info.type = field_type;
-  info.is_repeated = is_repeated;
-  info.is_packed = is_packed;
-  Register(info);
+  Register(MakeInfo(extendee, number, field_type, is_repeated, is_packed));
 }
 
-void ExtensionSet::RegisterEnumExtension(const MessageLite* extendee, int number, uint8_t field_type,
-                                         bool is_repeated, bool is_packed,
+void ExtensionSet::RegisterEnumExtension(const MessageLite* extendee, int number,
+                                         uint8_t field_type, bool is_repeated, bool is_packed,
                                          bool (*is_valid)(int)) {
   using WireFormatLite = FieldTypes;
   const int type = field_type;
   CHECK_EQ(type, WireFormatLite::TYPE_ENUM);
-  ExtensionInfo info;
-  info.message = extendee;
-  info.number = number;
-  info.type = field_type;
-  info.is_repeated = is_repeated;
-  info.is_packed = is_packed;
+  ExtensionInfo info = MakeInfo(extendee, number, field_type, is_repeated, is_packed);
   info.enum_validity_check.func = CallNoArgValidityFunc;
   info.enum_validity_check.arg = reinterpret_cast<const void*>(is_valid);
   Register(info);
@@ -132,12 +132,7 @@ void ExtensionSet::RegisterMessageExtension(const MessageLite* extendee, int num
   using WireFormatLite = FieldTypes;
   const int type = field_type;
   CHECK(type == WireFormatLite::TYPE_MESSAGE || type == WireFormatLite::TYPE_GROUP);
-  ExtensionInfo info;
-  info.message = extendee;
-  info.number = number;
-  info.type = field_type;
-  info.is_repeated = is_repeated;
-  info.is_packed = is_packed;
+  ExtensionInfo info = MakeInfo(extendee, number, field_type, is_repeated, is_packed);
   info.is_lazy = is_lazy;
   info.message_info = {prototype, nullptr};
   info.lazy_eager_verify_func = verify_func;

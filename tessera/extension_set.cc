@@ -31,6 +31,13 @@ using MessageHandler = GenericTypeHandler<MessageLite>;
 
 ExtensionCppType CppType(uint8_t type) { return ExtensionTypeToCppType(type); }
 
+// The first entry of the sorted array whose number is not below `number`.
+template <typename KV>
+KV* LowerBound(KV* begin, KV* end, int number) {
+  return std::lower_bound(begin, end, number,
+                          [](const KV& kv, int n) { return kv.first < n; });
+}
+
 [[noreturn]] void NonPrimitivePacked() {
   LOG(FATAL) << "Non-primitive types can't be packed.";
   __builtin_unreachable();
@@ -90,8 +97,7 @@ void ExtensionSet::ForEachFrom(int start, F&& f) const {
     return;
   }
   const KeyValue* end = map_.flat + flat_size_;
-  const KeyValue* it = std::lower_bound(
-      static_cast<const KeyValue*>(map_.flat), end, start, [](const KeyValue& kv, int n) { return kv.first < n; });
+  const KeyValue* it = LowerBound(static_cast<const KeyValue*>(map_.flat), end, start);
   for (; it != end; ++it) {
     if (!f(it->first, it->second)) return;
   }
@@ -104,8 +110,7 @@ const ExtensionSet::Extension* ExtensionSet::FindOrNull(int number) const {
     return it == map_.large->end() ? nullptr : &it->second;
   }
   const KeyValue* end = map_.flat + flat_size_;
-  const KeyValue* it = std::lower_bound(
-      static_cast<const KeyValue*>(map_.flat), end, number, [](const KeyValue& kv, int n) { return kv.first < n; });
+  const KeyValue* it = LowerBound(static_cast<const KeyValue*>(map_.flat), end, number);
   return it != end && it->first == number ? &it->second : nullptr;
 }
 
@@ -122,8 +127,7 @@ std::pair<ExtensionSet::Extension*, bool> ExtensionSet::Insert(int number) {
       return {&res.first->second, res.second};
     }
     KeyValue* end = map_.flat + flat_size_;
-    KeyValue* it = std::lower_bound(map_.flat, end, number,
-                                    [](const KeyValue& kv, int n) { return kv.first < n; });
+    KeyValue* it = LowerBound(map_.flat, end, number);
     if (it != end && it->first == number) return {&it->second, false};
     if (flat_size_ < flat_capacity_) {
       std::memmove(static_cast<void*>(it + 1), it,
@@ -180,8 +184,7 @@ void ExtensionSet::RemoveEntry(int number) {
     return;
   }
   KeyValue* end = map_.flat + flat_size_;
-  KeyValue* it = std::lower_bound(map_.flat, end, number,
-                                  [](const KeyValue& kv, int n) { return kv.first < n; });
+  KeyValue* it = LowerBound(map_.flat, end, number);
   if (it == end || it->first != number) return;
   std::memmove(static_cast<void*>(it), it + 1,
                static_cast<size_t>(end - it - 1) * sizeof(KeyValue));

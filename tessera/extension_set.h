@@ -6,7 +6,7 @@
 // The set knows no descriptors: each value records its own field type, and
 // what a number means on the wire comes from the process-wide extension
 // registry (ExtensionInfo, filled at load by RegisterExtension and its two
-// siblings, read afterwards without a lock). Up to 256 numbers the entries
+// siblings; any thread may look up, under a shared lock). Up to 256 numbers the entries
 // live in one sorted array found by binary search; beyond that the set
 // switches for good to an ordered B-tree map. Everything the set allocates
 // lives on its arena when it has one; without one the set owns every value.

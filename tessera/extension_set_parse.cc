@@ -266,7 +266,8 @@ const char* ExtensionSet::ParseMessageSetItemMessage(uint32_t number, const char
   }
   const int size = ReadSize(&ptr);
   if (ptr == nullptr) return nullptr;
-  std::string* bytes = metadata->mutable_unknown_fields<UnknownFieldSet>()->AddLengthDelimited(number);
+  std::string* bytes =
+      metadata->mutable_unknown_fields<UnknownFieldSet>()->AddLengthDelimited(number);
   return ctx->ReadString(ptr, size, bytes);
 }
 

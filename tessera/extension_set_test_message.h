@@ -68,8 +68,8 @@ class ExtTestMessage final : public MessageLite {
         ctx->SetLastTag(tag);
         return ptr;
       }
-      ptr = internal::UnknownFieldParse(tag, _internal_metadata_.mutable_unknown_fields<std::string>(),
-                                        ptr, ctx);
+      std::string* unknown = _internal_metadata_.mutable_unknown_fields<std::string>();
+      ptr = internal::UnknownFieldParse(tag, unknown, ptr, ctx);
       if (ptr == nullptr) return nullptr;
     }
     return ptr;
