@@ -971,9 +971,19 @@ inline bool MpEnumAccepts(int32_t v, const FieldEntry& entry, const TcParseTable
   return ValidateEnum(v, aux->enum_data);
 }
 
-// The next tag after a repeated element: {position after it, tag}; null
-// position when malformed.
-inline const char* NextTag(const char* ptr, uint32_t* tag) { return ReadTag(ptr, tag); }
+// What follows a repeated element of a mini-table loop.
+enum class Next { kSameTag, kOtherTag, kLimit, kMalformed };
+
+// At kSameTag `ptr` moves past the repeated tag; otherwise it stays.
+inline Next NextElement(ParseContext* ctx, const char*& ptr, uint32_t tag) {
+  if (!ctx->DataAvailable(ptr)) return Next::kLimit;
+  uint32_t next;
+  const char* after = ReadTag(ptr, &next);
+  if (after == nullptr) return Next::kMalformed;
+  if (next != tag) return Next::kOtherTag;
+  ptr = after;
+  return Next::kSameTag;
+}
 
 }  // namespace
 
@@ -1036,12 +1046,14 @@ const char* RepeatedVarintLoop(const char*& ptr, ParseContext* ctx,
       ptr = value_start;
       return ptr;
     }
-    if (!ctx->DataAvailable(ptr)) return ptr;
-    uint32_t next;
-    const char* after = NextTag(ptr, &next);
-    if (after == nullptr) return nullptr;
-    if (next != tag) return ptr;
-    ptr = after;
+    switch (NextElement(ctx, ptr, tag)) {
+      case Next::kSameTag:
+        break;
+      case Next::kMalformed:
+        return nullptr;
+      default:
+        return ptr;
+    }
   }
 }
 
@@ -1194,15 +1206,17 @@ const char* RepeatedFixedLoop(const char* ptr, ParseContext* ctx, RepeatedField<
     std::memcpy(&value, ptr, sizeof(T));
     field.Add(value);
     ptr += sizeof(T);
-    if (!ctx->DataAvailable(ptr)) {
-      *at_limit = true;
-      return ptr;
+    switch (NextElement(ctx, ptr, tag)) {
+      case Next::kSameTag:
+        break;
+      case Next::kMalformed:
+        return nullptr;
+      case Next::kLimit:
+        *at_limit = true;
+        return ptr;
+      case Next::kOtherTag:
+        return ptr;
     }
-    uint32_t next;
-    const char* after = NextTag(ptr, &next);
-    if (after == nullptr) return nullptr;
-    if (next != tag) return ptr;
-    ptr = after;
   }
 }
 
@@ -1387,18 +1401,16 @@ const char* TcParser::MpRepeatedString(TESSERA_TC_PARAM_DECL) {
       ReportFastUtf8Error(tag, table);
       TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
     }
-    if (!ctx->DataAvailable(ptr)) {
+    const Next next = NextElement(ctx, ptr, tag);
+    if (next == Next::kSameTag) continue;
+    if (next == Next::kLimit) {
       TESSERA_TC_MUSTTAIL return ToParseLoop(TESSERA_TC_PARAM_PASS);
     }
-    uint32_t next;
-    const char* after = NextTag(ptr, &next);
-    if (after == nullptr) {
+    if (next == Next::kMalformed) {
       TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
     }
-    if (next != tag) break;
-    ptr = after;
+    TESSERA_TC_MUSTTAIL return ToTagDispatch(TESSERA_TC_PARAM_PASS);
   }
-  TESSERA_TC_MUSTTAIL return ToTagDispatch(TESSERA_TC_PARAM_PASS);
 }
 
 namespace {
@@ -1463,18 +1475,16 @@ const char* TcParser::MpRepeatedMessageOrGroup(TESSERA_TC_PARAM_DECL) {
     if (ptr == nullptr) {
       TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
     }
-    if (!ctx->DataAvailable(ptr)) {
+    const Next next = NextElement(ctx, ptr, tag);
+    if (next == Next::kSameTag) continue;
+    if (next == Next::kLimit) {
       TESSERA_TC_MUSTTAIL return ToParseLoop(TESSERA_TC_PARAM_PASS);
     }
-    uint32_t next;
-    const char* after = NextTag(ptr, &next);
-    if (after == nullptr) {
+    if (next == Next::kMalformed) {
       TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
     }
-    if (next != tag) break;
-    ptr = after;
+    TESSERA_TC_MUSTTAIL return ToTagDispatch(TESSERA_TC_PARAM_PASS);
   }
-  TESSERA_TC_MUSTTAIL return ToTagDispatch(TESSERA_TC_PARAM_PASS);
 }
 
 TESSERA_TC_DEFINE(MpVarint, MpVarintT<false>)
