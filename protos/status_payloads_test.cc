@@ -1,0 +1,149 @@
+// The status payload messages on the wire: the error-space payload matches
+// the bytes the base library writes by hand, the tessera3 Status and Any
+// write only what is set and check UTF-8, the codes enum knows its values,
+// and the files register at load in their order.
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "protos/util/task/codes.pb.h"
+#include "protos/util/task/error_space_payload.pb.h"
+#include "protos/vandrel/rpc/status.pb.h"
+#include "protos/vandrel/tessera/any.pb.h"
+#include "tessera/generated_file_registry.h"
+#include "testing/fresh_process.h"
+#include "testing/log_matchers.h"
+#include "util/task/codes.h"
+#include "util/task/error_space.h"
+#include "util/task/status.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(StatusPayloadsTest, ErrorSpacePayloadMatchesTheHandWrittenBytes) {
+  keel::Status status = util::internal::MakeErrorStatus(
+      util::PosixErrorSpace::Get(), 2, "m", std::nullopt, keel::SourceLocation());
+  const std::string by_hand(*status.GetPayload(util::kErrorSpacePayloadUrl));
+  EXPECT_EQ(by_hand, "\x08\x02\x12\x15util::PosixErrorSpace"s);
+
+  util::ErrorSpacePayload payload;
+  payload.set_code(2);
+  payload.set_space("util::PosixErrorSpace");
+  EXPECT_EQ(payload.SerializeAsString(), by_hand);
+
+  util::ErrorSpacePayload parsed;
+  ASSERT_TRUE(parsed.ParseFromString(by_hand));
+  EXPECT_EQ(parsed.code(), 2);
+  EXPECT_EQ(parsed.space(), "util::PosixErrorSpace");
+
+  util::ErrorSpacePayload negative;
+  negative.set_code(-1);
+  negative.set_space("");
+  keel::Cord bytes(negative.SerializeAsString());
+  // The generated form writes a negative int32 in ten bytes; the strict
+  // hand-written decoder accepts only five.
+  EXPECT_EQ(util::DecodeErrorSpacePayload(bytes), std::nullopt);
+}
+
+TEST(StatusPayloadsTest, CodesEnum) {
+  EXPECT_EQ(util::error::UNAUTHENTICATED, 16);
+  EXPECT_EQ(util::error::DO_NOT_USE_RESERVED_FOR_FUTURE_EXPANSION_USE_DEFAULT_IN_SWITCH_INSTEAD_,
+            20);
+  for (int value = -2; value <= 22; ++value) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(util::error::Code_IsValid(value), (value >= 0 && value <= 16) || value == 20);
+  }
+  EXPECT_EQ(util::error::Code_Name(util::error::INVALID_ARGUMENT), "INVALID_ARGUMENT");
+  EXPECT_EQ(util::CanonicalCodeToString(util::error::INVALID_ARGUMENT), "invalid_argument");
+}
+
+TEST(StatusPayloadsTest, ImplicitPresenceWritesOnlyWhatIsSet) {
+  vandrel::rpc::Status empty;
+  empty.set_code(0);
+  empty.set_message("");
+  EXPECT_EQ(empty.SerializeAsString(), "");
+
+  vandrel::tessera::Any any;
+  any.set_type_url("x");
+  EXPECT_EQ(any.SerializeAsString(), "\x0a\x01x"s);
+
+  vandrel::rpc::Status status;
+  status.set_code(5);
+  status.set_message("gone");
+  *status.add_details() = any;
+  const std::string bytes = status.SerializeAsString();
+  EXPECT_EQ(bytes, "\x08\x05\x12\x04gone\x1a\x03\x0a\x01x"s);
+  vandrel::rpc::Status parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  EXPECT_EQ(parsed.code(), 5);
+  EXPECT_EQ(parsed.message(), "gone");
+  ASSERT_EQ(parsed.details_size(), 1);
+  EXPECT_EQ(parsed.details(0).type_url(), "x");
+}
+
+TEST(StatusPayloadsTest, InvalidUtf8FailsTheParse) {
+  EXPECT_FALSE(vandrel::rpc::Status().ParseFromString("\x12\x02\xc3\x28"s));
+  EXPECT_FALSE(vandrel::tessera::Any().ParseFromString("\x0a\x01\xff"s));
+  EXPECT_TRUE(vandrel::rpc::Status().ParseFromString("\x12\x02\xc3\xa9"s));
+}
+
+// UTF-8 errors are logged at most once a second, so each field's line is
+// checked in a fresh process.
+TEST(StatusPayloadsTest, InvalidUtf8IsWrittenAndLogged) {
+  const std::string child = mv_testing::ChildSwitch();
+  if (!child.empty()) {
+    const bool status_field = child == "status";
+    mv_testing::ScopedLogCapture capture;
+    std::string bytes;
+    if (status_field) {
+      vandrel::rpc::Status status;
+      status.set_message("\xc3\x28"s);
+      bytes = status.SerializeAsString();
+    } else {
+      vandrel::tessera::Any any;
+      any.set_type_url("\xff"s);
+      bytes = any.SerializeAsString();
+    }
+    const std::vector<std::string> texts = capture.texts();
+    const char* name =
+        status_field ? "'vandrel.rpc.Status.message'" : "'vandrel.tessera.Any.type_url'";
+    const std::string expected = status_field ? "\x12\x02\xc3\x28"s : "\x0a\x01\xff"s;
+    if (bytes != expected) std::exit(2);
+    if (texts.size() != 1 || texts[0].find(name) == std::string::npos) std::exit(3);
+    std::exit(0);
+  }
+  for (const char* field : {"status", "any"}) {
+    SCOPED_TRACE(field);
+    mv_testing::ProcessResult result = mv_testing::RerunThisTest(field);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  }
+}
+
+TEST(StatusPayloadsTest, FilesRegisterAtLoadInOrder) {
+  std::vector<std::string> names;
+  for (const tessera::internal::DescriptorTable* table :
+       tessera::internal::RegisteredDescriptorTables()) {
+    names.push_back(table->filename);
+  }
+  auto position = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  const std::vector<std::string> order = {
+      "util/task/codes.proto", "util/task/error_space_payload.proto",
+      "vandrel/tessera/any.proto", "vandrel/rpc/status.proto"};
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    ASSERT_LT(position(order[i]), static_cast<std::ptrdiff_t>(names.size()));
+    if (i > 0) {
+      EXPECT_LT(position(order[i - 1]), position(order[i]));
+    }
+  }
+}
+
+}  // namespace
