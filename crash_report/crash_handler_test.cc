@@ -310,6 +310,12 @@ TEST(ProcessSetup, SafeNames) {
     EXPECT_EQ(IsSafeName(name), safe) << base::Utf16ToUtf8Lossy(name);
 }
 
+TEST(ProcessSetup, ProductFolderNeedsABase) {
+  EXPECT_EQ(ProductFolderPath(u"/data", u"P"), u"/data\\Vandrel\\P");
+  EXPECT_EQ(ProductFolderPath(u"/tmp/", u""), u"/tmp/\\Vandrel\\");
+  EXPECT_EQ(ProductFolderPath(u"", u"P"), u"");
+}
+
 TEST(ProcessSetup, CopyStringCutsAndTerminates) {
   LogToStderr();
   char buffer[8];

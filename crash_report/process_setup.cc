@@ -67,8 +67,14 @@ std::u16string LocalAppDataPath(std::u16string_view product) {
                   << ", falling back to temp dir";
     base = platform::crash::GetTempPath(kMaxTempPath);
   }
-  std::u16string path = base + u"\\Vandrel\\" + std::u16string(product);
-  return CreateDirectoryW(path) ? path : std::u16string();
+  const std::u16string path = ProductFolderPath(base, product);
+  return !path.empty() && CreateDirectoryW(path) ? path : std::u16string();
+}
+
+std::u16string ProductFolderPath(std::u16string_view base, std::u16string_view product) {
+  // Without a base the folder would land at the root of the file system.
+  if (base.empty()) return std::u16string();
+  return std::u16string(base) + u"\\Vandrel\\" + std::u16string(product);
 }
 
 void CopyString(char* buffer, size_t size, const std::string& text) {

@@ -40,6 +40,8 @@ bool IsSafeName(std::u16string_view name);
 
 // <base>\Vandrel\<product>, created with its parents; empty on failure.
 std::u16string LocalAppDataPath(std::u16string_view product);
+// The text of that path for a base folder; empty for an empty base.
+std::u16string ProductFolderPath(std::u16string_view base, std::u16string_view product);
 
 // Creates path and its parents; an existing folder counts as success.
 bool CreateDirectoryW(std::u16string_view path);
