@@ -70,6 +70,10 @@ std::unique_ptr<CrashHandler> MakeCrashHandler(
     const keel::flat_hash_map<std::string, std::string>& annotations,
     std::vector<std::u16string> attachments);
 
+// The text in UTF-8, or "[failed]" when it is not well-formed UTF-16 (for
+// log lines that show a path or name).
+std::string Utf8OrFailed(std::u16string_view text);
+
 // The address where crash reports are uploaded: an https address ending in
 // /cr/report. SENTREL_CRASH_UPLOAD_URL replaces the built-in one when it
 // starts with "https://".

@@ -22,11 +22,6 @@ constexpr size_t kMaxAnnotationText = crashkit::SimpleAnnotationTable::kKeySize 
 
 char g_exception_info_buffer[kStackTraceBufferSize];
 
-std::string Utf8OrFailed(std::u16string_view text) {
-  std::optional<std::string> converted = TryWideToUtf8(text);
-  return converted ? *converted : std::string("[failed]");
-}
-
 std::string FormatReportTime(int64_t seconds) {
   return keel::FormatTime("%Y-%m-%d%ET%H:%M:%E*S%Ez",
                           keel::FromTimeT(static_cast<time_t>(seconds)),
@@ -34,6 +29,11 @@ std::string FormatReportTime(int64_t seconds) {
 }
 
 }  // namespace
+
+std::string Utf8OrFailed(std::u16string_view text) {
+  std::optional<std::string> converted = TryWideToUtf8(text);
+  return converted ? *converted : std::string("[failed]");
+}
 
 const char kCrashUploadUrl[] = "https://crash-reports.morvane.example/cr/report";
 

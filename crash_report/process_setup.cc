@@ -22,11 +22,6 @@ ProcessSetupStatics g_process_setup_statics;
 
 constexpr size_t kMaxTempPath = 261;
 
-std::string Utf8OrFailed(std::u16string_view text) {
-  std::optional<std::string> converted = TryWideToUtf8(text);
-  return converted ? *converted : std::string("[failed]");
-}
-
 }  // namespace
 
 keel::Mutex g_crash_handler_mutex(keel::kConstInit);

@@ -23,6 +23,7 @@ using crash_reporter::CopyString;
 using crash_reporter::g_crash_handler_mutex;
 using crash_reporter::GetCrashHandlerLocked;
 using crash_reporter::RunGuarded;
+using crash_reporter::Utf8OrFailed;
 
 constexpr uint32_t kPipeNameBufferSize = 261;
 
@@ -34,9 +35,25 @@ std::u16string WideOrEmpty(const char* text) {
   return wide ? *wide : std::u16string();
 }
 
-std::string Utf8OrFailed(std::u16string_view text) {
-  std::optional<std::string> converted = TryWideToUtf8(text);
-  return converted ? *converted : std::string("[failed]");
+// Runs body with the handler while the global mutex is held. Without a
+// handler the not-initialised text is logged and fallback returned.
+template <typename Result, typename Body>
+Result WithHandler(const char* not_initialized, Result fallback, Body&& body) {
+  keel::MutexLock lock(&g_crash_handler_mutex);
+  crash_reporter::CrashHandler* handler = GetCrashHandlerLocked();
+  if (handler == nullptr) {
+    MB_LOG(ERROR) << not_initialized;
+    return fallback;
+  }
+  return body(*handler);
+}
+
+template <typename Body>
+void WithHandler(const char* not_initialized, Body&& body) {
+  WithHandler(not_initialized, 0, [&](crash_reporter::CrashHandler& handler) {
+    body(handler);
+    return 0;
+  });
 }
 
 void GetIpcPipeName(char* buffer, uint32_t size) {
@@ -150,21 +167,19 @@ SENTREL_EXPORT bool attach_existing_crash_handler_with_version(const char* pipe_
 
 SENTREL_EXPORT bool register_wer_module(const char* dll_path) {
   return RunGuarded("register_wer_module", [&] {
-    keel::MutexLock lock(&g_crash_handler_mutex);
-    crash_reporter::CrashHandler* handler = GetCrashHandlerLocked();
-    if (handler == nullptr) {
-      MB_LOG(ERROR) << "register_wer_module: Crash handler not initialized.";
-      return false;
-    }
-    std::optional<std::u16string> path;
-    if (dll_path != nullptr) path = TryUtf8ToWide(dll_path);
-    if (!path) {
-      MB_LOG(ERROR) << "register_wer_module: Invalid dll path";
-      return false;
-    }
-    MB_LOG(INFO) << "register_wer_module: calling WER registration with path: "
-                 << dll_path << ".";
-    return handler->RegisterWerModule(*path);
+    return WithHandler("register_wer_module: Crash handler not initialized.", false,
+                       [&](crash_reporter::CrashHandler& handler) {
+                         std::optional<std::u16string> path;
+                         if (dll_path != nullptr) path = TryUtf8ToWide(dll_path);
+                         if (!path) {
+                           MB_LOG(ERROR) << "register_wer_module: Invalid dll path";
+                           return false;
+                         }
+                         MB_LOG(INFO) << "register_wer_module: calling WER registration "
+                                         "with path: "
+                                      << dll_path << ".";
+                         return handler.RegisterWerModule(*path);
+                       });
   });
 }
 
@@ -180,55 +195,44 @@ SENTREL_EXPORT void update_annotation(const char* key, const char* value) {
   RunGuarded("update_annotation", [&] {
     key = OrEmpty(key);
     value = OrEmpty(value);
-    keel::MutexLock lock(&g_crash_handler_mutex);
-    crash_reporter::CrashHandler* handler = GetCrashHandlerLocked();
-    if (handler == nullptr) {
-      MB_LOG(ERROR) << "update_annotation: Crash handler is not initialized.";
-      return;
-    }
-    handler->UpdateAnnotation(key, value);
-    MB_LOG(INFO) << "update_annotation: " << key << " = " << value;
+    WithHandler("update_annotation: Crash handler is not initialized.",
+                [&](crash_reporter::CrashHandler& handler) {
+                  handler.UpdateAnnotation(key, value);
+                  MB_LOG(INFO) << "update_annotation: " << key << " = " << value;
+                });
   });
 }
 
 SENTREL_EXPORT void update_stack_traces(const char* text) {
   RunGuarded("update_stack_traces", [&] {
     text = OrEmpty(text);
-    keel::MutexLock lock(&g_crash_handler_mutex);
-    crash_reporter::CrashHandler* handler = GetCrashHandlerLocked();
-    if (handler == nullptr) {
-      MB_LOG(ERROR) << "update_stack_traces: Crash handler not initialized.";
-      return;
-    }
-    handler->UpdateStackTraces(text);
-    MB_LOG(INFO) << "update_stack_traces: updated annotation:" << text
-                 << ". --Length = " << strlen(text);
+    WithHandler("update_stack_traces: Crash handler not initialized.",
+                [&](crash_reporter::CrashHandler& handler) {
+                  handler.UpdateStackTraces(text);
+                  MB_LOG(INFO) << "update_stack_traces: updated annotation:" << text
+                               << ". --Length = " << strlen(text);
+                });
   });
 }
 
 SENTREL_EXPORT void set_gpu_description(const char* description) {
   RunGuarded("set_gpu_description", [&] {
     description = OrEmpty(description);
-    keel::MutexLock lock(&g_crash_handler_mutex);
-    crash_reporter::CrashHandler* handler = GetCrashHandlerLocked();
-    if (handler == nullptr) {
-      MB_LOG(ERROR) << "set_gpu_description: Crash handler not initialized.";
-      return;
-    }
-    for (const auto& [key, value] : crash_reporter::GetGpuAttributes(description))
-      handler->UpdateAnnotation(key, value);
+    WithHandler("set_gpu_description: Crash handler not initialized.",
+                [&](crash_reporter::CrashHandler& handler) {
+                  for (const auto& [key, value] : crash_reporter::GetGpuAttributes(description))
+                    handler.UpdateAnnotation(key, value);
+                });
   });
 }
 
 SENTREL_EXPORT void send_simulated_crash_report(void) {
   RunGuarded("send_simulated_crash_report", [&] {
-    keel::MutexLock lock(&g_crash_handler_mutex);
-    if (GetCrashHandlerLocked() == nullptr) {
-      MB_LOG(ERROR) << "send_simulated_crash_report: Crash handler not initialized.";
-      return;
-    }
-    MB_LOG(INFO) << "send_simulated_crash_report: triggering crash dump";
-    crash_reporter::DumpWithoutCrashHere();
+    WithHandler("send_simulated_crash_report: Crash handler not initialized.",
+                [&](crash_reporter::CrashHandler&) {
+                  MB_LOG(INFO) << "send_simulated_crash_report: triggering crash dump";
+                  crash_reporter::DumpWithoutCrashHere();
+                });
   });
 }
 
@@ -304,25 +308,19 @@ SENTREL_EXPORT void task_mem_free(void* block) { platform::crash::TaskMemFree(bl
 
 SENTREL_EXPORT bool add_memory_range(const char* base, size_t size) {
   return RunGuarded("add_memory_range", [&] {
-    keel::MutexLock lock(&g_crash_handler_mutex);
-    crash_reporter::CrashHandler* handler = GetCrashHandlerLocked();
-    if (handler == nullptr) {
-      MB_LOG(ERROR) << "add_memory_range: Crash handler is not initialized.";
-      return false;
-    }
-    return handler->AddMemoryRange(base, size);
+    return WithHandler("add_memory_range: Crash handler is not initialized.", false,
+                       [&](crash_reporter::CrashHandler& handler) {
+                         return handler.AddMemoryRange(base, size);
+                       });
   });
 }
 
 SENTREL_EXPORT bool remove_memory_range(const char* base, size_t size) {
   return RunGuarded("remove_memory_range", [&] {
-    keel::MutexLock lock(&g_crash_handler_mutex);
-    crash_reporter::CrashHandler* handler = GetCrashHandlerLocked();
-    if (handler == nullptr) {
-      MB_LOG(ERROR) << "remove_memory_range: Crash handler is not initialized.";
-      return false;
-    }
-    return handler->RemoveMemoryRange(base, size);
+    return WithHandler("remove_memory_range: Crash handler is not initialized.", false,
+                       [&](crash_reporter::CrashHandler& handler) {
+                         return handler.RemoveMemoryRange(base, size);
+                       });
   });
 }
 
@@ -348,22 +346,20 @@ SENTREL_EXPORT bool redirect_stderr(const char* product, const char* file_name) 
 
 SENTREL_EXPORT bool dump_status(int32_t* pending, int32_t* uploaded, int32_t* skipped) {
   return RunGuarded("dump_status", [&] {
-    keel::MutexLock lock(&g_crash_handler_mutex);
-    crash_reporter::CrashHandler* handler = GetCrashHandlerLocked();
-    if (handler == nullptr) {
-      MB_LOG(ERROR) << "dump_status: Crash handler is not initialized.";
-      return false;
-    }
-    keel::StatusOr<crash_reporter::DatabaseStats> stats = handler->DumpStatus();
-    if (!stats.ok()) {
-      MB_LOG(ERROR) << "dump_status: failed "
-                    << stats.status().ToString(keel::StatusToStringMode::kWithEverything);
-      return false;
-    }
-    if (pending != nullptr) *pending = stats->pending;
-    if (uploaded != nullptr) *uploaded = stats->uploaded;
-    if (skipped != nullptr) *skipped = stats->skipped;
-    return true;
+    return WithHandler(
+        "dump_status: Crash handler is not initialized.", false,
+        [&](crash_reporter::CrashHandler& handler) {
+          keel::StatusOr<crash_reporter::DatabaseStats> stats = handler.DumpStatus();
+          if (!stats.ok()) {
+            MB_LOG(ERROR) << "dump_status: failed "
+                          << stats.status().ToString(keel::StatusToStringMode::kWithEverything);
+            return false;
+          }
+          if (pending != nullptr) *pending = stats->pending;
+          if (uploaded != nullptr) *uploaded = stats->uploaded;
+          if (skipped != nullptr) *skipped = stats->skipped;
+          return true;
+        });
   });
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/crash/process_access.h"
+#include "platform/ipc/process.h"
 #include "platform/minibase/system.h"
 
 namespace platform::crash {
@@ -18,23 +19,8 @@ bool Fail(int error) {
   return false;
 }
 
-// The process id behind a pidfd, from its fdinfo.
 pid_t PidOf(Handle process) {
-  if (process < 0) return 0;
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", static_cast<int>(process));
-  FILE* file = fopen(path, "re");
-  if (file == nullptr) return 0;
-  char line[256];
-  long pid = 0;
-  while (fgets(line, sizeof(line), file) != nullptr) {
-    if (strncmp(line, "Pid:", 4) == 0) {
-      pid = strtol(line + 4, nullptr, 10);
-      break;
-    }
-  }
-  fclose(file);
-  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+  return process < 0 ? 0 : static_cast<pid_t>(ipc::ProcessIdOf(process));
 }
 
 }  // namespace
