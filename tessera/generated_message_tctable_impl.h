@@ -31,6 +31,9 @@ class MessageLite;
 namespace internal {
 
 class ParseContext;
+struct NodeBase;
+struct MapAuxInfo;
+class UntypedMapBase;
 
 // Whether `value` belongs to the closed enum whose validation data is
 // `data`: word 0 the smallest value (int16) and the length of the dense run
@@ -155,6 +158,25 @@ class TcParser final {
   static const char* MpPackedFixedSplit(TESSERA_TC_PARAM_DECL);
   static const char* MpStringSplit(TESSERA_TC_PARAM_DECL);
   static const char* MpMessageSplit(TESSERA_TC_PARAM_DECL);
+
+  // Map fields: each entry is parsed straight into a node of the map
+  // (generated_message_tctable_map.cc).
+  static const char* MpMap(TESSERA_TC_PARAM_DECL);
+  // The body of one entry, within its pushed limit; null on failure.
+  static const char* ParseOneMapEntry(NodeBase* node, const char* ptr, ParseContext* ctx,
+                                      const TcParseTableBase::FieldAux* aux,
+                                      const TcParseTableBase* table,
+                                      const TcParseTableBase::FieldEntry& entry);
+  // Stores an entry whose enum value was rejected as one unknown
+  // length-delimited field of the map's number.
+  static void WriteMapEntryAsUnknown(MessageLite* msg, const TcParseTableBase* table,
+                                     uint32_t tag, NodeBase* node, MapAuxInfo info);
+  // Destroys a node the map does not keep (and frees it without an arena).
+  static void DestroyMapNode(NodeBase* node, MapAuxInfo info, UntypedMapBase& map);
+
+  // Lazily held sub-messages (generated_message_tctable_lazy.cc).
+  TESSERA_TC_FAST_PAIR(FastLazyMessageSingular);
+  static const char* MpLazyMessage(TESSERA_TC_PARAM_DECL);
 
   // Packed varint readers (`ptr` at the length prefix); null on failure.
   static const char* ReadPackedVarintBool(ParseContext* ctx, const char* ptr, void* field);

@@ -320,9 +320,9 @@ const char* TcParser::MiniParse(TESSERA_TC_PARAM_DECL) {
                                                       reinterpret_cast<const char*>(table)));
   static constexpr TcParseFunction kMiniDispatch[16] = {
       &MpFallback,          &MpVarint,       &MpPackedVarint,      &MpFixed,
-      &MpPackedFixed,       &MpString,       &MpMessage,           &MpFallback,
+      &MpPackedFixed,       &MpString,       &MpMessage,           &MpMap,
       &Error,               &MpVarintSplit,  &MpPackedVarintSplit, &MpFixedSplit,
-      &MpPackedFixedSplit,  &MpStringSplit,  &MpMessageSplit,      &MpFallback,
+      &MpPackedFixedSplit,  &MpStringSplit,  &MpMessageSplit,      &MpMap,
   };
   TESSERA_TC_MUSTTAIL return kMiniDispatch[entry->type_card & 15](TESSERA_TC_PARAM_PASS);
 }
@@ -1440,8 +1440,9 @@ const char* TcParser::MpMessageT(TESSERA_TC_PARAM_DECL) {
     TESSERA_TC_MUSTTAIL return MpFallback(TESSERA_TC_PARAM_PASS);
   }
   const uint32_t wire = data.tag() & 7;
-  // Lazy fields come with their own parser; until then they are kept as
-  // unknown fields rather than parsed into the wrong storage.
+  if (rep == fl::kRepLazy && wire == 2) {
+    TESSERA_TC_MUSTTAIL return MpLazyMessage(TESSERA_TC_PARAM_PASS);
+  }
   if (!((rep == fl::kRepMessage && wire == 2) || (rep == fl::kRepGroup && wire == 3))) {
     TESSERA_TC_MUSTTAIL return MpFallback(TESSERA_TC_PARAM_PASS);
   }

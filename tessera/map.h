@@ -533,6 +533,55 @@ struct KeyForBaseImpl<std::string> {
 template <typename Key>
 using KeyForBase = typename KeyForBaseImpl<Key>::type;
 
+// How the parser reads one side (key or value) of a map entry: 8 bits.
+class MapTypeCard {
+ public:
+  enum StorageType : uint8_t { kBool = 0, k32 = 1, k64 = 2, kString = 3, kMessage = 4 };
+
+  constexpr MapTypeCard() : raw_(0) {}
+  explicit constexpr MapTypeCard(uint8_t raw) : raw_(raw) {}
+  // wiretype: 0 varint, 1 fixed 64, 2 length-delimited, 5 fixed 32.
+  static constexpr MapTypeCard Make(int wiretype, StorageType storage, bool zigzag_or_utf8,
+                                    bool is_signed) {
+    return MapTypeCard(static_cast<uint8_t>(wiretype | storage << 3 | zigzag_or_utf8 << 6 |
+                                            is_signed << 7));
+  }
+
+  int wiretype() const { return raw_ & 7; }
+  StorageType storage() const { return static_cast<StorageType>(raw_ >> 3 & 7); }
+  // Varints: zigzag; strings: UTF-8 text.
+  bool is_zigzag_utf8() const { return (raw_ >> 6 & 1) != 0; }
+  // Varints: written back sign-extended.
+  bool is_signed() const { return (raw_ >> 7 & 1) != 0; }
+  constexpr uint8_t raw() const { return raw_; }
+
+ private:
+  uint8_t raw_;
+};
+
+// A map field's aux entry: the two cards, the flags and the node layout.
+struct MapAuxInfo {
+  static constexpr uint64_t Make(MapTypeCard key, MapTypeCard value, bool direct,
+                                 bool fail_on_utf8, bool validated_enum, uint16_t value_offset,
+                                 uint16_t node_size) {
+    return uint64_t{key.raw()} | uint64_t{value.raw()} << 8 | uint64_t{1} << 16 |
+           uint64_t{direct} << 17 | uint64_t{fail_on_utf8} << 18 |
+           uint64_t{validated_enum} << 20 | uint64_t{value_offset} << 32 |
+           uint64_t{node_size} << 48;
+  }
+
+  MapTypeCard key_type_card() const { return MapTypeCard(static_cast<uint8_t>(raw)); }
+  MapTypeCard value_type_card() const { return MapTypeCard(static_cast<uint8_t>(raw >> 8)); }
+  bool is_supported() const { return (raw >> 16 & 1) != 0; }
+  bool use_direct() const { return (raw >> 17 & 1) != 0; }
+  bool fail_on_utf8() const { return (raw >> 18 & 1) != 0; }
+  bool value_is_validated_enum() const { return (raw >> 20 & 1) != 0; }
+  uint16_t value_offset() const { return static_cast<uint16_t>(raw >> 32); }
+  uint16_t node_size() const { return static_cast<uint16_t>(raw >> 48); }
+
+  uint64_t raw;
+};
+
 }  // namespace internal
 
 // A map field's value: an unordered map from Key (bool, 32- or 64-bit
@@ -628,8 +677,9 @@ class Map : private internal::KeyMapBase<internal::KeyForBase<Key>> {
     }
     return *this;
   }
+  // On an arena everything is the arena's (string destructors registered).
   ~Map() {
-    if (this->num_buckets_ != internal::kGlobalEmptyTableSize) {
+    if (this->arena() == nullptr && this->num_buckets_ != internal::kGlobalEmptyTableSize) {
       this->ClearTable(MakeClearInput(false));
     }
   }
