@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "keel/cord/cord.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/generated_message_tctable_impl.h"
@@ -130,6 +131,17 @@ TEST(GeneratedParsePathsTest, EveryOptionFieldOnTheMiniPath) {
   EXPECT_EQ(mini.SerializeAsString(), bytes);
   EXPECT_EQ(mini.uninterpreted_option(0).negative_int_value(), -5);
   EXPECT_EQ(mini.uninterpreted_option(0).name(0).name_part(), "n");
+}
+
+TEST(GeneratedParsePathsTest, MissingRequiredFieldFailsTheParseWithoutEndingTheProcess) {
+  // FileOptions { uninterpreted_option { name { name_part: "x" } } }: the
+  // name part lacks its required is_extension.
+  const std::string bytes("\xba\x3e\x05\x12\x03\x0a\x01x", 8);
+  FileOptions options;
+  EXPECT_FALSE(options.ParseFromString(bytes));
+  EXPECT_EQ(options.uninterpreted_option(0).name(0).name_part(), "x");
+  FileOptions partial;
+  EXPECT_TRUE(partial.ParsePartialFromCord(keel::Cord(bytes)));
 }
 
 }  // namespace

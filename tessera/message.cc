@@ -13,17 +13,19 @@ namespace tessera {
 
 namespace {
 
-// Until the reflection library is linked in, the operations that need a
-// descriptor end the process with a clear report instead of guessing.
+// Until the reflection library is linked in, merging or copying between
+// different classes ends the process with a clear report instead of
+// guessing.
 [[noreturn]] void NeedsReflection(const char* operation) {
   LOG(FATAL) << operation << " needs the reflection library, which is not linked";
   __builtin_unreachable();
 }
 
-std::string TypeNameViaDescriptor(const MessageLite&) { NeedsReflection("GetTypeName"); }
-std::string InitializationErrorsViaReflection(const MessageLite&) {
-  NeedsReflection("InitializationErrorString");
-}
+// The names come from the descriptors, which the reflection library
+// supplies. Without it they are empty: a parse that finds a required field
+// missing still fails and logs, and bad input never ends the process.
+std::string TypeNameViaDescriptor(const MessageLite&) { return std::string(); }
+std::string InitializationErrorsViaReflection(const MessageLite&) { return std::string(); }
 
 }  // namespace
 
