@@ -83,6 +83,7 @@ void Parse(benchmark::State& state, bool fast, bool arena) {
 BENCHMARK_CAPTURE(Parse, fast, true, false);
 BENCHMARK_CAPTURE(Parse, mini, false, false);
 BENCHMARK_CAPTURE(Parse, fast_arena, true, true);
+BENCHMARK_CAPTURE(Parse, mini_arena, false, true);
 
 void BM_Serialize(benchmark::State& state) {
   const std::string in = RecordBatch();
