@@ -80,7 +80,13 @@ int main(int argc, char** argv) {
     module = entry.substr(blank + 1);
   }
   if (record == 0 || module.empty()) return Fail("no registration found");
+  // Closing the last reference must leave the library loaded.
   void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return Fail(dlerror());
+  dlclose(library);
+  library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  printf("library=%s\n", library != nullptr ? "kept" : "unloaded");
+  if (library == nullptr) library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return Fail(dlerror());
   auto callback = reinterpret_cast<Callback>(dlsym(library, "OutOfProcessExceptionEventCallback"));
   auto signature = reinterpret_cast<SignatureCallback>(

@@ -51,6 +51,7 @@ TEST(ErrorReportingCallback, ClaimsOnlyAFatalCrashOfAConnectedProcess) {
     const auto run = mv_testing::RunProgram(SENTREL_WER_DRIVER, {SENTREL_WER_CLIENT, c.mode},
                                             options);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_THAT(run.stdout_text, HasSubstr("library=kept\n"));
     EXPECT_THAT(run.stdout_text, HasSubstr(c.result + "\n"));
     EXPECT_THAT(run.stdout_text, HasSubstr("signature=0x80004005 debugger=0x80004005\n"));
     EXPECT_THAT(run.stdout_text,
