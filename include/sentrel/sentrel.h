@@ -51,7 +51,9 @@ SENTREL_EXPORT int32_t DllMain(void* module, uint32_t reason, void* reserved);
  * the count annotations keys[i] = values[i] (a pair with a null or
  * ill-formed text is skipped; a later equal key wins; "prod" and "ver" are
  * the library's own) and the attachment files. True when the program runs
- * and this process is registered with it. */
+ * and this process is registered with it. The start annotations travel on
+ * the handler program's command line, which other local users can read:
+ * keep secrets out of them. */
 SENTREL_EXPORT bool register_crash_handler(const char16_t* product,
                                            const char16_t* version,
                                            const char16_t** keys,
