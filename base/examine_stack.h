@@ -4,7 +4,18 @@
 #ifndef BASE_EXAMINE_STACK_H_
 #define BASE_EXAMINE_STACK_H_
 
+#include <cstdint>
 #include <string>
+
+#include "keel/flags/flag.h"
+
+// The stack flags (defined with the stack-trace text). Only
+// `symbolize_stacktrace` and `dump_stack_frames_limit` have an effect here:
+// they drive these dumps and the FATAL log lines' stack traces.
+KEEL_DECLARE_FLAG(bool, dump_all_maps_on_failure);
+KEEL_DECLARE_FLAG(bool, symbolize_stacktrace);
+KEEL_DECLARE_FLAG(bool, skip_address_map);
+KEEL_DECLARE_FLAG(int32_t, dump_stack_frames_limit);
 
 namespace base {
 
@@ -21,12 +32,6 @@ void AppendStackTraceToString(const char* text, void* arg);
 
 // "Stack trace:\n" followed by one line per frame of the caller's stack.
 std::string CurrentStackTraceString();
-
-namespace examine_stack_internal {
-// What the stack flags drive (set by their update callbacks).
-void SetSymbolize(bool symbolize);
-void SetFramesLimit(int limit);
-}  // namespace examine_stack_internal
 
 }  // namespace base
 

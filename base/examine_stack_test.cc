@@ -35,11 +35,11 @@ TEST(CurrentStackTraceString, HeaderAndOneLinePerFrame) {
 }
 
 TEST(CurrentStackTraceString, FollowsTheStackSettings) {
-  examine_stack_internal::SetFramesLimit(2);
-  examine_stack_internal::SetSymbolize(false);
+  keel::SetFlag(&FLAGS_dump_stack_frames_limit, 2);
+  keel::SetFlag(&FLAGS_symbolize_stacktrace, false);
   const std::string s = TraceFromHere();
-  examine_stack_internal::SetFramesLimit(128);
-  examine_stack_internal::SetSymbolize(true);
+  keel::SetFlag(&FLAGS_dump_stack_frames_limit, 128);
+  keel::SetFlag(&FLAGS_symbolize_stacktrace, true);
   EXPECT_EQ(CountLines(s), 3) << s;
   EXPECT_THAT(s, ::testing::Not(HasSubstr("TraceFromHere")));
 }

@@ -5,6 +5,19 @@
 #ifndef BASE_INIT_VANDREL_H_
 #define BASE_INIT_VANDREL_H_
 
+#include <cstdint>
+#include <string>
+
+#include "base/commandlineflags.h"
+
+VANDREL_DECLARE_V1_FLAG(std::string, uid);
+VANDREL_DECLARE_V1_FLAG(std::string, gid);
+VANDREL_DECLARE_V1_FLAG(int32_t, nice_priority_level);
+VANDREL_DECLARE_V1_FLAG(bool, syslog_on_start);
+VANDREL_DECLARE_V1_FLAG(std::string, data_version);
+VANDREL_DECLARE_V1_FLAG(int32_t, temp_bad_calls_before_init_vandrel_returns_action);
+VANDREL_DECLARE_V1_FLAG(int32_t, temp_grandfathered_bad_calls_before_init_vandrel_returns_action);
+
 namespace base {
 
 // True while the start-up routine parses command-line flags.

@@ -39,7 +39,7 @@ NamedInitializer::NamedInitializer(const char* type, const char* name, Function 
   keel::MutexLock lock(&r.mu);
   TypeData& tdata = r.types[type];
   if (tdata.executed) {
-    keel::log_internal::LogMessage("base/vandrelinit", 192, keel::LogSeverity::kError)
+    keel::log_internal::LogMessage("base/vandrelinit.cc", 192, keel::LogSeverity::kError)
         << "Registering initializer '" << name << "' too late: some initializers of type '"
         << type << "' have executed";
   }
@@ -47,11 +47,11 @@ NamedInitializer::NamedInitializer(const char* type, const char* name, Function 
   NamedInitializer* const init = this;
   if (idata->initializer_obj == nullptr) idata->initializer_obj = init;
   if (idata->initializer_obj != init) {
-    keel::log_internal::LogMessageFatal("base/vandrelinit", 200, "idata->initializer_obj == init")
+    keel::log_internal::LogMessageFatal("base/vandrelinit.cc", 200, "idata->initializer_obj == init")
         << "There is more than one initializer with name '" << name << "'";
   }
   if (idata->initializer_obj_constructed) {
-    keel::log_internal::LogMessageFatal("base/vandrelinit", 332,
+    keel::log_internal::LogMessageFatal("base/vandrelinit.cc", 332,
                                         "!idata->initializer_obj_constructed")
         << ": Multiple occurrences of initializer '" << name << "'";
   }

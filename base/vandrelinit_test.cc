@@ -24,11 +24,11 @@ TEST(NamedInitializer, ModuleInitializersAreRegisteredAndRefuseToRun) {
   ASSERT_NE(parsed, nullptr);
   EXPECT_STREQ(parsing->type(), "module");
   EXPECT_DEATH(parsing->function()(),
-               "init_vandrel:545\\] Check failed: doing_command_line_flags_parsing Can't call "
+               "init_vandrel\\.cc:545\\] Check failed: doing_command_line_flags_parsing Can't call "
                "REQUIRE_MODULE_INITIALIZED\\(command_line_flags_parsing\\): InitVandrel does it "
                "for you\\.");
   EXPECT_DEATH(parsed->function()(),
-               "init_vandrel:556\\] Check failed: after_command_line_flags_parsing Can't call "
+               "init_vandrel\\.cc:556\\] Check failed: after_command_line_flags_parsing Can't call "
                "REQUIRE_MODULE_INITIALIZED\\(command_line_flags_parsed\\): InitVandrel does it "
                "for you\\.");
   EXPECT_EQ(FindNamedInitializerForTesting("module", "no_such"), nullptr);
@@ -41,7 +41,7 @@ TEST(NamedInitializer, DuplicatesEndTheProcess) {
       {
         static NamedInitializer second("test", "dup", &Nothing);
       },
-      "vandrelinit:200\\] Check failed: idata->initializer_obj == init There is more than one "
+      "vandrelinit\\.cc:200\\] Check failed: idata->initializer_obj == init There is more than one "
       "initializer with name 'dup'");
   EXPECT_DEATH(
       {
@@ -49,7 +49,7 @@ TEST(NamedInitializer, DuplicatesEndTheProcess) {
         new (storage) NamedInitializer("test", "twice", &Nothing);
         new (storage) NamedInitializer("test", "twice", &Nothing);
       },
-      "vandrelinit:332\\] Check failed: !idata->initializer_obj_constructed : Multiple "
+      "vandrelinit\\.cc:332\\] Check failed: !idata->initializer_obj_constructed : Multiple "
       "occurrences of initializer 'twice'");
 }
 
@@ -60,7 +60,7 @@ TEST(NamedInitializer, LateRegistrationIsAnError) {
   const auto lines = logs.sink().lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].severity, keel::LogSeverity::kError);
-  EXPECT_EQ(lines[0].basename, "vandrelinit");
+  EXPECT_EQ(lines[0].basename, "vandrelinit.cc");
   EXPECT_EQ(lines[0].line, 192);
   EXPECT_EQ(lines[0].text,
             "Registering initializer 'straggler' too late: some initializers of type 'late' have "

@@ -53,7 +53,7 @@ TEST(MakeBaseZoneInfoSource, CriticalDataAfterTheFallback) {
   const std::string err = capture.Stop();
   ASSERT_NE(src, nullptr);
   EXPECT_NE(dynamic_cast<CriticalZoneInfoSource*>(src.get()), nullptr);
-  EXPECT_THAT(err, HasSubstr("zone_info_source:122] RAW: Falling back to critical "
+  EXPECT_THAT(err, HasSubstr("zone_info_source.cc:122] RAW: Falling back to critical "
                              "America/Los_Angeles zoneinfo data\n"));
   keel::time_internal::cctz::TimeZoneInfo info;
   ASSERT_TRUE(info.Load(src.get()));
