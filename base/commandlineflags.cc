@@ -37,6 +37,9 @@ void V1Log(keel::LogSeverity severity, int line, const std::string& message) {
 
 enum class V1Type { kBool, kInt32, kInt64, kUint64, kDouble, kString, kPlaceholder };
 
+// A validator with its type erased; called through its real type.
+using ErasedValidator = void (*)();
+
 // The operation function of a type the layer does not know: one placeholder
 // byte that never parses.
 constexpr char kPlaceholderTag = 0;
@@ -103,7 +106,7 @@ class CommandLineV1Flag;
 
 class V1FlagState final : public FlagStateInterface {
  public:
-  V1FlagState(CommandLineV1Flag* flag, int64_t counter, const void* validator, bool modified,
+  V1FlagState(CommandLineV1Flag* flag, int64_t counter, ErasedValidator validator, bool modified,
               bool on_command_line, void* value, FlagOpFn op)
       : flag_(flag),
         counter_(counter),
@@ -119,7 +122,7 @@ class V1FlagState final : public FlagStateInterface {
   friend class CommandLineV1Flag;
   CommandLineV1Flag* const flag_;
   const int64_t counter_;
-  const void* const validator_;
+  const ErasedValidator validator_;
   const bool modified_;
   const bool on_command_line_;
   void* const value_;
@@ -232,7 +235,7 @@ class CommandLineV1Flag final : public keel::CommandLineFlag {
 
   void CheckDefaultValueParsingRoundtrip() const override {}
 
-  bool SetValidator(const void* validator) {
+  bool SetValidator(ErasedValidator validator) {
     keel::MutexLock lock(DataGuard());
     return SetValidatorLocked(validator);
   }
@@ -329,7 +332,7 @@ class CommandLineV1Flag final : public keel::CommandLineFlag {
     return false;
   }
 
-  bool SetValidatorLocked(const void* validator) {
+  bool SetValidatorLocked(ErasedValidator validator) {
     if (validator == validator_) return true;
     if (validator != nullptr && validator_ != nullptr) {
       V1Log(keel::LogSeverity::kWarning, 232,
@@ -379,7 +382,7 @@ class CommandLineV1Flag final : public keel::CommandLineFlag {
   void* const defvalue_;
   void* const current_;
   int64_t counter_ = 0;
-  const void* validator_ = nullptr;
+  ErasedValidator validator_ = nullptr;
 };
 
 void V1FlagState::Restore() const { flag_->RestoreState(*this); }
@@ -418,7 +421,7 @@ template <typename Validator>
 bool AddValidator(const void* flag_address, V1Type type, Validator validate) {
   CommandLineV1Flag* flag = ByAddress().Find(flag_address);
   if (flag == nullptr || flag->type() != type) return false;
-  return flag->SetValidator(reinterpret_cast<const void*>(validate));
+  return flag->SetValidator(reinterpret_cast<ErasedValidator>(validate));
 }
 
 }  // namespace
