@@ -269,7 +269,7 @@ std::string Fix::Dump() const {
 
 namespace {
 
-struct Spec {
+struct FieldDef {
   uint32_t number;
   size_t offset;
   int hasbit;  // -1: none
@@ -320,7 +320,7 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
   const int range1 = add_aux(TcParseTableBase::FieldAux::EnumRange{1, 3});
   const int self = add_aux(TcParseTableBase::FieldAux());  // patched to the table
   const int oneof_case = static_cast<int>(FIX_OFF(oneof_case));
-  const std::vector<Spec> specs = {
+  const std::vector<FieldDef> defs = {
       {kI32, FIX_OFF(i32), 0, 0x1091, -1, FAST(Varint32Singular)},
       {kI64, FIX_OFF(i64), 1, 0x10D1, -1, FAST(Varint64Singular)},
       {kS32, FIX_OFF(s32), 2, 0x1291, -1, FAST(ZigZag32Singular)},
@@ -359,13 +359,13 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
       {kFar999, FIX_OFF(far999), 19, 0x1091, -1, nullptr, nullptr},
   };
   const size_t n_fast = size_t{1} << options.fast_log2;
-  const size_t n_entries = specs.size();
+  const size_t n_entries = defs.size();
   // Lookup blocks for the numbers above 32: a new block after a long gap,
   // 16-number windows within a block.
   std::vector<std::pair<uint32_t, std::vector<std::pair<uint16_t, uint16_t>>>> blocks;
   uint32_t last_start = 0;
   for (size_t i = 0; i < n_entries; ++i) {
-    const uint32_t n = specs[i].number;
+    const uint32_t n = defs[i].number;
     if (n <= 32) continue;
     if (blocks.empty() || n - last_start > 96) {
       blocks.push_back({n, {}});
@@ -393,7 +393,7 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
   // Names: the message name and utf8's.
   std::string names;
   names.push_back(static_cast<char>(sizeof("tessera.testing.Fix") - 1));
-  for (const Spec& s : specs) names.push_back(s.name ? 4 : 0);
+  for (const FieldDef& s : defs) names.push_back(s.name ? 4 : 0);
   while (names.size() % 8) names.push_back(0);
   names += "tessera.testing.Fix";
   names += "utf8";
@@ -413,7 +413,7 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
   header->fast_idx_mask = static_cast<uint8_t>((n_fast - 1) << 3);
   header->lookup_table_offset = static_cast<uint16_t>(lookup_off);
   uint32_t skip = 0xFFFFFFFFu;
-  for (const Spec& s : specs) {
+  for (const FieldDef& s : defs) {
     if (s.number <= 32) skip &= ~(1u << (s.number - 1));
   }
   header->skipmap32 = skip;
@@ -435,7 +435,7 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
     fast[idx] = {fn, bits};
   };
   if (options.use_fast) {
-    for (const Spec& s : specs) {
+    for (const FieldDef& s : defs) {
       if (s.fast1 == nullptr) continue;
       const uint32_t tag = s.number << 3 | static_cast<uint32_t>(WireTypeOf(s.card, s.number));
       const uint32_t coded = CodedTag(tag);
@@ -455,7 +455,7 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
   std::memcpy(base + lookup_off, lookup.data(), 2 * lookup.size());
   auto* entries = reinterpret_cast<TcParseTableBase::FieldEntry*>(base + entries_off);
   for (size_t i = 0; i < n_entries; ++i) {
-    const Spec& s = specs[i];
+    const FieldDef& s = defs[i];
     int32_t has_idx = -1;
     if ((s.card & fl::kFcMask) == fl::kFcOptional) has_idx = hb + s.hasbit;
     if ((s.card & fl::kFcMask) == fl::kFcOneof) has_idx = oneof_case;
