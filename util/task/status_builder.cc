@@ -2,11 +2,10 @@
 
 #include <unordered_map>
 
+#include "base/examine_stack.h"
 #include "keel/container/flat_hash_map.h"
-#include "keel/debugging/dump_stack_trace.h"
-#include "keel/flags/catalogue/catalogue.h"
-#include "keel/flags/flag.h"
 #include "keel/log/log_message.h"
+#include "keel/log/vlog_config.h"
 #include "keel/strings/str_cat.h"
 #include "keel/synchronization/mutex.h"
 #include "util/task/status.h"
@@ -49,38 +48,15 @@ LocationTable<keel::Time>& EveryPeriodTable() {
   return *table;
 }
 
-// The verbose-logging decision for one source file. Until per-file sites
-// with vmodule patterns exist in the log library, it follows the global
-// verbose level (the `v` flag).
-class VerboseSite {
- public:
-  explicit VerboseSite(const char* file) : file_(file) {}
-  bool IsEnabled(int verbose_level) const {
-    return verbose_level <= keel::GetFlag(FLAGS_v);
-  }
-  const char* file() const { return file_; }
-
- private:
-  const char* file_;
-};
-
 struct VerboseSites {
   keel::Mutex mu;
-  std::unordered_map<const char*, VerboseSite> sites KEEL_GUARDED_BY(mu);
+  // Nodes never move, so each site stays where it registered itself.
+  std::unordered_map<const char*, keel::log_internal::VLogSite> sites KEEL_GUARDED_BY(mu);
 };
 
 VerboseSites& GetVerboseSites() {
   static auto* const sites = new VerboseSites;
   return *sites;
-}
-
-void AppendLine(const char* line, void* arg) { static_cast<std::string*>(arg)->append(line); }
-
-std::string CurrentStackTraceString() {
-  std::string text = "Stack trace:\n";
-  keel::debugging_internal::DumpStackTrace(1, keel::debugging_internal::kMaxDumpFrames, true,
-                                           AppendLine, &text);
-  return text;
 }
 
 }  // namespace
@@ -221,7 +197,7 @@ void StatusBuilder::ConditionallyLog(const keel::Status& status) const {
       bool enabled;
       {
         keel::MutexLock lock(&sites.mu);
-        const VerboseSite& site =
+        keel::log_internal::VLogSite& site =
             sites.sites.try_emplace(loc_.file_name(), loc_.file_name()).first->second;
         enabled = site.IsEnabled(rep_->verbose_level);
       }
@@ -239,7 +215,9 @@ void StatusBuilder::ConditionallyLog(const keel::Status& status) const {
       .ToSink(rep_->sink, rep_->sink_also)
       .WithVerbosity(verbosity);
   message << status.ToString(keel::StatusToStringMode::kWithEverything);
-  if (rep_->should_log_stack_trace) message << std::string("\n") << CurrentStackTraceString();
+  if (rep_->should_log_stack_trace) {
+    message << std::string("\n") << base::CurrentStackTraceString();
+  }
 }
 
 keel::Status StatusBuilder::CreateStatusAndConditionallyLog() {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -173,6 +174,22 @@ TEST(StatusBuilderTest, EveryNthConversionPerLocation) {
   EXPECT_EQ(capture.sink().lines()[0].severity, keel::LogSeverity::kWarning);
 }
 
+TEST(StatusBuilderTest, EveryNCountsConversionsFromAllThreads) {
+  mv_testing::ScopedLogCapture capture;
+  static constexpr keel::SourceLocation kLoc(11, "every_threads.cc");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 30; ++i) {
+        keel::Status s = StatusBuilder(Error(keel::StatusCode::kInternal, "#0"), kLoc)
+                             .LogEveryN(keel::LogSeverity::kInfo, 3);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(capture.texts().size(), 40u);
+}
+
 TEST(StatusBuilderTest, EveryNLocationsAreFileNamePointersAndLines) {
   mv_testing::ScopedLogCapture capture;
   static const char kFileA[] = "same.cc";
@@ -263,9 +280,14 @@ TEST(StatusBuilderTest, VerboseLogFollowsTheVerboseLevel) {
   convert(1, 3);
   convert(3, 4);
   keel::SetFlag(&FLAGS_v, 0);
-  EXPECT_THAT(LoggedConversions(capture), ElementsAre(1, 3));
+  // The caller's file, not the builder's, picks the vmodule pattern.
+  keel::SetFlag(&FLAGS_vmodule, std::string("status_builder=5,verbose=3"));
+  convert(3, 5);
+  convert(4, 6);
+  keel::SetFlag(&FLAGS_vmodule, std::string());
+  EXPECT_THAT(LoggedConversions(capture), ElementsAre(1, 3, 5));
   std::vector<mv_testing::CapturedLogLine> lines = capture.sink().lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].severity, keel::LogSeverity::kInfo);
   EXPECT_EQ(lines[0].verbosity, 0);
   EXPECT_EQ(lines[1].verbosity, 1);
