@@ -194,31 +194,21 @@ class NamedSpace final : public ErrorSpace {
   int canonical_;
 };
 
-const ErrorSpace* FirstX() {
+// Factory i makes the i-th space of this table once.
+template <int kIndex>
+const ErrorSpace* CountingFactory() {
+  static constexpr const char* kNames[] = {"space.x", "space.x", "generic", "space.late",
+                                           "space.late"};
+  static constexpr int kCanonical[] = {3, 5, 9, 6, 7};
   ++g_calls;
-  static const NamedSpace* space = new NamedSpace("space.x", 3);
+  static const NamedSpace* space = new NamedSpace(kNames[kIndex], kCanonical[kIndex]);
   return space;
 }
-const ErrorSpace* SecondX() {
-  ++g_calls;
-  static const NamedSpace* space = new NamedSpace("space.x", 5);
-  return space;
-}
-const ErrorSpace* FakeGeneric() {
-  ++g_calls;
-  static const NamedSpace* space = new NamedSpace("generic", 9);
-  return space;
-}
-const ErrorSpace* FirstLate() {
-  ++g_calls;
-  static const NamedSpace* space = new NamedSpace("space.late", 6);
-  return space;
-}
-const ErrorSpace* SecondLate() {
-  ++g_calls;
-  static const NamedSpace* space = new NamedSpace("space.late", 7);
-  return space;
-}
+constexpr ErrorSpace::Factory FirstX = CountingFactory<0>;
+constexpr ErrorSpace::Factory SecondX = CountingFactory<1>;
+constexpr ErrorSpace::Factory FakeGeneric = CountingFactory<2>;
+constexpr ErrorSpace::Factory FirstLate = CountingFactory<3>;
+constexpr ErrorSpace::Factory SecondLate = CountingFactory<4>;
 
 // The registry is process-wide and built on the first lookup, so its
 // order is checked in a fresh process.
