@@ -2,7 +2,9 @@
 // run:
 //   insert of 1M keys into an empty map (uint64_t and std::string keys);
 //   find of the same 1M keys in shuffled order;
-//   the same insert on an arena (tessera::Map only).
+//   the same insert on an arena (tessera::Map only);
+//   parsing a message whose map field holds 10,000 int32 -> int32 entries,
+//   beside a hand-written decode of the same bytes into std::unordered_map.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 
 #include "tessera/arena.h"
 #include "tessera/map.h"
+#include "tessera/map_parse_fixture_for_testing.h"
+#include "tessera/parse_context.h"
 
 namespace {
 
@@ -97,6 +101,68 @@ void BM_Insert_Int_TesseraArena(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
 }
 
+std::string EncodedMap() {
+  std::string out;
+  auto varint = [&out](uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  };
+  std::mt19937 rng(4);
+  for (int i = 0; i < 10000; ++i) {
+    const uint32_t key = rng() % 1000000, value = rng() % 100000;
+    std::string entry;
+    std::swap(out, entry);
+    out.push_back('\x08');
+    varint(key);
+    out.push_back('\x10');
+    varint(value);
+    std::swap(out, entry);
+    out.push_back('\x0a');
+    varint(entry.size());
+    out += entry;
+  }
+  return out;
+}
+
+void BM_ParseMap10k_Tessera(benchmark::State& state) {
+  const std::string bytes = EncodedMap();
+  for (auto _ : state) {
+    tessera::testing::MapFix msg;
+    benchmark::DoNotOptimize(msg.ParseFromString(bytes));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// The peer: the same bytes decoded by hand into std::unordered_map.
+void BM_ParseMap10k_StdDecode(benchmark::State& state) {
+  const std::string bytes = EncodedMap();
+  for (auto _ : state) {
+    std::unordered_map<int32_t, int32_t> map;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (p < end) {
+      uint64_t len;
+      p = tessera::internal::VarintParse(p + 1, &len);
+      const char* entry_end = p + len;
+      uint32_t key = 0, value = 0;
+      while (p < entry_end) {
+        const char tag = *p++;
+        uint32_t v;
+        p = tessera::internal::VarintParse(p, &v);
+        (tag == '\x08' ? key : value) = v;
+      }
+      map[static_cast<int32_t>(key)] = static_cast<int32_t>(value);
+    }
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+BENCHMARK(BM_ParseMap10k_Tessera);
+BENCHMARK(BM_ParseMap10k_StdDecode);
 BENCHMARK(BM_Insert_Int_Tessera)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert_Int_Std)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert_Int_TesseraArena)->Unit(benchmark::kMillisecond);

@@ -43,7 +43,8 @@ NodeBase* UntypedMapBase::AllocNode(size_t size) {
 }
 
 void UntypedMapBase::DeallocNode(NodeBase* node, size_t size) {
-  if (arena_ == nullptr) ::operator delete(node, size);
+  (void)size;
+  if (arena_ == nullptr) ::operator delete(node);
 }
 
 TableEntryPtr* UntypedMapBase::CreateEmptyTable(map_index_t n) {
@@ -56,7 +57,7 @@ TableEntryPtr* UntypedMapBase::CreateEmptyTable(map_index_t n) {
 void UntypedMapBase::DeleteTable(TableEntryPtr* table, map_index_t n) {
   const size_t bytes = sizeof(TableEntryPtr) * n;
   if (arena_ == nullptr) {
-    ::operator delete(table, bytes);
+    ::operator delete(table);
   } else {
     arena_->ReturnArrayMemory(table, bytes);
   }
