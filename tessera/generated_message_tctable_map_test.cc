@@ -7,28 +7,11 @@
 #include "tessera/lite_fixture_for_testing.h"
 #include "tessera/map.h"
 #include "tessera/map_parse_fixture_for_testing.h"
+#include "tessera/map_test_peer.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
 namespace internal {
-
-class MapTestPeer {
- public:
-  template <typename K, typename V>
-  static KeyMapBase<KeyForBase<K>>& Base(Map<K, V>& map) {
-    return map;
-  }
-  template <typename K, typename V>
-  static size_t TreeBuckets(Map<K, V>& map) {
-    auto& base = Base(map);
-    size_t trees = 0;
-    for (map_index_t b = 0; b < base.num_buckets(); ++b) {
-      if (TableEntryIsTree(base.bucket_entry(b))) ++trees;
-    }
-    return trees;
-  }
-};
-
 namespace {
 
 using testing::MapFix;
@@ -162,6 +145,12 @@ TEST(MapParseTest, ValueKinds) {
     EXPECT_EQ(m.zigzag.at(-2), 0x01020304u);
     EXPECT_EQ(m.bools.at(true), 0x8000000000000001ULL);
     EXPECT_EQ(m.bools.at(false), 2u);
+    // The untyped clear runs message destructors in place (leaks would show
+    // under the address sanitizer).
+    using Messages = Map<uint64_t, testing::UnknownOnlyMessage>;
+    m.messages.untyped()->ClearTable({Messages::kValueOffset, Messages::kNodeSize,
+                                      ClearInput::kValueIsMessage, true, nullptr});
+    EXPECT_TRUE(m.messages.empty());
   });
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "tessera/message_lite.h"
+
 namespace tessera {
 namespace internal {
 
@@ -163,6 +165,9 @@ void UntypedMapBase::ClearTable(ClearInput input) {
         void* value = reinterpret_cast<char*>(node) + input.value_offset;
         if (input.destroy_kind & ClearInput::kValueIsString) {
           static_cast<std::string*>(value)->~basic_string();
+        }
+        if (input.destroy_kind & ClearInput::kValueIsMessage) {
+          static_cast<MessageLite*>(value)->~MessageLite();
         }
         if (input.destroy_kind & ClearInput::kUseDestroyFunction) input.destroy_node(node);
         DeallocNode(node, input.node_size);

@@ -154,7 +154,7 @@ struct ClearInput {
   // Bits of destroy_kind.
   static constexpr uint8_t kKeyIsString = 1;
   static constexpr uint8_t kValueIsString = 2;
-  static constexpr uint8_t kValueIsMessage = 4;  // needs destroy_node too
+  static constexpr uint8_t kValueIsMessage = 4;
   static constexpr uint8_t kUseDestroyFunction = 8;
 
   uint16_t value_offset;
