@@ -6,7 +6,7 @@
 //
 //   sentrel_wer_driver CLIENT MODE
 // MODE: claim, size-1416, not-fatal, version-2, zero-handles,
-//       invalid-handles, silent-handler, no-record.
+//       invalid-handles, silent-handler, in-dump, no-record.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
   if (mode == "zero-handles") Poke(child, record + 4, &zero, 8);
   if (mode == "invalid-handles") Poke(child, record + 12, &all_ones, 8);
   if (mode == "silent-handler") Poke(child, record + 4, &spare_event, 8);
+  // As if the process waited for a dump of its own that never finishes.
+  const uint8_t in_dump = 1;
+  if (mode == "in-dump") Poke(child, record + 20, &in_dump, 1);
 
   sentrel_wer_exception_information info;
   memset(&info, 0, sizeof(info));

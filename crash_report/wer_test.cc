@@ -39,6 +39,7 @@ TEST(ErrorReportingCallback, ClaimsOnlyAFatalCrashOfAConnectedProcess) {
       {"zero-handles", "result=0x00000000 claimed=0", false, 0},
       {"invalid-handles", "result=0x00000000 claimed=0", false, 0},
       {"silent-handler", "result=0x00000000 claimed=0", false, 0},
+      {"in-dump", "result=0x00000000 claimed=0", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
