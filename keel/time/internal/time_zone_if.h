@@ -5,6 +5,7 @@
 #define KEEL_TIME_INTERNAL_TIME_ZONE_IF_H_
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,21 @@ struct CivilLookup {
   int64_t trans = 0;
   int64_t post = 0;
 };
+
+// The lookup of a civil time that names exactly the instant t.
+inline CivilLookup UniqueLookup(int64_t t) {
+  CivilLookup cl;
+  cl.kind = CivilLookup::UNIQUE;
+  cl.pre = cl.trans = cl.post = t;
+  return cl;
+}
+
+// v saturated to the range of time points.
+inline int64_t ClampToTimePoint(int128 v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  return v > kMax ? kMax : v < kMin ? kMin : static_cast<int64_t>(v);
+}
 
 struct CivilTransition {
   CivilSecond from;  // the civil time just after the last one before the jump

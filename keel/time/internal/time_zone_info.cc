@@ -22,12 +22,6 @@ constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxExtendYear = 290000000000;
 constexpr int64_t kMinExtendYear = -290000000000;
 
-int64_t Clamp(int128 v) {
-  if (v > kInt64Max) return kInt64Max;
-  if (v < kInt64Min) return kInt64Min;
-  return static_cast<int64_t>(v);
-}
-
 int64_t Decode32(const unsigned char* p) {
   const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) |
                      uint32_t{p[3]};
@@ -102,13 +96,6 @@ int64_t TransOffset(bool leap_year, int jan1_weekday, const PosixTransition& pt)
     }
   }
   return days * 86400 + pt.time.offset;
-}
-
-CivilLookup Unique(int64_t t) {
-  CivilLookup cl;
-  cl.kind = CivilLookup::UNIQUE;
-  cl.pre = cl.trans = cl.post = t;
-  return cl;
 }
 
 CivilLookup Skipped(const Transition& tr, const CivilSecond& cs) {
@@ -461,9 +448,9 @@ AbsoluteLookup TimeZoneInfo::BreakTime(int64_t t) const {
 CivilLookup TimeZoneInfo::TimeLocal(const CivilSecond& cs, int64_t cycles) const {
   CivilLookup cl = MakeTime(cs);
   const int128 add = int128{cycles} * kSecsPer400Years;
-  cl.pre = Clamp(cl.pre + add);
-  cl.trans = Clamp(cl.trans + add);
-  cl.post = Clamp(cl.post + add);
+  cl.pre = ClampToTimePoint(cl.pre + add);
+  cl.trans = ClampToTimePoint(cl.trans + add);
+  cl.post = ClampToTimePoint(cl.post + add);
   return cl;
 }
 
@@ -483,7 +470,7 @@ CivilLookup TimeZoneInfo::MakeTime(const CivilSecond& cs) const {
     const Transition& first = transitions_[0];
     if (cs > first.prev_civil_sec) return Skipped(first, cs);
     const int32_t offset = transition_types_[default_transition_type_].utc_offset;
-    return Unique(Clamp(cs.Seconds128() - offset));  // saturates below civil_min
+    return UniqueLookup(ClampToTimePoint(cs.Seconds128() - offset));  // saturates below civil_min
   }
   if (i == timecnt) {
     const Transition& last = transitions_[timecnt - 1];
@@ -496,7 +483,7 @@ CivilLookup TimeZoneInfo::MakeTime(const CivilSecond& cs) const {
                          shift);
       }
       const int32_t offset = transition_types_[last.type_index].utc_offset;
-      return Unique(Clamp(cs.Seconds128() - offset));  // saturates beyond civil_max
+      return UniqueLookup(ClampToTimePoint(cs.Seconds128() - offset));  // saturates beyond civil_max
     }
     return Repeated(last, cs);
   }
@@ -504,7 +491,7 @@ CivilLookup TimeZoneInfo::MakeTime(const CivilSecond& cs) const {
   if (cs > next.prev_civil_sec) return Skipped(next, cs);
   const Transition& prev = transitions_[i - 1];
   if (cs <= prev.prev_civil_sec) return Repeated(prev, cs);
-  return Unique(prev.unix_time + (cs - prev.civil_sec));
+  return UniqueLookup(prev.unix_time + (cs - prev.civil_sec));
 }
 
 bool TimeZoneInfo::NextTransition(int64_t t, CivilTransition* trans) const {

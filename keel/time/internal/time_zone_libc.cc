@@ -22,12 +22,6 @@ const char* InternAbbr(const char* abbr) {
   return abbrs->insert(abbr == nullptr ? "" : abbr).first->c_str();
 }
 
-int64_t Clamp(int128 v) {
-  if (v > kInt64Max) return kInt64Max;
-  if (v < kInt64Min) return kInt64Min;
-  return static_cast<int64_t>(v);
-}
-
 bool LocalOffset(int64_t t, int32_t* offset) {
   if (t < std::numeric_limits<std::time_t>::min() || t > std::numeric_limits<std::time_t>::max()) {
     return false;
@@ -37,13 +31,6 @@ bool LocalOffset(int64_t t, int32_t* offset) {
   if (localtime_r(&tt, &tm) == nullptr) return false;
   *offset = static_cast<int32_t>(tm.tm_gmtoff);
   return true;
-}
-
-CivilLookup Unique(int64_t t) {
-  CivilLookup cl;
-  cl.kind = CivilLookup::UNIQUE;
-  cl.pre = cl.trans = cl.post = t;
-  return cl;
 }
 
 // The first instant in (lo, hi] whose offset differs from lo's.
@@ -98,18 +85,18 @@ AbsoluteLookup TimeZoneLibC::BreakTime(int64_t t) const {
 
 CivilLookup TimeZoneLibC::MakeTime(const CivilSecond& cs) const {
   const int128 local_secs = cs.Seconds128();
-  if (!local_) return Unique(Clamp(local_secs));
+  if (!local_) return UniqueLookup(ClampToTimePoint(local_secs));
   // Beyond what the C library converts, saturate on the side of the epoch.
   constexpr int128 kLimit = int128{1} << 55;
   if (local_secs > kLimit || local_secs < -kLimit) {
-    return Unique(local_secs < 0 ? kInt64Min : kInt64Max);
+    return UniqueLookup(local_secs < 0 ? kInt64Min : kInt64Max);
   }
   const int64_t ls = static_cast<int64_t>(local_secs);
   // The offsets a day either side bracket any transition near this time:
   // try the civil time under each and keep those that convert back.
   int32_t before = 0, after = 0;
   if (!LocalOffset(ls - 86400, &before) || !LocalOffset(ls + 86400, &after)) {
-    return Unique(ls < 0 ? kInt64Min : kInt64Max);
+    return UniqueLookup(ls < 0 ? kInt64Min : kInt64Max);
   }
   const int64_t t_before = ls - before;
   const int64_t t_after = ls - after;
@@ -117,7 +104,7 @@ CivilLookup TimeZoneLibC::MakeTime(const CivilSecond& cs) const {
   const bool before_ok = LocalOffset(t_before, &check) && check == before;
   const bool after_ok = LocalOffset(t_after, &check) && check == after;
   if (before == after || (before_ok != after_ok)) {
-    return Unique(after_ok && !before_ok ? t_after : t_before);
+    return UniqueLookup(after_ok && !before_ok ? t_after : t_before);
   }
   CivilLookup cl;
   cl.pre = t_before;
