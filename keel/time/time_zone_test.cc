@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -423,6 +424,22 @@ TEST_F(CraftedZones, FailedNamesAreNotRetried) {
   Write("Late/Zone2", BuildTZif(TwoTypeZone()));
   EXPECT_NE(Load("Late/Zone2", &ok), TimeZoneImpl::UTC());
   EXPECT_TRUE(ok);
+}
+
+TEST_F(CraftedZones, ConcurrentLoadsShareOneZone) {
+  Write("Race", BuildTZif(TwoTypeZone()));
+  std::vector<const TimeZoneImpl*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] {
+      const TimeZoneImpl* impl = nullptr;
+      EXPECT_TRUE(LoadTimeZone("Race", &impl));
+      seen[i] = impl;
+      EXPECT_EQ(impl->zone().BreakTime(1590969600 + static_cast<int64_t>(i)).offset, -14400);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const TimeZoneImpl* impl : seen) EXPECT_EQ(impl, seen[0]);
 }
 
 TEST_F(CraftedZones, RelativeNamesStayInTheZoneFolder) {
