@@ -1,7 +1,9 @@
 // Time zones: civil arithmetic, fixed zones, TZif loading (system data and
 // crafted files in a temporary TZDIR), conversions checked against the C
 // library in the same zone, and every formatting directive.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <ctime>
@@ -410,6 +412,59 @@ TEST_F(CraftedZones, InvalidFilesResolveToUtc) {
     EXPECT_EQ(Load(name, &ok), TimeZoneImpl::UTC()) << name;
     EXPECT_FALSE(ok) << name;
   }
+}
+
+class StringSource : public ZoneInfoSource {
+ public:
+  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t Read(void* ptr, std::size_t len) override {
+    const std::size_t n = std::min(len, bytes_.size() - pos_);
+    std::memcpy(ptr, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  int Skip(std::size_t offset) override {
+    pos_ += std::min(offset, bytes_.size() - pos_);
+    return 0;
+  }
+
+ private:
+  const std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+TEST(TZifReader, DamagedDataNeverCrashes) {
+  const std::string good = mv_testing::ReadFile("/usr/share/zoneinfo/America/Los_Angeles");
+  ASSERT_FALSE(good.empty());
+  {
+    StringSource src(good);
+    TimeZoneInfo info;
+    ASSERT_TRUE(info.Load(&src));
+  }
+  std::mt19937_64 rng(99);
+  int loaded = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = good;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    }
+    if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+    StringSource src(bytes);
+    TimeZoneInfo info;
+    if (!info.Load(&src)) continue;
+    ++loaded;
+    // A zone that loads answers every question.
+    for (int64_t t : {kInt64Min, int64_t{-5000000000}, int64_t{0}, int64_t{1700000000},
+                      int64_t{9000000000}, kInt64Max}) {
+      const AbsoluteLookup al = info.BreakTime(t);
+      info.MakeTime(al.cs);
+      CivilTransition tr;
+      info.NextTransition(t, &tr);
+      info.PrevTransition(t, &tr);
+    }
+  }
+  EXPECT_GT(loaded, 0);
 }
 
 TEST_F(CraftedZones, FailedNamesAreNotRetried) {
