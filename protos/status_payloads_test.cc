@@ -1,7 +1,8 @@
 // The status payload messages on the wire: the error-space payload matches
 // the bytes the base library writes by hand, the tessera3 Status and Any
 // write only what is set and check UTF-8, the codes enum knows its values,
-// and the files register at load in their order.
+// the message-set payloads travel as MessageSet items, and the files register
+// at load in their order.
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,9 +13,15 @@
 #include "gtest/gtest.h"
 #include "protos/util/task/codes.pb.h"
 #include "protos/util/task/error_space_payload.pb.h"
+#include "protos/util/task/non_message_set_payload.pb.h"
+#include "protos/util/task/stack_trace.pb.h"
+#include "protos/util/task/status.pb.h"
 #include "protos/vandrel/rpc/status.pb.h"
 #include "protos/vandrel/tessera/any.pb.h"
+#include "tessera/arena.h"
+#include "tessera/extension_set.h"
 #include "tessera/generated_file_registry.h"
+#include "tessera/message_set.h"
 #include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 #include "util/task/codes.h"
@@ -24,6 +31,25 @@
 namespace {
 
 using namespace std::string_literals;
+
+template <typename T>
+T* MutableItem(tessera::bridge::MessageSet* set) {
+  return static_cast<T*>(set->extensions().MutableMessage(
+      T::kMessageSetExtensionFieldNumber, tessera::internal::kTypeMessage, T::default_instance(),
+      nullptr));
+}
+
+template <typename T>
+const T& Item(const tessera::bridge::MessageSet& set) {
+  return static_cast<const T&>(
+      set.extensions().GetMessage(T::kMessageSetExtensionFieldNumber, T::default_instance()));
+}
+
+// StackTraces{traces: [{addresses: [1, 300]}]}.
+const std::string kStackTraces = "\x0a\x05\x0a\x03\x01\xac\x02"s;
+// Its item: type id 181005703, then the message.
+const std::string kStackTracesItem =
+    "\x0b\x10\x87\xdb\xa7\x56\x1a\x07"s + kStackTraces + "\x0c"s;
 
 TEST(StatusPayloadsTest, ErrorSpacePayloadMatchesTheHandWrittenBytes) {
   keel::Status status = util::internal::MakeErrorStatus(
@@ -125,6 +151,76 @@ TEST(StatusPayloadsTest, InvalidUtf8IsWrittenAndLogged) {
   }
 }
 
+TEST(StatusPayloadsTest, MessageSetPayloadsWriteTheirFields) {
+  util::StatusProto status;
+  status.set_code(3);
+  status.set_canonical_code(3);
+  EXPECT_EQ(status.SerializeAsString(), "\x08\x03\x30\x03"s);
+
+  util::StackTrace trace;
+  EXPECT_EQ(trace.SerializeAsString(), "");
+  trace.add_addresses(1);
+  trace.add_addresses(300);
+  EXPECT_EQ(trace.SerializeAsString(), "\x0a\x03\x01\xac\x02"s);
+
+  util::StackTraces traces;
+  *traces.add_traces() = trace;
+  EXPECT_EQ(traces.SerializeAsString(), kStackTraces);
+}
+
+TEST(StatusPayloadsTest, StatusProtoRoundTripsWithAStackTraceItem) {
+  util::StatusProto status;
+  status.set_code(3);
+  status.set_message("m");
+  status.set_canonical_code(3);
+  util::StackTrace* trace = MutableItem<util::StackTraces>(status.mutable_message_set())->add_traces();
+  trace->add_addresses(1);
+  trace->add_addresses(300);
+
+  const std::string bytes = status.SerializeAsString();
+  EXPECT_EQ(bytes, "\x08\x03\x1a\x01m\x2a\x10"s + kStackTracesItem + "\x30\x03"s);
+
+  util::StatusProto parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  EXPECT_EQ(parsed.code(), 3);
+  EXPECT_EQ(parsed.message(), "m");
+  EXPECT_EQ(parsed.canonical_code(), 3);
+  ASSERT_TRUE(parsed.has_message_set());
+  EXPECT_EQ(parsed.message_set().item_count(), 1);
+  const util::StackTraces& traces = Item<util::StackTraces>(parsed.message_set());
+  ASSERT_EQ(traces.traces_size(), 1);
+  ASSERT_EQ(traces.traces(0).addresses_size(), 2);
+  EXPECT_EQ(traces.traces(0).addresses(0), 1u);
+  EXPECT_EQ(traces.traces(0).addresses(1), 300u);
+  EXPECT_EQ(parsed.SerializeAsString(), bytes);
+}
+
+// A MessageSet payload carrying all three extensions, one nested in another,
+// parsed on an arena.
+TEST(StatusPayloadsTest, MessageSetPayloadRoundTripsOnAnArena) {
+  tessera::bridge::MessageSet set;
+  util::StatusProto* status = MutableItem<util::StatusProto>(&set);
+  status->set_code(5);
+  MutableItem<util::StackTraces>(status->mutable_message_set())->add_traces()->add_addresses(7);
+  MutableItem<util::NonMessageSetPayload>(&set)->add_payloads()->set_type_url("x");
+  const std::string bytes = set.SerializeAsString();
+
+  tessera::Arena arena;
+  auto* parsed = tessera::Arena::Create<tessera::bridge::MessageSet>(&arena);
+  ASSERT_TRUE(parsed->ParseFromString(bytes));
+  EXPECT_EQ(parsed->item_count(), 2);
+  const util::StatusProto& inner = Item<util::StatusProto>(*parsed);
+  EXPECT_EQ(inner.code(), 5);
+  const util::StackTraces& traces = Item<util::StackTraces>(inner.message_set());
+  ASSERT_EQ(traces.traces_size(), 1);
+  ASSERT_EQ(traces.traces(0).addresses_size(), 1);
+  EXPECT_EQ(traces.traces(0).addresses(0), 7u);
+  const util::NonMessageSetPayload& others = Item<util::NonMessageSetPayload>(*parsed);
+  ASSERT_EQ(others.payloads_size(), 1);
+  EXPECT_EQ(others.payloads(0).type_url(), "x");
+  EXPECT_EQ(parsed->SerializeAsString(), bytes);
+}
+
 TEST(StatusPayloadsTest, FilesRegisterAtLoadInOrder) {
   std::vector<std::string> names;
   for (const tessera::internal::DescriptorTable* table :
@@ -134,9 +230,14 @@ TEST(StatusPayloadsTest, FilesRegisterAtLoadInOrder) {
   auto position = [&](const std::string& name) {
     return std::find(names.begin(), names.end(), name) - names.begin();
   };
-  const std::vector<std::string> order = {
-      "util/task/codes.proto", "util/task/error_space_payload.proto",
-      "vandrel/tessera/any.proto", "vandrel/rpc/status.proto"};
+  const std::vector<std::string> order = {"util/task/codes.proto",
+                                          "util/task/error_space_payload.proto",
+                                          "vandrel/tessera/any.proto",
+                                          "net/tessera/bridge/proto/message_set.proto",
+                                          "util/task/non_message_set_payload.proto",
+                                          "util/task/stack_trace.proto",
+                                          "util/task/status.proto",
+                                          "vandrel/rpc/status.proto"};
   for (size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(order[i]);
     ASSERT_LT(position(order[i]), static_cast<std::ptrdiff_t>(names.size()));

@@ -23,11 +23,9 @@ MessageSet::MessageSet(Arena* arena, const MessageSet& from) : MessageSet(arena)
 
 MessageSet::~MessageSet() { _internal_metadata_.Delete<UnknownFieldSet>(); }
 
-const MessageSet& MessageSet::default_instance() {
-  // Never destroyed: registrations and parses refer to it until the end.
-  static const MessageSet* const instance = new MessageSet();
-  return *instance;
-}
+constinit MessageSetDefaultTypeInternal _MessageSet_default_instance_;
+
+const MessageSet& MessageSet::default_instance() { return _MessageSet_default_instance_._instance; }
 
 MessageSet* MessageSet::New(Arena* arena) const { return Arena::Create<MessageSet>(arena); }
 

@@ -16,6 +16,7 @@
 
 #include "tessera/arena.h"
 #include "tessera/extension_set.h"
+#include "tessera/generated_message_util.h"
 #include "tessera/message.h"
 #include "tessera/unknown_field_set.h"
 
@@ -28,6 +29,8 @@ class MessageSet final : public Message {
   using DestructorSkippable_ = void;
 
   MessageSet() : MessageSet(nullptr) {}
+  // The constant default instance's constructor.
+  explicit constexpr MessageSet(internal::ConstantInitialized) {}
   explicit MessageSet(Arena* arena);
   // A copy of `from` on `arena` (null: the heap).
   MessageSet(Arena* arena, const MessageSet& from);
@@ -67,6 +70,18 @@ class MessageSet final : public Message {
   internal::ExtensionSet _extensions_;
   mutable uint32_t _cached_size_ = 0;
 };
+
+// The default instance, constant-initialised under the name generated code
+// uses, so that parse tables of messages holding a MessageSet can point at
+// it. A union member: never destroyed.
+struct MessageSetDefaultTypeInternal {
+  constexpr MessageSetDefaultTypeInternal() : _instance(internal::ConstantInitialized{}) {}
+  ~MessageSetDefaultTypeInternal() {}
+  union {
+    MessageSet _instance;
+  };
+};
+extern MessageSetDefaultTypeInternal _MessageSet_default_instance_;
 
 }  // namespace bridge
 

@@ -205,7 +205,12 @@ class Generator:
         self.file = f
         self.loader = loader
         self.id = file_ident(f)
-        self.messages = f.messages_post_order()
+        # Hand-written classes get no generated class; their file keeps its
+        # description and registration.
+        everything = f.messages_post_order()
+        self.messages = [m for m in everything if T.hand_written_header(m) is None]
+        self.hand_written = [T.hand_written_header(m) for m in everything
+                             if T.hand_written_header(m) is not None]
         self.index = {m: i for i, m in enumerate(self.messages)}
         self.enums = f.enums_in_walk_order()
         self.layouts = {m: Layout(m) for m in self.messages}
@@ -260,6 +265,8 @@ class Generator:
         e('#include "tessera/repeated_ptr_field.h"')
         if any(self.extendable(m) for m in self.messages) or f.all_extensions():
             e('#include "tessera/extension_set.h"')
+        for inc in self.hand_written:
+            e('#include "%s"', inc)
         for imp in f.imports:
             e('#include "%s"', header_path(imp.file))
         e("")

@@ -4,7 +4,8 @@ The rules choose fast slots, type cards, auxiliary entries, the field-number
 lookup and the field-name block; cpp.py lays the result out as the
 runtime's table constant. Generated tables parse sub-messages through their
 parse tables, except for types with required fields, whose own parse
-operation runs so that it can flag a missing field.
+operation runs so that it can flag a missing field, and classes the runtime
+writes by hand.
 """
 
 from .layout import in_real_oneof
@@ -161,8 +162,26 @@ def ctype(fld, generated=False):
     return 0
 
 
-def needs_own_parse(msg_type):
-    """A type with required fields is parsed through its own operation."""
+# Messages whose C++ class the runtime writes by hand: (schema file, full
+# name) -> the header declaring the class. Their generated files declare no
+# class for them, and generated tables name them by their default instance,
+# since they have no parse table.
+HAND_WRITTEN = {
+    ("net/tessera/bridge/proto/message_set.proto", "tessera.bridge.MessageSet"):
+        "tessera/message_set.h",
+}
+
+
+def hand_written_header(msg_type):
+    """The runtime header of a hand-written class, or None."""
+    return HAND_WRITTEN.get((msg_type.file.name, msg_type.full_name))
+
+
+def needs_own_parse(msg_type, generated=False):
+    """A type with required fields is parsed through its own operation, and
+    so is a hand-written class in generated tables."""
+    if generated and hand_written_header(msg_type) is not None:
+        return True
     return any(f.is_required for f in msg_type.fields)
 
 
@@ -226,7 +245,7 @@ def type_card(fld, has_bit, generated=False):
         elif fld.is_repeated:
             card += 0x100
     elif t in (TYPE_MESSAGE, TYPE_GROUP):
-        own = needs_own_parse(fld.message_type)
+        own = needs_own_parse(fld.message_type, generated)
         card = (0x0206 if own else 0x0406) + (0x40 if t == TYPE_GROUP else 0)
     else:
         raise AssertionError(t)
@@ -275,7 +294,7 @@ def _fast_func(fld, entry, generated):
         else:
             return None, 0
     elif t in (TYPE_MESSAGE, TYPE_GROUP):
-        own = needs_own_parse(fld.message_type)
+        own = needs_own_parse(fld.message_type, generated)
         base = (92 if own else 96) if t == TYPE_GROUP else (100 if own else 104)
     else:
         return None, 0
@@ -328,7 +347,7 @@ def build(msg, layout, generated=False):
                            (AUX_ENUM_VALIDATOR, fld.enum_type))
             aux_idx = len(tbl.aux) - 1
         elif t in (TYPE_MESSAGE, TYPE_GROUP):
-            own = needs_own_parse(fld.message_type)
+            own = needs_own_parse(fld.message_type, generated)
             tbl.aux.append((AUX_DEFAULT_INSTANCE if own else AUX_PARSE_TABLE,
                             fld.message_type))
             aux_idx = len(tbl.aux) - 1

@@ -134,6 +134,34 @@ class CppOutputTest(unittest.TestCase):
         self.assertIn("static constexpr int kNestedExtFieldNumber = 150;",
                       out["data/all_types.pb.h"])
 
+    def test_message_set_is_the_hand_written_class(self):
+        out = generate(self.loader.load("net/tessera/bridge/proto/message_set.proto"),
+                       self.loader)
+        header = out["net/tessera/bridge/proto/message_set.pb.h"]
+        source = out["net/tessera/bridge/proto/message_set.pb.cc"]
+        self.assertIn('#include "tessera/message_set.h"', header)
+        self.assertNotIn("class MessageSet", header)
+        self.assertNotIn("MessageSetDefaultTypeInternal", header + source)
+        self.assertIn("AddDescriptorsRunner dynamic_init_dummy_net_tessera_bridge_proto_"
+                      "message_set_proto", source)
+        hexes = re.findall(r"'\\x([0-9a-f]{2})'", source)
+        self.assertEqual(bytes(int(h, 16) for h in hexes),
+                         describe_file(self.loader.load(
+                             "net/tessera/bridge/proto/message_set.proto")))
+
+        # A field of the type is parsed through the default instance, and
+        # extensions of it are registered on that instance.
+        src = generate(self.loader.load("util/task/status.proto"),
+                       self.loader)["util/task/status.pb.cc"]
+        self.assertIn("{::tessera::internal::TcParser::FastMessageByDefaultSingular1, "
+                      "{42, 2, 0, offsetof(StatusProto, message_set_)}},", src)
+        self.assertIn("{static_cast<const ::tessera::MessageLite*>(&::tessera::bridge::"
+                      "_MessageSet_default_instance_._instance)},", src)
+        self.assertIn("0x0216},  // message_set", src)
+        self.assertIn("RegisterMessageExtension(\n      &::tessera::bridge::MessageSet::"
+                      "default_instance(), 10071, 11, false, false, "
+                      "&::util::StatusProto::default_instance()", src)
+
 
 if __name__ == "__main__":
     unittest.main()
