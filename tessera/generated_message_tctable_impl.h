@@ -31,6 +31,7 @@ class MessageLite;
 namespace internal {
 
 class ParseContext;
+struct ArenaStringPtr;
 struct NodeBase;
 struct MapAuxInfo;
 class UntypedMapBase;
@@ -79,6 +80,10 @@ class TcParser final {
   // their message family's UnknownFieldOps (cast to a position) instead.
   static const char* GenericFallbackLite(TESSERA_TC_PARAM_DECL);
   static const char* GenericFallback(TESSERA_TC_PARAM_DECL);
+
+  // A length prefix and its bytes into a string field of a heap message.
+  [[nodiscard]] static const char* ReadStringNoArena(const char* ptr, ParseContext* ctx,
+                                                     ArenaStringPtr* field);
 
   // Appends a rejected closed-enum value to the message's unknown fields
   // through the operations the table's fallback hands out.

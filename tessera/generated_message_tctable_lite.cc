@@ -360,6 +360,13 @@ void TcParser::WriteLengthDelimitedToUnknownString(MessageLite* msg, uint32_t nu
   WriteLengthDelimited(number, std::string_view(data, size), MutableUnknownString(msg));
 }
 
+const char* TcParser::ReadStringNoArena(const char* ptr, ParseContext* ctx,
+                                        ArenaStringPtr* field) {
+  const int size = ReadSize(&ptr);
+  if (ptr == nullptr) return nullptr;
+  return ctx->ReadString(ptr, size, field->MutableForParse(nullptr));
+}
+
 void TcParser::AddUnknownEnum(MessageLite* msg, const TcParseTableBase* table, uint32_t tag,
                               int32_t value) {
   const auto* ops = reinterpret_cast<const UnknownFieldOps*>(
@@ -663,24 +670,27 @@ const char* TcParser::SingularString(TESSERA_TC_PARAM_DECL) {
   const char* const tag_start = ptr;
   ptr += sizeof(TagType);
   hasbits |= uint64_t{1} << (data.hasbit_idx() & 63);
-  const int size = ReadSize(&ptr);
-  if (ptr == nullptr) {
-    TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
-  }
   bool valid = true;
   if constexpr (kRep == fl::kRepAString) {
     auto& field = RefAt<ArenaStringPtr>(msg, data.offset());
-    std::string* s = field.MutableForParse(MessageArena(msg));
-    ptr = ctx->ReadString(ptr, size, s);
-    if (kUtf8 && ptr != nullptr) valid = ValidUtf8(*s);
-  } else if constexpr (kRep == fl::kRepIString) {
-    auto& field = RefAt<std::string>(msg, data.offset());
-    ptr = ctx->ReadString(ptr, size, &field);
-    if (kUtf8 && ptr != nullptr) valid = ValidUtf8(field);
+    Arena* arena = MessageArena(msg);
+    ptr = arena != nullptr ? ctx->ReadArenaString(ptr, &field, arena)
+                           : ReadStringNoArena(ptr, ctx, &field);
+    if (kUtf8 && ptr != nullptr) valid = ValidUtf8(field.Get());
   } else {
-    auto& field = RefAt<keel::Cord>(msg, data.offset());
-    ptr = ctx->ReadCord(ptr, size, &field);
-    if (kUtf8 && ptr != nullptr) valid = ValidUtf8(field);
+    const int size = ReadSize(&ptr);
+    if (ptr == nullptr) {
+      TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
+    }
+    if constexpr (kRep == fl::kRepIString) {
+      auto& field = RefAt<std::string>(msg, data.offset());
+      ptr = ctx->ReadString(ptr, size, &field);
+      if (kUtf8 && ptr != nullptr) valid = ValidUtf8(field);
+    } else {
+      auto& field = RefAt<keel::Cord>(msg, data.offset());
+      ptr = ctx->ReadCord(ptr, size, &field);
+      if (kUtf8 && ptr != nullptr) valid = ValidUtf8(field);
+    }
   }
   if (ptr == nullptr) {
     TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
@@ -1295,9 +1305,13 @@ const char* TcParser::MpStringT(TESSERA_TC_PARAM_DECL) {
   const bool need_init = PresenceStep(table, entry, data.tag(), msg);
   void* base = FieldBase(msg, kSplit, table);
   Arena* arena = MessageArena(msg);
-  const int size = ReadSize(&ptr);
-  if (ptr == nullptr) {
-    TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
+  // The string readers take the length prefix themselves.
+  int size = 0;
+  if (rep != fl::kRepAString) {
+    size = ReadSize(&ptr);
+    if (ptr == nullptr) {
+      TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
+    }
   }
   bool valid = true;
   const bool check = (card & fl::kTvMask) == fl::kTvUtf8;
@@ -1305,9 +1319,9 @@ const char* TcParser::MpStringT(TESSERA_TC_PARAM_DECL) {
     case fl::kRepAString: {
       auto& field = RefAt<ArenaStringPtr>(base, entry.offset);
       if (need_init) field.InitDefault();
-      std::string* s = field.MutableForParse(arena);
-      ptr = ctx->ReadString(ptr, size, s);
-      if (check && ptr != nullptr) valid = ValidUtf8(*s);
+      ptr = arena != nullptr ? ctx->ReadArenaString(ptr, &field, arena)
+                             : ReadStringNoArena(ptr, ctx, &field);
+      if (check && ptr != nullptr) valid = ValidUtf8(field.Get());
       break;
     }
     case fl::kRepIString: {

@@ -471,6 +471,191 @@ TEST(TcParserTest, ValidateEnumStages) {
   EXPECT_FALSE(internal::ValidateEnum(INT32_MIN, tree));
 }
 
+
+// The string readers, called directly: one length-prefixed string at the
+// start of the input, then the rest of the input must parse from the
+// returned position.
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+enum class Reader { kArenaFresh, kArenaReuse, kArenaSmall, kHeapFresh, kHeapReuse };
+
+struct ReaderRun {
+  bool read_ok = false;
+  bool parse_ok = false;
+  std::string value;
+  bool same_object = false;
+  bool expect_same_object = false;
+  internal::TaggedStringPtr::Type type = internal::TaggedStringPtr::kDefault;
+};
+
+// `block` 0 is flat input; `limit` >= 0 is pushed before the read.
+ReaderRun RunReader(Reader reader, const std::string& bytes, const std::string& tail, int block,
+                    int limit = -1) {
+  ReaderRun run;
+  Arena arena;
+  const bool on_arena =
+      reader == Reader::kArenaFresh || reader == Reader::kArenaReuse || reader == Reader::kArenaSmall;
+  internal::ArenaStringPtr field;
+  if (reader == Reader::kArenaReuse) field.Set(std::string(300, 'o'), &arena);
+  if (reader == Reader::kArenaSmall) field.Set(std::string("o"), &arena);
+  if (reader == Reader::kHeapReuse) field.Set(std::string(3, 'o'), nullptr);
+  const std::string* before = field.IsDefault() ? nullptr : &field.Get();
+  const size_t capacity = before == nullptr ? 0 : before->capacity();
+  ContextOver over(bytes, block);
+  internal::ParseContext* ctx = over.ctx();
+  const char* ptr = over.ptr;
+  if (block != 0 && ctx->Done(&ptr)) return run;
+  int old = 0;
+  if (limit >= 0) old = ctx->PushLimit(ptr, limit);
+  ptr = on_arena ? ctx->ReadArenaString(ptr, &field, &arena)
+                 : TcParser::ReadStringNoArena(ptr, ctx, &field);
+  run.read_ok = ptr != nullptr;
+  if (ptr != nullptr) {
+    std::string unknown;
+    internal::UnknownFieldLiteSink sink(&unknown);
+    ptr = internal::WireFormatParser(sink, ptr, ctx);
+    run.parse_ok = ptr != nullptr && unknown == tail && (limit < 0 || ctx->PopLimit(old));
+    const size_t size = field.Get().size();
+    run.expect_same_object =
+        before != nullptr && (reader == Reader::kHeapReuse || size <= capacity);
+  }
+  run.value = field.Get();
+  run.same_object = &field.Get() == before;
+  run.type = field.tagged_ptr_.type();
+  field.Destroy();
+  return run;
+}
+
+constexpr Reader kReaders[] = {Reader::kArenaFresh, Reader::kArenaReuse, Reader::kArenaSmall,
+                               Reader::kHeapFresh, Reader::kHeapReuse};
+
+TEST(TcParserTest, StringReadersGiveTheSameStringOverEveryChunking) {
+  const std::string tail = VarintField(9, 9) + LenField(10, "after");
+  for (size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 300u, 301u, 1000u}) {
+    std::string payload;
+    for (size_t i = 0; i < len; ++i) payload.push_back(static_cast<char>('a' + i % 23));
+    const std::string bytes = Varint(len) + payload + tail;
+    for (Reader reader : kReaders) {
+      const bool on_arena = reader == Reader::kArenaFresh || reader == Reader::kArenaReuse ||
+                            reader == Reader::kArenaSmall;
+      for (int block = 0; block <= 40; ++block) {
+        SCOPED_TRACE(::testing::Message() << "len " << len << " reader "
+                                          << static_cast<int>(reader) << " block " << block);
+        const ReaderRun run = RunReader(reader, bytes, tail, block);
+        ASSERT_TRUE(run.read_ok);
+        ASSERT_TRUE(run.parse_ok);
+        EXPECT_EQ(run.value, payload);
+        EXPECT_EQ(run.same_object, run.expect_same_object);
+        EXPECT_EQ(run.type, on_arena ? internal::TaggedStringPtr::kMutableArena
+                                     : internal::TaggedStringPtr::kAllocated);
+      }
+    }
+  }
+}
+
+TEST(TcParserTest, StringReadersFailOnBadInput) {
+  const std::string tail = std::string(40, '\x08');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int limit;
+    bool reader_fails_on_small_chunks;
+  };
+  const Case cases[] = {
+      {"truncated payload", Varint(100) + std::string(50, 'x'), -1, true},
+      {"nothing after the length", Varint(20), -1, true},
+      {"length over 31 bits", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}) + tail, -1, true},
+      {"six-byte length", Bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}) + tail, -1, true},
+      {"length beyond the maximum", Varint(0x7ffffff0) + tail, -1, true},
+      {"huge length, short input", Varint(0x7fffffef) + tail, -1, true},
+      // The limit ends inside the payload: 31 bytes after the prefix.
+      {"limit inside the payload", Varint(60) + std::string(60, 'y') + tail, 32, true},
+      {"limit one byte short", Varint(60) + std::string(60, 'y') + tail, 60, false},
+  };
+  for (const Case& c : cases) {
+    for (Reader reader : kReaders) {
+      for (int block = 0; block <= 40; ++block) {
+        SCOPED_TRACE(::testing::Message() << c.name << " reader " << static_cast<int>(reader)
+                                          << " block " << block);
+        const ReaderRun run = RunReader(reader, c.bytes, "", block, c.limit);
+        EXPECT_FALSE(run.read_ok && run.parse_ok);
+        // With chunks up to 16 bytes the payload crosses a chunk before
+        // the limit, so the reader itself fails.
+        if (c.reader_fails_on_small_chunks && block >= 1 && block <= 16) {
+          EXPECT_FALSE(run.read_ok);
+        }
+      }
+    }
+  }
+  // A payload ending exactly at a pushed limit is read.
+  const std::string bytes = Varint(60) + std::string(60, 'y') + tail;
+  for (Reader reader : kReaders) {
+    for (int block = 0; block <= 40; ++block) {
+      const ReaderRun run = RunReader(reader, bytes, "", block, 61);
+      EXPECT_TRUE(run.read_ok && run.parse_ok) << block;
+      EXPECT_EQ(run.value, std::string(60, 'y'));
+    }
+  }
+}
+
+TEST(TcParserTest, ArenaStringReaderPresizesOnlyUpToFiftyMillionBytes) {
+  constexpr size_t kMax = 50000000;
+  // Truncated: up to the cap the string is sized from the prefix; beyond
+  // it, it grows only with the bytes that arrive.
+  for (size_t len : {kMax, kMax + 1}) {
+    const std::string bytes = Varint(len) + std::string(100, 'x');
+    Arena arena;
+    internal::ArenaStringPtr field;
+    ContextOver over(bytes, 0);
+    EXPECT_EQ(over.ctx()->ReadArenaString(over.ptr, &field, &arena), nullptr);
+    ASSERT_FALSE(field.IsDefault());
+    if (len == kMax) {
+      EXPECT_GE(field.Get().capacity(), kMax);
+    } else {
+      EXPECT_LT(field.Get().capacity(), size_t{1} << 20);
+    }
+  }
+  // A real payload beyond the cap, flat and in 64 KiB chunks.
+  std::string payload(kMax + 1, 'z');
+  payload[kMax] = 'e';
+  const std::string bytes = Varint(payload.size()) + payload + VarintField(9, 9);
+  for (int block : {0, 1 << 16}) {
+    const ReaderRun run = RunReader(Reader::kArenaReuse, bytes, VarintField(9, 9), block);
+    ASSERT_TRUE(run.read_ok && run.parse_ok) << block;
+    EXPECT_TRUE(run.value == payload) << block;
+    EXPECT_FALSE(run.same_object);
+    EXPECT_EQ(run.type, internal::TaggedStringPtr::kMutableArena);
+  }
+}
+
+TEST(TcParserTest, ArenaMessagesParseStringsLikeHeapMessages) {
+  const std::string in = EveryField() + LenField(kStr, std::string(100, 's')) +
+                         LenField(kUtf8, "x") + LenField(kOStr, std::string(50, 'o'));
+  // Parsed twice: the second parse reuses or replaces the first strings.
+  Fix::table = FastTable();
+  Fix heap;
+  ASSERT_TRUE(heap.ParseFromString(in));
+  ASSERT_TRUE(heap.ParseFromString(in));
+  for (const TcParseTableBase* table : {FastTable(), MiniTable()}) {
+    for (int chunk = 1; chunk <= 40; ++chunk) {
+      SCOPED_TRACE(chunk);
+      Fix::table = table;
+      Arena arena;
+      Fix* msg = Arena::Create<Fix>(&arena);
+      for (int i = 0; i < 2; ++i) {
+        ChunkedInputStream input(in, {chunk});
+        ASSERT_TRUE(msg->ParseFromZeroCopyStream(&input));
+      }
+      EXPECT_EQ(msg->Dump(), heap.Dump());
+      EXPECT_EQ(msg->str.tagged_ptr_.type(), internal::TaggedStringPtr::kMutableArena);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace tessera

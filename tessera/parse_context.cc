@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "keel/strings/bytestream.h"
+#include "tessera/arena_string_ptr.h"
 
 namespace tessera {
 namespace internal {
@@ -272,7 +273,10 @@ const char* EpsCopyInputStream::AppendStringFallback(const char* ptr, int size,
 const char* EpsCopyInputStream::ReadStringPiece(const char* ptr, int size,
                                                 StringPieceField* field) {
   if (size > buffer_end_ - ptr + limit_) return nullptr;
-  char* dst = field->MutableBuffer(static_cast<size_t>(size));
+  return CopyBytes(ptr, size, field->MutableBuffer(static_cast<size_t>(size)));
+}
+
+const char* EpsCopyInputStream::CopyBytes(const char* ptr, int size, char* dst) {
   if (size <= buffer_end_ + kSlopBytes - ptr) {
     if (size > 0) std::memcpy(dst, ptr, static_cast<size_t>(size));
     return ptr + size;
@@ -281,6 +285,23 @@ const char* EpsCopyInputStream::ReadStringPiece(const char* ptr, int size,
     std::memcpy(dst, p, static_cast<size_t>(n));
     dst += n;
   });
+}
+
+const char* EpsCopyInputStream::ReadArenaString(const char* ptr, ArenaStringPtr* field,
+                                                Arena* arena) {
+  return ReadArenaStringImpl(ptr, field, arena, field->IsDefault());
+}
+
+const char* EpsCopyInputStream::ReadArenaStringImpl(const char* ptr, ArenaStringPtr* field,
+                                                    Arena* arena, bool field_is_default) {
+  const int size = ReadSize(&ptr);
+  if (ptr == nullptr) return nullptr;
+  bool presized;
+  std::string* s = field->PrepareArenaStringForParse(arena, static_cast<size_t>(size),
+                                                     field_is_default, &presized);
+  // Too long to size from the prefix alone: grow as the bytes arrive.
+  if (!presized) return ReadString(ptr, size, s);
+  return CopyBytes(ptr, size, s->data());
 }
 
 const char* EpsCopyInputStream::ReadCordFallback(const char* ptr, int size, keel::Cord* cord) {

@@ -42,12 +42,14 @@ class ByteSink;
 
 namespace tessera {
 
+class Arena;
 class DescriptorPool;
 class MessageFactory;
 
 namespace internal {
 
 class ParseContext;
+struct ArenaStringPtr;
 
 // Verifies the bytes of one message up to the context's limit (a group: up
 // to its end tag); the position after them, or null.
@@ -185,6 +187,14 @@ class EpsCopyInputStream {
   }
   [[nodiscard]] const char* ReadStringPiece(const char* ptr, int size,
                                             StringPieceField* field);
+  // A length prefix and its bytes into a string field of a message on
+  // `arena` (not null). A mutable string with enough capacity is reused;
+  // otherwise a new arena string is installed and the old one left to the
+  // arena. Payloads up to kSafeStringSize are sized from the prefix at once.
+  [[nodiscard]] const char* ReadArenaString(const char* ptr, ArenaStringPtr* field,
+                                            Arena* arena);
+  [[nodiscard]] const char* ReadArenaStringImpl(const char* ptr, ArenaStringPtr* field,
+                                                Arena* arena, bool field_is_default);
   // Appends every byte up to the current limit to `sink`.
   [[nodiscard]] const char* ReadRestToByteSink(const char* ptr, strings::ByteSink* sink);
 
@@ -265,6 +275,8 @@ class EpsCopyInputStream {
   const char* ReadStringFallback(const char* ptr, int size, std::string* s);
   const char* AppendStringFallback(const char* ptr, int size, std::string* s);
   const char* ReadCordFallback(const char* ptr, int size, keel::Cord* cord);
+  // Copies `size` bytes, across chunks when needed, to `dst`.
+  const char* CopyBytes(const char* ptr, int size, char* dst);
   // Consumes `size` bytes across chunks, handing each piece to `append`.
   template <typename A>
   const char* AppendSize(const char* ptr, int size, const A& append);
