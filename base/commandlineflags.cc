@@ -131,8 +131,8 @@ class V1FlagState final : public FlagStateInterface {
 
 class CommandLineV1Flag final : public keel::CommandLineFlag {
  public:
-  CommandLineV1Flag(const char* name, const char* filename, const TypeInfo& type,
-                    const char* help, void* current, void* defvalue)
+  CommandLineV1Flag(const char* name, const char* filename, const TypeInfo& type, const char* help,
+                    void* current, void* defvalue)
       : name_(name),
         filename_(filename),
         op_(type.op),
@@ -259,8 +259,8 @@ class CommandLineV1Flag final : public keel::CommandLineFlag {
       V1Log(keel::LogSeverity::kWarning, 323,
             "Saved value " + current + " did not pass validation for flag " + name_);
     }
-    V1Log(keel::LogSeverity::kInfo, 493, "Restore saved value of " + std::string(name_) +
-                                             " to: " + current);
+    V1Log(keel::LogSeverity::kInfo, 493,
+          "Restore saved value of " + std::string(name_) + " to: " + current);
   }
 
   V1Type type() const { return type_; }

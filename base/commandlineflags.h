@@ -42,15 +42,15 @@ bool RegisterFlagValidator(const std::string* flag,
 
 // Defines the variable FLAGS_name (type cpp_type, initially `value`) and its
 // legacy flag of type `type_name` from file `filename`.
-#define VANDREL_DEFINE_V1_FLAG(type_name, cpp_type, name, value, help, filename)         \
-  namespace vandrel_v1_flag_##name {                                                   \
-  static cpp_type FLAGS_default_##name = value;                                        \
-  static ::base::V1FlagRegisterer registerer_##name;                                   \
-  }                                                                                    \
-  cpp_type FLAGS_##name = vandrel_v1_flag_##name::FLAGS_default_##name;                \
-  [[maybe_unused]] static ::base::V1FlagRegisterer* const vandrel_v1_registered_##name = \
-      ::base::RegisterV1Flag(&vandrel_v1_flag_##name::registerer_##name, #name, #type_name, \
-                             help, filename, &FLAGS_##name,                            \
+#define VANDREL_DEFINE_V1_FLAG(type_name, cpp_type, name, value, help, filename)                  \
+  namespace vandrel_v1_flag_##name {                                                              \
+    static cpp_type FLAGS_default_##name = value;                                                 \
+    static ::base::V1FlagRegisterer registerer_##name;                                            \
+  }                                                                                               \
+  cpp_type FLAGS_##name = vandrel_v1_flag_##name::FLAGS_default_##name;                           \
+  [[maybe_unused]] static ::base::V1FlagRegisterer* const vandrel_v1_registered_##name =          \
+      ::base::RegisterV1Flag(&vandrel_v1_flag_##name::registerer_##name, #name, #type_name, help, \
+                             filename, &FLAGS_##name,                                             \
                              &vandrel_v1_flag_##name::FLAGS_default_##name)
 
 #define VANDREL_DECLARE_V1_FLAG(cpp_type, name) extern cpp_type FLAGS_##name

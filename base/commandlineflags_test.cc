@@ -145,8 +145,8 @@ TEST(V1Flag, Validators) {
   int32_t not_a_flag = 0;
   EXPECT_FALSE(RegisterFlagValidator(&not_a_flag, &NonNegative));
   // A validator of another type does not attach.
-  EXPECT_FALSE(RegisterFlagValidator(reinterpret_cast<const bool*>(&FLAGS_v1_validated),
-                                     +[](const char*, bool) { return true; }));
+  EXPECT_FALSE(RegisterFlagValidator(
+      reinterpret_cast<const bool*>(&FLAGS_v1_validated), +[](const char*, bool) { return true; }));
 }
 
 TEST(V1Flag, SavedStates) {

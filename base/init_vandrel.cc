@@ -13,8 +13,8 @@ VANDREL_DEFINE_V1_FLAG(string, std::string, uid, "",
 VANDREL_DEFINE_V1_FLAG(string, std::string, gid, "=uid",
                        "If root, switch to this group id (matches --uid unless overridden)",
                        "base/init_vandrel.cc");
-VANDREL_DEFINE_V1_FLAG(int32, int32_t, nice_priority_level, 0,
-                       "Nice priority level of the program", "base/init_vandrel.cc");
+VANDREL_DEFINE_V1_FLAG(int32, int32_t, nice_priority_level, 0, "Nice priority level of the program",
+                       "base/init_vandrel.cc");
 VANDREL_DEFINE_V1_FLAG(bool, bool, syslog_on_start, true,
                        "syslog() on program start-up.  We collect these logs to identify used "
                        "(vs obsolete) binaries",
@@ -41,14 +41,16 @@ std::atomic<bool> after_command_line_flags_parsing{false};
 
 void CommandLineFlagsParsingInitializer() {
   if (doing_command_line_flags_parsing.load()) return;
-  keel::log_internal::LogMessageFatal("base/init_vandrel.cc", 545, "doing_command_line_flags_parsing")
+  keel::log_internal::LogMessageFatal("base/init_vandrel.cc", 545,
+                                      "doing_command_line_flags_parsing")
       << "Can't call REQUIRE_MODULE_INITIALIZED(command_line_flags_parsing): InitVandrel does it "
          "for you.";
 }
 
 void CommandLineFlagsParsedInitializer() {
   if (after_command_line_flags_parsing.load()) return;
-  keel::log_internal::LogMessageFatal("base/init_vandrel.cc", 556, "after_command_line_flags_parsing")
+  keel::log_internal::LogMessageFatal("base/init_vandrel.cc", 556,
+                                      "after_command_line_flags_parsing")
       << "Can't call REQUIRE_MODULE_INITIALIZED(command_line_flags_parsed): InitVandrel does it "
          "for you.";
 }

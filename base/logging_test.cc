@@ -31,8 +31,9 @@ TEST(InternalLogBridge, MessagesBecomeLogLinesAtTheCallersLocation) {
     EXPECT_EQ(lines[2].basename, "caller.cc");
   }
   const std::string err = capture.Stop();
-  EXPECT_THAT(err, ::testing::ContainsRegex("W0000 00:00:[0-9.]+ +[0-9]+ logging_test\\.cc:[0-9]+\\] "
-                                           "bridged warning\n"));
+  EXPECT_THAT(err,
+              ::testing::ContainsRegex("W0000 00:00:[0-9.]+ +[0-9]+ logging_test\\.cc:[0-9]+\\] "
+                                       "bridged warning\n"));
   EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("RAW:")));
 }
 

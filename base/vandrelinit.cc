@@ -40,14 +40,15 @@ NamedInitializer::NamedInitializer(const char* type, const char* name, Function 
   TypeData& tdata = r.types[type];
   if (tdata.executed) {
     keel::log_internal::LogMessage("base/vandrelinit.cc", 192, keel::LogSeverity::kError)
-        << "Registering initializer '" << name << "' too late: some initializers of type '"
-        << type << "' have executed";
+        << "Registering initializer '" << name << "' too late: some initializers of type '" << type
+        << "' have executed";
   }
   InitializerData* idata = &tdata.initializers[name];
   NamedInitializer* const init = this;
   if (idata->initializer_obj == nullptr) idata->initializer_obj = init;
   if (idata->initializer_obj != init) {
-    keel::log_internal::LogMessageFatal("base/vandrelinit.cc", 200, "idata->initializer_obj == init")
+    keel::log_internal::LogMessageFatal("base/vandrelinit.cc", 200,
+                                        "idata->initializer_obj == init")
         << "There is more than one initializer with name '" << name << "'";
   }
   if (idata->initializer_obj_constructed) {

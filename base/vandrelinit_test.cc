@@ -38,9 +38,7 @@ TEST(NamedInitializer, DuplicatesEndTheProcess) {
   static NamedInitializer first("test", "dup", &Nothing);
   EXPECT_EQ(FindNamedInitializerForTesting("test", "dup"), &first);
   EXPECT_DEATH(
-      {
-        static NamedInitializer second("test", "dup", &Nothing);
-      },
+      { static NamedInitializer second("test", "dup", &Nothing); },
       "vandrelinit\\.cc:200\\] Check failed: idata->initializer_obj == init There is more than one "
       "initializer with name 'dup'");
   EXPECT_DEATH(

@@ -24,15 +24,15 @@ struct ZoneInfoEntry {
 
 // Sorted by name.
 const ZoneInfoEntry kCriticalZones[] = {
-    {"America/Los_Angeles", internal::kLosAngelesZoneInfo, internal::kLosAngelesZoneInfoSize, 0,
-     0},
+    {"America/Los_Angeles", internal::kLosAngelesZoneInfo, internal::kLosAngelesZoneInfoSize, 0, 0},
 };
 
 const ZoneInfoEntry* Find(const ZoneInfoEntry* begin, const ZoneInfoEntry* end,
                           const std::string& name) {
-  const ZoneInfoEntry* it = std::lower_bound(
-      begin, end, name,
-      [](const ZoneInfoEntry& e, const std::string& n) { return std::strcmp(e.name, n.c_str()) < 0; });
+  const ZoneInfoEntry* it =
+      std::lower_bound(begin, end, name, [](const ZoneInfoEntry& e, const std::string& n) {
+        return std::strcmp(e.name, n.c_str()) < 0;
+      });
   return (it != end && name == it->name) ? it : nullptr;
 }
 

@@ -192,7 +192,7 @@ using StdStr = std::unordered_map<std::string, int>;
 using BtreeU64 = keel::btree_map<uint64_t, uint64_t>;
 using MapU64 = std::map<uint64_t, uint64_t>;
 
-#define HASH_BENCH_PAIR(fn, a, b)          \
+#define HASH_BENCH_PAIR(fn, a, b)              \
   BENCHMARK_TEMPLATE(fn, a)->Name(#fn "/" #a); \
   BENCHMARK_TEMPLATE(fn, b)->Name(#fn "/" #b)
 
@@ -243,7 +243,8 @@ void BM_XXH3(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
-#define HASH_SIZES ->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Arg(65536)->Arg(1 << 20)
+#define HASH_SIZES \
+  ->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Arg(65536)->Arg(1 << 20)
 BENCHMARK(BM_Fingerprint64) HASH_SIZES;
 BENCHMARK(BM_StringHash) HASH_SIZES;
 BENCHMARK(BM_XXH3) HASH_SIZES;

@@ -21,8 +21,7 @@ namespace {
 class DiscardingSink : public keel::LogSink {
  public:
   void Send(const keel::LogEntry& entry) override {
-    benchmark::DoNotOptimize(
-        entry.text_message_with_prefix_and_newline().data());
+    benchmark::DoNotOptimize(entry.text_message_with_prefix_and_newline().data());
   }
 };
 
@@ -30,9 +29,8 @@ void BM_LogInfoToDiscardingSink(benchmark::State& state) {
   DiscardingSink sink;
   int id = 42;
   for (auto _ : state) {
-    LOG(INFO).ToSinkOnly(&sink)
-        << "request " << id << " took " << 17 << " ms from "
-        << "worker-3";
+    LOG(INFO).ToSinkOnly(&sink) << "request " << id << " took " << 17 << " ms from "
+                                << "worker-3";
   }
 }
 BENCHMARK(BM_LogInfoToDiscardingSink);

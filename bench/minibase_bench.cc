@@ -59,8 +59,7 @@ void BM_SnprintfLong(benchmark::State& state) {
   for (auto _ : state) {
     int n = std::snprintf(nullptr, 0, "%s", kLongText.c_str());
     auto buffer = std::make_unique<char[]>(static_cast<size_t>(n) + 1);
-    std::snprintf(buffer.get(), static_cast<size_t>(n) + 1, "%s",
-                  kLongText.c_str());
+    std::snprintf(buffer.get(), static_cast<size_t>(n) + 1, "%s", kLongText.c_str());
     std::string text(buffer.get(), static_cast<size_t>(n));
     benchmark::DoNotOptimize(text.data());
   }
@@ -82,8 +81,7 @@ void BM_Utf8ToUtf16Lossy(benchmark::State& state) {
     std::u16string wide = base::Utf8ToUtf16Lossy(text);
     benchmark::DoNotOptimize(wide.data());
   }
-  state.SetBytesProcessed(
-      static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Utf8ToUtf16Lossy);
 

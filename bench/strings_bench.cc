@@ -41,19 +41,20 @@ const std::vector<int>& Ints() {
   return *v;
 }
 const std::vector<double>& Doubles() {
-  static const auto* v = new std::vector<double>(
-      Random<double>(2, [](std::mt19937_64& r) { return std::uniform_real_distribution<double>(-1e6, 1e6)(r); }));
+  static const auto* v = new std::vector<double>(Random<double>(
+      2, [](std::mt19937_64& r) { return std::uniform_real_distribution<double>(-1e6, 1e6)(r); }));
   return *v;
 }
 const std::vector<double>& WideDoubles() {
   static const auto* v = new std::vector<double>(Random<double>(4, [](std::mt19937_64& r) {
-    return std::ldexp(1.0 + static_cast<double>(r() % 1000000) / 1e6, static_cast<int>(r() % 2000) - 1000);
+    return std::ldexp(1.0 + static_cast<double>(r() % 1000000) / 1e6,
+                      static_cast<int>(r() % 2000) - 1000);
   }));
   return *v;
 }
 const std::vector<float>& Floats() {
-  static const auto* v = new std::vector<float>(
-      Random<float>(3, [](std::mt19937_64& r) { return std::uniform_real_distribution<float>(-1e4f, 1e4f)(r); }));
+  static const auto* v = new std::vector<float>(Random<float>(
+      3, [](std::mt19937_64& r) { return std::uniform_real_distribution<float>(-1e4f, 1e4f)(r); }));
   return *v;
 }
 const std::vector<std::string>& DoubleTexts() {
@@ -87,9 +88,15 @@ std::string SnprintfString(const char* format, Args... args) {
 
 char g_buf[64];
 
-void BM_Format_Int_StrFormat(benchmark::State& s) { Run(s, Ints(), [](int v) { return keel::StrFormat("%d", v); }); }
-void BM_Format_Int_Snprintf(benchmark::State& s) { Run(s, Ints(), [](int v) { return SnprintfString("%d", v); }); }
-void BM_Format_Int_Fmt(benchmark::State& s) { Run(s, Ints(), [](int v) { return fmt::format("{}", v); }); }
+void BM_Format_Int_StrFormat(benchmark::State& s) {
+  Run(s, Ints(), [](int v) { return keel::StrFormat("%d", v); });
+}
+void BM_Format_Int_Snprintf(benchmark::State& s) {
+  Run(s, Ints(), [](int v) { return SnprintfString("%d", v); });
+}
+void BM_Format_Int_Fmt(benchmark::State& s) {
+  Run(s, Ints(), [](int v) { return fmt::format("{}", v); });
+}
 void BM_Format_Int_SNPrintF(benchmark::State& s) {
   Run(s, Ints(), [](int v) { return keel::SNPrintF(g_buf, sizeof g_buf, "%d", v); });
 }

@@ -74,8 +74,12 @@ void Find(benchmark::State& state, const Keys& keys) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
 }
 
-void BM_Insert_Int_Tessera(benchmark::State& s) { Insert<tessera::Map<uint64_t, int>>(s, IntKeys()); }
-void BM_Insert_Int_Std(benchmark::State& s) { Insert<std::unordered_map<uint64_t, int>>(s, IntKeys()); }
+void BM_Insert_Int_Tessera(benchmark::State& s) {
+  Insert<tessera::Map<uint64_t, int>>(s, IntKeys());
+}
+void BM_Insert_Int_Std(benchmark::State& s) {
+  Insert<std::unordered_map<uint64_t, int>>(s, IntKeys());
+}
 void BM_Find_Int_Tessera(benchmark::State& s) { Find<tessera::Map<uint64_t, int>>(s, IntKeys()); }
 void BM_Find_Int_Std(benchmark::State& s) { Find<std::unordered_map<uint64_t, int>>(s, IntKeys()); }
 void BM_Insert_String_Tessera(benchmark::State& s) {

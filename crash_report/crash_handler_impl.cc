@@ -23,8 +23,7 @@ constexpr size_t kMaxAnnotationText = crashkit::SimpleAnnotationTable::kKeySize 
 char g_exception_info_buffer[kStackTraceBufferSize];
 
 std::string FormatReportTime(int64_t seconds) {
-  return keel::FormatTime("%Y-%m-%d%ET%H:%M:%E*S%Ez",
-                          keel::FromTimeT(static_cast<time_t>(seconds)),
+  return keel::FormatTime("%Y-%m-%d%ET%H:%M:%E*S%Ez", keel::FromTimeT(static_cast<time_t>(seconds)),
                           keel::LocalTimeZone());
 }
 
@@ -44,8 +43,8 @@ std::string CrashUploadUrl() {
 }
 
 crashkit::Annotation& ExceptionInfoAnnotation() {
-  static crashkit::Annotation annotation(crashkit::Annotation::kTypeString,
-                                         "exception_info", g_exception_info_buffer);
+  static crashkit::Annotation annotation(crashkit::Annotation::kTypeString, "exception_info",
+                                         g_exception_info_buffer);
   return annotation;
 }
 
@@ -79,8 +78,7 @@ void SetKeyValue(crashkit::SimpleAnnotationTable* table, std::string_view key,
   entry->value[value_length] = '\0';
 }
 
-UploadCount DumpReports(
-    const std::vector<crashkit::CrashReportDatabase::Report>& reports) {
+UploadCount DumpReports(const std::vector<crashkit::CrashReportDatabase::Report>& reports) {
   UploadCount count;
   std::string text;
   for (const auto& report : reports) {
@@ -88,8 +86,8 @@ UploadCount DumpReports(
     keel::StrAppend(&text, "Crash server ID: ", report.id, "\n");
     keel::StrAppend(&text, "Creation time: ", FormatReportTime(report.creation_date), "\n");
     keel::StrAppend(&text, "Uploaded: ", report.uploaded ? "true" : "false", "\n");
-    keel::StrAppend(&text, "Last upload attempt: ",
-                    FormatReportTime(report.last_upload_attempt_time), "\n");
+    keel::StrAppend(
+        &text, "Last upload attempt: ", FormatReportTime(report.last_upload_attempt_time), "\n");
     keel::StrAppend(&text, "Upload attempts: ", report.upload_attempts, "\n");
     if (report.uploaded) {
       ++count.uploaded;
@@ -109,8 +107,8 @@ void DumpWithoutCrashHere() {
 
 base::FilePath GetDllPath() {
   std::u16string module;
-  if (!platform::crash::GetModuleFileNameForAddress(
-          reinterpret_cast<const void*>(&GetDllPath), &module)) {
+  if (!platform::crash::GetModuleFileNameForAddress(reinterpret_cast<const void*>(&GetDllPath),
+                                                    &module)) {
     MB_PLOG(ERROR) << "Failed to get module file name for crash reporting DLL";
     return base::FilePath().ParentPath();
   }
@@ -124,14 +122,13 @@ std::unique_ptr<CrashHandler> MakeCrashHandler(
   std::u16string path(database_folder);
   if (!path.empty()) path += u"\\Crashkit";
   if (version.empty()) version = "debug";
-  return std::make_unique<CrashHandlerImpl>(base::FilePath(path), version,
-                                            annotations, std::move(attachments));
+  return std::make_unique<CrashHandlerImpl>(base::FilePath(path), version, annotations,
+                                            std::move(attachments));
 }
 
-CrashHandlerImpl::CrashHandlerImpl(
-    const base::FilePath& database_path, std::string_view version,
-    const keel::flat_hash_map<std::string, std::string>& annotations,
-    std::vector<std::u16string> attachments)
+CrashHandlerImpl::CrashHandlerImpl(const base::FilePath& database_path, std::string_view version,
+                                   const keel::flat_hash_map<std::string, std::string>& annotations,
+                                   std::vector<std::u16string> attachments)
     : database_path_(database_path),
       annotations_(annotations),
       attachments_(std::move(attachments)) {
@@ -150,13 +147,12 @@ CrashHandlerImpl::~CrashHandlerImpl() {
 
 bool CrashHandlerImpl::InitDatabase(bool create) {
   if (database_) return true;
-  MB_LOG(INFO) << "Initializing crash reporting DB at \""
-               << Utf8OrFailed(database_path_.value()) << "\".";
+  MB_LOG(INFO) << "Initializing crash reporting DB at \"" << Utf8OrFailed(database_path_.value())
+               << "\".";
   database_ = create ? crashkit::CrashReportDatabase::OpenOrCreate(database_path_)
                      : crashkit::CrashReportDatabase::OpenExisting(database_path_);
   if (!database_) {
-    MB_LOG(ERROR) << "Could not initialize crash reporting DB, create="
-                  << (create ? 1 : 0);
+    MB_LOG(ERROR) << "Could not initialize crash reporting DB, create=" << (create ? 1 : 0);
     return false;
   }
   return true;
@@ -169,8 +165,7 @@ bool CrashHandlerImpl::StartHandler() {
     return false;
   }
   settings->SetUploadsEnabled(true);
-  const std::map<std::string, std::string> ordered(annotations_.begin(),
-                                                   annotations_.end());
+  const std::map<std::string, std::string> ordered(annotations_.begin(), annotations_.end());
   // In native form: the program is started by that exact path.
   const base::FilePath handler(base::Utf8ToUtf16Lossy(
       platform::files::NativePath(GetDllPath().Append(kHandlerProgramName).value())));
@@ -183,19 +178,16 @@ bool CrashHandlerImpl::StartHandler() {
   }
   std::vector<base::FilePath> attachments;
   attachments.reserve(attachments_.size());
-  for (const std::u16string& attachment : attachments_)
-    attachments.emplace_back(attachment);
+  for (const std::u16string& attachment : attachments_) attachments.emplace_back(attachment);
   const bool started = client_.StartHandler(
-      handler, database_path_, base::FilePath(), CrashUploadUrl(), ordered,
-      {"--no-rate-limit"}, /*restartable=*/true, /*asynchronous_start=*/false,
-      attachments);
+      handler, database_path_, base::FilePath(), CrashUploadUrl(), ordered, {"--no-rate-limit"},
+      /*restartable=*/true, /*asynchronous_start=*/false, attachments);
   if (!started) MB_LOG(ERROR) << "Failed to start crash handler process.";
   return started;
 }
 
 bool CrashHandlerImpl::AttachExistingHandler(std::u16string_view pipe_name) {
-  MB_LOG(INFO) << "AttachExistingHandler is called. Pipe name: "
-               << Utf8OrFailed(pipe_name);
+  MB_LOG(INFO) << "AttachExistingHandler is called. Pipe name: " << Utf8OrFailed(pipe_name);
   const bool attached = client_.AttachToHandler(pipe_name);
   if (!attached) MB_LOG(ERROR) << "Failed attaching to existing crash handler.";
   return attached;
@@ -288,8 +280,7 @@ keel::flat_hash_map<std::string, std::string> CrashHandlerImpl::GetAnnotations()
 }
 
 keel::StatusOr<DatabaseStats> CrashHandlerImpl::DumpStatus() {
-  if (!InitDatabase(false))
-    return keel::FailedPreconditionError("Crashkit database is missing");
+  if (!InitDatabase(false)) return keel::FailedPreconditionError("Crashkit database is missing");
   MB_LOG(INFO) << "*** Completed (uploaded or skipped) reports";
   std::vector<crashkit::CrashReportDatabase::Report> completed_reports;
   const auto completed_status = database_->GetCompletedReports(&completed_reports);

@@ -64,8 +64,7 @@ void SetKeyValue(crashkit::SimpleAnnotationTable* table, std::string_view key,
                  std::string_view value);
 
 // Logs the reports as one INFO text and counts the uploaded ones.
-UploadCount DumpReports(
-    const std::vector<crashkit::CrashReportDatabase::Report>& reports);
+UploadCount DumpReports(const std::vector<crashkit::CrashReportDatabase::Report>& reports);
 
 // Asks the handler program for a report of the calling thread as it is
 // now.

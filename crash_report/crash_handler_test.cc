@@ -300,11 +300,13 @@ TEST_F(GpuTest, NoFactoryLogsAndKeepsTheDescription) {
 
 TEST(ProcessSetup, SafeNames) {
   const std::pair<std::u16string, bool> cases[] = {
-      {u"", true},          {u"Morvane", true},   {u"a.b", true},
-      {u"..", false},       {u".", false},        {u"a..b", false},
-      {u"../x", false},     {u"a/b", false},      {u"a\\b", false},
-      {u"/abs", false},     {u"C:x", false},      {u"z:", false},
-      {u"1:x", true},       {std::u16string(u"a\0b", 3), false},
+      {u"", true},      {u"Morvane", true},
+      {u"a.b", true},   {u"..", false},
+      {u".", false},    {u"a..b", false},
+      {u"../x", false}, {u"a/b", false},
+      {u"a\\b", false}, {u"/abs", false},
+      {u"C:x", false},  {u"z:", false},
+      {u"1:x", true},   {std::u16string(u"a\0b", 3), false},
   };
   for (const auto& [name, safe] : cases)
     EXPECT_EQ(IsSafeName(name), safe) << base::Utf16ToUtf8Lossy(name);

@@ -36,29 +36,24 @@ Handle TakeHandle(Handle process, int64_t handle) {
 }
 
 bool HandOver(Handle process, void* record_address, const crashkit::WerRegistrationRecord& record,
-              const sentrel_wer_exception_information* info, Handle request,
-              Handle done) {
+              const sentrel_wer_exception_information* info, Handle request, Handle done) {
   const uint64_t record_base = reinterpret_cast<uint64_t>(record_address);
   if (record.in_dump != 0 &&
-      platform::ipc::WaitForEvent(done, kInDumpWaitMs) !=
-          platform::ipc::WaitResult::kSignaled)
+      platform::ipc::WaitForEvent(done, kInDumpWaitMs) != platform::ipc::WaitResult::kSignaled)
     return false;
   crashkit::ExceptionInfoRecord exception_info;
   exception_info.exception_pointers =
       record_base + offsetof(crashkit::WerRegistrationRecord, exception_record_pointer);
-  exception_info.thread_id =
-      platform::crash::GetThreadId(static_cast<Handle>(info->hThread));
-  if (!platform::crash::WriteProcessMemory(process, record.exception_info_address,
-                                           &exception_info, sizeof(exception_info)) ||
+  exception_info.thread_id = platform::crash::GetThreadId(static_cast<Handle>(info->hThread));
+  if (!platform::crash::WriteProcessMemory(process, record.exception_info_address, &exception_info,
+                                           sizeof(exception_info)) ||
       !platform::crash::WriteProcessMemory(process, record.exception_record_pointer,
-                                           info->exceptionRecord,
-                                           sizeof(info->exceptionRecord)) ||
-      !platform::crash::WriteProcessMemory(process, record.context_pointer,
-                                           info->context, sizeof(info->context)))
+                                           info->exceptionRecord, sizeof(info->exceptionRecord)) ||
+      !platform::crash::WriteProcessMemory(process, record.context_pointer, info->context,
+                                           sizeof(info->context)))
     return false;
   if (!platform::ipc::SetEvent(request)) return false;
-  if (platform::ipc::WaitForEvent(done, ReportWaitMs()) !=
-      platform::ipc::WaitResult::kSignaled)
+  if (platform::ipc::WaitForEvent(done, ReportWaitMs()) != platform::ipc::WaitResult::kSignaled)
     return false;
   // The exit code cannot carry the exception code here: the process ends by
   // a kill signal.
@@ -79,8 +74,7 @@ uint32_t ReportWaitMs() {
   return wait;
 }
 
-bool HandleWerExceptionEvent(const uint32_t* codes, size_t code_count,
-                             void* record_address,
+bool HandleWerExceptionEvent(const uint32_t* codes, size_t code_count, void* record_address,
                              const sentrel_wer_exception_information* info) {
   if (record_address == nullptr || info == nullptr ||
       info->dwSize < kMinimumExceptionInformationSize || info->bIsFatal == 0)
@@ -113,23 +107,21 @@ bool HandleWerExceptionEvent(const uint32_t* codes, size_t code_count,
 extern "C" {
 
 SENTREL_EXPORT int32_t OutOfProcessExceptionEventCallback(
-    void* context, const sentrel_wer_exception_information* information,
-    int32_t* ownership_claimed, char16_t*, uint32_t*, uint32_t*) {
-  const bool claimed =
-      crash_reporter::HandleWerExceptionEvent(nullptr, 0, context, information);
+    void* context, const sentrel_wer_exception_information* information, int32_t* ownership_claimed,
+    char16_t*, uint32_t*, uint32_t*) {
+  const bool claimed = crash_reporter::HandleWerExceptionEvent(nullptr, 0, context, information);
   if (ownership_claimed != nullptr) *ownership_claimed = claimed ? 1 : 0;
   return claimed ? SENTREL_E_FAIL : SENTREL_S_OK;
 }
 
-SENTREL_EXPORT int32_t OutOfProcessExceptionEventSignatureCallback(
-    void*, const sentrel_wer_exception_information*, uint32_t, char16_t*,
-    uint32_t*, char16_t*, uint32_t*) {
+SENTREL_EXPORT int32_t
+OutOfProcessExceptionEventSignatureCallback(void*, const sentrel_wer_exception_information*,
+                                            uint32_t, char16_t*, uint32_t*, char16_t*, uint32_t*) {
   return SENTREL_E_FAIL;
 }
 
 SENTREL_EXPORT int32_t OutOfProcessExceptionEventDebuggerLaunchCallback(
-    void*, const sentrel_wer_exception_information*, int32_t*, char16_t*,
-    uint32_t*, int32_t*) {
+    void*, const sentrel_wer_exception_information*, int32_t*, char16_t*, uint32_t*, int32_t*) {
   return SENTREL_E_FAIL;
 }
 

@@ -25,8 +25,7 @@ uint32_t ReportWaitMs();
 // True when the crash was handed over, its report written and the crashed
 // process ended. codes, when code_count is not 0, lists the exception codes
 // to claim.
-bool HandleWerExceptionEvent(const uint32_t* codes, size_t code_count,
-                             void* record_address,
+bool HandleWerExceptionEvent(const uint32_t* codes, size_t code_count, void* record_address,
                              const sentrel_wer_exception_information* info);
 
 }  // namespace crash_reporter

@@ -26,14 +26,13 @@ std::u16string_view UpToNul(const std::u16string& text) {
 std::string DriverVersionText(uint64_t version) {
   const uint32_t high = static_cast<uint32_t>(version >> 32);
   const uint32_t low = static_cast<uint32_t>(version);
-  return Decimal(high >> 16) + "." + Decimal(high & 0xFFFF) + "." +
-         Decimal(low >> 16) + "." + Decimal(low & 0xFFFF);
+  return Decimal(high >> 16) + "." + Decimal(high & 0xFFFF) + "." + Decimal(low >> 16) + "." +
+         Decimal(low & 0xFFFF);
 }
 
 }  // namespace
 
-keel::flat_hash_map<std::string, std::string> GetGpuAttributes(
-    std::string_view description) {
+keel::flat_hash_map<std::string, std::string> GetGpuAttributes(std::string_view description) {
   keel::flat_hash_map<std::string, std::string> attributes;
   attributes["gpu_vexilo_desc"] = std::string(description);
 

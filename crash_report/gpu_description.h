@@ -15,8 +15,7 @@ namespace crash_reporter {
 // "gpu_desc", "gpu_vendor_id", "gpu_device_id", "gpu_vram",
 // "gpu_sys_ram_dedicated", "gpu_sys_ram_shared" and "gpu_driver_version"
 // ("unknown" when the driver does not tell). Never fails.
-keel::flat_hash_map<std::string, std::string> GetGpuAttributes(
-    std::string_view description);
+keel::flat_hash_map<std::string, std::string> GetGpuAttributes(std::string_view description);
 
 }  // namespace crash_reporter
 

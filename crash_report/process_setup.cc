@@ -74,8 +74,7 @@ std::u16string ProductFolderPath(std::u16string_view base, std::u16string_view p
 
 void CopyString(char* buffer, size_t size, const std::string& text) {
   if (size < text.size() + 1) {
-    MB_LOG(ERROR) << "Truncating string: bufsize expected=" << text.size() + 1
-                  << " got=" << size;
+    MB_LOG(ERROR) << "Truncating string: bufsize expected=" << text.size() + 1 << " got=" << size;
   }
   if (size == 0) return;
   const size_t length = text.size() < size - 1 ? text.size() : size - 1;
@@ -83,10 +82,9 @@ void CopyString(char* buffer, size_t size, const std::string& text) {
   buffer[length] = '\0';
 }
 
-CrashHandler& InitCrashHandler(
-    std::u16string_view product, std::u16string_view version,
-    const keel::flat_hash_map<std::string, std::string>& annotations,
-    std::vector<std::u16string> attachments) {
+CrashHandler& InitCrashHandler(std::u16string_view product, std::u16string_view version,
+                               const keel::flat_hash_map<std::string, std::string>& annotations,
+                               std::vector<std::u16string> attachments) {
   keel::MutexLock lock(&g_crash_handler_mutex);
   if (!g_crash_handler) {
     logging::LoggingSettings settings;

@@ -67,8 +67,7 @@ void GetIpcPipeName(char* buffer, uint32_t size) {
   } else {
     name = handler->GetIpcPipeName();
   }
-  if (std::optional<std::string> text = TryWideToUtf8(name))
-    CopyString(buffer, size, *text);
+  if (std::optional<std::string> text = TryWideToUtf8(name)) CopyString(buffer, size, *text);
   MB_LOG(INFO) << "get_ipc_pipename pipe name is:" << buffer;
 }
 
@@ -93,11 +92,9 @@ extern "C" {
 
 SENTREL_EXPORT int32_t DllMain(void*, uint32_t, void*) { return 1; }
 
-SENTREL_EXPORT bool register_crash_handler(const char16_t* product,
-                                           const char16_t* version,
-                                           const char16_t** keys,
-                                           const char16_t** values, uint32_t count,
-                                           const char16_t** attachments,
+SENTREL_EXPORT bool register_crash_handler(const char16_t* product, const char16_t* version,
+                                           const char16_t** keys, const char16_t** values,
+                                           uint32_t count, const char16_t** attachments,
                                            uint32_t attachment_count) {
   return RunGuarded("register_crash_handler", [&] {
     const std::u16string product_text = OrEmpty(product);
@@ -139,15 +136,13 @@ SENTREL_EXPORT bool register_crash_handler(const char16_t* product,
   });
 }
 
-SENTREL_EXPORT bool register_crash_handler_with_version(const char* product,
-                                                        const char* version) {
+SENTREL_EXPORT bool register_crash_handler_with_version(const char* product, const char* version) {
   return RunGuarded("register_crash_handler_with_version", [&] {
     MB_LOG(INFO) << "register_crash_handler_version Starting handler for "
                  << "product=" << OrEmpty(product) << " version=" << OrEmpty(version);
     const std::u16string version_text = WideOrEmpty(version);
     const std::u16string product_text = WideOrEmpty(product);
-    return crash_reporter::InitCrashHandler(product_text, version_text, {}, {})
-        .StartHandler();
+    return crash_reporter::InitCrashHandler(product_text, version_text, {}, {}).StartHandler();
   });
 }
 
@@ -278,10 +273,8 @@ SENTREL_EXPORT uint32_t get_annotations(char*** keys, char*** values) {
       annotations = handler->GetAnnotations();
     }
     const uint32_t count = static_cast<uint32_t>(annotations.size());
-    char** key_array =
-        static_cast<char**>(platform::crash::TaskMemAlloc(count * sizeof(char*)));
-    char** value_array =
-        static_cast<char**>(platform::crash::TaskMemAlloc(count * sizeof(char*)));
+    char** key_array = static_cast<char**>(platform::crash::TaskMemAlloc(count * sizeof(char*)));
+    char** value_array = static_cast<char**>(platform::crash::TaskMemAlloc(count * sizeof(char*)));
     if (key_array == nullptr || value_array == nullptr) {
       MB_LOG(ERROR) << "get_annotations: out of memory";
       FreeAnnotationArrays(key_array, value_array, 0);
@@ -308,10 +301,9 @@ SENTREL_EXPORT void task_mem_free(void* block) { platform::crash::TaskMemFree(bl
 
 SENTREL_EXPORT bool add_memory_range(const char* base, size_t size) {
   return RunGuarded("add_memory_range", [&] {
-    return WithHandler("add_memory_range: Crash handler is not initialized.", false,
-                       [&](crash_reporter::CrashHandler& handler) {
-                         return handler.AddMemoryRange(base, size);
-                       });
+    return WithHandler(
+        "add_memory_range: Crash handler is not initialized.", false,
+        [&](crash_reporter::CrashHandler& handler) { return handler.AddMemoryRange(base, size); });
   });
 }
 
@@ -331,8 +323,7 @@ SENTREL_EXPORT bool redirect_stderr(const char* product, const char* file_name) 
     std::optional<std::u16string> file = TryUtf8ToWide(file_name);
     if (!file || !crash_reporter::IsSafeName(*file)) return false;
     std::optional<std::u16string> product_text = TryUtf8ToWide(product);
-    if (!product_text || !crash_reporter::IsSafeName(*product_text))
-      product_text = u"Unknown";
+    if (!product_text || !crash_reporter::IsSafeName(*product_text)) product_text = u"Unknown";
     const std::u16string folder = crash_reporter::LocalAppDataPath(*product_text);
     if (folder.empty()) return false;
     const std::u16string path = folder + u"\\" + *file;

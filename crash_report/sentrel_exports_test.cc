@@ -217,8 +217,8 @@ TEST_F(SentrelExports, PipeNameAndClientIdIntoCallerBuffers) {
     char pipe[300] = {};
     get_ipc_pipe_name(pipe, sizeof(pipe));
     const std::string name = pipe;
-    EXPECT_TRUE(std::regex_search(
-        name, std::regex("crashkit_" + std::to_string(getpid()) + "_[A-Z]{16}$")))
+    EXPECT_TRUE(
+        std::regex_search(name, std::regex("crashkit_" + std::to_string(getpid()) + "_[A-Z]{16}$")))
         << name;
     char short_buffer[4] = "abc";
     get_ipc_pipe_name(short_buffer, 1);
@@ -336,10 +336,12 @@ TEST_F(SentrelExports, ReportCarriesAnnotationsRangesAndStackText) {
   EXPECT_THAT(report, HasSubstr(" size 11 read 11: 52414e47452d4259544553\n"));
   EXPECT_THAT(report, Not(HasSubstr(" size 4 ")));
   EXPECT_THAT(result.stderr_text, HasSubstr("] *** Pending reports\n"));
-  EXPECT_THAT(result.stderr_text, HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));
-  EXPECT_THAT(result.stderr_text, HasSubstr("Upload attempts: 0\n"));
   EXPECT_THAT(result.stderr_text,
-              HasSubstr("] update_stack_traces: updated annotation:frame0 frame1. --Length = 13\n"));
+              HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("Upload attempts: 0\n"));
+  EXPECT_THAT(
+      result.stderr_text,
+      HasSubstr("] update_stack_traces: updated annotation:frame0 frame1. --Length = 13\n"));
 }
 
 TEST_F(SentrelExports, LongStackTextIsCutInTheReport) {
@@ -409,8 +411,9 @@ TEST_F(SentrelExports, CrashTriggersInChildrenGiveReports) {
                report.find("kind: crash\n") != std::string::npos &&
                report.find("simple annotation about=to crash\n") != std::string::npos;
     EXPECT_TRUE(found);
-    EXPECT_THAT(result.stderr_text, HasSubstr(child == "ud2" ? "] trigger_ud2_crash: calling UD2\n"
-                                                            : "] trigger_debugbreak: calling __debugbreak\n"));
+    EXPECT_THAT(result.stderr_text,
+                HasSubstr(child == "ud2" ? "] trigger_ud2_crash: calling UD2\n"
+                                         : "] trigger_debugbreak: calling __debugbreak\n"));
   }
 }
 

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   }
 
   // The registration: "0x<record address> <module path>", the last one wins.
-  std::ifstream registrations(
-      base::Utf16ToUtf8Lossy(platform::ipc::PipeDirectory()) + "wer_" + std::to_string(child));
+  std::ifstream registrations(base::Utf16ToUtf8Lossy(platform::ipc::PipeDirectory()) + "wer_" +
+                              std::to_string(child));
   uint64_t record = 0;
   std::string module;
   for (std::string entry; std::getline(registrations, entry);) {
@@ -122,9 +122,8 @@ int main(int argc, char** argv) {
   info.bIsFatal = mode == "not-fatal" ? 0 : 1;
 
   int32_t claimed = -1;
-  const int32_t result =
-      callback(mode == "no-record" ? nullptr : reinterpret_cast<void*>(record), &info,
-               &claimed, nullptr, nullptr, nullptr);
+  const int32_t result = callback(mode == "no-record" ? nullptr : reinterpret_cast<void*>(record),
+                                  &info, &claimed, nullptr, nullptr, nullptr);
   printf("result=0x%08" PRIx32 " claimed=%d\n", static_cast<uint32_t>(result), claimed);
   printf("signature=0x%08" PRIx32 " debugger=0x%08" PRIx32 "\n",
          static_cast<uint32_t>(signature(nullptr, &info, 0, nullptr, nullptr, nullptr, nullptr)),

@@ -49,8 +49,8 @@ TEST(ErrorReportingCallback, ClaimsOnlyAFatalCrashOfAConnectedProcess) {
     options.set_environment = {{"XDG_DATA_HOME", data.path()},
                                {"XDG_RUNTIME_DIR", runtime.path()},
                                {"SENTREL_WER_REPORT_WAIT_MS", "300"}};
-    const auto run = mv_testing::RunProgram(SENTREL_WER_DRIVER, {SENTREL_WER_CLIENT, c.mode},
-                                            options);
+    const auto run =
+        mv_testing::RunProgram(SENTREL_WER_DRIVER, {SENTREL_WER_CLIENT, c.mode}, options);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_THAT(run.stdout_text, HasSubstr("library=kept\n"));
     EXPECT_THAT(run.stdout_text, HasSubstr(c.result + "\n"));

@@ -37,8 +37,7 @@ std::string ProductFolder() { return DataFolder() + "/Vandrel/" + kProduct; }
 void PrintStatus(const char* when) {
   int32_t pending = 0, uploaded = 0, skipped = 0;
   if (dump_status(&pending, &uploaded, &skipped)) {
-    printf("dump_status %s: pending=%d uploaded=%d skipped=%d\n", when, pending, uploaded,
-           skipped);
+    printf("dump_status %s: pending=%d uploaded=%d skipped=%d\n", when, pending, uploaded, skipped);
   } else {
     printf("dump_status %s: not available\n", when);
   }

@@ -75,8 +75,7 @@ TEST(SymbolizeTest, NamesExportedFunctionsDemangled) {
   ASSERT_NE(write_address, nullptr);
   ASSERT_TRUE(SymbolFromAddress(write_address, name, sizeof(name) - 1));
   // glibc names the function by one of its aliases.
-  EXPECT_THAT(std::string(name),
-              ::testing::AnyOf("write", "__write", "__libc_write"));
+  EXPECT_THAT(std::string(name), ::testing::AnyOf("write", "__write", "__libc_write"));
   void* terminate_address = dlsym(RTLD_DEFAULT, "_ZSt9terminatev");
   ASSERT_NE(terminate_address, nullptr);
   ASSERT_TRUE(SymbolFromAddress(terminate_address, name, sizeof(name) - 1));
@@ -93,8 +92,7 @@ namespace platform {
 namespace {
 
 // Hidden, so only the file's full symbol table knows it.
-__attribute__((noinline, visibility("hidden"))) int HiddenFunctionForSymbolize(
-    int x) {
+__attribute__((noinline, visibility("hidden"))) int HiddenFunctionForSymbolize(int x) {
   return x * 3 + 1;
 }
 
@@ -102,8 +100,7 @@ TEST(SymbolizeTest, NamesHiddenFunctionsFromTheSymbolTable) {
   char name[256];
   auto* address = reinterpret_cast<const char*>(&HiddenFunctionForSymbolize);
   ASSERT_TRUE(SymbolFromAddress(address + 1, name, sizeof(name) - 1));
-  EXPECT_STREQ(
-      name, "platform::(anonymous namespace)::HiddenFunctionForSymbolize(int)");
+  EXPECT_STREQ(name, "platform::(anonymous namespace)::HiddenFunctionForSymbolize(int)");
 }
 
 }  // namespace

@@ -28,16 +28,14 @@ bool InitializeStackCapture() {
   return available;
 }
 
-__attribute__((noinline)) int CaptureStackBackTrace(int frames_to_skip,
-                                                    int frames_to_capture,
+__attribute__((noinline)) int CaptureStackBackTrace(int frames_to_skip, int frames_to_capture,
                                                     void** frames) {
   if (frames_to_skip < 0 || frames_to_capture <= 0 || frames == nullptr) {
     return 0;
   }
   void* buffer[kMaxTotalFrames];
   const int wanted = static_cast<int>(std::min<long long>(
-      static_cast<long long>(frames_to_skip) + frames_to_capture + 4,
-      kMaxTotalFrames));
+      static_cast<long long>(frames_to_skip) + frames_to_capture + 4, kMaxTotalFrames));
   const int got = backtrace(buffer, wanted);
   // Frame 0 is where this function returns to. Some runtimes (sanitizers)
   // put frames of their own before it, so look for it instead of counting.

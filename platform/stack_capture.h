@@ -14,8 +14,7 @@ bool InitializeStackCapture();
 // first. Frame 0 is the caller of CaptureStackBackTrace; `frames_to_skip`
 // drops that many frames first. Returns the number stored; 0 when the
 // arguments are negative or capture is unavailable.
-int CaptureStackBackTrace(int frames_to_skip, int frames_to_capture,
-                          void** frames);
+int CaptureStackBackTrace(int frames_to_skip, int frames_to_capture, void** frames);
 
 }  // namespace platform
 

@@ -24,8 +24,8 @@ class MappedFile {
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size),
-                          PROT_READ, MAP_PRIVATE, fd, 0);
+      void* data =
+          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (data != MAP_FAILED) {
         data_ = static_cast<const char*>(data);
         size_ = static_cast<std::size_t>(st.st_size);
@@ -58,25 +58,20 @@ const char* FindInSymbolTable(const MappedFile& file, std::uint64_t address) {
   if (!file.Contains(0, sizeof(Elf64_Ehdr))) return nullptr;
   Elf64_Ehdr ehdr;
   std::memcpy(&ehdr, file.data(), sizeof(ehdr));
-  if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 ||
-      ehdr.e_ident[EI_CLASS] != ELFCLASS64 ||
+  if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 || ehdr.e_ident[EI_CLASS] != ELFCLASS64 ||
       ehdr.e_shentsize != sizeof(Elf64_Shdr) ||
-      !file.Contains(ehdr.e_shoff, static_cast<std::uint64_t>(ehdr.e_shnum) *
-                                       sizeof(Elf64_Shdr))) {
+      !file.Contains(ehdr.e_shoff, static_cast<std::uint64_t>(ehdr.e_shnum) * sizeof(Elf64_Shdr))) {
     return nullptr;
   }
   auto section = [&](unsigned index) {
     Elf64_Shdr shdr;
-    std::memcpy(&shdr, file.data() + ehdr.e_shoff + index * sizeof(Elf64_Shdr),
-                sizeof(shdr));
+    std::memcpy(&shdr, file.data() + ehdr.e_shoff + index * sizeof(Elf64_Shdr), sizeof(shdr));
     return shdr;
   };
   for (unsigned i = 0; i < ehdr.e_shnum; ++i) {
     const Elf64_Shdr symtab = section(i);
-    if (symtab.sh_type != SHT_SYMTAB ||
-        symtab.sh_entsize != sizeof(Elf64_Sym) ||
-        symtab.sh_link >= ehdr.e_shnum ||
-        !file.Contains(symtab.sh_offset, symtab.sh_size)) {
+    if (symtab.sh_type != SHT_SYMTAB || symtab.sh_entsize != sizeof(Elf64_Sym) ||
+        symtab.sh_link >= ehdr.e_shnum || !file.Contains(symtab.sh_offset, symtab.sh_size)) {
       continue;
     }
     const Elf64_Shdr strtab = section(symtab.sh_link);
@@ -84,15 +79,13 @@ const char* FindInSymbolTable(const MappedFile& file, std::uint64_t address) {
     const std::uint64_t count = symtab.sh_size / sizeof(Elf64_Sym);
     for (std::uint64_t s = 0; s < count; ++s) {
       Elf64_Sym sym;
-      std::memcpy(&sym, file.data() + symtab.sh_offset + s * sizeof(Elf64_Sym),
-                  sizeof(sym));
+      std::memcpy(&sym, file.data() + symtab.sh_offset + s * sizeof(Elf64_Sym), sizeof(sym));
       if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF) {
         continue;
       }
-      const bool covers =
-          sym.st_size == 0
-              ? address == sym.st_value
-              : address >= sym.st_value && address - sym.st_value < sym.st_size;
+      const bool covers = sym.st_size == 0
+                              ? address == sym.st_value
+                              : address >= sym.st_value && address - sym.st_value < sym.st_size;
       if (!covers || sym.st_name >= strtab.sh_size) continue;
       const char* name = file.data() + strtab.sh_offset + sym.st_name;
       if (std::memchr(name, '\0', strtab.sh_size - sym.st_name) == nullptr) {
@@ -117,13 +110,11 @@ void CopyDemangled(const char* text, char* name, std::size_t max_name_length) {
 
 }  // namespace
 
-bool SymbolFromAddress(const void* address, char* name,
-                       std::size_t max_name_length) {
+bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_length) {
   if (name == nullptr) return false;
   Dl_info info;
   link_map* map = nullptr;
-  if (dladdr1(address, &info, reinterpret_cast<void**>(&map),
-              RTLD_DL_LINKMAP) == 0) {
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
     return false;
   }
   if (info.dli_sname != nullptr && info.dli_sname[0] != '\0') {
@@ -131,14 +122,13 @@ bool SymbolFromAddress(const void* address, char* name,
     return true;
   }
   // The main program has an empty name in the link map.
-  const char* path =
-      (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0')
-          ? map->l_name
-          : "/proc/self/exe";
+  const char* path = (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0')
+                         ? map->l_name
+                         : "/proc/self/exe";
   const std::uint64_t load_bias = map != nullptr ? map->l_addr : 0;
   MappedFile file(path);
-  const char* symbol = FindInSymbolTable(
-      file, reinterpret_cast<std::uintptr_t>(address) - load_bias);
+  const char* symbol =
+      FindInSymbolTable(file, reinterpret_cast<std::uintptr_t>(address) - load_bias);
   if (symbol == nullptr || symbol[0] == '\0') return false;
   CopyDemangled(symbol, name, max_name_length);
   return true;

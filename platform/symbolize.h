@@ -12,8 +12,7 @@ namespace platform {
 // NUL-terminated and cut to `max_name_length` characters. Returns false, and
 // leaves `name` untouched, when no symbol covers the address. Demangling may
 // allocate.
-bool SymbolFromAddress(const void* address, char* name,
-                       std::size_t max_name_length);
+bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_length);
 
 }  // namespace platform
 

@@ -74,9 +74,9 @@ TEST(DescriptorProtoTest, OutOfRangeEnumsBecomeUnknownFieldsWrittenLast) {
   EXPECT_EQ(field.type(), FieldDescriptorProto::TYPE_DOUBLE);
   EXPECT_EQ(field.SerializeAsString(), std::string("\x0a\x01\x66\x88\x01\x01\x28\x13", 8));
   FileDescriptorProto file;
-  ASSERT_TRUE(file.ParseFromString(std::string("\x70\xe8\x07", 3)));   // edition 1000
+  ASSERT_TRUE(file.ParseFromString(std::string("\x70\xe8\x07", 3)));  // edition 1000
   EXPECT_EQ(file.edition(), EDITION_2023);
-  ASSERT_TRUE(file.ParseFromString(std::string("\x70\x03", 2)));       // edition 3
+  ASSERT_TRUE(file.ParseFromString(std::string("\x70\x03", 2)));  // edition 3
   EXPECT_FALSE(file.has_edition());
 }
 
@@ -103,8 +103,7 @@ TEST(DescriptorProtoTest, PackedAndExpandedRepeatedFields) {
   options.add_targets(FieldOptions::TARGET_TYPE_FILE);
   options.add_targets(FieldOptions::TARGET_TYPE_FIELD);
   options.add_targets(FieldOptions::TARGET_TYPE_METHOD);
-  EXPECT_EQ(options.SerializeAsString(),
-            std::string("\x98\x01\x01\x98\x01\x04\x98\x01\x09", 9));
+  EXPECT_EQ(options.SerializeAsString(), std::string("\x98\x01\x01\x98\x01\x04\x98\x01\x09", 9));
 }
 
 TEST(DescriptorProtoTest, OptionsDefaults) {
@@ -116,8 +115,7 @@ TEST(DescriptorProtoTest, OptionsDefaults) {
   const MethodOptions method;
   EXPECT_EQ(method.deadline(), -1.0);
   EXPECT_EQ(method.client_logging(), 256);
-  EXPECT_EQ(method.server_required_security_level(),
-            MethodOptions::STRONG_PRIVACY_AND_INTEGRITY);
+  EXPECT_EQ(method.server_required_security_level(), MethodOptions::STRONG_PRIVACY_AND_INTEGRITY);
   EXPECT_EQ(method.legacy_client_initial_tokens(), -1);
   EXPECT_EQ(ExtensionRangeOptions().verification(), ExtensionRangeOptions::UNVERIFIED);
   EXPECT_TRUE(FieldOptions().enforce_utf8());

@@ -43,7 +43,8 @@ class MiniTables {
       const auto* entries = table->field_entries_begin();
       for (int i = 0; i < table->num_field_entries; ++i) {
         const uint16_t card = entries[i].type_card;
-        if ((card & fl::kFkMask) != fl::kFkMessage || (card & fl::kTvMask) != fl::kTvTable) continue;
+        if ((card & fl::kFkMask) != fl::kFkMessage || (card & fl::kTvMask) != fl::kTvTable)
+          continue;
         auto* aux = const_cast<TcParseTableBase::FieldAux*>(table->field_aux(entries[i].aux_idx));
         auto it = clones_.find(aux->parse_table);
         if (it != clones_.end()) aux->parse_table = it->second;
@@ -70,18 +71,18 @@ MiniTables* Build() {
 }
 
 const MiniTables& Tables() {
-  static const MiniTables* const tables = Build<
-      FileDescriptorSet, FileDescriptorProto, DescriptorProto_ExtensionRange,
-      DescriptorProto_ReservedRange, DescriptorProto, ExtensionRangeOptions_Metadata,
-      ExtensionRangeOptions_Declaration, ExtensionRangeOptions, FieldDescriptorProto,
-      OneofDescriptorProto, EnumDescriptorProto_EnumReservedRange, EnumDescriptorProto,
-      EnumValueDescriptorProto, ServiceDescriptorProto, MethodDescriptorProto,
-      StreamDescriptorProto, FileOptions, MessageOptions, FieldOptions_UpgradedOption,
-      FieldOptions_EditionDefault, FieldOptions, OneofOptions, EnumOptions, EnumValueOptions,
-      ServiceOptions, MethodOptions, StreamOptions, UninterpretedOption_NamePart,
-      UninterpretedOption, FeatureSet, FeatureSetDefaults_FeatureSetEditionDefault,
-      FeatureSetDefaults, SourceCodeInfo_Location, SourceCodeInfo, GeneratedCodeInfo_Annotation,
-      GeneratedCodeInfo>();
+  static const MiniTables* const tables =
+      Build<FileDescriptorSet, FileDescriptorProto, DescriptorProto_ExtensionRange,
+            DescriptorProto_ReservedRange, DescriptorProto, ExtensionRangeOptions_Metadata,
+            ExtensionRangeOptions_Declaration, ExtensionRangeOptions, FieldDescriptorProto,
+            OneofDescriptorProto, EnumDescriptorProto_EnumReservedRange, EnumDescriptorProto,
+            EnumValueDescriptorProto, ServiceDescriptorProto, MethodDescriptorProto,
+            StreamDescriptorProto, FileOptions, MessageOptions, FieldOptions_UpgradedOption,
+            FieldOptions_EditionDefault, FieldOptions, OneofOptions, EnumOptions, EnumValueOptions,
+            ServiceOptions, MethodOptions, StreamOptions, UninterpretedOption_NamePart,
+            UninterpretedOption, FeatureSet, FeatureSetDefaults_FeatureSetEditionDefault,
+            FeatureSetDefaults, SourceCodeInfo_Location, SourceCodeInfo,
+            GeneratedCodeInfo_Annotation, GeneratedCodeInfo>();
   return *tables;
 }
 

@@ -34,9 +34,9 @@ using namespace std::string_literals;
 
 template <typename T>
 T* MutableItem(tessera::bridge::MessageSet* set) {
-  return static_cast<T*>(set->extensions().MutableMessage(
-      T::kMessageSetExtensionFieldNumber, tessera::internal::kTypeMessage, T::default_instance(),
-      nullptr));
+  return static_cast<T*>(set->extensions().MutableMessage(T::kMessageSetExtensionFieldNumber,
+                                                          tessera::internal::kTypeMessage,
+                                                          T::default_instance(), nullptr));
 }
 
 template <typename T>
@@ -48,12 +48,11 @@ const T& Item(const tessera::bridge::MessageSet& set) {
 // StackTraces{traces: [{addresses: [1, 300]}]}.
 const std::string kStackTraces = "\x0a\x05\x0a\x03\x01\xac\x02"s;
 // Its item: type id 181005703, then the message.
-const std::string kStackTracesItem =
-    "\x0b\x10\x87\xdb\xa7\x56\x1a\x07"s + kStackTraces + "\x0c"s;
+const std::string kStackTracesItem = "\x0b\x10\x87\xdb\xa7\x56\x1a\x07"s + kStackTraces + "\x0c"s;
 
 TEST(StatusPayloadsTest, ErrorSpacePayloadMatchesTheHandWrittenBytes) {
-  keel::Status status = util::internal::MakeErrorStatus(
-      util::PosixErrorSpace::Get(), 2, "m", std::nullopt, keel::SourceLocation());
+  keel::Status status = util::internal::MakeErrorStatus(util::PosixErrorSpace::Get(), 2, "m",
+                                                        std::nullopt, keel::SourceLocation());
   const std::string by_hand(*status.GetPayload(util::kErrorSpacePayloadUrl));
   EXPECT_EQ(by_hand, "\x08\x02\x12\x15util::PosixErrorSpace"s);
 
@@ -173,7 +172,8 @@ TEST(StatusPayloadsTest, StatusProtoRoundTripsWithAStackTraceItem) {
   status.set_code(3);
   status.set_message("m");
   status.set_canonical_code(3);
-  util::StackTrace* trace = MutableItem<util::StackTraces>(status.mutable_message_set())->add_traces();
+  util::StackTrace* trace =
+      MutableItem<util::StackTraces>(status.mutable_message_set())->add_traces();
   trace->add_addresses(1);
   trace->add_addresses(300);
 

@@ -6,8 +6,7 @@
 namespace tessera {
 namespace internal {
 
-bool ParseAnyTypeUrl(std::string_view type_url, std::string* prefix,
-                     std::string* full_type_name) {
+bool ParseAnyTypeUrl(std::string_view type_url, std::string* prefix, std::string* full_type_name) {
   const size_t slash = type_url.rfind('/');
   if (slash == std::string_view::npos || slash + 1 == type_url.size()) {
     return false;

@@ -31,8 +31,7 @@ size_t DestroyNode(const void* pos) {
       static_cast<keel::Cord*>(object)->~Cord();
       return 8;
     default: {
-      Destructor destructor = reinterpret_cast<Destructor>(
-          static_cast<const uintptr_t*>(pos)[1]);
+      Destructor destructor = reinterpret_cast<Destructor>(static_cast<const uintptr_t*>(pos)[1]);
       destructor(object);
       return 16;
     }
@@ -76,8 +75,7 @@ void FreeBytes(void* p, size_t) { ::operator delete(p); }
 // the request needs.
 SizedPtr AllocateMemory(size_t last_size, size_t min_bytes) {
   CHECK(min_bytes <= std::numeric_limits<size_t>::max() - SerialArena::kBlockHeaderSize);
-  size_t size = last_size == 0 ? kFirstBlockSize
-                               : std::min(kMaxBlockSize, 2 * last_size);
+  size_t size = last_size == 0 ? kFirstBlockSize : std::min(kMaxBlockSize, 2 * last_size);
   size = std::max(size, min_bytes + SerialArena::kBlockHeaderSize);
   return AllocateBytes(size);
 }
@@ -85,8 +83,7 @@ SizedPtr AllocateMemory(size_t last_size, size_t min_bytes) {
 // ---------------------------------------------------------------------------
 // SerialArena
 
-SerialArena::SerialArena(ThreadSafeArena& parent)
-    : head_(&kSentryBlock), parent_(parent) {}
+SerialArena::SerialArena(ThreadSafeArena& parent) : head_(&kSentryBlock), parent_(parent) {}
 
 SerialArena::SerialArena(ArenaBlock* block, ThreadSafeArena& parent)
     : head_(block), parent_(parent) {
@@ -121,15 +118,14 @@ void* SerialArena::AllocateAlignedFallback(size_t n) {
   return AllocateAligned(n);
 }
 
-void* SerialArena::AllocateAlignedWithCleanupFallback(
-    size_t n, size_t align, cleanup::Destructor destructor) {
+void* SerialArena::AllocateAlignedWithCleanupFallback(size_t n, size_t align,
+                                                      cleanup::Destructor destructor) {
   const size_t extra = align > 8 ? align - 8 : 0;
   AllocateNewBlock(n + extra + cleanup::Size(destructor));
   return AllocateAlignedWithCleanup(n, align, destructor);
 }
 
-void SerialArena::AddCleanupFallback(void* object,
-                                     cleanup::Destructor destructor) {
+void SerialArena::AddCleanupFallback(void* object, cleanup::Destructor destructor) {
   AllocateNewBlock(cleanup::Size(destructor));
   AddCleanup(object, destructor);
 }
@@ -213,8 +209,7 @@ void SerialArena::FreeStringBlocks() {
   while (block != nullptr) {
     const size_t capacity = block->Capacity();
     for (size_t i = first; i < capacity; ++i) {
-      reinterpret_cast<std::string*>(block->Slots() +
-                                     i * StringBlock::kStringSize)
+      reinterpret_cast<std::string*>(block->Slots() + i * StringBlock::kStringSize)
           ->~basic_string();
     }
     StringBlock* next = block->next;
@@ -245,8 +240,8 @@ size_t SerialArena::SpaceAllocated() const {
 // ---------------------------------------------------------------------------
 // SerialArenaChunk
 
-SerialArenaChunk* SerialArenaChunk::New(size_t bytes, SerialArenaChunk* next,
-                                        void* id, SerialArena* serial) {
+SerialArenaChunk* SerialArenaChunk::New(size_t bytes, SerialArenaChunk* next, void* id,
+                                        SerialArena* serial) {
   void* mem = AllocateBytes(bytes).p;
   auto* chunk = new (mem) SerialArenaChunk();
   chunk->next_ = next;
@@ -336,10 +331,8 @@ void ThreadSafeArena::AddSerialArena(void* id, SerialArena* serial) {
   keel::MutexLock lock(&mutex_);
   SerialArenaChunk* current = head_.load(std::memory_order_acquire);
   if (current != head && try_claim(current)) return;
-  const size_t bytes =
-      std::min<size_t>(64 * size_t{current->capacity()}, 4032) + 64;
-  head_.store(SerialArenaChunk::New(bytes, current, id, serial),
-              std::memory_order_release);
+  const size_t bytes = std::min<size_t>(64 * size_t{current->capacity()}, 4032) + 64;
+  head_.store(SerialArenaChunk::New(bytes, current, id, serial), std::memory_order_release);
 }
 
 void* ThreadSafeArena::AllocateAlignedFallback(size_t n) {
@@ -350,14 +343,13 @@ void* ThreadSafeArena::AllocateForArrayFallback(size_t n) {
   return GetSerialArenaFallback(n)->AllocateForArray(n);
 }
 
-void* ThreadSafeArena::AllocateAlignedWithCleanupFallback(
-    size_t n, size_t align, cleanup::Destructor destructor) {
-  return GetSerialArenaFallback(n + align + 16)
-      ->AllocateAlignedWithCleanup(n, align, destructor);
+void* ThreadSafeArena::AllocateAlignedWithCleanupFallback(size_t n, size_t align,
+                                                          cleanup::Destructor destructor) {
+  return GetSerialArenaFallback(n + align + 16)->AllocateAlignedWithCleanup(n, align, destructor);
 }
 
-void* ThreadSafeArena::AllocateAlignedWithCleanupEntry(
-    size_t n, size_t align, cleanup::Destructor destructor) {
+void* ThreadSafeArena::AllocateAlignedWithCleanupEntry(size_t n, size_t align,
+                                                       cleanup::Destructor destructor) {
   return AllocateAlignedWithCleanup(n, align, destructor);
 }
 
@@ -395,8 +387,8 @@ SizedPtr ThreadSafeArena::Free() {
       SizedPtr first = serial->FreeBlocksExceptFirst();
       FreeBytes(first.p, first.n);
     }
-    FreeBytes(chunk, SerialArenaChunk::kHeaderSize +
-                         SerialArenaChunk::kSlotSize * chunk->capacity());
+    FreeBytes(chunk,
+              SerialArenaChunk::kHeaderSize + SerialArenaChunk::kSlotSize * chunk->capacity());
   });
   first_arena_.FreeStringBlocks();
   return first_arena_.FreeBlocksExceptFirst();

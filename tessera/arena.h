@@ -34,8 +34,7 @@ struct IsArenaConstructable<T, std::void_t<typename T::InternalArenaConstructabl
 template <typename T, typename = void>
 struct IsDestructorSkippable : std::false_type {};
 template <typename T>
-struct IsDestructorSkippable<T, std::void_t<typename T::DestructorSkippable_>>
-    : std::true_type {};
+struct IsDestructorSkippable<T, std::void_t<typename T::DestructorSkippable_>> : std::true_type {};
 
 }  // namespace internal
 
@@ -53,8 +52,8 @@ class Arena final {
   static T* Create(Arena* arena, Args&&... args) {
     if constexpr (internal::IsArenaConstructable<T>::value) {
       if (arena == nullptr) return new T(nullptr, std::forward<Args>(args)...);
-      return arena->DoCreate<T>(!internal::IsDestructorSkippable<T>::value,
-                                arena, std::forward<Args>(args)...);
+      return arena->DoCreate<T>(!internal::IsDestructorSkippable<T>::value, arena,
+                                std::forward<Args>(args)...);
     } else {
       if (arena == nullptr) return new T(std::forward<Args>(args)...);
       return arena->DoCreate<T>(!std::is_trivially_destructible<T>::value,
@@ -113,9 +112,7 @@ class Arena final {
   internal::ThreadSafeArena& impl() { return impl_; }
 
  private:
-  static constexpr size_t AlignUp8(size_t n) {
-    return (n + 7) & ~static_cast<size_t>(7);
-  }
+  static constexpr size_t AlignUp8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
   static void* AlignPointer(void* p, size_t align) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(p);
     return reinterpret_cast<void*>((v + align - 1) & ~(uintptr_t{align} - 1));
@@ -126,12 +123,10 @@ class Arena final {
   }
   template <typename T, typename... Args>
   T* DoCreate(bool needs_destructor, Args&&... args) {
-    void* mem =
-        needs_destructor
-            ? impl_.AllocateAlignedWithCleanup(
-                  sizeof(T), alignof(T) > 8 ? alignof(T) : 8,
-                  &internal::arena_destruct_object<T>)
-            : AllocateAligned(sizeof(T), alignof(T));
+    void* mem = needs_destructor
+                    ? impl_.AllocateAlignedWithCleanup(sizeof(T), alignof(T) > 8 ? alignof(T) : 8,
+                                                       &internal::arena_destruct_object<T>)
+                    : AllocateAligned(sizeof(T), alignof(T));
     return new (mem) T(std::forward<Args>(args)...);
   }
 

@@ -41,8 +41,7 @@ inline size_t Size(Tag tag) { return tag == Tag::kDynamic ? 16 : 8; }
 inline size_t Size(Destructor destructor) { return Size(TypeToTag(destructor)); }
 
 // Writes the node for (object, destructor) at `pos`.
-inline void CreateNode(Tag tag, void* pos, const void* object,
-                       Destructor destructor) {
+inline void CreateNode(Tag tag, void* pos, const void* object, Destructor destructor) {
   auto* words = static_cast<uintptr_t*>(pos);
   const uintptr_t addr = reinterpret_cast<uintptr_t>(object);
   if (tag == Tag::kDynamic) {
@@ -58,8 +57,7 @@ size_t DestroyNode(const void* pos);
 
 // The object that the node at `pos` refers to (for prefetching).
 inline void* NodeObject(const void* pos) {
-  return reinterpret_cast<void*>(*static_cast<const uintptr_t*>(pos) &
-                                 ~static_cast<uintptr_t>(3));
+  return reinterpret_cast<void*>(*static_cast<const uintptr_t*>(pos) & ~static_cast<uintptr_t>(3));
 }
 
 }  // namespace cleanup

@@ -47,8 +47,7 @@ TaggedStringPtr TaggedStringPtr::ForceCopy(Arena* arena) const {
   return copy;
 }
 
-std::string* ArenaStringPtr::NewString(Arena* arena, const char* data,
-                                       size_t size) {
+std::string* ArenaStringPtr::NewString(Arena* arena, const char* data, size_t size) {
   if (arena == nullptr) return new std::string(data, size);
   return new (arena->AllocateFromStringBlock()) std::string(data, size);
 }
@@ -106,8 +105,7 @@ std::string* ArenaStringPtr::Mutable(Arena* arena) {
   return MutableKeepingFixedSize(arena);
 }
 
-std::string* ArenaStringPtr::Mutable(const LazyString& default_value,
-                                     Arena* arena) {
+std::string* ArenaStringPtr::Mutable(const LazyString& default_value, Arena* arena) {
   if (tagged_ptr_.IsMutable()) return tagged_ptr_.Get();
   if (IsDefault()) return NewInstalled(arena, default_value.get());
   return MutableKeepingFixedSize(arena);
@@ -151,20 +149,16 @@ void ArenaStringPtr::SetAllocated(std::string* value, Arena* arena) {
   }
 }
 
-void ArenaStringPtr::ClearToDefault(const LazyString& default_value,
-                                    Arena* arena) {
+void ArenaStringPtr::ClearToDefault(const LazyString& default_value, Arena* arena) {
   (void)arena;
   if (IsDefault()) return;
   const std::string& value = default_value.get();
   if (&value != tagged_ptr_.Get()) tagged_ptr_.Get()->assign(value);
 }
 
-std::string* ArenaStringPtr::PrepareArenaStringForParse(Arena* arena,
-                                                        size_t size,
-                                                        bool field_is_default,
-                                                        bool* presized) {
-  if (!field_is_default && tagged_ptr_.IsMutable() &&
-      tagged_ptr_.Get()->capacity() >= size) {
+std::string* ArenaStringPtr::PrepareArenaStringForParse(Arena* arena, size_t size,
+                                                        bool field_is_default, bool* presized) {
+  if (!field_is_default && tagged_ptr_.IsMutable() && tagged_ptr_.Get()->capacity() >= size) {
     std::string* s = tagged_ptr_.Get();
     s->resize(size);
     *presized = true;

@@ -31,9 +31,7 @@ union EmptyStringStorage {
 };
 extern EmptyStringStorage fixed_address_empty_string;
 
-inline const std::string& GetEmptyStringAlreadyInited() {
-  return fixed_address_empty_string.value;
-}
+inline const std::string& GetEmptyStringAlreadyInited() { return fixed_address_empty_string.value; }
 
 // A field's non-empty default, built on first use under one process-wide
 // mutex. Before that the storage holds the initialiser.
@@ -42,8 +40,7 @@ class LazyString {
   template <size_t N>
   constexpr LazyString(const char (&literal)[N])  // NOLINT: constant data
       : init_value_{literal, N - 1}, inited_(nullptr) {}
-  constexpr LazyString(const char* data, size_t size)
-      : init_value_{data, size}, inited_(nullptr) {}
+  constexpr LazyString(const char* data, size_t size) : init_value_{data, size}, inited_(nullptr) {}
   LazyString(const LazyString&) = delete;
   LazyString& operator=(const LazyString&) = delete;
 
@@ -86,9 +83,7 @@ class TaggedStringPtr {
   void SetAllocated(std::string* value) { Set(value, kAllocated); }
   void SetMutableArena(std::string* value) { Set(value, kMutableArena); }
 
-  std::string* Get() const {
-    return reinterpret_cast<std::string*>(as_int() & ~kMask);
-  }
+  std::string* Get() const { return reinterpret_cast<std::string*>(as_int() & ~kMask); }
   Type type() const { return static_cast<Type>(as_int() & kMask); }
   bool IsDefault() const { return type() == kDefault; }
   bool IsMutable() const { return (as_int() & kMutableBit) != 0; }
@@ -185,8 +180,8 @@ struct ArenaStringPtr {
   // otherwise a new arena string (tag 3). Up to kMaxPresize bytes the result
   // is already resized to `size` and *presized is true; a longer payload
   // gets an empty string that the reader grows as the bytes arrive.
-  std::string* PrepareArenaStringForParse(Arena* arena, size_t size,
-                                          bool field_is_default, bool* presized);
+  std::string* PrepareArenaStringForParse(Arena* arena, size_t size, bool field_is_default,
+                                          bool* presized);
   static constexpr size_t kMaxPresize = 50000000;
 
   TaggedStringPtr tagged_ptr_;

@@ -28,8 +28,8 @@ TEST(ArenaStringPtrTest, SetTagsByOwner) {
     Arena* arena;
     Tag tag;
   };
-  for (const Case& c : {Case{nullptr, TaggedStringPtr::kAllocated},
-                        Case{&arena, TaggedStringPtr::kMutableArena}}) {
+  for (const Case& c :
+       {Case{nullptr, TaggedStringPtr::kAllocated}, Case{&arena, TaggedStringPtr::kMutableArena}}) {
     ArenaStringPtr field;
     field.Set(std::string_view("hello"), c.arena);
     EXPECT_EQ(field.tagged_ptr_.type(), c.tag);
@@ -57,7 +57,7 @@ TEST(ArenaStringPtrTest, MoveIntoFixedSizeArenaStringRegistersOneCleanup) {
   EXPECT_EQ(field.tagged_ptr_.type(), TaggedStringPtr::kMutableArena);
   EXPECT_EQ(field.UnsafeMutablePointer(), fixed);
   EXPECT_EQ(serial->FreeBytesForTesting(), before - 8);  // one short node
-  EXPECT_EQ(field.Get(), std::string(500, 'z'));  // freed by the arena (leak check)
+  EXPECT_EQ(field.Get(), std::string(500, 'z'));         // freed by the arena (leak check)
 }
 
 TEST(ArenaStringPtrTest, MutableForms) {
@@ -71,8 +71,8 @@ TEST(ArenaStringPtrTest, MutableForms) {
     EXPECT_EQ(*f3.MutableNoCopy(a), "");
     EXPECT_EQ(*f4.MutableForParse(a), "");
     for (ArenaStringPtr* f : {&f1, &f2, &f3, &f4}) {
-      EXPECT_EQ(f->tagged_ptr_.type(), a ? TaggedStringPtr::kMutableArena
-                                         : TaggedStringPtr::kAllocated);
+      EXPECT_EQ(f->tagged_ptr_.type(),
+                a ? TaggedStringPtr::kMutableArena : TaggedStringPtr::kAllocated);
       f->Destroy();
     }
   }
@@ -140,13 +140,13 @@ TEST(ArenaStringPtrTest, ParsePreparationPresizesUpToTheLimit) {
   // Enough capacity: the same object.
   EXPECT_EQ(field.PrepareArenaStringForParse(&arena, 5, false, &presized), s);
   EXPECT_EQ(s->size(), 5u);
-  std::string* big = field.PrepareArenaStringForParse(
-      &arena, ArenaStringPtr::kMaxPresize, false, &presized);
+  std::string* big =
+      field.PrepareArenaStringForParse(&arena, ArenaStringPtr::kMaxPresize, false, &presized);
   EXPECT_TRUE(presized);
   EXPECT_EQ(big->size(), ArenaStringPtr::kMaxPresize);
   ArenaStringPtr other;
-  std::string* grown = other.PrepareArenaStringForParse(
-      &arena, ArenaStringPtr::kMaxPresize + 1, true, &presized);
+  std::string* grown =
+      other.PrepareArenaStringForParse(&arena, ArenaStringPtr::kMaxPresize + 1, true, &presized);
   EXPECT_FALSE(presized);
   EXPECT_TRUE(grown->empty());
 }

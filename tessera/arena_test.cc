@@ -53,8 +53,7 @@ TEST(ArenaTest, LargeRequestGetsItsOwnSizeThenCapAgain) {
   Arena arena;
   arena.AllocateAligned(8);
   arena.AllocateAligned(40000);
-  EXPECT_THAT(BlockSizes(arena.impl()),
-              ElementsAre(256, 40000 + SerialArena::kBlockHeaderSize));
+  EXPECT_THAT(BlockSizes(arena.impl()), ElementsAre(256, 40000 + SerialArena::kBlockHeaderSize));
   arena.AllocateAligned(8);  // the big block is full
   arena.AllocateAligned(1000);
   EXPECT_THAT(BlockSizes(arena.impl()),
@@ -141,8 +140,7 @@ TEST(ArenaTest, CreateRegistersDestructorsOnlyWhenNeeded) {
     EXPECT_EQ(c->count, &destroyed);
     const size_t before = arena.impl().SerialArenaForTesting()->FreeBytesForTesting();
     Arena::Create<int64_t>(&arena, 5);  // trivial: no cleanup node
-    EXPECT_EQ(arena.impl().SerialArenaForTesting()->FreeBytesForTesting(),
-              before - 8);
+    EXPECT_EQ(arena.impl().SerialArenaForTesting()->FreeBytesForTesting(), before - 8);
     ArenaAware* aware = Arena::Create<ArenaAware>(&arena, 7);
     EXPECT_EQ(aware->arena, &arena);
     EXPECT_EQ(aware->value, 7);
@@ -188,8 +186,7 @@ TEST(ArenaTest, StringBlocksFreeTheirStringsWithoutCleanupNodes) {
 
 TEST(ArenaTest, StringBlockSizesGrowTo8192) {
   Arena arena;
-  while (BlockSizes(arena.impl()).empty() ||
-         BlockSizes(arena.impl()).back() < 32768) {
+  while (BlockSizes(arena.impl()).empty() || BlockSizes(arena.impl()).back() < 32768) {
     arena.AllocateAligned(8);  // up to a 32 KiB block: room for all of them
   }
   SerialArena* serial = arena.impl().SerialArenaForTesting();
@@ -265,15 +262,13 @@ TEST(ArenaTest, ThreadsGetTheirOwnSerialArenasInGrowingChunks) {
     int threads;
     uint32_t head_capacity;
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 3}, Case{3, 3}, Case{4, 15},
-                        Case{18, 15}, Case{19, 63}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{1, 3}, Case{3, 3}, Case{4, 15}, Case{18, 15}, Case{19, 63}}) {
     Arena arena;
     arena.AllocateAligned(8);
     AllocateFromLiveThreads(arena, c.threads);
-    EXPECT_EQ(arena.impl().HeadChunkCapacityForTesting(), c.head_capacity)
-        << c.threads;
-    EXPECT_EQ(arena.impl().SerialArenaCountForTesting(),
-              static_cast<size_t>(c.threads) + 1);
+    EXPECT_EQ(arena.impl().HeadChunkCapacityForTesting(), c.head_capacity) << c.threads;
+    EXPECT_EQ(arena.impl().SerialArenaCountForTesting(), static_cast<size_t>(c.threads) + 1);
   }
 }
 
@@ -304,9 +299,8 @@ TEST(ArenaTest, ConcurrentAllocationAndCleanups) {
           auto* p = static_cast<int64_t*>(arena.AllocateAligned(16));
           p[0] = t;
           p[1] = i;
-          arena.OwnCustomDestructor(&destroyed, [](void* d) {
-            static_cast<std::atomic<int>*>(d)->fetch_add(1);
-          });
+          arena.OwnCustomDestructor(
+              &destroyed, [](void* d) { static_cast<std::atomic<int>*>(d)->fetch_add(1); });
           auto* s = new (arena.AllocateFromStringBlock()) std::string(40, 'c');
           EXPECT_EQ(s->size(), 40u);
         }
@@ -349,10 +343,9 @@ TEST(ArenaTest, LifecycleIdsComeInBatchesOf256PerThread) {
 }
 
 TEST(ArenaDeathTest, OverflowingRequestIsFatal) {
-  EXPECT_DEATH(
-      internal::AllocateMemory(0, std::numeric_limits<size_t>::max() - 8),
-      "arena.cc:78\\] Check failed: min_bytes <= "
-      "std::numeric_limits<size_t>::max\\(\\) - SerialArena::kBlockHeaderSize");
+  EXPECT_DEATH(internal::AllocateMemory(0, std::numeric_limits<size_t>::max() - 8),
+               "arena.cc:[0-9]+\\] Check failed: min_bytes <= "
+               "std::numeric_limits<size_t>::max\\(\\) - SerialArena::kBlockHeaderSize");
 }
 
 }  // namespace

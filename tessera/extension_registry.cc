@@ -52,8 +52,8 @@ void Register(const ExtensionInfo& info) {
     inserted = global_registry->insert(info).second;
   }
   if (!inserted) {
-    LOG(FATAL) << "Multiple extension registrations for type \""
-               << info.message->GetTypeName() << "\", field number " << info.number << ".";
+    LOG(FATAL) << "Multiple extension registrations for type \"" << info.message->GetTypeName()
+               << "\", field number " << info.number << ".";
   }
 }
 
@@ -102,8 +102,8 @@ bool CallNoArgValidityFunc(const void* arg, int number) {
 
 }  // namespace
 
-void ExtensionSet::RegisterExtension(const MessageLite* extendee, int number,
-                                     uint8_t field_type, bool is_repeated, bool is_packed) {
+void ExtensionSet::RegisterExtension(const MessageLite* extendee, int number, uint8_t field_type,
+                                     bool is_repeated, bool is_packed) {
   using WireFormatLite = FieldTypes;
   const int type = field_type;
   CHECK_NE(type, WireFormatLite::TYPE_ENUM);
@@ -143,7 +143,6 @@ bool ExtensionSet::FindRegisteredExtension(const MessageLite* extendee, int numb
                                            ExtensionInfo* out) {
   return FindRegistered(extendee, number, out);
 }
-
 
 const MessageLite* ExtensionSet::GetPrototypeForLazyMessage(const MessageLite* extendee,
                                                             int number) {

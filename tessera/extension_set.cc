@@ -16,9 +16,9 @@ namespace internal {
 namespace {
 
 constexpr uint8_t kCppTypeByFieldType[19] = {
-    0,          kCppDouble, kCppFloat,  kCppInt64,  kCppUInt64, kCppInt32, kCppUInt64,
+    0,          kCppDouble, kCppFloat,  kCppInt64,   kCppUInt64,  kCppInt32,  kCppUInt64,
     kCppUInt32, kCppBool,   kCppString, kCppMessage, kCppMessage, kCppString, kCppUInt32,
-    kCppEnum,   kCppInt32,  kCppInt64,  kCppInt32,  kCppInt64,
+    kCppEnum,   kCppInt32,  kCppInt64,  kCppInt32,   kCppInt64,
 };
 constexpr uint8_t kWireTypeByFieldType[19] = {
     0, 1, 5, 0, 0, 0, 1, 5, 0, 2, 3, 2, 2, 0, 0, 5, 1, 0, 0,
@@ -34,8 +34,7 @@ ExtensionCppType CppType(uint8_t type) { return ExtensionTypeToCppType(type); }
 // The first entry of the sorted array whose number is not below `number`.
 template <typename KV>
 KV* LowerBound(KV* begin, KV* end, int number) {
-  return std::lower_bound(begin, end, number,
-                          [](const KV& kv, int n) { return kv.first < n; });
+  return std::lower_bound(begin, end, number, [](const KV& kv, int n) { return kv.first < n; });
 }
 
 [[noreturn]] void NonPrimitivePacked() {
@@ -53,8 +52,7 @@ uint32_t ExtensionTypeToWireType(uint8_t type) {
   return type < 19 ? kWireTypeByFieldType[type] : 0;
 }
 
-ExtensionSet::LazyMessageExtension* (*ExtensionSet::maybe_create_lazy_extension_)(Arena*) =
-    nullptr;
+ExtensionSet::LazyMessageExtension* (*ExtensionSet::maybe_create_lazy_extension_)(Arena*) = nullptr;
 
 // ---------------------------------------------------------------- storage
 
@@ -78,7 +76,7 @@ void ExtensionSet::ForEach(F&& f) {
     for (auto& kv : *map_.large) f(kv.first, kv.second);
     return;
   }
-  for (KeyValue* it = map_.flat, *end = map_.flat + flat_size_; it != end; ++it) {
+  for (KeyValue *it = map_.flat, *end = map_.flat + flat_size_; it != end; ++it) {
     f(it->first, it->second);
   }
 }
@@ -274,22 +272,22 @@ void ExtensionSet::ClearExtension(int number) {
 
 // ---------------------------------------------------------------- singular
 
-#define TESSERA_EXTENSION_SCALAR(Name, Type, member)                                     \
-  Type ExtensionSet::Get##Name(int number, Type default_value) const {                  \
-    const Extension* ext = FindOrNull(number);                                           \
-    if (ext == nullptr || ext->is_cleared()) return default_value;                       \
-    return ext->member;                                                                  \
-  }                                                                                      \
-  void ExtensionSet::Set##Name(int number, uint8_t type, Type value,                     \
-                               const FieldDescriptor* descriptor) {                      \
-    bool is_new;                                                                         \
-    Extension* ext = MaybeNewExtension(number, descriptor, &is_new);                     \
-    if (is_new) {                                                                        \
-      ext->type = type;                                                                  \
-      ext->is_repeated = false;                                                          \
-    }                                                                                    \
-    ext->set_cleared(false);                                                             \
-    ext->member = value;                                                                 \
+#define TESSERA_EXTENSION_SCALAR(Name, Type, member)                   \
+  Type ExtensionSet::Get##Name(int number, Type default_value) const { \
+    const Extension* ext = FindOrNull(number);                         \
+    if (ext == nullptr || ext->is_cleared()) return default_value;     \
+    return ext->member;                                                \
+  }                                                                    \
+  void ExtensionSet::Set##Name(int number, uint8_t type, Type value,   \
+                               const FieldDescriptor* descriptor) {    \
+    bool is_new;                                                       \
+    Extension* ext = MaybeNewExtension(number, descriptor, &is_new);   \
+    if (is_new) {                                                      \
+      ext->type = type;                                                \
+      ext->is_repeated = false;                                        \
+    }                                                                  \
+    ext->set_cleared(false);                                           \
+    ext->member = value;                                               \
   }
 
 TESSERA_EXTENSION_SCALAR(Int32, int32_t, int32_value)
@@ -337,13 +335,13 @@ const ExtensionSet::Extension& CheckPresent(const ExtensionSet::Extension* ext) 
 
 }  // namespace
 
-#define TESSERA_EXTENSION_REPEATED(Name, Type, member)                                    \
-  Type ExtensionSet::GetRepeated##Name(int number, int index) const {                    \
-    return CheckPresent(FindOrNull(number)).member->Get(index);                           \
-  }                                                                                       \
-  void ExtensionSet::Add##Name(int number, uint8_t type, bool packed, Type value,         \
-                               const FieldDescriptor* descriptor) {                       \
-    MaybeNewRepeated(number, type, packed, descriptor)->member->Add(value);               \
+#define TESSERA_EXTENSION_REPEATED(Name, Type, member)                            \
+  Type ExtensionSet::GetRepeated##Name(int number, int index) const {             \
+    return CheckPresent(FindOrNull(number)).member->Get(index);                   \
+  }                                                                               \
+  void ExtensionSet::Add##Name(int number, uint8_t type, bool packed, Type value, \
+                               const FieldDescriptor* descriptor) {               \
+    MaybeNewRepeated(number, type, packed, descriptor)->member->Add(value);       \
   }
 
 TESSERA_EXTENSION_REPEATED(Int32, int32_t, repeated_int32_value)
@@ -368,8 +366,7 @@ MessageLite* ExtensionSet::MutableRepeatedMessage(int number, int index) {
   return CheckPresent(FindOrNull(number)).repeated_message_value->Mutable(index);
 }
 
-std::string* ExtensionSet::AddString(int number, uint8_t type,
-                                     const FieldDescriptor* descriptor) {
+std::string* ExtensionSet::AddString(int number, uint8_t type, const FieldDescriptor* descriptor) {
   return MaybeNewRepeated(number, type, false, descriptor)->repeated_string_value->Add();
 }
 
@@ -1030,9 +1027,9 @@ uint8_t* ExtensionSet::Extension::InternalSerializeFieldWithCachedSizes(
       target = WFL::WriteTagToArray(number, WFL::WIRETYPE_LENGTH_DELIMITED, target);
       target = IO::WriteVarint32ToArray(static_cast<uint32_t>(cached_size), target);
       switch (type) {
-#define TESSERA_PACKED(TYPE, member, expr)                                                 \
-  case TYPE:                                                                               \
-    return WriteElements(                                                            \
+#define TESSERA_PACKED(TYPE, member, expr) \
+  case TYPE:                               \
+    return WriteElements(                  \
         *member, [](auto v, uint8_t* t) { return expr; }, target, stream);
         TESSERA_PACKED(kTypeInt32, repeated_int32_value, WFL::WriteInt32NoTagToArray(v, t))
         TESSERA_PACKED(kTypeEnum, repeated_enum_value, WFL::WriteInt32NoTagToArray(v, t))
@@ -1060,11 +1057,10 @@ uint8_t* ExtensionSet::Extension::InternalSerializeFieldWithCachedSizes(
       }
     }
     switch (type) {
-#define TESSERA_REPEATED(TYPE, member, Name)                                          \
-  case TYPE:                                                                          \
-    return WriteElements(                                                             \
-        *member,                                                                      \
-        [number](auto v, uint8_t* t) { return WFL::Write##Name##ToArray(number, v, t); }, \
+#define TESSERA_REPEATED(TYPE, member, Name)                                                       \
+  case TYPE:                                                                                       \
+    return WriteElements(                                                                          \
+        *member, [number](auto v, uint8_t* t) { return WFL::Write##Name##ToArray(number, v, t); }, \
         target, stream);
       TESSERA_REPEATED(kTypeInt32, repeated_int32_value, Int32)
       TESSERA_REPEATED(kTypeEnum, repeated_enum_value, Enum)
@@ -1139,8 +1135,8 @@ uint8_t* ExtensionSet::Extension::InternalSerializeFieldWithCachedSizes(
       return WFL::InternalWriteGroup(number, *message_value, target, stream);
     case kTypeMessage:
       if (is_lazy()) {
-        return lazymessage_value->WriteMessageToArray(
-            GetPrototypeForLazyMessage(extendee, number), number, target, stream);
+        return lazymessage_value->WriteMessageToArray(GetPrototypeForLazyMessage(extendee, number),
+                                                      number, target, stream);
       }
       return WFL::InternalWriteMessage(number, *message_value, message_value->GetCachedSize(),
                                        target, stream);
@@ -1161,8 +1157,8 @@ uint8_t* ExtensionSet::Extension::InternalSerializeMessageSetItemWithCachedSizes
   *target++ = 0x10;  // type id: field 2, varint
   target = io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(number), target);
   if (is_lazy()) {
-    target = lazymessage_value->WriteMessageToArray(GetPrototypeForLazyMessage(extendee, number),
-                                                    3, target, stream);
+    target = lazymessage_value->WriteMessageToArray(GetPrototypeForLazyMessage(extendee, number), 3,
+                                                    target, stream);
   } else {
     target = WFL::InternalWriteMessage(3, *message_value, message_value->GetCachedSize(), target,
                                        stream);
@@ -1173,8 +1169,7 @@ uint8_t* ExtensionSet::Extension::InternalSerializeMessageSetItemWithCachedSizes
 }
 
 uint8_t* ExtensionSet::_InternalSerialize(const MessageLite* extendee, int start, int end,
-                                          uint8_t* target,
-                                          io::EpsCopyOutputStream* stream) const {
+                                          uint8_t* target, io::EpsCopyOutputStream* stream) const {
   ForEachFrom(start, [&](int number, const Extension& ext) {
     if (number >= end) return false;
     target = ext.InternalSerializeFieldWithCachedSizes(extendee, this, number, target, stream);
@@ -1186,8 +1181,8 @@ uint8_t* ExtensionSet::_InternalSerialize(const MessageLite* extendee, int start
 uint8_t* ExtensionSet::InternalSerializeMessageSetWithCachedSizes(
     const MessageLite* extendee, uint8_t* target, io::EpsCopyOutputStream* stream) const {
   ForEach([&](int number, const Extension& ext) {
-    target = ext.InternalSerializeMessageSetItemWithCachedSizes(extendee, this, number, target,
-                                                                stream);
+    target =
+        ext.InternalSerializeMessageSetItemWithCachedSizes(extendee, this, number, target, stream);
     return true;
   });
   return target;

@@ -140,8 +140,7 @@ class ExtensionSet {
                            Arena* arena) = 0;
     virtual void MergeFromMessage(const MessageLite& message, Arena* arena) = 0;
     virtual void Clear() = 0;
-    virtual uint8_t* WriteMessageToArray(const MessageLite* prototype, int number,
-                                         uint8_t* target,
+    virtual uint8_t* WriteMessageToArray(const MessageLite* prototype, int number, uint8_t* target,
                                          io::EpsCopyOutputStream* stream) const = 0;
   };
 
@@ -164,15 +163,12 @@ class ExtensionSet {
   static void RegisterMessageExtension(const MessageLite* extendee, int number, uint8_t type,
                                        bool is_repeated, bool is_packed,
                                        const MessageLite* prototype,
-                                       LazyEagerVerifyFnType verify_func,
-                                       LazyAnnotation is_lazy);
+                                       LazyEagerVerifyFnType verify_func, LazyAnnotation is_lazy);
   // Copies the registration of (extendee, number) into *out; false when
   // there is none.
-  static bool FindRegisteredExtension(const MessageLite* extendee, int number,
-                                      ExtensionInfo* out);
+  static bool FindRegisteredExtension(const MessageLite* extendee, int number, ExtensionInfo* out);
   // The prototype for a lazily held message (extendee, number), or null.
-  static const MessageLite* GetPrototypeForLazyMessage(const MessageLite* extendee,
-                                                       int number);
+  static const MessageLite* GetPrototypeForLazyMessage(const MessageLite* extendee, int number);
 
   Arena* GetArena() const { return arena_; }
 
@@ -235,8 +231,7 @@ class ExtensionSet {
                  const FieldDescriptor* descriptor);
   void AddBool(int number, uint8_t type, bool packed, bool value,
                const FieldDescriptor* descriptor);
-  void AddEnum(int number, uint8_t type, bool packed, int value,
-               const FieldDescriptor* descriptor);
+  void AddEnum(int number, uint8_t type, bool packed, int value, const FieldDescriptor* descriptor);
   std::string* AddString(int number, uint8_t type, const FieldDescriptor* descriptor);
   MessageLite* AddMessage(int number, uint8_t type, const MessageLite& prototype,
                           const FieldDescriptor* descriptor);
@@ -256,8 +251,8 @@ class ExtensionSet {
                               const FieldDescriptor* descriptor);
   // The set takes `message` (null clears the entry); no copy is made, so
   // it must live on the set's arena (or the heap without one).
-  void UnsafeArenaSetAllocatedMessage(int number, uint8_t type,
-                                      const FieldDescriptor* descriptor, MessageLite* message);
+  void UnsafeArenaSetAllocatedMessage(int number, uint8_t type, const FieldDescriptor* descriptor,
+                                      MessageLite* message);
 
   // Takes the message out of the set and erases its entry; the caller owns
   // the result, which is on the heap (a copy when the set has an arena).
@@ -292,11 +287,10 @@ class ExtensionSet {
   // Serialized size; stores the payload sizes of packed entries.
   size_t ByteSize() const;
   // Entries with start <= number < end in ascending order; ByteSize first.
-  uint8_t* _InternalSerialize(const MessageLite* extendee, int start, int end,
-                              uint8_t* target, io::EpsCopyOutputStream* stream) const;
+  uint8_t* _InternalSerialize(const MessageLite* extendee, int start, int end, uint8_t* target,
+                              io::EpsCopyOutputStream* stream) const;
   size_t MessageSetByteSize() const;
-  uint8_t* InternalSerializeMessageSetWithCachedSizes(const MessageLite* extendee,
-                                                      uint8_t* target,
+  uint8_t* InternalSerializeMessageSetWithCachedSizes(const MessageLite* extendee, uint8_t* target,
                                                       io::EpsCopyOutputStream* stream) const;
 
   // For tests: the flat capacity and whether the set has switched to the map.
@@ -329,21 +323,20 @@ class ExtensionSet {
   Extension* MaybeNewExtension(int number, const FieldDescriptor* descriptor, bool* is_new);
   Extension* MaybeNewRepeated(int number, uint8_t type, bool packed,
                               const FieldDescriptor* descriptor);
-  void InternalExtensionMergeFrom(const MessageLite* extendee, int number,
-                                  const Extension& other, Arena* other_arena);
+  void InternalExtensionMergeFrom(const MessageLite* extendee, int number, const Extension& other,
+                                  Arena* other_arena);
 
   template <typename Unknown>
   const char* ParseFieldImpl(uint64_t tag, const char* ptr, const MessageLite* extendee,
                              InternalMetadata* metadata, ParseContext* ctx);
   template <typename Unknown>
   const char* ParseFieldWithExtensionInfo(int number, bool was_packed_on_wire,
-                                          const ExtensionInfo& info,
-                                          InternalMetadata* metadata, const char* ptr,
-                                          ParseContext* ctx);
+                                          const ExtensionInfo& info, InternalMetadata* metadata,
+                                          const char* ptr, ParseContext* ctx);
   // The message bytes of an item (position at the length) into `number`.
   const char* ParseMessageSetItemMessage(uint32_t number, const char* ptr,
-                                         const MessageLite* extendee,
-                                         InternalMetadata* metadata, ParseContext* ctx);
+                                         const MessageLite* extendee, InternalMetadata* metadata,
+                                         ParseContext* ctx);
 
   Arena* arena_ = nullptr;
   uint16_t flat_capacity_ = 0;

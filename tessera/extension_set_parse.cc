@@ -74,13 +74,11 @@ T LoadFixed(const char* ptr) {
 }  // namespace
 
 template <typename Unknown>
-const char* ExtensionSet::ParseFieldImpl(uint64_t tag, const char* ptr,
-                                         const MessageLite* extendee,
+const char* ExtensionSet::ParseFieldImpl(uint64_t tag, const char* ptr, const MessageLite* extendee,
                                          InternalMetadata* metadata, ParseContext* ctx) {
   const uint64_t number64 = tag >> 3;
   ExtensionInfo info;
-  if (number64 > INT_MAX ||
-      !FindRegisteredExtension(extendee, static_cast<int>(number64), &info)) {
+  if (number64 > INT_MAX || !FindRegisteredExtension(extendee, static_cast<int>(number64), &info)) {
     return UnknownOps<Unknown>::Parse(tag, metadata, ptr, ctx);
   }
   const int number = static_cast<int>(number64);
@@ -97,8 +95,8 @@ const char* ExtensionSet::ParseFieldImpl(uint64_t tag, const char* ptr,
 template <typename Unknown>
 const char* ExtensionSet::ParseFieldWithExtensionInfo(int number, bool was_packed_on_wire,
                                                       const ExtensionInfo& info,
-                                                      InternalMetadata* metadata,
-                                                      const char* ptr, ParseContext* ctx) {
+                                                      InternalMetadata* metadata, const char* ptr,
+                                                      ParseContext* ctx) {
   const uint8_t type = info.type;
   const bool repeated = info.is_repeated;
   const FieldDescriptor* descriptor = info.descriptor;
@@ -149,16 +147,16 @@ const char* ExtensionSet::ParseFieldWithExtensionInfo(int number, bool was_packe
   }
 
   switch (type) {
-#define TESSERA_PARSE_FIXED(TYPE, CppType, Name)                             \
-  case TYPE: {                                                               \
-    const CppType value = LoadFixed<CppType>(ptr);                           \
-    ptr += sizeof(CppType);                                                  \
-    if (repeated) {                                                          \
-      Add##Name(number, type, info.is_packed, value, descriptor);            \
-    } else {                                                                 \
-      Set##Name(number, type, value, descriptor);                            \
-    }                                                                        \
-    return ptr;                                                              \
+#define TESSERA_PARSE_FIXED(TYPE, CppType, Name)                  \
+  case TYPE: {                                                    \
+    const CppType value = LoadFixed<CppType>(ptr);                \
+    ptr += sizeof(CppType);                                       \
+    if (repeated) {                                               \
+      Add##Name(number, type, info.is_packed, value, descriptor); \
+    } else {                                                      \
+      Set##Name(number, type, value, descriptor);                 \
+    }                                                             \
+    return ptr;                                                   \
   }
     TESSERA_PARSE_FIXED(kTypeDouble, double, Double)
     TESSERA_PARSE_FIXED(kTypeFloat, float, Float)
@@ -167,18 +165,18 @@ const char* ExtensionSet::ParseFieldWithExtensionInfo(int number, bool was_packe
     TESSERA_PARSE_FIXED(kTypeFixed32, uint32_t, UInt32)
     TESSERA_PARSE_FIXED(kTypeSFixed32, int32_t, Int32)
 #undef TESSERA_PARSE_FIXED
-#define TESSERA_PARSE_VARINT(TYPE, CppType, Name, convert)                   \
-  case TYPE: {                                                               \
-    uint64_t varint;                                                         \
-    ptr = VarintParse(ptr, &varint);                                         \
-    if (ptr == nullptr) return nullptr;                                      \
-    const CppType value = convert;                                           \
-    if (repeated) {                                                          \
-      Add##Name(number, type, info.is_packed, value, descriptor);            \
-    } else {                                                                 \
-      Set##Name(number, type, value, descriptor);                            \
-    }                                                                        \
-    return ptr;                                                              \
+#define TESSERA_PARSE_VARINT(TYPE, CppType, Name, convert)        \
+  case TYPE: {                                                    \
+    uint64_t varint;                                              \
+    ptr = VarintParse(ptr, &varint);                              \
+    if (ptr == nullptr) return nullptr;                           \
+    const CppType value = convert;                                \
+    if (repeated) {                                               \
+      Add##Name(number, type, info.is_packed, value, descriptor); \
+    } else {                                                      \
+      Set##Name(number, type, value, descriptor);                 \
+    }                                                             \
+    return ptr;                                                   \
   }
     TESSERA_PARSE_VARINT(kTypeInt64, int64_t, Int64, static_cast<int64_t>(varint))
     TESSERA_PARSE_VARINT(kTypeUInt64, uint64_t, UInt64, varint)

@@ -63,8 +63,8 @@ bool RegisterAll() {
   ExtensionSet::RegisterExtension(e, kBytes, kTypeBytes, false, false);
   ExtensionSet::RegisterMessageExtension(e, kMessage, kTypeMessage, false, false, proto,
                                          &EagerVerifyMessage, LazyAnnotation::kUndefined);
-  ExtensionSet::RegisterMessageExtension(e, kRepMessage, kTypeMessage, true, false, proto,
-                                         nullptr, LazyAnnotation::kUndefined);
+  ExtensionSet::RegisterMessageExtension(e, kRepMessage, kTypeMessage, true, false, proto, nullptr,
+                                         LazyAnnotation::kUndefined);
   ExtensionSet::RegisterMessageExtension(e, kGroup, kTypeGroup, false, false, proto, nullptr,
                                          LazyAnnotation::kUndefined);
   ExtensionSet::RegisterExtension(e, kPackedFixed32, kTypeFixed32, true, true);
@@ -259,8 +259,7 @@ TEST(ExtensionSetTest, RepeatedMessagesReuseClearedElements) {
   EXPECT_EQ(set.ExtensionSize(kRepMessage), 1);
   set.Clear();
   EXPECT_EQ(set.ExtensionSize(kRepMessage), 0);
-  EXPECT_EQ(set.AddMessage(kRepMessage, kTypeMessage, ExtTestMessage::default_instance(),
-                           nullptr),
+  EXPECT_EQ(set.AddMessage(kRepMessage, kTypeMessage, ExtTestMessage::default_instance(), nullptr),
             first);
 }
 
@@ -317,9 +316,8 @@ TEST(ExtensionSetTest, ReleaseMessage) {
 
   Arena arena;
   auto* on_arena = Arena::Create<ExtensionSet>(&arena, &arena);
-  static_cast<ExtTestMessage*>(on_arena->MutableMessage(
-                                   kMessage, kTypeMessage, ExtTestMessage::default_instance(),
-                                   nullptr))
+  static_cast<ExtTestMessage*>(
+      on_arena->MutableMessage(kMessage, kTypeMessage, ExtTestMessage::default_instance(), nullptr))
       ->set_a(7);
   std::unique_ptr<MessageLite> copy(
       on_arena->ReleaseMessage(kMessage, ExtTestMessage::default_instance()));
@@ -425,8 +423,7 @@ class EagerHolder final : public ExtensionSet::LazyMessageExtension {
   uint8_t* WriteMessageToArray(const MessageLite* prototype, int number, uint8_t* target,
                                io::EpsCopyOutputStream* stream) const override {
     const MessageLite& msg = GetMessage(*prototype, arena_);
-    return WireFormatLite::InternalWriteMessage(number, msg, msg.GetCachedSize(), target,
-                                                stream);
+    return WireFormatLite::InternalWriteMessage(number, msg, msg.GetCachedSize(), target, stream);
   }
 
   static LazyMessageExtension* Make(Arena* arena) {
@@ -487,9 +484,8 @@ TEST_F(LazyExtensionTest, MergedMessagesBecomeLazyAndBehaveAlike) {
 TEST_F(LazyExtensionTest, LazyHoldersOnAnArena) {
   Arena arena;
   ExtensionSet eager;
-  static_cast<ExtTestMessage*>(eager.MutableMessage(
-                                   kMessage, kTypeMessage, ExtTestMessage::default_instance(),
-                                   nullptr))
+  static_cast<ExtTestMessage*>(
+      eager.MutableMessage(kMessage, kTypeMessage, ExtTestMessage::default_instance(), nullptr))
       ->set_a(2);
   auto* set = Arena::Create<ExtensionSet>(&arena, &arena);
   set->MergeFrom(Extendee(), eager);
@@ -530,8 +526,7 @@ TEST(ExtensionSetWireTest, SerializesAndParsesBack) {
        Bytes({0x32, 0x02, 'h', 'i'})},
       {"message",
        [](ExtensionSet* s) {
-         static_cast<ExtTestMessage*>(
-             s->MutableMessage(kMessage, kTypeMessage, *kProto, nullptr))
+         static_cast<ExtTestMessage*>(s->MutableMessage(kMessage, kTypeMessage, *kProto, nullptr))
              ->set_a(5);
        },
        Bytes({0x3A, 0x02, 0x08, 0x05})},
@@ -600,8 +595,8 @@ TEST(ExtensionSetWireTest, PackedAndUnpackedFormsBothAccepted) {
   ExtensionSet set;
   ExtTestMessage host;
   // kRepInt32 is registered unpacked, kPackedSInt64 packed: each takes both.
-  ASSERT_TRUE(Parse(Bytes({0x12, 0x02, 0x01, 0x02, 0x10, 0x03, 0x18, 0x04, 0x1A, 0x01, 0x03}),
-                    &set, &host));
+  ASSERT_TRUE(Parse(Bytes({0x12, 0x02, 0x01, 0x02, 0x10, 0x03, 0x18, 0x04, 0x1A, 0x01, 0x03}), &set,
+                    &host));
   EXPECT_EQ(set.ExtensionSize(kRepInt32), 3);
   EXPECT_EQ(set.GetRepeatedInt32(kRepInt32, 2), 3);
   EXPECT_EQ(set.ExtensionSize(kPackedSInt64), 2);
@@ -615,8 +610,7 @@ TEST(ExtensionSetWireTest, UnknownNumbersAndMismatchesGoToUnknownFields) {
   ExtTestMessage host;
   // 99 is unregistered; kInt32 with wire type 2 and kDouble with wire type 0
   // do not match their registrations.
-  const std::string bytes =
-      Bytes({0x98, 0x06, 0x07, 0x0A, 0x01, 0x41, 0x58, 0x01});
+  const std::string bytes = Bytes({0x98, 0x06, 0x07, 0x0A, 0x01, 0x41, 0x58, 0x01});
   ASSERT_TRUE(Parse(bytes, &set, &host));
   EXPECT_TRUE(set.empty());
   EXPECT_EQ(host.unknown(), bytes);
@@ -642,12 +636,12 @@ TEST(ExtensionSetWireTest, InvalidEnumValuesGoToUnknownFieldsInOrder) {
 
 TEST(ExtensionSetWireTest, MalformedFieldsFailTheParse) {
   const std::vector<std::string> bad = {
-      Bytes({0x08, 0xFF}),                    // varint cut off
-      Bytes({0x3A, 0x05, 0x08}),              // message longer than the input
-      Bytes({0x4B, 0x08, 0x01, 0x54}),        // group closed by another end tag
-      Bytes({0x4B, 0x08, 0x01}),              // group never closed
-      Bytes({0x1A, 0x03, 0x01}),              // packed run cut off
-      Bytes({0x32, 0x7F, 'a'}),               // string cut off
+      Bytes({0x08, 0xFF}),              // varint cut off
+      Bytes({0x3A, 0x05, 0x08}),        // message longer than the input
+      Bytes({0x4B, 0x08, 0x01, 0x54}),  // group closed by another end tag
+      Bytes({0x4B, 0x08, 0x01}),        // group never closed
+      Bytes({0x1A, 0x03, 0x01}),        // packed run cut off
+      Bytes({0x32, 0x7F, 'a'}),         // string cut off
   };
   for (const std::string& bytes : bad) {
     ExtensionSet set;
@@ -662,7 +656,7 @@ TEST(ExtensionSetWireTest, RandomInputNeverCrashes) {
   std::mt19937 rng(99);
   const std::string seed = Bytes({0x08, 0x01, 0x12, 0x02, 0x01, 0x02, 0x2A, 0x02, 0x01, 0x07,
                                   0x3A, 0x02, 0x08, 0x05, 0x4B, 0x08, 0x03, 0x4C, 0x62, 0x01,
-                                  'a', 0x59, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F});
+                                  'a',  0x59, 0,    0,    0,    0,    0,    0,    0xF0, 0x3F});
   for (int round = 0; round < 3000; ++round) {
     std::string bytes = seed;
     const int edits = 1 + static_cast<int>(rng() % 4);
@@ -708,8 +702,8 @@ TEST(ExtensionSetWireTest, NestedMessagesUseTheDepthBudget) {
 
 TEST(ExtensionSetWireTest, MessageSetItems) {
   ExtensionSet set;
-  static_cast<ExtTestMessage*>(set.MutableMessage(kMessage, kTypeMessage,
-                                                  ExtTestMessage::default_instance(), nullptr))
+  static_cast<ExtTestMessage*>(
+      set.MutableMessage(kMessage, kTypeMessage, ExtTestMessage::default_instance(), nullptr))
       ->set_a(5);
   set.MutableMessage(300, kTypeMessage, ExtTestMessage::default_instance(), nullptr);
   set.MutableMessage(301, kTypeMessage, ExtTestMessage::default_instance(), nullptr);
@@ -806,10 +800,10 @@ TEST_F(ExtensionDeathTest, RegistrationTypeChecks) {
   EXPECT_DEATH(ExtensionSet::RegisterEnumExtension(Extendee(), 500, kTypeInt32, false, false,
                                                    &SmallEnumIsValid),
                "type == WireFormatLite::TYPE_ENUM");
-  EXPECT_DEATH(ExtensionSet::RegisterMessageExtension(Extendee(), 500, kTypeString, false, false,
-                                                      Extendee(), nullptr,
-                                                      LazyAnnotation::kUndefined),
-               "type == WireFormatLite::TYPE_MESSAGE \\|\\| type == WireFormatLite::TYPE_GROUP");
+  EXPECT_DEATH(
+      ExtensionSet::RegisterMessageExtension(Extendee(), 500, kTypeString, false, false, Extendee(),
+                                             nullptr, LazyAnnotation::kUndefined),
+      "type == WireFormatLite::TYPE_MESSAGE \\|\\| type == WireFormatLite::TYPE_GROUP");
 }
 
 TEST_F(ExtensionDeathTest, FatalAccessTexts) {

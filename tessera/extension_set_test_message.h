@@ -103,8 +103,8 @@ class ExtTestMessage final : public MessageLite {
 
 inline const internal::ClassDataLite<sizeof("tessera.testing.ExtTestMessage")>
     ExtTestMessage::kClassData = {
-        {nullptr, nullptr, nullptr,
-         static_cast<uint32_t>(offsetof(ExtTestMessage, cached_size_)), true},
+        {nullptr, nullptr, nullptr, static_cast<uint32_t>(offsetof(ExtTestMessage, cached_size_)),
+         true},
         "tessera.testing.ExtTestMessage"};
 
 }  // namespace testing

@@ -39,10 +39,10 @@ struct MigrationSchema {
 struct DescriptorTable {
   mutable bool is_initialized;
   bool is_eager;
-  int32_t size;                       // of the serialized FileDescriptorProto
-  const char* descriptor;             // its bytes
+  int32_t size;            // of the serialized FileDescriptorProto
+  const char* descriptor;  // its bytes
   const char* filename;
-  keel::once_flag* once;              // guards the lazy descriptor assignment
+  keel::once_flag* once;               // guards the lazy descriptor assignment
   const DescriptorTable* const* deps;  // imported files; an entry may be null
   int32_t num_deps;
   int32_t num_messages;

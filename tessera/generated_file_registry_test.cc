@@ -9,10 +9,9 @@
 namespace tessera::internal {
 namespace {
 
-DescriptorTable MakeTable(const char* name, const DescriptorTable* const* deps,
-                          int32_t num_deps) {
-  return DescriptorTable{false, false, 0, "", name, nullptr, deps, num_deps, 0,
-                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+DescriptorTable MakeTable(const char* name, const DescriptorTable* const* deps, int32_t num_deps) {
+  return DescriptorTable{false, false,   0,       "",      name,    nullptr, deps,   num_deps,
+                         0,     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 std::vector<std::string> Names() {
@@ -32,8 +31,8 @@ TEST(GeneratedFileRegistryTest, DependenciesComeFirstAndOnce) {
   AddDescriptors(&top);
   AddDescriptors(&left);
   EXPECT_TRUE(base.is_initialized);
-  EXPECT_THAT(Names(), testing::IsSupersetOf({"reg/base.proto", "reg/left.proto",
-                                              "reg/top.proto"}));
+  EXPECT_THAT(Names(),
+              testing::IsSupersetOf({"reg/base.proto", "reg/left.proto", "reg/top.proto"}));
   std::vector<std::string> mine;
   for (const std::string& n : Names()) {
     if (n.rfind("reg/", 0) == 0) mine.push_back(n);

@@ -36,10 +36,9 @@ class TcFieldData {
   explicit constexpr TcFieldData(uint64_t raw) : data(raw) {}
 
   // Fast form, as stored in a fast entry.
-  constexpr TcFieldData(uint16_t coded_tag, uint8_t hasbit_idx, uint8_t aux_idx,
-                        uint16_t offset)
-      : data(uint64_t{offset} << 48 | uint64_t{aux_idx} << 24 |
-             uint64_t{hasbit_idx} << 16 | uint64_t{coded_tag}) {}
+  constexpr TcFieldData(uint16_t coded_tag, uint8_t hasbit_idx, uint8_t aux_idx, uint16_t offset)
+      : data(uint64_t{offset} << 48 | uint64_t{aux_idx} << 24 | uint64_t{hasbit_idx} << 16 |
+             uint64_t{coded_tag}) {}
 
   // End-group entries keep the decoded end tag in bits 16-31.
   static constexpr TcFieldData EndGroup(uint16_t coded_tag, uint16_t end_tag) {
@@ -75,8 +74,7 @@ using TcParseFunction = const char* (*)(MessageLite* msg, const char* ptr, Parse
 // it is called with a null position.
 struct UnknownFieldOps {
   void (*write_varint)(MessageLite* msg, uint32_t number, int32_t value);
-  void (*write_length_delimited)(MessageLite* msg, uint32_t number, const char* data,
-                                 size_t size);
+  void (*write_length_delimited)(MessageLite* msg, uint32_t number, const char* data, size_t size);
 };
 
 // Bit fields of FieldEntry::type_card.
@@ -135,13 +133,13 @@ inline constexpr uint16_t kFmtUtf8 = 0x0800;
 
 // The header of every parse table. Offsets are bytes from the table start.
 struct alignas(8) TcParseTableBase {
-  uint16_t has_bits_offset;       // 0: the message has no has-bits
-  uint16_t extension_offset;      // 0: the message is not extendable
+  uint16_t has_bits_offset;   // 0: the message has no has-bits
+  uint16_t extension_offset;  // 0: the message is not extendable
   uint32_t max_field_number;
-  uint8_t fast_idx_mask;          // (number of fast entries - 1) << 3
+  uint8_t fast_idx_mask;  // (number of fast entries - 1) << 3
   uint8_t reserved0;
   uint16_t lookup_table_offset;
-  uint32_t skipmap32;             // bit i set: field i + 1 has no entry
+  uint32_t skipmap32;  // bit i set: field i + 1 has no entry
   uint32_t field_entries_offset;
   uint16_t num_field_entries;
   uint16_t num_aux_entries;
@@ -158,8 +156,8 @@ struct alignas(8) TcParseTableBase {
 
   // 12 bytes, sorted by field number.
   struct FieldEntry {
-    uint32_t offset;     // of the field in the message (split part for split fields)
-    int32_t has_idx;     // has-bit number from the object start, or the oneof case offset
+    uint32_t offset;  // of the field in the message (split part for split fields)
+    int32_t has_idx;  // has-bit number from the object start, or the oneof case offset
     uint16_t aux_idx;
     uint16_t type_card;
   };
@@ -172,12 +170,12 @@ struct alignas(8) TcParseTableBase {
     };
 
     constexpr FieldAux() : data(0) {}
-    constexpr FieldAux(const TcParseTableBase* table) : parse_table(table) {}  // NOLINT
+    constexpr FieldAux(const TcParseTableBase* table) : parse_table(table) {}     // NOLINT
     constexpr FieldAux(const MessageLite* message) : message_default(message) {}  // NOLINT
-    constexpr FieldAux(const MessageLite* const* message_p)  // NOLINT
+    constexpr FieldAux(const MessageLite* const* message_p)                       // NOLINT
         : message_default_p(message_p) {}
-    constexpr FieldAux(const uint32_t* validation) : enum_data(validation) {}  // NOLINT
-    constexpr FieldAux(EnumRange range) : enum_range(range) {}  // NOLINT
+    constexpr FieldAux(const uint32_t* validation) : enum_data(validation) {}         // NOLINT
+    constexpr FieldAux(EnumRange range) : enum_range(range) {}                        // NOLINT
     constexpr FieldAux(bool (*verify)(const char*, size_t)) : verify_func(verify) {}  // NOLINT
     static constexpr FieldAux Offset(uint32_t value) {
       FieldAux aux;
@@ -212,8 +210,8 @@ struct alignas(8) TcParseTableBase {
                                                field_entries_offset);
   }
   const FieldAux* field_aux(size_t index) const {
-    return reinterpret_cast<const FieldAux*>(reinterpret_cast<const char*>(this) +
-                                             aux_offset) + index;
+    return reinterpret_cast<const FieldAux*>(reinterpret_cast<const char*>(this) + aux_offset) +
+           index;
   }
   // The field-name block follows the aux entries.
   const char* name_data() const {

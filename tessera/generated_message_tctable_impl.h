@@ -47,16 +47,16 @@ bool ValidateEnum(int value, const uint32_t* data);
 // part's repeated fields point to until first written.
 extern const char kZeroBuffer[64];
 
-#define TESSERA_TC_PARAM_DECL                                                       \
-  ::tessera::MessageLite *msg, const char *ptr, ::tessera::internal::ParseContext *ctx, \
-      ::tessera::internal::TcFieldData data,                                        \
-      const ::tessera::internal::TcParseTableBase *table, uint64_t hasbits
+#define TESSERA_TC_PARAM_DECL                                                                    \
+  ::tessera::MessageLite *msg, const char *ptr, ::tessera::internal::ParseContext *ctx,          \
+      ::tessera::internal::TcFieldData data, const ::tessera::internal::TcParseTableBase *table, \
+      uint64_t hasbits
 
-#define TESSERA_TC_FAST_PAIR(name) \
+#define TESSERA_TC_FAST_PAIR(name)                   \
   static const char* name##1(TESSERA_TC_PARAM_DECL); \
   static const char* name##2(TESSERA_TC_PARAM_DECL)
 
-#define TESSERA_TC_FAST_SRP(shape)           \
+#define TESSERA_TC_FAST_SRP(shape)             \
   TESSERA_TC_FAST_PAIR(Fast##shape##Singular); \
   TESSERA_TC_FAST_PAIR(Fast##shape##Repeated); \
   TESSERA_TC_FAST_PAIR(Fast##shape##Packed)
@@ -97,8 +97,8 @@ class TcParser final {
   static void WriteLengthDelimitedToUnknownString(MessageLite* msg, uint32_t number,
                                                   const char* data, size_t size);
   static void WriteVarintToUnknown(MessageLite* msg, uint32_t number, int32_t value);
-  static void WriteLengthDelimitedToUnknown(MessageLite* msg, uint32_t number,
-                                            const char* data, size_t size);
+  static void WriteLengthDelimitedToUnknown(MessageLite* msg, uint32_t number, const char* data,
+                                            size_t size);
 
   // Records a oneof member `field_num` as present; true when the caller must
   // create the member's storage (the member was absent or another one was
@@ -174,8 +174,8 @@ class TcParser final {
                                       const TcParseTableBase::FieldEntry& entry);
   // Stores an entry whose enum value was rejected as one unknown
   // length-delimited field of the map's number.
-  static void WriteMapEntryAsUnknown(MessageLite* msg, const TcParseTableBase* table,
-                                     uint32_t tag, NodeBase* node, MapAuxInfo info);
+  static void WriteMapEntryAsUnknown(MessageLite* msg, const TcParseTableBase* table, uint32_t tag,
+                                     NodeBase* node, MapAuxInfo info);
   // Destroys a node the map does not keep (and frees it without an arena).
   static void DestroyMapNode(NodeBase* node, MapAuxInfo info, UntypedMapBase& map);
 

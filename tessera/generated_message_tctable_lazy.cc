@@ -34,8 +34,8 @@ LazyEagerVerifyFnType VerifyFunctionOf(const FieldAux* aux) {
 
 // Reads the length, hands the bytes to the field and restores limit and
 // depth; the verify hook is set for this one field. Null on failure.
-const char* ParseLazyBody(LazyField* field, const FieldAux* aux, MessageLite* msg,
-                          const char* ptr, ParseContext* ctx) {
+const char* ParseLazyBody(LazyField* field, const FieldAux* aux, MessageLite* msg, const char* ptr,
+                          ParseContext* ctx) {
   ctx->set_lazy_eager_verify_func(VerifyFunctionOf(aux));
   int old_limit;
   ptr = ctx->ReadSizeAndPushLimitAndDepth(ptr, &old_limit);
@@ -49,8 +49,8 @@ const char* ParseLazyBody(LazyField* field, const FieldAux* aux, MessageLite* ms
 }
 
 template <typename TagType>
-const char* FastLazySingular(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                             TcFieldData data, const TcParseTableBase* table, uint64_t hasbits) {
+const char* FastLazySingular(MessageLite* msg, const char* ptr, ParseContext* ctx, TcFieldData data,
+                             const TcParseTableBase* table, uint64_t hasbits) {
   ptr += sizeof(TagType);
   hasbits |= uint64_t{1} << (data.hasbit_idx() & 63);
   auto* field = reinterpret_cast<LazyField*>(reinterpret_cast<char*>(msg) + data.offset());
@@ -72,8 +72,8 @@ const char* TcParser::FastLazyMessageSingular2(TESSERA_TC_PARAM_DECL) {
 }
 
 const char* TcParser::MpLazyMessage(TESSERA_TC_PARAM_DECL) {
-  const auto& entry = *reinterpret_cast<const FieldEntry*>(
-      reinterpret_cast<const char*>(table) + data.entry_offset());
+  const auto& entry = *reinterpret_cast<const FieldEntry*>(reinterpret_cast<const char*>(table) +
+                                                           data.entry_offset());
   const uint16_t card = entry.type_card;
   // Lazy fields without aux data, and lazy fields in the split part (which
   // the compiler never lays out), go to the fallback.

@@ -158,8 +158,8 @@ void* FieldBase(MessageLite* msg, bool is_split, const TcParseTableBase* table) 
   void* const default_split = RefAt<void*>(table->default_instance, split_offset);
   if (split == default_split) {
     Arena* arena = MessageArena(msg);
-    void* fresh = arena != nullptr ? arena->AllocateAligned(split_size)
-                                   : ::operator new(split_size);
+    void* fresh =
+        arena != nullptr ? arena->AllocateAligned(split_size) : ::operator new(split_size);
     std::memcpy(fresh, default_split, split_size);
     split = fresh;
   }
@@ -190,8 +190,7 @@ Container& ContainerOf(MessageLite* msg, void* base, const FieldEntry& entry, bo
 
 // A string piece points into the caller's input when the parse aliases and
 // the bytes lie in one piece of it; otherwise it owns a copy.
-const char* ReadStringPiece(ParseContext* ctx, const char* ptr, int size,
-                            StringPieceField* field) {
+const char* ReadStringPiece(ParseContext* ctx, const char* ptr, int size, StringPieceField* field) {
   if (const char* aliased = ctx->AliasedBytes(ptr, size)) {
     field->SetAliased(std::string_view(aliased, static_cast<size_t>(size)));
     return ptr + size;
@@ -319,10 +318,22 @@ const char* TcParser::MiniParse(TESSERA_TC_PARAM_DECL) {
   data = TcFieldData::Mini(tag, static_cast<uint32_t>(reinterpret_cast<const char*>(entry) -
                                                       reinterpret_cast<const char*>(table)));
   static constexpr TcParseFunction kMiniDispatch[16] = {
-      &MpFallback,          &MpVarint,       &MpPackedVarint,      &MpFixed,
-      &MpPackedFixed,       &MpString,       &MpMessage,           &MpMap,
-      &Error,               &MpVarintSplit,  &MpPackedVarintSplit, &MpFixedSplit,
-      &MpPackedFixedSplit,  &MpStringSplit,  &MpMessageSplit,      &MpMap,
+      &MpFallback,
+      &MpVarint,
+      &MpPackedVarint,
+      &MpFixed,
+      &MpPackedFixed,
+      &MpString,
+      &MpMessage,
+      &MpMap,
+      &Error,
+      &MpVarintSplit,
+      &MpPackedVarintSplit,
+      &MpFixedSplit,
+      &MpPackedFixedSplit,
+      &MpStringSplit,
+      &MpMessageSplit,
+      &MpMap,
   };
   TESSERA_TC_MUSTTAIL return kMiniDispatch[entry->type_card & 15](TESSERA_TC_PARAM_PASS);
 }
@@ -360,8 +371,7 @@ void TcParser::WriteLengthDelimitedToUnknownString(MessageLite* msg, uint32_t nu
   WriteLengthDelimited(number, std::string_view(data, size), MutableUnknownString(msg));
 }
 
-const char* TcParser::ReadStringNoArena(const char* ptr, ParseContext* ctx,
-                                        ArenaStringPtr* field) {
+const char* TcParser::ReadStringNoArena(const char* ptr, ParseContext* ctx, ArenaStringPtr* field) {
   const int size = ReadSize(&ptr);
   if (ptr == nullptr) return nullptr;
   return ctx->ReadString(ptr, size, field->MutableForParse(nullptr));
@@ -572,8 +582,8 @@ const char* TcParser::SingularEnum(TESSERA_TC_PARAM_DECL) {
   ptr += sizeof(TagType);
   if constexpr (kRule == kEnumRange0 || kRule == kEnumRange1) {
     const uint8_t v = static_cast<uint8_t>(*ptr);
-    const bool ok = kRule == kEnumRange0 ? v <= data.aux_idx()
-                                         : static_cast<uint8_t>(v - 1) < data.aux_idx();
+    const bool ok =
+        kRule == kEnumRange0 ? v <= data.aux_idx() : static_cast<uint8_t>(v - 1) < data.aux_idx();
     if (!ok) {
       // Also every longer varint: the mini path applies the entry's range.
       ptr = tag_start;
@@ -749,8 +759,7 @@ const char* ParseMessageByTable(MessageLite* sub, const char* ptr, ParseContext*
 const char* ParseGroupBody(MessageLite* sub, const char* ptr, ParseContext* ctx,
                            const TcParseTableBase* inner, uint32_t start_tag) {
   return ctx->ParseGroupInlined(ptr, start_tag, [&](const char* p) {
-    return inner != nullptr ? TcParser::ParseLoop(sub, p, ctx, inner)
-                            : sub->_InternalParse(p, ctx);
+    return inner != nullptr ? TcParser::ParseLoop(sub, p, ctx, inner) : sub->_InternalParse(p, ctx);
   });
 }
 
@@ -825,17 +834,17 @@ const char* TcParser::EndGroup(TESSERA_TC_PARAM_DECL) {
 // ---------------------------------------------------------------------------
 // The named fast parsers.
 
-#define TESSERA_TC_DEFINE(name, ...)                                      \
-  const char* TcParser::name(TESSERA_TC_PARAM_DECL) {                     \
-    TESSERA_TC_MUSTTAIL return __VA_ARGS__(TESSERA_TC_PARAM_PASS);        \
+#define TESSERA_TC_DEFINE(name, ...)                               \
+  const char* TcParser::name(TESSERA_TC_PARAM_DECL) {              \
+    TESSERA_TC_MUSTTAIL return __VA_ARGS__(TESSERA_TC_PARAM_PASS); \
   }
 
-#define TESSERA_TC_DEFINE_VARINT(shape, type, kind)                                  \
-  TESSERA_TC_DEFINE(Fast##shape##Singular1, (SingularVarint<type, uint8_t, kind>))   \
-  TESSERA_TC_DEFINE(Fast##shape##Singular2, (SingularVarint<type, uint16_t, kind>))  \
-  TESSERA_TC_DEFINE(Fast##shape##Repeated1, (RepeatedVarint<type, uint8_t, kind>))   \
-  TESSERA_TC_DEFINE(Fast##shape##Repeated2, (RepeatedVarint<type, uint16_t, kind>))  \
-  TESSERA_TC_DEFINE(Fast##shape##Packed1, (PackedVarint<type, uint8_t, kind>))       \
+#define TESSERA_TC_DEFINE_VARINT(shape, type, kind)                                 \
+  TESSERA_TC_DEFINE(Fast##shape##Singular1, (SingularVarint<type, uint8_t, kind>))  \
+  TESSERA_TC_DEFINE(Fast##shape##Singular2, (SingularVarint<type, uint16_t, kind>)) \
+  TESSERA_TC_DEFINE(Fast##shape##Repeated1, (RepeatedVarint<type, uint8_t, kind>))  \
+  TESSERA_TC_DEFINE(Fast##shape##Repeated2, (RepeatedVarint<type, uint16_t, kind>)) \
+  TESSERA_TC_DEFINE(Fast##shape##Packed1, (PackedVarint<type, uint8_t, kind>))      \
   TESSERA_TC_DEFINE(Fast##shape##Packed2, (PackedVarint<type, uint16_t, kind>))
 
 TESSERA_TC_DEFINE_VARINT(Bool, bool, kBool)
@@ -844,23 +853,23 @@ TESSERA_TC_DEFINE_VARINT(Varint64, uint64_t, kPlain)
 TESSERA_TC_DEFINE_VARINT(ZigZag32, uint32_t, kZigZag)
 TESSERA_TC_DEFINE_VARINT(ZigZag64, uint64_t, kZigZag)
 
-#define TESSERA_TC_DEFINE_FIXED(shape, type)                                     \
-  TESSERA_TC_DEFINE(Fast##shape##Singular1, (SingularFixed<type, uint8_t>))      \
-  TESSERA_TC_DEFINE(Fast##shape##Singular2, (SingularFixed<type, uint16_t>))     \
-  TESSERA_TC_DEFINE(Fast##shape##Repeated1, (RepeatedFixed<type, uint8_t>))      \
-  TESSERA_TC_DEFINE(Fast##shape##Repeated2, (RepeatedFixed<type, uint16_t>))     \
-  TESSERA_TC_DEFINE(Fast##shape##Packed1, (PackedFixed<type, uint8_t>))          \
+#define TESSERA_TC_DEFINE_FIXED(shape, type)                                 \
+  TESSERA_TC_DEFINE(Fast##shape##Singular1, (SingularFixed<type, uint8_t>))  \
+  TESSERA_TC_DEFINE(Fast##shape##Singular2, (SingularFixed<type, uint16_t>)) \
+  TESSERA_TC_DEFINE(Fast##shape##Repeated1, (RepeatedFixed<type, uint8_t>))  \
+  TESSERA_TC_DEFINE(Fast##shape##Repeated2, (RepeatedFixed<type, uint16_t>)) \
+  TESSERA_TC_DEFINE(Fast##shape##Packed1, (PackedFixed<type, uint8_t>))      \
   TESSERA_TC_DEFINE(Fast##shape##Packed2, (PackedFixed<type, uint16_t>))
 
 TESSERA_TC_DEFINE_FIXED(Fixed32, uint32_t)
 TESSERA_TC_DEFINE_FIXED(Fixed64, uint64_t)
 
-#define TESSERA_TC_DEFINE_ENUM(shape, rule)                                      \
-  TESSERA_TC_DEFINE(Fast##shape##Singular1, (SingularEnum<uint8_t, rule>))       \
-  TESSERA_TC_DEFINE(Fast##shape##Singular2, (SingularEnum<uint16_t, rule>))      \
-  TESSERA_TC_DEFINE(Fast##shape##Repeated1, (RepeatedEnum<uint8_t, rule>))       \
-  TESSERA_TC_DEFINE(Fast##shape##Repeated2, (RepeatedEnum<uint16_t, rule>))      \
-  TESSERA_TC_DEFINE(Fast##shape##Packed1, (PackedEnum<uint8_t, rule>))           \
+#define TESSERA_TC_DEFINE_ENUM(shape, rule)                                 \
+  TESSERA_TC_DEFINE(Fast##shape##Singular1, (SingularEnum<uint8_t, rule>))  \
+  TESSERA_TC_DEFINE(Fast##shape##Singular2, (SingularEnum<uint16_t, rule>)) \
+  TESSERA_TC_DEFINE(Fast##shape##Repeated1, (RepeatedEnum<uint8_t, rule>))  \
+  TESSERA_TC_DEFINE(Fast##shape##Repeated2, (RepeatedEnum<uint16_t, rule>)) \
+  TESSERA_TC_DEFINE(Fast##shape##Packed1, (PackedEnum<uint8_t, rule>))      \
   TESSERA_TC_DEFINE(Fast##shape##Packed2, (PackedEnum<uint16_t, rule>))
 
 TESSERA_TC_DEFINE_ENUM(EnumRange, kEnumRange)
@@ -874,10 +883,8 @@ TESSERA_TC_DEFINE(FastUtf8StringSingular1, (SingularString<uint8_t, fl::kRepAStr
 TESSERA_TC_DEFINE(FastUtf8StringSingular2, (SingularString<uint16_t, fl::kRepAString, true>))
 TESSERA_TC_DEFINE(FastInlinedBytesSingular1, (SingularString<uint8_t, fl::kRepIString, false>))
 TESSERA_TC_DEFINE(FastInlinedBytesSingular2, (SingularString<uint16_t, fl::kRepIString, false>))
-TESSERA_TC_DEFINE(FastInlinedUtf8StringSingular1,
-                  (SingularString<uint8_t, fl::kRepIString, true>))
-TESSERA_TC_DEFINE(FastInlinedUtf8StringSingular2,
-                  (SingularString<uint16_t, fl::kRepIString, true>))
+TESSERA_TC_DEFINE(FastInlinedUtf8StringSingular1, (SingularString<uint8_t, fl::kRepIString, true>))
+TESSERA_TC_DEFINE(FastInlinedUtf8StringSingular2, (SingularString<uint16_t, fl::kRepIString, true>))
 TESSERA_TC_DEFINE(FastCordBytesSingular1, (SingularString<uint8_t, fl::kRepCord, false>))
 TESSERA_TC_DEFINE(FastCordBytesSingular2, (SingularString<uint16_t, fl::kRepCord, false>))
 TESSERA_TC_DEFINE(FastCordUtf8StringSingular1, (SingularString<uint8_t, fl::kRepCord, true>))
@@ -1042,9 +1049,8 @@ const char* TcParser::MpVarintT(TESSERA_TC_PARAM_DECL) {
 namespace {
 
 template <typename T, typename Convert>
-const char* RepeatedVarintLoop(const char*& ptr, ParseContext* ctx,
-                               RepeatedField<T>& field, uint32_t tag, Convert convert,
-                               bool* rejected) {
+const char* RepeatedVarintLoop(const char*& ptr, ParseContext* ctx, RepeatedField<T>& field,
+                               uint32_t tag, Convert convert, bool* rejected) {
   // Returns the position of the next tag (or the limit end), or null.
   for (;;) {
     const char* const value_start = ptr;
@@ -1089,37 +1095,40 @@ const char* TcParser::MpRepeatedVarint(TESSERA_TC_PARAM_DECL) {
   if (rep == fl::kRep64Bits) {
     auto& field = ContainerOf<RepeatedField<uint64_t>>(msg, base, entry, kSplit);
     const bool zz = xform != 0;
-    res = RepeatedVarintLoop(ptr, ctx, field, tag,
-                             [zz](uint64_t v, RepeatedField<uint64_t>* f) {
-                               f->Add(zz ? ZigZag64(v) : v);
-                               return true;
-                             },
-                             &rejected);
+    res = RepeatedVarintLoop(
+        ptr, ctx, field, tag,
+        [zz](uint64_t v, RepeatedField<uint64_t>* f) {
+          f->Add(zz ? ZigZag64(v) : v);
+          return true;
+        },
+        &rejected);
   } else if (rep == fl::kRep32Bits) {
     auto& field = ContainerOf<RepeatedField<uint32_t>>(msg, base, entry, kSplit);
-    res = RepeatedVarintLoop(ptr, ctx, field, tag,
-                             [&](uint64_t v, RepeatedField<uint32_t>* f) {
-                               if (xform == fl::kTvZigZag) {
-                                 f->Add(ZigZag32(v));
-                               } else if (xform == fl::kTvEnum || xform == fl::kTvRange) {
-                                 if (!MpEnumAccepts(static_cast<int32_t>(v), entry, table)) {
-                                   return false;
-                                 }
-                                 f->Add(static_cast<uint32_t>(v));
-                               } else {
-                                 f->Add(static_cast<uint32_t>(v));
-                               }
-                               return true;
-                             },
-                             &rejected);
+    res = RepeatedVarintLoop(
+        ptr, ctx, field, tag,
+        [&](uint64_t v, RepeatedField<uint32_t>* f) {
+          if (xform == fl::kTvZigZag) {
+            f->Add(ZigZag32(v));
+          } else if (xform == fl::kTvEnum || xform == fl::kTvRange) {
+            if (!MpEnumAccepts(static_cast<int32_t>(v), entry, table)) {
+              return false;
+            }
+            f->Add(static_cast<uint32_t>(v));
+          } else {
+            f->Add(static_cast<uint32_t>(v));
+          }
+          return true;
+        },
+        &rejected);
   } else {
     auto& field = ContainerOf<RepeatedField<bool>>(msg, base, entry, kSplit);
-    res = RepeatedVarintLoop(ptr, ctx, field, tag,
-                             [](uint64_t v, RepeatedField<bool>* f) {
-                               f->Add(v != 0);
-                               return true;
-                             },
-                             &rejected);
+    res = RepeatedVarintLoop(
+        ptr, ctx, field, tag,
+        [](uint64_t v, RepeatedField<bool>* f) {
+          f->Add(v != 0);
+          return true;
+        },
+        &rejected);
   }
   if (res == nullptr) {
     TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
@@ -1163,7 +1172,8 @@ const char* TcParser::MpPackedVarintT(TESSERA_TC_PARAM_DECL) {
     return xform == fl::kTvZigZag ? ReadPackedVarintSInt32(ctx, ptr, field)
                                   : ReadPackedVarintInt32(ctx, ptr, field);
   }
-  return ReadPackedVarintBool(ctx, ptr, &ContainerOf<RepeatedField<bool>>(msg, base, entry, kSplit));
+  return ReadPackedVarintBool(ctx, ptr,
+                              &ContainerOf<RepeatedField<bool>>(msg, base, entry, kSplit));
 }
 
 const char* TcParser::ReadPackedVarintBool(ParseContext* ctx, const char* ptr, void* field) {
@@ -1247,9 +1257,11 @@ const char* TcParser::MpRepeatedFixed(TESSERA_TC_PARAM_DECL) {
   void* base = FieldBase(msg, kSplit, table);
   bool at_limit = false;
   const char* res =
-      is64 ? RepeatedFixedLoop(ptr, ctx, ContainerOf<RepeatedField<uint64_t>>(msg, base, entry, kSplit),
+      is64 ? RepeatedFixedLoop(ptr, ctx,
+                               ContainerOf<RepeatedField<uint64_t>>(msg, base, entry, kSplit),
                                data.tag(), &at_limit)
-           : RepeatedFixedLoop(ptr, ctx, ContainerOf<RepeatedField<uint32_t>>(msg, base, entry, kSplit),
+           : RepeatedFixedLoop(ptr, ctx,
+                               ContainerOf<RepeatedField<uint32_t>>(msg, base, entry, kSplit),
                                data.tag(), &at_limit);
   if (res == nullptr) {
     TESSERA_TC_MUSTTAIL return Error(TESSERA_TC_PARAM_PASS);
@@ -1433,8 +1445,7 @@ namespace {
 // aux table, or through the element's own parse.
 const char* MpParseSub(MessageLite* sub, const char* ptr, ParseContext* ctx, uint16_t card,
                        const TcParseTableBase::FieldAux* aux, bool is_group, uint32_t tag) {
-  const TcParseTableBase* inner =
-      (card & fl::kTvMask) == fl::kTvTable ? aux->parse_table : nullptr;
+  const TcParseTableBase* inner = (card & fl::kTvMask) == fl::kTvTable ? aux->parse_table : nullptr;
   if (is_group) return ParseGroupBody(sub, ptr, ctx, inner, tag);
   if (inner != nullptr) return ParseMessageByTable(sub, ptr, ctx, inner);
   return ctx->ParseMessage(sub, ptr);

@@ -89,9 +89,7 @@ const char* ParseVarintSlot(const char* ptr, void* slot, MapTypeCard card) {
   switch (card.storage()) {
     case MapTypeCard::k64:
       *static_cast<uint64_t*>(slot) =
-          card.is_zigzag_utf8()
-              ? static_cast<uint64_t>(WireFormatLite::ZigZagDecode64(v))
-              : v;
+          card.is_zigzag_utf8() ? static_cast<uint64_t>(WireFormatLite::ZigZagDecode64(v)) : v;
       break;
     case MapTypeCard::k32: {
       const uint32_t low = static_cast<uint32_t>(v);
@@ -178,8 +176,8 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node, const char* ptr, ParseCon
   return ptr;
 }
 
-void TcParser::WriteMapEntryAsUnknown(MessageLite* msg, const TcParseTableBase* table,
-                                      uint32_t tag, NodeBase* node, MapAuxInfo info) {
+void TcParser::WriteMapEntryAsUnknown(MessageLite* msg, const TcParseTableBase* table, uint32_t tag,
+                                      NodeBase* node, MapAuxInfo info) {
   std::string serialized;
   {
     io::StringOutputStream string_output(&serialized);
@@ -240,8 +238,8 @@ void TcParser::DestroyMapNode(NodeBase* node, MapAuxInfo info, UntypedMapBase& m
 }
 
 const char* TcParser::MpMap(TESSERA_TC_PARAM_DECL) {
-  const auto& entry = *reinterpret_cast<const FieldEntry*>(
-      reinterpret_cast<const char*>(table) + data.entry_offset());
+  const auto& entry = *reinterpret_cast<const FieldEntry*>(reinterpret_cast<const char*>(table) +
+                                                           data.entry_offset());
   const FieldAux* aux = table->field_aux(entry.aux_idx);
   const MapAuxInfo info{aux[0].data};
   // Map fields in the split part are not laid out by the compiler; they go

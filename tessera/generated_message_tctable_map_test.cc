@@ -64,12 +64,14 @@ TEST(MapParseTest, EntriesInEveryShape) {
       {"value only", Entry(1, "\x10\x07"), {{0, 7}}},
       {"key only", Entry(1, "\x08\x04"), {{4, 0}}},
       {"empty entry", Entry(1, ""), {{0, 0}}},
-      {"reversed with an extra field", Entry(1, std::string("\x10\x07\x08\x02\x18\x09", 6)),
+      {"reversed with an extra field",
+       Entry(1, std::string("\x10\x07\x08\x02\x18\x09", 6)),
        {{2, 7}}},
       {"repeated key and value", Entry(1, "\x08\x01\x10\x02\x08\x03\x10\x04"), {{3, 4}}},
       {"extra length-delimited field", Entry(1, "\x08\x01\x1a\x03xyz\x10\x02"), {{1, 2}}},
       {"other fields between entries",
-       IntEntry(1, 1, 1) + "\x50\x01" + IntEntry(1, 2, 2), {{1, 1}, {2, 2}}},
+       IntEntry(1, 1, 1) + "\x50\x01" + IntEntry(1, 2, 2),
+       {{1, 1}, {2, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,8 +150,8 @@ TEST(MapParseTest, ValueKinds) {
     // The untyped clear runs message destructors in place (leaks would show
     // under the address sanitizer).
     using Messages = Map<uint64_t, testing::UnknownOnlyMessage>;
-    m.messages.untyped()->ClearTable({Messages::kValueOffset, Messages::kNodeSize,
-                                      ClearInput::kValueIsMessage, true, nullptr});
+    m.messages.untyped()->ClearTable(
+        {Messages::kValueOffset, Messages::kNodeSize, ClearInput::kValueIsMessage, true, nullptr});
     EXPECT_TRUE(m.messages.empty());
   });
 }

@@ -236,14 +236,14 @@ TEST(TcParserTest, UnknownFieldsAndWireTypeMismatchesKeepBytesAndOrder) {
 TEST(TcParserTest, ClosedEnumRejectsBecomeUnknownVarintsInWireOrder) {
   // e_range accepts -1, 0, 1; e_valid -1..12 and 14..18; e_r1 1..3.
   const std::string in = VarintField(kERange, 1) + VarintField(kERange, 2) +
-                         VarintField(kEValid, 13) + VarintField(kER1, 0) +
-                         VarintField(kER1, 4) + VarintField(kREnum, 0) + VarintField(kREnum, 7) +
-                         VarintField(kREnum, 1) + LenField(kPEnum, Varint(0) + Varint(7) + Varint(1)) +
+                         VarintField(kEValid, 13) + VarintField(kER1, 0) + VarintField(kER1, 4) +
+                         VarintField(kREnum, 0) + VarintField(kREnum, 7) + VarintField(kREnum, 1) +
+                         LenField(kPEnum, Varint(0) + Varint(7) + Varint(1)) +
                          VarintField(kEValid, 19) + VarintField(kERange, static_cast<uint64_t>(-2));
-  const std::string unknown =
-      VarintField(kERange, 2) + VarintField(kEValid, 13) + VarintField(kER1, 0) +
-      VarintField(kER1, 4) + VarintField(kREnum, 7) + VarintField(kPEnum, 7) +
-      VarintField(kEValid, 19) + VarintField(kERange, static_cast<uint64_t>(-2));
+  const std::string unknown = VarintField(kERange, 2) + VarintField(kEValid, 13) +
+                              VarintField(kER1, 0) + VarintField(kER1, 4) + VarintField(kREnum, 7) +
+                              VarintField(kPEnum, 7) + VarintField(kEValid, 19) +
+                              VarintField(kERange, static_cast<uint64_t>(-2));
   for (const TcParseTableBase* table : {FastTable(), MiniTable(), ConflictTable()}) {
     Fix::table = table;
     Fix msg;
@@ -274,12 +274,12 @@ TEST(TcParserTest, OneofSwitchesFreeAndKeepStorage) {
     EXPECT_EQ(msg->oneof_case, kOStr);
     EXPECT_EQ(msg->pick.ostr.Get(), "s");
     ASSERT_TRUE(msg->ParseFromString(LenField(kOMsg, VarintField(kI32, 1)) +
-                                      LenField(kOMsg, VarintField(kI64, 2))));
+                                     LenField(kOMsg, VarintField(kI64, 2))));
     ASSERT_EQ(msg->oneof_case, kOMsg);
     EXPECT_EQ(msg->pick.omsg->i32, 1);
     EXPECT_EQ(msg->pick.omsg->i64, 2);
     ASSERT_TRUE(msg->ParseFromString(LenField(kOPiece, "p") + LenField(kOCord, "c") +
-                                      LenField(kOPiece, "q")));
+                                     LenField(kOPiece, "q")));
     ASSERT_EQ(msg->oneof_case, kOPiece);
     EXPECT_EQ(msg->pick.opiece->Get(), "q");
     if (!on_arena) delete msg;
@@ -291,8 +291,8 @@ TEST(TcParserTest, StringPiecesAliasTheInputWhenAsked) {
   // Long input (the piece in the main buffer) and short input (copied to
   // the patch buffer, the view shifted back onto the caller's bytes).
   for (const std::string& pad : {std::string(100, 'x'), std::string()}) {
-    const std::string in = LenField(kStr, pad) + LenField(kPiece, "piece") +
-                           LenField(kRStr, "r") + Tag(kOPiece, 2) + Varint(3) + "opq";
+    const std::string in = LenField(kStr, pad) + LenField(kPiece, "piece") + LenField(kRStr, "r") +
+                           Tag(kOPiece, 2) + Varint(3) + "opq";
     Fix aliased;
     ASSERT_TRUE(aliased.ParseFromArrayWithAliasing(in.data(), static_cast<int>(in.size())));
     EXPECT_EQ(aliased.piece.Get(), "piece");
@@ -429,9 +429,8 @@ TEST(TcParserTest, TerminatingTagsAtTheTopLevel) {
   // A zero tag ends the parse (ParseFromString then fails: not at the end);
   // an end-group tag of an unknown number, or field number 0 with wire
   // type 4, ends the loop with that tag recorded.
-  for (const std::string& in :
-       {std::string("\x08\x01\x00", 3), VarintField(kI32, 1) + Tag(70, 4),
-        VarintField(kI32, 1) + std::string("\x04", 1)}) {
+  for (const std::string& in : {std::string("\x08\x01\x00", 3), VarintField(kI32, 1) + Tag(70, 4),
+                                VarintField(kI32, 1) + std::string("\x04", 1)}) {
     Fix::table = FastTable();
     Fix msg;
     EXPECT_FALSE(msg.ParseFromString(in));
@@ -471,7 +470,6 @@ TEST(TcParserTest, ValidateEnumStages) {
   EXPECT_FALSE(internal::ValidateEnum(INT32_MIN, tree));
 }
 
-
 // The string readers, called directly: one length-prefixed string at the
 // start of the input, then the rest of the input must parse from the
 // returned position.
@@ -497,8 +495,8 @@ ReaderRun RunReader(Reader reader, const std::string& bytes, const std::string& 
                     int limit = -1) {
   ReaderRun run;
   Arena arena;
-  const bool on_arena =
-      reader == Reader::kArenaFresh || reader == Reader::kArenaReuse || reader == Reader::kArenaSmall;
+  const bool on_arena = reader == Reader::kArenaFresh || reader == Reader::kArenaReuse ||
+                        reader == Reader::kArenaSmall;
   internal::ArenaStringPtr field;
   if (reader == Reader::kArenaReuse) field.Set(std::string(300, 'o'), &arena);
   if (reader == Reader::kArenaSmall) field.Set(std::string("o"), &arena);
@@ -543,8 +541,8 @@ TEST(TcParserTest, StringReadersGiveTheSameStringOverEveryChunking) {
       const bool on_arena = reader == Reader::kArenaFresh || reader == Reader::kArenaReuse ||
                             reader == Reader::kArenaSmall;
       for (int block = 0; block <= 40; ++block) {
-        SCOPED_TRACE(::testing::Message() << "len " << len << " reader "
-                                          << static_cast<int>(reader) << " block " << block);
+        SCOPED_TRACE(::testing::Message() << "len " << len << " reader " << static_cast<int>(reader)
+                                          << " block " << block);
         const ReaderRun run = RunReader(reader, bytes, tail, block);
         ASSERT_TRUE(run.read_ok);
         ASSERT_TRUE(run.parse_ok);
@@ -579,8 +577,8 @@ TEST(TcParserTest, StringReadersFailOnBadInput) {
   for (const Case& c : cases) {
     for (Reader reader : kReaders) {
       for (int block = 0; block <= 40; ++block) {
-        SCOPED_TRACE(::testing::Message() << c.name << " reader " << static_cast<int>(reader)
-                                          << " block " << block);
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << " reader " << static_cast<int>(reader) << " block " << block);
         const ReaderRun run = RunReader(reader, c.bytes, "", block, c.limit);
         EXPECT_FALSE(run.read_ok && run.parse_ok);
         // With chunks up to 16 bytes the payload crosses a chunk before

@@ -15,7 +15,10 @@ namespace tessera {
 namespace internal {
 namespace {
 
-const std::string kBytes("\x08\x96\x01\x12\x03" "abc\x1d\x01\x02\x03\x04", 14);
+const std::string kBytes(
+    "\x08\x96\x01\x12\x03"
+    "abc\x1d\x01\x02\x03\x04",
+    14);
 
 TEST(ImplicitWeakMessageTest, RoundTripsItsBytes) {
   ImplicitWeakMessage msg;

@@ -66,8 +66,7 @@ bool LazyField::BytesAreValid(uintptr_t raw, const keel::Cord& bytes) {
   }
 }
 
-bool LazyField::ParseWithOuterContext(MessageLite* message, ParseContext* ctx,
-                                      bool flagged) const {
+bool LazyField::ParseWithOuterContext(MessageLite* message, ParseContext* ctx, bool flagged) const {
   if (std::optional<std::string_view> flat = unparsed_.TryFlat()) {
     return ParseInner(message, ctx, flagged, *flat);
   }
@@ -276,8 +275,8 @@ uint8_t* LazyField::InternalWrite(int number, uint8_t* target,
   const uintptr_t raw = raw_.load(std::memory_order_acquire);
   MessageLite* m = MessageOf(raw);
   target = stream->EnsureSpace(target);
-  target = io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(number) << 3 | 2,
-                                                       target);
+  target =
+      io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(number) << 3 | 2, target);
   if (m == nullptr || BytesAreValid(raw, unparsed_)) {
     return stream->WriteCordWithSize(unparsed_, target);
   }

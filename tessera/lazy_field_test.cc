@@ -37,8 +37,7 @@ struct FillOptions {
 };
 
 // Hands `bytes` to the field as the parsers do; the position or null.
-const char* Fill(LazyField& field, std::string_view bytes, Arena* arena,
-                 FillOptions options = {}) {
+const char* Fill(LazyField& field, std::string_view bytes, Arena* arena, FillOptions options = {}) {
   const char* ptr;
   ParseContext ctx(100, false, &ptr, bytes);
   ctx.set_lazy_flag(options.lazy_flag);
@@ -258,9 +257,8 @@ TEST(LazyFieldTest, ConcurrentFirstReadsReturnOneMessage) {
       std::vector<const MessageLite*> seen(kThreads);
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-          seen[static_cast<size_t>(t)] = &shared.GetDynamic(Prototype(), arena);
-        });
+        threads.emplace_back(
+            [&, t] { seen[static_cast<size_t>(t)] = &shared.GetDynamic(Prototype(), arena); });
       }
       for (auto& th : threads) th.join();
       for (const MessageLite* m : seen) EXPECT_EQ(m, field.message());

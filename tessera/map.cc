@@ -98,8 +98,9 @@ void UntypedMapBase::InsertUniqueInTree(map_index_t b, GetKey get_key, NodeBase*
 }
 
 TableEntryPtr UntypedMapBase::ConvertToTree(NodeBase* node, GetKey get_key) {
-  TreeForMap* tree = Arena::Create<TreeForMap>(arena_, std::less<VariantKey>(),
-                                               MapAllocator<std::pair<const VariantKey, NodeBase*>>(arena_));
+  TreeForMap* tree =
+      Arena::Create<TreeForMap>(arena_, std::less<VariantKey>(),
+                                MapAllocator<std::pair<const VariantKey, NodeBase*>>(arena_));
   for (; node != nullptr; node = node->next) tree->try_emplace(get_key(node), node);
   // Chain the nodes in key order so the bucket can be walked without the tree.
   NodeBase* following = nullptr;

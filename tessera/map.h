@@ -115,9 +115,8 @@ class MapAllocator {
 };
 
 // The tree of a tree bucket: tree key -> node, ten values per B-tree node.
-using TreeForMap =
-    keel::btree_map<VariantKey, NodeBase*, std::less<VariantKey>,
-                    MapAllocator<std::pair<const VariantKey, NodeBase*>>>;
+using TreeForMap = keel::btree_map<VariantKey, NodeBase*, std::less<VariantKey>,
+                                   MapAllocator<std::pair<const VariantKey, NodeBase*>>>;
 
 // A bucket entry: 0 empty; bit 0 clear a list head; bit 0 set a tree + 1.
 using TableEntryPtr = uintptr_t;
@@ -317,9 +316,7 @@ class KeyMapBase : public UntypedMapBase {
 
   using UntypedMapBase::UntypedMapBase;
 
-  static const Key& KeyOf(const NodeBase* node) {
-    return static_cast<const KeyNodeT*>(node)->key;
-  }
+  static const Key& KeyOf(const NodeBase* node) { return static_cast<const KeyNodeT*>(node)->key; }
   static VariantKey ToVariantKey(ViewType k) {
     if constexpr (std::is_same_v<Key, std::string>) {
       return VariantKey(k);
@@ -340,8 +337,8 @@ class KeyMapBase : public UntypedMapBase {
     } else {
       h = static_cast<uint64_t>(k);
     }
-    return keel::hash_internal::MixingHashState::Mix(
-        keel::hash_internal::MixingHashState::Seed(), uint64_t{seed_} ^ h);
+    return keel::hash_internal::MixingHashState::Mix(keel::hash_internal::MixingHashState::Seed(),
+                                                     uint64_t{seed_} ^ h);
   }
 
   // {node of key k or null, its bucket}; *it receives the tree position
@@ -507,8 +504,7 @@ class KeyMapBase : public UntypedMapBase {
  private:
   static bool Equal(const Key& a, ViewType b) {
     if constexpr (std::is_same_v<Key, std::string>) {
-      return a.size() == b.size() &&
-             (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
     } else {
       return a == b;
     }
@@ -543,8 +539,8 @@ class MapTypeCard {
   // wiretype: 0 varint, 1 fixed 64, 2 length-delimited, 5 fixed 32.
   static constexpr MapTypeCard Make(int wiretype, StorageType storage, bool zigzag_or_utf8,
                                     bool is_signed) {
-    return MapTypeCard(static_cast<uint8_t>(wiretype | storage << 3 | zigzag_or_utf8 << 6 |
-                                            is_signed << 7));
+    return MapTypeCard(
+        static_cast<uint8_t>(wiretype | storage << 3 | zigzag_or_utf8 << 6 | is_signed << 7));
   }
 
   int wiretype() const { return raw_ & 7; }
@@ -561,13 +557,11 @@ class MapTypeCard {
 
 // A map field's aux entry: the two cards, the flags and the node layout.
 struct MapAuxInfo {
-  static constexpr uint64_t Make(MapTypeCard key, MapTypeCard value, bool direct,
-                                 bool fail_on_utf8, bool validated_enum, uint16_t value_offset,
-                                 uint16_t node_size) {
+  static constexpr uint64_t Make(MapTypeCard key, MapTypeCard value, bool direct, bool fail_on_utf8,
+                                 bool validated_enum, uint16_t value_offset, uint16_t node_size) {
     return uint64_t{key.raw()} | uint64_t{value.raw()} << 8 | uint64_t{1} << 16 |
-           uint64_t{direct} << 17 | uint64_t{fail_on_utf8} << 18 |
-           uint64_t{validated_enum} << 20 | uint64_t{value_offset} << 32 |
-           uint64_t{node_size} << 48;
+           uint64_t{direct} << 17 | uint64_t{fail_on_utf8} << 18 | uint64_t{validated_enum} << 20 |
+           uint64_t{value_offset} << 32 | uint64_t{node_size} << 48;
   }
 
   MapTypeCard key_type_card() const { return MapTypeCard(static_cast<uint8_t>(raw)); }
@@ -715,8 +709,7 @@ class Map : private internal::KeyMapBase<internal::KeyForBase<Key>> {
   template <typename... Args>
   std::pair<iterator, bool> try_emplace(ViewType key, Args&&... args) {
     auto res = this->TryEmplaceInternal(key, [&] {
-      return reinterpret_cast<typename Base::KeyNodeT*>(
-          NewNode(key, std::forward<Args>(args)...));
+      return reinterpret_cast<typename Base::KeyNodeT*>(NewNode(key, std::forward<Args>(args)...));
     });
     return {MakeIterator(res.first), res.second};
   }
@@ -785,9 +778,7 @@ class Map : private internal::KeyMapBase<internal::KeyForBase<Key>> {
  private:
   friend class internal::MapTestPeer;
 
-  static ViewType KeyViewOf(internal::NodeBase* node) {
-    return static_cast<Node*>(node)->kv.first;
-  }
+  static ViewType KeyViewOf(internal::NodeBase* node) { return static_cast<Node*>(node)->kv.first; }
 
   iterator MakeIterator(internal::NodeBase* node) {
     iterator it;
@@ -800,9 +791,9 @@ class Map : private internal::KeyMapBase<internal::KeyForBase<Key>> {
   template <typename... Args>
   Node* NewNode(ViewType key, Args&&... args) {
     Node* node = static_cast<Node*>(this->AllocNode(sizeof(Node)));
-    ::new (static_cast<void*>(&node->kv)) value_type(
-        std::piecewise_construct, std::forward_as_tuple(key),
-        std::forward_as_tuple(std::forward<Args>(args)...));
+    ::new (static_cast<void*>(&node->kv))
+        value_type(std::piecewise_construct, std::forward_as_tuple(key),
+                   std::forward_as_tuple(std::forward<Args>(args)...));
     if (Arena* a = this->arena(); a != nullptr && !std::is_trivially_destructible_v<value_type>) {
       a->OwnDestructor(&node->kv);
     }
@@ -818,9 +809,10 @@ class Map : private internal::KeyMapBase<internal::KeyForBase<Key>> {
   }
   static internal::ClearInput MakeClearInput(bool reset) {
     const bool trivial = std::is_trivially_destructible_v<value_type>;
-    return internal::ClearInput{kValueOffset, kNodeSize,
-                                static_cast<uint8_t>(trivial ? 0 : internal::ClearInput::kUseDestroyFunction),
-                                reset, trivial ? nullptr : &DestroyNodeContents};
+    return internal::ClearInput{
+        kValueOffset, kNodeSize,
+        static_cast<uint8_t>(trivial ? 0 : internal::ClearInput::kUseDestroyFunction), reset,
+        trivial ? nullptr : &DestroyNodeContents};
   }
 };
 

@@ -15,8 +15,8 @@ namespace fl = internal::field_layout;
 using internal::MapAuxInfo;
 using internal::MapTypeCard;
 using internal::TcFieldData;
-using internal::TcParseTableBase;
 using internal::TcParser;
+using internal::TcParseTableBase;
 
 bool MapFix::use_fast_lazy = true;
 
@@ -69,7 +69,7 @@ namespace {
 constexpr int kFields = 9;
 constexpr int kAux = 12;
 constexpr char kNames[] = "tessera.testing.MapFix";
-constexpr const char* kFieldNames[kFields] = {"ints", "strict", "enums",  "loose",      "messages",
+constexpr const char* kFieldNames[kFields] = {"ints", "strict", "enums", "loose",      "messages",
                                               "lazy", "zigzag", "bools", "unsupported"};
 constexpr size_t kNameBlock = 16 + 96;
 
@@ -91,8 +91,7 @@ const UnknownOnlyMessage& ValuePrototype() {
 }
 
 uint32_t OffsetOf(const MapFix& m, const void* field) {
-  return static_cast<uint32_t>(static_cast<const char*>(field) -
-                               reinterpret_cast<const char*>(&m));
+  return static_cast<uint32_t>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&m));
 }
 
 Table* Build(bool fast_lazy) {
@@ -104,8 +103,8 @@ Table* Build(bool fast_lazy) {
   h.has_bits_offset = static_cast<uint16_t>(OffsetOf(m, &m.has_bits));
   h.max_field_number = kFields;
   h.fast_idx_mask = 7 << 3;
-  h.lookup_table_offset =
-      static_cast<uint16_t>(reinterpret_cast<char*>(t->field_lookup_table) - reinterpret_cast<char*>(t));
+  h.lookup_table_offset = static_cast<uint16_t>(reinterpret_cast<char*>(t->field_lookup_table) -
+                                                reinterpret_cast<char*>(t));
   h.skipmap32 = ~((1u << kFields) - 1);
   h.field_entries_offset =
       static_cast<uint32_t>(reinterpret_cast<char*>(t->field_entries) - reinterpret_cast<char*>(t));
@@ -125,7 +124,7 @@ Table* Build(bool fast_lazy) {
   t->field_lookup_table[1] = 0xFFFF;
 
   const uint16_t map_card = fl::kFkMap | fl::kFcRepeated;
-  const void* fields[kFields] = {&m.ints, &m.strict, &m.enums,  &m.loose,      &m.messages,
+  const void* fields[kFields] = {&m.ints, &m.strict, &m.enums, &m.loose,      &m.messages,
                                  &m.lazy, &m.zigzag, &m.bools, &m.unsupported};
   const uint16_t aux_of[kFields] = {0, 1, 2, 4, 5, 7, 9, 10, 11};
   for (int i = 0; i < kFields; ++i) {
@@ -148,12 +147,12 @@ Table* Build(bool fast_lazy) {
   aux[6].data = reinterpret_cast<uintptr_t>(&ConstructValue);
   aux[7].message_default = &ValuePrototype();
   aux[8].data = 0;  // no verify function
-  aux[9].data = MapInfo<Map<int64_t, uint32_t>>(MapTypeCard::Make(0, MapTypeCard::k64, true, true),
-                                                MapTypeCard::Make(5, MapTypeCard::k32, false, false),
-                                                false, false);
-  aux[10].data = MapInfo<Map<bool, uint64_t>>(MapTypeCard::Make(0, MapTypeCard::kBool, false, false),
-                                              MapTypeCard::Make(1, MapTypeCard::k64, false, false),
-                                              false, false);
+  aux[9].data = MapInfo<Map<int64_t, uint32_t>>(
+      MapTypeCard::Make(0, MapTypeCard::k64, true, true),
+      MapTypeCard::Make(5, MapTypeCard::k32, false, false), false, false);
+  aux[10].data = MapInfo<Map<bool, uint64_t>>(
+      MapTypeCard::Make(0, MapTypeCard::kBool, false, false),
+      MapTypeCard::Make(1, MapTypeCard::k64, false, false), false, false);
   aux[11].data = aux[0].data & ~(uint64_t{1} << 16);  // not supported
 
   char* names = t->field_names;

@@ -37,9 +37,7 @@ class MapFix final : public MessageLite {
   size_t ByteSizeLong() const override { return 0; }
   const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override;
   const internal::ClassData* GetClassData() const override;
-  uint8_t* _InternalSerialize(uint8_t* ptr, io::EpsCopyOutputStream*) const override {
-    return ptr;
-  }
+  uint8_t* _InternalSerialize(uint8_t* ptr, io::EpsCopyOutputStream*) const override { return ptr; }
 
   const std::string& unknown() const {
     return _internal_metadata_.unknown_fields<std::string>(&internal::GetEmptyStringAlreadyInited);

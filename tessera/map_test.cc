@@ -334,7 +334,8 @@ TEST(MapTest, EmptyStringKeyThroughNullView) {
 TEST(MapTest, CopyMoveSwap) {
   Arena arena;
   Map<std::string, std::string> a;
-  for (int i = 0; i < 50; ++i) a[std::to_string(i)] = std::string(30, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 50; ++i)
+    a[std::to_string(i)] = std::string(30, static_cast<char>('a' + i % 26));
   Map<std::string, std::string> b(a);
   EXPECT_EQ(b.size(), 50u);
   Map<std::string, std::string> on_arena(&arena, a);

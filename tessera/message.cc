@@ -101,9 +101,9 @@ const char* ZeroFieldsBase::_InternalParse(const char* ptr, ParseContext* ctx) {
 }
 
 const ClassData* ZeroFieldsBase::GetClassData() const {
-  static constexpr ClassData kData = {
-      &ZeroFieldsBase::MergeImpl, nullptr, &Message::kDescriptorMethods,
-      static_cast<uint32_t>(sizeof(void*) * 2), false};
+  static constexpr ClassData kData = {&ZeroFieldsBase::MergeImpl, nullptr,
+                                      &Message::kDescriptorMethods,
+                                      static_cast<uint32_t>(sizeof(void*) * 2), false};
   return &kData;
 }
 
@@ -127,8 +127,7 @@ void ZeroFieldsBase::MergeImpl(MessageLite& to, const MessageLite& from) {
 namespace internal {
 
 const char* TcParser::GenericFallback(TESSERA_TC_PARAM_DECL) {
-  static constexpr UnknownFieldOps kOps = {&WriteVarintToUnknown,
-                                           &WriteLengthDelimitedToUnknown};
+  static constexpr UnknownFieldOps kOps = {&WriteVarintToUnknown, &WriteLengthDelimitedToUnknown};
   if (ptr == nullptr) return reinterpret_cast<const char*>(&kOps);
   if (table->has_bits_offset != 0) {
     *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(msg) + table->has_bits_offset) |=
@@ -151,10 +150,10 @@ void TcParser::WriteVarintToUnknown(MessageLite* msg, uint32_t number, int32_t v
       number, static_cast<uint64_t>(int64_t{value}));
 }
 
-void TcParser::WriteLengthDelimitedToUnknown(MessageLite* msg, uint32_t number,
-                                             const char* data, size_t size) {
-  static_cast<Message*>(msg)->mutable_unknown_fields()->AddLengthDelimited(number)->assign(
-      data, size);
+void TcParser::WriteLengthDelimitedToUnknown(MessageLite* msg, uint32_t number, const char* data,
+                                             size_t size) {
+  static_cast<Message*>(msg)->mutable_unknown_fields()->AddLengthDelimited(number)->assign(data,
+                                                                                           size);
 }
 
 }  // namespace internal

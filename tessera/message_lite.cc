@@ -90,8 +90,8 @@ bool MergeFromFlat(std::string_view input, MessageLite* msg, int flags) {
 // failed parse, before anything is read.
 bool MergeFromArray(const void* data, int size, MessageLite* msg, int flags) {
   if (size < 0 || (data == nullptr && size != 0)) return false;
-  return MergeFromFlat(
-      std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)), msg, flags);
+  return MergeFromFlat(std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)),
+                       msg, flags);
 }
 
 bool MergeFromStream(io::ZeroCopyInputStream* input, MessageLite* msg, int flags) {
@@ -162,9 +162,10 @@ std::string MessageLite::InitializationErrorString() const {
 }
 
 void MessageLite::LogInitializationErrorMessage() const {
-  keel::log_internal::LogMessage(kMessageLiteFile, 163,
-                                 keel::log_internal::LogMessage::ErrorTag{})
-      << "Can't " << "parse" << " message of type \"" << GetTypeName()
+  keel::log_internal::LogMessage(kMessageLiteFile, 163, keel::log_internal::LogMessage::ErrorTag{})
+      << "Can't "
+      << "parse"
+      << " message of type \"" << GetTypeName()
       << "\" because it is missing required fields: " << InitializationErrorString();
 }
 

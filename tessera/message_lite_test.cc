@@ -17,12 +17,14 @@
 namespace tessera {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::tessera::testing::ChunkedInputStream;
 using ::tessera::testing::UnknownOnlyMessage;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
-const std::string kFields = std::string("\x08\x96\x01", 3) + "\x12\x03" "abc" +
+const std::string kFields = std::string("\x08\x96\x01", 3) +
+                            "\x12\x03"
+                            "abc" +
                             std::string("\x1d\x01\x00\x00\x00", 5);
 
 TEST(MessageLiteTest, ParseEntryPointsKeepEveryField) {
@@ -98,7 +100,9 @@ TEST(MessageLiteTest, TopLevelZeroTagFailsFlatButEndsACodedStreamMessage) {
     EXPECT_EQ(rest, "tail");
   }
   // An end-group tag ends it the same way and becomes the last tag.
-  const std::string grouped = kFields + "\x0c" "after";
+  const std::string grouped = kFields +
+                              "\x0c"
+                              "after";
   io::CodedInputStream coded(reinterpret_cast<const uint8_t*>(grouped.data()),
                              static_cast<int>(grouped.size()));
   ASSERT_TRUE(msg.MergePartialFromCodedStream(&coded));
@@ -192,8 +196,9 @@ TEST(MessageLiteTest, OversizedMessagesFailToSerializeWithTheirLines) {
 
   std::vector<std::pair<int, std::string>> got;
   for (const auto& line : capture.sink().lines()) got.emplace_back(line.line, line.text);
-  const std::string big = "tessera.testing.UnknownOnly exceeded maximum tessera size of 2GB: "
-                          "2147483648";
+  const std::string big =
+      "tessera.testing.UnknownOnly exceeded maximum tessera size of 2GB: "
+      "2147483648";
   EXPECT_THAT(got, ElementsAre(std::pair(592, big), std::pair(592, big), std::pair(624, big),
                                std::pair(662, "Exceeded maximum tessera size of 2GB."),
                                std::pair(662, "Exceeded maximum tessera size of 2GB.")));

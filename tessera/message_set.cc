@@ -5,8 +5,8 @@
 #include "keel/container/btree_set.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/parse_context.h"
-#include "tessera/wire_format_verify.h"
 #include "tessera/wire_format_lite.h"
+#include "tessera/wire_format_verify.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -71,12 +71,10 @@ const internal::ClassData* MessageSet::GetClassData() const {
   return kData.base();
 }
 
-uint8_t* MessageSet::_InternalSerialize(uint8_t* target,
-                                        io::EpsCopyOutputStream* stream) const {
-  target = _extensions_.InternalSerializeMessageSetWithCachedSizes(&default_instance(), target,
-                                                                    stream);
-  return internal::InternalSerializeUnknownMessageSetItemsToArray(unknown_fields(), target,
-                                                                  stream);
+uint8_t* MessageSet::_InternalSerialize(uint8_t* target, io::EpsCopyOutputStream* stream) const {
+  target =
+      _extensions_.InternalSerializeMessageSetWithCachedSizes(&default_instance(), target, stream);
+  return internal::InternalSerializeUnknownMessageSetItemsToArray(unknown_fields(), target, stream);
 }
 
 int MessageSet::item_count() const {

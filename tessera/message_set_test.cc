@@ -21,14 +21,12 @@ constexpr int kPayload = 10071;
 constexpr int kNested = 20;
 
 bool RegisterPayloads() {
-  ExtensionSet::RegisterMessageExtension(&MessageSet::default_instance(), kPayload,
-                                         internal::kTypeMessage, false, false,
-                                         &ExtTestMessage::default_instance(), nullptr,
-                                         LazyAnnotation::kUndefined);
-  ExtensionSet::RegisterMessageExtension(&MessageSet::default_instance(), kNested,
-                                         internal::kTypeMessage, false, false,
-                                         &MessageSet::default_instance(), nullptr,
-                                         LazyAnnotation::kUndefined);
+  ExtensionSet::RegisterMessageExtension(
+      &MessageSet::default_instance(), kPayload, internal::kTypeMessage, false, false,
+      &ExtTestMessage::default_instance(), nullptr, LazyAnnotation::kUndefined);
+  ExtensionSet::RegisterMessageExtension(
+      &MessageSet::default_instance(), kNested, internal::kTypeMessage, false, false,
+      &MessageSet::default_instance(), nullptr, LazyAnnotation::kUndefined);
   return true;
 }
 const bool registered = RegisterPayloads();
@@ -165,8 +163,8 @@ TEST(MessageSetTest, NestedItemsUseTheDepthBudget) {
 // bytes that parse again to the same bytes.
 TEST(MessageSetTest, RandomInputNeverCrashes) {
   std::mt19937 rng(7);
-  const std::string seed = NestedItems(3) + kPayloadItem +
-                           Bytes({0x0B, 0x1A, 0x01, 'x', 0x10, 0x09, 0x0C, 0x10, 0x01});
+  const std::string seed =
+      NestedItems(3) + kPayloadItem + Bytes({0x0B, 0x1A, 0x01, 'x', 0x10, 0x09, 0x0C, 0x10, 0x01});
   for (int round = 0; round < 3000; ++round) {
     std::string bytes = seed;
     for (int e = 0, n = 1 + static_cast<int>(rng() % 3); e < n; ++e) {
@@ -199,9 +197,9 @@ TEST(MessageSetTest, CopyAndMergeOnArenas) {
   EXPECT_EQ(merged->item_count(), 2);
   EXPECT_EQ(Payload(*merged).a, 5);
   EXPECT_TRUE(merged->IsInitialized());
-  static_cast<ExtTestMessage*>(merged->extensions().MutableMessage(
-                                   kPayload, internal::kTypeMessage,
-                                   ExtTestMessage::default_instance(), nullptr))
+  static_cast<ExtTestMessage*>(
+      merged->extensions().MutableMessage(kPayload, internal::kTypeMessage,
+                                          ExtTestMessage::default_instance(), nullptr))
       ->set_a(-1);
   EXPECT_FALSE(merged->IsInitialized());
 }

@@ -33,8 +33,8 @@ std::string Bytes(std::initializer_list<int> b) {
 
 TEST(MessageTest, FieldlessMessageKeepsEverythingAsUnknownFields) {
   // varint 1:150, fixed64 2, bytes 3:"ab", group 4 {5:1}, fixed32 6.
-  const std::string in = Bytes({0x08, 0x96, 0x01, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 0x1a, 2, 'a', 'b',
-                                0x23, 0x28, 0x01, 0x24, 0x35, 9, 9, 9, 9});
+  const std::string in = Bytes({0x08, 0x96, 0x01, 0x11, 1,    2,    3,    4,    5, 6, 7, 8, 0x1a,
+                                2,    'a',  'b',  0x23, 0x28, 0x01, 0x24, 0x35, 9, 9, 9, 9});
   for (bool on_arena : {false, true}) {
     Arena arena;
     Empty* msg = Arena::Create<Empty>(on_arena ? &arena : nullptr);
@@ -68,9 +68,8 @@ TEST(MessageTest, FullFallbackWritesTheUnknownFieldSet) {
   ops->write_length_delimited(&msg, 8, "xy", 2);
   ASSERT_EQ(msg.unknown_fields().field_count(), 2);
   EXPECT_EQ(msg.unknown_fields().field(0).varint(), ~uint64_t{0});
-  EXPECT_EQ(msg.SerializeAsString(),
-            Bytes({0x38, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x42, 2,
-                   'x', 'y'}));
+  EXPECT_EQ(msg.SerializeAsString(), Bytes({0x38, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                            0xff, 0x01, 0x42, 2, 'x', 'y'}));
 }
 
 }  // namespace

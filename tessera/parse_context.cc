@@ -73,8 +73,8 @@ const char* EpsCopyInputStream::InitFrom(std::string_view flat) {
   next_chunk_ = nullptr;
   size_ = 0;
   if (aliasing_ == kOnPatch) {
-    aliasing_ = reinterpret_cast<uintptr_t>(flat.data()) -
-                reinterpret_cast<uintptr_t>(patch_buffer_);
+    aliasing_ =
+        reinterpret_cast<uintptr_t>(flat.data()) - reinterpret_cast<uintptr_t>(patch_buffer_);
   }
   return patch_buffer_;
 }
@@ -185,8 +185,7 @@ const char* EpsCopyInputStream::NextBuffer(int overrun, int depth) {
     return res;
   }
   std::memmove(patch_buffer_, buffer_end_, kSlopBytes);
-  if (overall_limit_ > 0 &&
-      (depth < 0 || !ParseEndsInSlopRegion(patch_buffer_, overrun, depth))) {
+  if (overall_limit_ > 0 && (depth < 0 || !ParseEndsInSlopRegion(patch_buffer_, overrun, depth))) {
     const void* data;
     while (NextStreamChunk(&data)) {
       if (size_ > kSlopBytes) {
@@ -208,8 +207,8 @@ const char* EpsCopyInputStream::NextBuffer(int overrun, int depth) {
   }
   // The input ends with the 16 slop bytes now at the patch buffer's start.
   if (aliasing_ == kNoDelta) {
-    aliasing_ = reinterpret_cast<uintptr_t>(buffer_end_) -
-                reinterpret_cast<uintptr_t>(patch_buffer_);
+    aliasing_ =
+        reinterpret_cast<uintptr_t>(buffer_end_) - reinterpret_cast<uintptr_t>(patch_buffer_);
   }
   next_chunk_ = nullptr;
   buffer_end_ = patch_buffer_ + kSlopBytes;
@@ -252,22 +251,18 @@ const char* EpsCopyInputStream::SkipFallback(const char* ptr, int size) {
   return AppendSize(ptr, size, [](const char*, int) {});
 }
 
-const char* EpsCopyInputStream::ReadStringFallback(const char* ptr, int size,
-                                                   std::string* s) {
+const char* EpsCopyInputStream::ReadStringFallback(const char* ptr, int size, std::string* s) {
   s->clear();
   return AppendStringFallback(ptr, size, s);
 }
 
-const char* EpsCopyInputStream::AppendStringFallback(const char* ptr, int size,
-                                                     std::string* s) {
+const char* EpsCopyInputStream::AppendStringFallback(const char* ptr, int size, std::string* s) {
   // Reserve only what the limit can still deliver, and never a huge block
   // on the word of a length prefix alone.
   if (size <= buffer_end_ - ptr + limit_) {
     s->reserve(s->size() + static_cast<size_t>((std::min)(size, kSafeStringSize)));
   }
-  return AppendSize(ptr, size, [s](const char* p, int n) {
-    s->append(p, static_cast<size_t>(n));
-  });
+  return AppendSize(ptr, size, [s](const char* p, int n) { s->append(p, static_cast<size_t>(n)); });
 }
 
 const char* EpsCopyInputStream::ReadStringPiece(const char* ptr, int size,
@@ -483,13 +478,11 @@ const char* UnknownFieldLiteSink::ParseLengthDelimited(uint32_t number, const ch
   return ctx->AppendString(ptr, size, unknown_);
 }
 
-const char* UnknownFieldLiteSink::ParseGroup(uint32_t number, const char* ptr,
-                                             ParseContext* ctx) {
+const char* UnknownFieldLiteSink::ParseGroup(uint32_t number, const char* ptr, ParseContext* ctx) {
   const uint32_t start = (number << 3) | 3;
   if (unknown_ != nullptr) AppendTag(start, unknown_);
-  ptr = ctx->ParseGroupInlined(ptr, start, [this, ctx](const char* p) {
-    return WireFormatParser(*this, p, ctx);
-  });
+  ptr = ctx->ParseGroupInlined(
+      ptr, start, [this, ctx](const char* p) { return WireFormatParser(*this, p, ctx); });
   if (ptr == nullptr) return nullptr;
   if (unknown_ != nullptr) AppendTag((number << 3) | 4, unknown_);
   return ptr;
@@ -510,8 +503,7 @@ const char* InlineGreedyStringParser(std::string* s, const char* ptr, ParseConte
 namespace {
 
 template <typename T, typename Convert>
-const char* PackedVarintInto(void* object, const char* ptr, ParseContext* ctx,
-                             Convert convert) {
+const char* PackedVarintInto(void* object, const char* ptr, ParseContext* ctx, Convert convert) {
   auto* field = static_cast<RepeatedField<T>*>(object);
   return ctx->ReadPackedVarint(ptr, [field, &convert](uint64_t v) { field->Add(convert(v)); });
 }
@@ -523,12 +515,8 @@ const char* PackedFixedInto(void* object, const char* ptr, ParseContext* ctx) {
   return ctx->ReadPackedFixed(ptr, size, static_cast<RepeatedField<T>*>(object));
 }
 
-int32_t ZigZagDecode32(uint32_t v) {
-  return static_cast<int32_t>((v >> 1) ^ (~(v & 1) + 1));
-}
-int64_t ZigZagDecode64(uint64_t v) {
-  return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
-}
+int32_t ZigZagDecode32(uint32_t v) { return static_cast<int32_t>((v >> 1) ^ (~(v & 1) + 1)); }
+int64_t ZigZagDecode64(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
 
 }  // namespace
 
@@ -548,13 +536,11 @@ const char* PackedUInt64Parser(void* object, const char* ptr, ParseContext* ctx)
   return PackedVarintInto<uint64_t>(object, ptr, ctx, [](uint64_t v) { return v; });
 }
 const char* PackedSInt32Parser(void* object, const char* ptr, ParseContext* ctx) {
-  return PackedVarintInto<int32_t>(object, ptr, ctx, [](uint64_t v) {
-    return ZigZagDecode32(static_cast<uint32_t>(v));
-  });
+  return PackedVarintInto<int32_t>(
+      object, ptr, ctx, [](uint64_t v) { return ZigZagDecode32(static_cast<uint32_t>(v)); });
 }
 const char* PackedSInt64Parser(void* object, const char* ptr, ParseContext* ctx) {
-  return PackedVarintInto<int64_t>(object, ptr, ctx,
-                                   [](uint64_t v) { return ZigZagDecode64(v); });
+  return PackedVarintInto<int64_t>(object, ptr, ctx, [](uint64_t v) { return ZigZagDecode64(v); });
 }
 const char* PackedEnumParser(void* object, const char* ptr, ParseContext* ctx) {
   return PackedInt32Parser(object, ptr, ctx);

@@ -185,14 +185,12 @@ class EpsCopyInputStream {
     }
     return ReadCordFallback(ptr, size, cord);
   }
-  [[nodiscard]] const char* ReadStringPiece(const char* ptr, int size,
-                                            StringPieceField* field);
+  [[nodiscard]] const char* ReadStringPiece(const char* ptr, int size, StringPieceField* field);
   // A length prefix and its bytes into a string field of a message on
   // `arena` (not null). A mutable string with enough capacity is reused;
   // otherwise a new arena string is installed and the old one left to the
   // arena. Payloads up to kSafeStringSize are sized from the prefix at once.
-  [[nodiscard]] const char* ReadArenaString(const char* ptr, ArenaStringPtr* field,
-                                            Arena* arena);
+  [[nodiscard]] const char* ReadArenaString(const char* ptr, ArenaStringPtr* field, Arena* arena);
   [[nodiscard]] const char* ReadArenaStringImpl(const char* ptr, ArenaStringPtr* field,
                                                 Arena* arena, bool field_is_default);
   // Appends every byte up to the current limit to `sink`.
@@ -217,8 +215,7 @@ class EpsCopyInputStream {
   void SetLastTag(uint32_t tag) { last_tag_minus_1_ = tag - 1; }
   void SetEndOfStream() { last_tag_minus_1_ = 1; }
   bool IsExceedingLimit(const char* ptr) const {
-    return ptr > limit_end_ &&
-           (next_chunk_ == nullptr || ptr - buffer_end_ > limit_);
+    return ptr > limit_end_ && (next_chunk_ == nullptr || ptr - buffer_end_ > limit_);
   }
   bool AliasingEnabled() const { return aliasing_ != kNoAliasing; }
   // Bytes from `ptr` to the current limit.
@@ -325,8 +322,7 @@ const char* EpsCopyInputStream::AppendSize(const char* ptr, int size, const A& a
 }
 
 template <typename T>
-const char* EpsCopyInputStream::ReadPackedFixed(const char* ptr, int size,
-                                                RepeatedField<T>* out) {
+const char* EpsCopyInputStream::ReadPackedFixed(const char* ptr, int size, RepeatedField<T>* out) {
   if (ptr == nullptr) return nullptr;
   constexpr int kElem = static_cast<int>(sizeof(T));
   int nbytes = static_cast<int>(buffer_end_ + kSlopBytes - ptr);
@@ -416,9 +412,7 @@ class ParseContext : public EpsCopyInputStream {
   const Data& data() const { return data_; }
 
   LazyEagerVerifyFnType lazy_eager_verify_func() const { return lazy_eager_verify_func_; }
-  void set_lazy_eager_verify_func(LazyEagerVerifyFnType func) {
-    lazy_eager_verify_func_ = func;
-  }
+  void set_lazy_eager_verify_func(LazyEagerVerifyFnType func) { lazy_eager_verify_func_ = func; }
   bool check_required_fields() const { return check_required_fields_; }
   void set_check_required_fields(bool check) { check_required_fields_ = check; }
   bool missing_required_fields() const { return missing_required_fields_; }
@@ -455,8 +449,7 @@ class ParseContext : public EpsCopyInputStream {
 
   // A group whose start tag was read: `func` parses its body.
   template <typename Func>
-  [[nodiscard]] const char* ParseGroupInlined(const char* ptr, uint32_t start_tag,
-                                              Func&& func) {
+  [[nodiscard]] const char* ParseGroupInlined(const char* ptr, uint32_t start_tag, Func&& func) {
     if (--depth_ < 0) {
       ++depth_;
       return nullptr;

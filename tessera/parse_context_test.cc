@@ -18,8 +18,8 @@ namespace tessera {
 namespace internal {
 namespace {
 
-using ::tessera::testing::ContextOver;
 using ::tessera::testing::ChunkedInputStream;
+using ::tessera::testing::ContextOver;
 using ::tessera::testing::UnknownOnlyMessage;
 
 std::string Varint(uint64_t v) {
@@ -62,8 +62,8 @@ Sample MakeSample() {
     s.Add(Tag(5, 2) + Varint(len) + std::string(len, static_cast<char>('a' + len % 26)));
   }
   s.Add(Tag(100000, 0) + Varint(1));
-  s.Add(Tag(6, 3) + Tag(1, 0) + Varint(7) + Tag(7, 3) + Tag(2, 2) + Varint(3) + "xyz" +
-        Tag(7, 4) + Tag(6, 4));
+  s.Add(Tag(6, 3) + Tag(1, 0) + Varint(7) + Tag(7, 3) + Tag(2, 2) + Varint(3) + "xyz" + Tag(7, 4) +
+        Tag(6, 4));
   s.Add(Tag((1u << 29) - 1, 0) + Varint(0));
   return s;
 }
@@ -131,8 +131,8 @@ TEST(ParseContextTest, DecodersAcceptAndRejectAtTheirLimits) {
   }
   // A 32-bit varint checks the high bits only for termination.
   {
-    std::string buf = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}) +
-                      std::string(16, '\0');
+    std::string buf =
+        Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}) + std::string(16, '\0');
     uint32_t v;
     ASSERT_NE(VarintParse(buf.data(), &v), nullptr);
     EXPECT_EQ(v, 0xFFFFFFFFu);
@@ -331,12 +331,12 @@ TEST(ParseContextTest, PackedVarintsEndExactlyAtTheirLength) {
     ptr = PackedInt64Parser(&got, ptr, &ctx);
     ASSERT_NE(ptr, nullptr) << block;
     ASSERT_EQ(got.size(), static_cast<int>(expected.size()));
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got.Get(static_cast<int>(i)), expected[i]);
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(got.Get(static_cast<int>(i)), expected[i]);
   }
   // The last varint ends one byte past the length.
   for (int block : {1, 4, 100}) {
-    ChunkedInputStream input(Varint(2) + Varint(1) + Varint(300) + std::string(20, '\0'),
-                             {block});
+    ChunkedInputStream input(Varint(2) + Varint(1) + Varint(300) + std::string(20, '\0'), {block});
     const char* ptr;
     ParseContext ctx(100, false, &ptr, &input);
     ASSERT_FALSE(ctx.Done(&ptr));
@@ -350,8 +350,7 @@ TEST(ParseContextTest, PackedVarintsEndExactlyAtTheirLength) {
     ParseContext ctx(100, false, &ptr, std::string_view(bytes));
     RepeatedField<int32_t> got;
     ASSERT_NE(PackedSInt32Parser(&got, ptr, &ctx), nullptr);
-    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.end()),
-              (std::vector<int32_t>{-1, 1, -2, 0}));
+    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.end()), (std::vector<int32_t>{-1, 1, -2, 0}));
   }
 }
 

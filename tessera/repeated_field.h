@@ -37,8 +37,7 @@ constexpr size_t RepeatedFieldHeaderSize() {
 template <typename Element>
 constexpr int RepeatedFieldLowerClamp() {
   constexpr size_t kHeader = RepeatedFieldHeaderSize<Element>();
-  return sizeof(Element) < kHeader ? static_cast<int>(kHeader / sizeof(Element))
-                                   : 1;
+  return sizeof(Element) < kHeader ? static_cast<int>(kHeader / sizeof(Element)) : 1;
 }
 
 // The capacity after growing from `capacity` to hold at least `wanted`.
@@ -57,8 +56,7 @@ int CalculateReserveSize(int capacity, int wanted) {
 
 template <typename Element>
 class RepeatedField final {
-  static constexpr size_t kHeaderSize =
-      internal::RepeatedFieldHeaderSize<Element>();
+  static constexpr size_t kHeaderSize = internal::RepeatedFieldHeaderSize<Element>();
   static constexpr bool kTrivial = std::is_trivially_copyable<Element>::value;
 
  public:
@@ -79,8 +77,7 @@ class RepeatedField final {
     }
   }
   RepeatedField(const RepeatedField& rhs) : RepeatedField(nullptr, rhs) {}
-  template <typename Iter,
-            typename = typename std::iterator_traits<Iter>::iterator_category>
+  template <typename Iter, typename = typename std::iterator_traits<Iter>::iterator_category>
   RepeatedField(Iter begin, Iter end) {
     Add(begin, end);
   }
@@ -158,9 +155,8 @@ class RepeatedField final {
   }
   template <typename Iter>
   void Add(Iter begin, Iter end) {
-    if constexpr (std::is_base_of<
-                      std::forward_iterator_tag,
-                      typename std::iterator_traits<Iter>::iterator_category>::value) {
+    if constexpr (std::is_base_of<std::forward_iterator_tag,
+                                  typename std::iterator_traits<Iter>::iterator_category>::value) {
       const auto n = std::distance(begin, end);
       if (n <= 0) return;
       Reserve(current_size_ + static_cast<int>(n));
@@ -295,15 +291,12 @@ class RepeatedField final {
   }
 
   Arena* GetArena() const {
-    return total_size_ == 0 ? static_cast<Arena*>(arena_or_elements_)
-                            : header()->arena;
+    return total_size_ == 0 ? static_cast<Arena*>(arena_or_elements_) : header()->arena;
   }
 
   // Makes room for new_size elements, keeping the first current_size.
   __attribute__((noinline)) void Grow(int current_size, int new_size);
-  void GrowNoAnnotate(int current_size, int new_size) {
-    Grow(current_size, new_size);
-  }
+  void GrowNoAnnotate(int current_size, int new_size) { Grow(current_size, new_size); }
 
  private:
   // The first word of the kHeaderSize bytes before element 0.
@@ -315,8 +308,7 @@ class RepeatedField final {
 
   Element* elements() const { return static_cast<Element*>(arena_or_elements_); }
   Header* header() const {
-    return reinterpret_cast<Header*>(static_cast<char*>(arena_or_elements_) -
-                                     kHeaderSize);
+    return reinterpret_cast<Header*>(static_cast<char*>(arena_or_elements_) - kHeaderSize);
   }
 
   static void CopyConstruct(const Element* from, int n, Element* to) {
@@ -345,20 +337,17 @@ void RepeatedField<Element>::Grow(int current_size, int new_size) {
   Header* block;
   if (arena == nullptr) {
     block = static_cast<Header*>(::operator new(bytes));
-    capacity = static_cast<int>(std::min<size_t>(
-        (bytes - kHeaderSize) / sizeof(Element), INT_MAX));
+    capacity = static_cast<int>(std::min<size_t>((bytes - kHeaderSize) / sizeof(Element), INT_MAX));
   } else {
     const size_t rounded = (bytes + kHeaderSize - 1) & ~(kHeaderSize - 1);
     block = static_cast<Header*>(arena->AllocateForArray(rounded));
   }
   block->arena = arena;
-  Element* fresh = reinterpret_cast<Element*>(reinterpret_cast<char*>(block) +
-                                              kHeaderSize);
+  Element* fresh = reinterpret_cast<Element*>(reinterpret_cast<char*>(block) + kHeaderSize);
   if (old_capacity > 0) {
     if constexpr (kTrivial) {
       if (current_size > 0) {
-        std::memcpy(static_cast<void*>(fresh), elements(),
-                    sizeof(Element) * current_size);
+        std::memcpy(static_cast<void*>(fresh), elements(), sizeof(Element) * current_size);
       }
     } else {
       for (int i = 0; i < current_size; ++i) {
@@ -370,8 +359,8 @@ void RepeatedField<Element>::Grow(int current_size, int new_size) {
     if (arena == nullptr) {
       ::operator delete(static_cast<void*>(old));
     } else {
-      arena->ReturnArrayMemory(
-          old, kHeaderSize + sizeof(Element) * static_cast<size_t>(old_capacity));
+      arena->ReturnArrayMemory(old,
+                               kHeaderSize + sizeof(Element) * static_cast<size_t>(old_capacity));
     }
   }
   total_size_ = capacity;

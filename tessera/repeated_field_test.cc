@@ -1,9 +1,9 @@
 #include "tessera/repeated_field.h"
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <random>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -453,8 +453,7 @@ TEST(RepeatedFieldModelTest, MatchesVector) {
           break;
         }
       }
-      ASSERT_EQ(std::vector<int64_t>(field.begin(), field.end()), model)
-          << round << " " << step;
+      ASSERT_EQ(std::vector<int64_t>(field.begin(), field.end()), model) << round << " " << step;
     }
   }
 }

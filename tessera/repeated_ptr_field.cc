@@ -23,12 +23,10 @@ void** RepeatedPtrFieldBase::InternalExtend(int n) {
   } else if (wanted < 1) {
     new_capacity = 1;
   } else {
-    new_capacity = static_cast<int>(wanted) > 2 * capacity + 1
-                       ? static_cast<int>(wanted)
-                       : 2 * capacity + 1;
+    new_capacity =
+        static_cast<int>(wanted) > 2 * capacity + 1 ? static_cast<int>(wanted) : 2 * capacity + 1;
   }
-  const size_t bytes =
-      kRepHeaderSize + sizeof(void*) * static_cast<size_t>(new_capacity);
+  const size_t bytes = kRepHeaderSize + sizeof(void*) * static_cast<size_t>(new_capacity);
   Rep* fresh;
   if (arena_ == nullptr) {
     fresh = static_cast<Rep*>(::operator new(bytes));
@@ -45,16 +43,14 @@ void** RepeatedPtrFieldBase::InternalExtend(int n) {
       std::memcpy(fresh->elements, old->elements,
                   sizeof(void*) * static_cast<size_t>(old->allocated_size));
     }
-    const size_t old_bytes =
-        kRepHeaderSize + sizeof(void*) * static_cast<size_t>(capacity);
+    const size_t old_bytes = kRepHeaderSize + sizeof(void*) * static_cast<size_t>(capacity);
     if (arena_ == nullptr) {
       ::operator delete(static_cast<void*>(old));
     } else {
       arena_->ReturnArrayMemory(old, old_bytes);
     }
   }
-  tagged_rep_or_elem_ =
-      reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(fresh) + 1);
+  tagged_rep_or_elem_ = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(fresh) + 1);
   capacity_proxy_ = new_capacity - 1;
   return &fresh->elements[current_size_];
 }
@@ -77,9 +73,9 @@ void RepeatedPtrFieldBase::ClearNonEmptyStringPieces() {
   current_size_ = 0;
 }
 
-void RepeatedPtrFieldBase::MergeFromInternal(
-    const RepeatedPtrFieldBase& other, void* (*copy)(Arena*, const void*),
-    void (*merge)(const void* from, void* to)) {
+void RepeatedPtrFieldBase::MergeFromInternal(const RepeatedPtrFieldBase& other,
+                                             void* (*copy)(Arena*, const void*),
+                                             void (*merge)(const void* from, void* to)) {
   const int other_size = other.current_size_;
   if (other_size == 0) return;
   void* const* src = other.elements();
@@ -94,8 +90,7 @@ void RepeatedPtrFieldBase::MergeFromStrings(const RepeatedPtrFieldBase& other) {
   MergeFrom<StringTypeHandler>(other);
 }
 
-void RepeatedPtrFieldBase::MergeFromStringPieces(
-    const RepeatedPtrFieldBase& other) {
+void RepeatedPtrFieldBase::MergeFromStringPieces(const RepeatedPtrFieldBase& other) {
   MergeFrom<StringPieceTypeHandler>(other);
 }
 

@@ -59,9 +59,7 @@ struct StringTypeHandler {
     if (arena == nullptr) return new std::string();
     return new (arena->AllocateFromStringBlock()) std::string();
   }
-  static std::string* NewFromPrototype(const std::string*, Arena* arena) {
-    return New(arena);
-  }
+  static std::string* NewFromPrototype(const std::string*, Arena* arena) { return New(arena); }
   static void Delete(std::string* value, Arena* arena) {
     if (arena == nullptr) delete value;
   }
@@ -74,20 +72,16 @@ struct StringPieceTypeHandler {
   using Type = StringPieceField;
   static StringPieceField* New(Arena* arena) {
     if (arena == nullptr) return new StringPieceField();
-    return new (arena->AllocateAligned(sizeof(StringPieceField)))
-        StringPieceField(arena);
+    return new (arena->AllocateAligned(sizeof(StringPieceField))) StringPieceField(arena);
   }
-  static StringPieceField* NewFromPrototype(const StringPieceField*,
-                                            Arena* arena) {
+  static StringPieceField* NewFromPrototype(const StringPieceField*, Arena* arena) {
     return New(arena);
   }
   static void Delete(StringPieceField* value, Arena* arena) {
     if (arena == nullptr) delete value;
   }
   static void Clear(StringPieceField* value) { value->Clear(); }
-  static void Merge(const StringPieceField& from, StringPieceField* to) {
-    to->Set(from.Get());
-  }
+  static void Merge(const StringPieceField& from, StringPieceField* to) { to->Set(from.Get()); }
   static Arena* GetArena(StringPieceField* value) { return value->arena(); }
 };
 
@@ -119,8 +113,7 @@ class RepeatedPtrFieldBase {
   int size() const { return current_size_; }
   int Capacity() const { return capacity_proxy_ + 1; }
   int allocated_size() const {
-    return using_sso() ? (tagged_rep_or_elem_ != nullptr ? 1 : 0)
-                       : rep()->allocated_size;
+    return using_sso() ? (tagged_rep_or_elem_ != nullptr ? 1 : 0) : rep()->allocated_size;
   }
   Arena* GetArena() const { return arena_; }
 
@@ -169,14 +162,14 @@ class RepeatedPtrFieldBase {
   // with the prototype's New on the field's arena.
   template <typename Message>
   Message* AddMessage(const Message* prototype) {
-    return static_cast<Message*>(AddInternal(
-        [prototype](Arena* arena) -> void* { return prototype->New(arena); }));
+    return static_cast<Message*>(
+        AddInternal([prototype](Arena* arena) -> void* { return prototype->New(arena); }));
   }
 
   template <typename Handler>
   typename Handler::Type* Add() {
-    return static_cast<typename Handler::Type*>(AddInternal(
-        [](Arena* arena) -> void* { return Handler::New(arena); }));
+    return static_cast<typename Handler::Type*>(
+        AddInternal([](Arena* arena) -> void* { return Handler::New(arena); }));
   }
 
   // Clears every element in use and sets the size to 0; the elements stay
@@ -198,8 +191,7 @@ class RepeatedPtrFieldBase {
   template <typename Handler>
   void RemoveLast() {
     --current_size_;
-    Handler::Clear(
-        static_cast<typename Handler::Type*>(elements()[current_size_]));
+    Handler::Clear(static_cast<typename Handler::Type*>(elements()[current_size_]));
   }
 
   // Appends the other field's elements: cleared elements take the first ones
@@ -223,8 +215,7 @@ class RepeatedPtrFieldBase {
     FinishMerge(other_size);
   }
   // The same with a copy-create routine for new elements.
-  void MergeFromInternal(const RepeatedPtrFieldBase& other,
-                         void* (*copy)(Arena*, const void*),
+  void MergeFromInternal(const RepeatedPtrFieldBase& other, void* (*copy)(Arena*, const void*),
                          void (*merge)(const void* from, void* to));
   void MergeFromStrings(const RepeatedPtrFieldBase& other);
   void MergeFromStringPieces(const RepeatedPtrFieldBase& other);
@@ -294,9 +285,7 @@ class RepeatedPtrFieldBase {
     Rep* r = rep();
     if (current_size_ < r->allocated_size) {
       if (r->allocated_size == Capacity()) {
-        Handler::Delete(
-            static_cast<typename Handler::Type*>(r->elements[current_size_]),
-            arena_);
+        Handler::Delete(static_cast<typename Handler::Type*>(r->elements[current_size_]), arena_);
       } else {
         r->elements[r->allocated_size++] = r->elements[current_size_];
       }
@@ -357,16 +346,12 @@ class RepeatedPtrFieldBase {
   };
   static_assert(offsetof(Rep, elements) == kRepHeaderSize);
 
-  bool using_sso() const {
-    return (reinterpret_cast<uintptr_t>(tagged_rep_or_elem_) & 1) == 0;
-  }
+  bool using_sso() const { return (reinterpret_cast<uintptr_t>(tagged_rep_or_elem_) & 1) == 0; }
   Rep* rep() const {
-    return reinterpret_cast<Rep*>(
-        reinterpret_cast<uintptr_t>(tagged_rep_or_elem_) - 1);
+    return reinterpret_cast<Rep*>(reinterpret_cast<uintptr_t>(tagged_rep_or_elem_) - 1);
   }
   void** elements() const {
-    return using_sso() ? const_cast<void**>(&tagged_rep_or_elem_)
-                       : rep()->elements;
+    return using_sso() ? const_cast<void**>(&tagged_rep_or_elem_) : rep()->elements;
   }
   // Room for n more elements; returns the slot of element size().
   void** InternalReserveForMerge(int n) {
@@ -409,21 +394,27 @@ class RepeatedPtrIterator {
   reference operator*() const { return *static_cast<Value*>(*it_); }
   pointer operator->() const { return static_cast<Value*>(*it_); }
   reference operator[](difference_type d) const { return *(*this + d); }
-  RepeatedPtrIterator& operator++() { ++it_; return *this; }
+  RepeatedPtrIterator& operator++() {
+    ++it_;
+    return *this;
+  }
   RepeatedPtrIterator operator++(int) { return RepeatedPtrIterator(it_++); }
-  RepeatedPtrIterator& operator--() { --it_; return *this; }
+  RepeatedPtrIterator& operator--() {
+    --it_;
+    return *this;
+  }
   RepeatedPtrIterator operator--(int) { return RepeatedPtrIterator(it_--); }
-  RepeatedPtrIterator& operator+=(difference_type d) { it_ += d; return *this; }
-  RepeatedPtrIterator& operator-=(difference_type d) { it_ -= d; return *this; }
-  friend RepeatedPtrIterator operator+(RepeatedPtrIterator a, difference_type d) {
-    return a += d;
+  RepeatedPtrIterator& operator+=(difference_type d) {
+    it_ += d;
+    return *this;
   }
-  friend RepeatedPtrIterator operator+(difference_type d, RepeatedPtrIterator a) {
-    return a += d;
+  RepeatedPtrIterator& operator-=(difference_type d) {
+    it_ -= d;
+    return *this;
   }
-  friend RepeatedPtrIterator operator-(RepeatedPtrIterator a, difference_type d) {
-    return a -= d;
-  }
+  friend RepeatedPtrIterator operator+(RepeatedPtrIterator a, difference_type d) { return a += d; }
+  friend RepeatedPtrIterator operator+(difference_type d, RepeatedPtrIterator a) { return a += d; }
+  friend RepeatedPtrIterator operator-(RepeatedPtrIterator a, difference_type d) { return a -= d; }
   friend difference_type operator-(RepeatedPtrIterator a, RepeatedPtrIterator b) {
     return a.it_ - b.it_;
   }
@@ -443,13 +434,11 @@ class RepeatedPtrField final : private internal::RepeatedPtrFieldBase {
   using value_type = Element;
   using size_type = int;
   using iterator = internal::RepeatedPtrIterator<void* const*, Element>;
-  using const_iterator =
-      internal::RepeatedPtrIterator<void* const*, const Element>;
+  using const_iterator = internal::RepeatedPtrIterator<void* const*, const Element>;
 
   constexpr RepeatedPtrField() = default;
   explicit RepeatedPtrField(Arena* arena) : RepeatedPtrFieldBase(arena) {}
-  RepeatedPtrField(Arena* arena, const RepeatedPtrField& rhs)
-      : RepeatedPtrFieldBase(arena) {
+  RepeatedPtrField(Arena* arena, const RepeatedPtrField& rhs) : RepeatedPtrFieldBase(arena) {
     MergeFrom(rhs);
   }
   RepeatedPtrField(const RepeatedPtrField& rhs) : RepeatedPtrField(nullptr, rhs) {}
@@ -487,9 +476,7 @@ class RepeatedPtrField final : private internal::RepeatedPtrFieldBase {
   using RepeatedPtrFieldBase::SwapElements;
   using RepeatedPtrFieldBase::using_sso_for_testing;
 
-  const Element& Get(int index) const {
-    return *static_cast<const Element*>(RawElement(index));
-  }
+  const Element& Get(int index) const { return *static_cast<const Element*>(RawElement(index)); }
   Element* Mutable(int index) { return static_cast<Element*>(RawElement(index)); }
   const Element& operator[](int index) const { return Get(index); }
   Element& operator[](int index) { return *Mutable(index); }
@@ -499,14 +486,8 @@ class RepeatedPtrField final : private internal::RepeatedPtrFieldBase {
   }
 
   Element* Add() { return RepeatedPtrFieldBase::Add<Handler>(); }
-  void Add(const Element& value)
-    requires std::is_copy_assignable_v<Element>
-  {
-    *Add() = value;
-  }
-  void Add(Element&& value)
-    requires std::is_move_assignable_v<Element>
-  {
+  void Add(const Element& value) requires std::is_copy_assignable_v<Element> { *Add() = value; }
+  void Add(Element&& value) requires std::is_move_assignable_v<Element> {
     *Add() = std::move(value);
   }
   template <typename Iter>
@@ -516,25 +497,17 @@ class RepeatedPtrField final : private internal::RepeatedPtrFieldBase {
 
   void RemoveLast() { RepeatedPtrFieldBase::RemoveLast<Handler>(); }
   void Clear() { RepeatedPtrFieldBase::Clear<Handler>(); }
-  void MergeFrom(const RepeatedPtrField& other) {
-    RepeatedPtrFieldBase::MergeFrom<Handler>(other);
-  }
+  void MergeFrom(const RepeatedPtrField& other) { RepeatedPtrFieldBase::MergeFrom<Handler>(other); }
   void CopyFrom(const RepeatedPtrField& other) {
     if (&other == this) return;
     Clear();
     MergeFrom(other);
   }
-  void Swap(RepeatedPtrField* other) {
-    RepeatedPtrFieldBase::Swap<Handler>(other);
-  }
+  void Swap(RepeatedPtrField* other) { RepeatedPtrFieldBase::Swap<Handler>(other); }
   void UnsafeArenaSwap(RepeatedPtrField* other) { InternalSwap(other); }
-  void InternalSwap(RepeatedPtrField* other) {
-    RepeatedPtrFieldBase::InternalSwap(other);
-  }
+  void InternalSwap(RepeatedPtrField* other) { RepeatedPtrFieldBase::InternalSwap(other); }
 
-  void AddAllocated(Element* value) {
-    RepeatedPtrFieldBase::AddAllocated<Handler>(value);
-  }
+  void AddAllocated(Element* value) { RepeatedPtrFieldBase::AddAllocated<Handler>(value); }
   void UnsafeArenaAddAllocated(Element* value) {
     RepeatedPtrFieldBase::UnsafeArenaAddAllocated<Handler>(value);
   }

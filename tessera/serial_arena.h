@@ -48,8 +48,8 @@ struct ArenaBlock {
 // highest one downward.
 struct StringBlock {
   StringBlock* next;
-  uint8_t heap_allocated;  // bit 0: allocated on its own, not carved from a block
-  uint32_t allocated_size; // header plus whole string slots
+  uint8_t heap_allocated;   // bit 0: allocated on its own, not carved from a block
+  uint32_t allocated_size;  // header plus whole string slots
   uint32_t next_size;
 
   static constexpr size_t kHeaderSize = 24;
@@ -116,14 +116,12 @@ class SerialArena {
   // Puts an array of `size` bytes (at least 16) on the free lists.
   void ReturnArrayMemory(void* p, size_t size);
 
-  void* AllocateAlignedWithCleanup(size_t n, size_t align,
-                                   cleanup::Destructor destructor) {
+  void* AllocateAlignedWithCleanup(size_t n, size_t align, cleanup::Destructor destructor) {
     n = (n + 7) & ~static_cast<size_t>(7);
     const cleanup::Tag tag = cleanup::TypeToTag(destructor);
     const size_t node_size = cleanup::Size(tag);
     const size_t pad = (0 - reinterpret_cast<uintptr_t>(ptr_)) & (align - 1);
-    if (__builtin_expect(
-            pad + n + node_size > static_cast<size_t>(limit_ - ptr_), 0)) {
+    if (__builtin_expect(pad + n + node_size > static_cast<size_t>(limit_ - ptr_), 0)) {
       return AllocateAlignedWithCleanupFallback(n, align, destructor);
     }
     char* ret = ptr_ + pad;
@@ -198,16 +196,13 @@ class SerialArena {
       return;
     }
     char* p = prefetch_limit_ < limit_ ? prefetch_limit_ : limit_;
-    char* const end = prefetch_ptr_ + kPrefetchBackward < p
-                          ? p - kPrefetchBackward
-                          : prefetch_ptr_;
+    char* const end = prefetch_ptr_ + kPrefetchBackward < p ? p - kPrefetchBackward : prefetch_ptr_;
     for (; p > end; p -= kCacheLine) __builtin_prefetch(p, 1, 3);
     prefetch_limit_ = p;
   }
 
   void* AllocateAlignedFallback(size_t n);
-  void* AllocateAlignedWithCleanupFallback(size_t n, size_t align,
-                                           cleanup::Destructor destructor);
+  void* AllocateAlignedWithCleanupFallback(size_t n, size_t align, cleanup::Destructor destructor);
   void AddCleanupFallback(void* object, cleanup::Destructor destructor);
   void* AllocateFromStringBlockFallback();
   void AllocateNewBlock(size_t min_bytes);

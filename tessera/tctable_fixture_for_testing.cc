@@ -13,10 +13,10 @@
 namespace tessera {
 namespace testing {
 
-using internal::TcParser;
-using internal::TcParseTableBase;
 using internal::TcFieldData;
 using internal::TcParseFunction;
+using internal::TcParser;
+using internal::TcParseTableBase;
 namespace fl = internal::field_layout;
 
 const TcParseTableBase* Fix::table = nullptr;
@@ -53,10 +53,19 @@ constexpr uint32_t kValidation[] = {0x000EFFFFu, 0x00000020u, 0x0000003Eu};
 }  // namespace
 
 Fix::Fix(Arena* arena)
-    : MessageLite(arena), children(arena), ri32(arena), packed(arena), renum(arena),
-      rf64(arena), rstr(arena), piece(arena), penum(arena), rcord(arena), rpiece(arena),
-      rgroup(arena), split(&kDefaultSplit) {
-}
+    : MessageLite(arena),
+      children(arena),
+      ri32(arena),
+      packed(arena),
+      renum(arena),
+      rf64(arena),
+      rstr(arena),
+      piece(arena),
+      penum(arena),
+      rcord(arena),
+      rpiece(arena),
+      rgroup(arena),
+      split(&kDefaultSplit) {}
 
 Fix::~Fix() {
   _internal_metadata_.Delete<std::string>();
@@ -67,7 +76,8 @@ Fix::~Fix() {
   delete group;
   ClearOneof();
   if (split != &kDefaultSplit) {
-    if (split->srep != internal::kZeroBuffer) delete static_cast<RepeatedField<int32_t>*>(split->srep);
+    if (split->srep != internal::kZeroBuffer)
+      delete static_cast<RepeatedField<int32_t>*>(split->srep);
     ::operator delete(split);
   }
 }
@@ -274,7 +284,7 @@ struct FieldDef {
   size_t offset;
   int hasbit;  // -1: none
   uint16_t card;
-  int aux;     // -1: none; otherwise index into the aux list
+  int aux;  // -1: none; otherwise index into the aux list
   TcParseFunction fast1;
   TcParseFunction fast2;
   int fast_aux = -1;  // aux byte of the fast data when not the aux index
@@ -449,7 +459,8 @@ const TcParseTableBase* BuildFixTable(TableOptions options) {
     for (uint32_t number : {kGroup, kRGroup}) {
       const uint32_t end = CodedTag(number << 3 | 4);
       place(end, &TcParser::FastEndGroup2,
-            TcFieldData::EndGroup(static_cast<uint16_t>(end), static_cast<uint16_t>(number << 3 | 4)));
+            TcFieldData::EndGroup(static_cast<uint16_t>(end),
+                                  static_cast<uint16_t>(number << 3 | 4)));
     }
   }
   std::memcpy(base + lookup_off, lookup.data(), 2 * lookup.size());

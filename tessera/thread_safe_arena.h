@@ -35,8 +35,7 @@ class SerialArenaChunk {
   constexpr SerialArenaChunk() : next_(nullptr), capacity_(0), size_(0) {}
 
   // A chunk over `bytes` of memory at this address, with slot 0 = (id, serial).
-  static SerialArenaChunk* New(size_t bytes, SerialArenaChunk* next,
-                               void* id, SerialArena* serial);
+  static SerialArenaChunk* New(size_t bytes, SerialArenaChunk* next, void* id, SerialArena* serial);
 
   SerialArenaChunk* next() const { return next_; }
   uint32_t capacity() const { return capacity_; }
@@ -50,8 +49,7 @@ class SerialArenaChunk {
 
  private:
   std::atomic<void*>* ids() {
-    return reinterpret_cast<std::atomic<void*>*>(
-        reinterpret_cast<char*>(this) + kHeaderSize);
+    return reinterpret_cast<std::atomic<void*>*>(reinterpret_cast<char*>(this) + kHeaderSize);
   }
   std::atomic<SerialArena*>* arenas() {
     return reinterpret_cast<std::atomic<SerialArena*>*>(ids() + capacity_);
@@ -88,16 +86,14 @@ class ThreadSafeArena {
   }
 
   // The destructor (non-null) runs on the object when the arena dies.
-  void* AllocateAlignedWithCleanup(size_t n, size_t align,
-                                   cleanup::Destructor destructor) {
+  void* AllocateAlignedWithCleanup(size_t n, size_t align, cleanup::Destructor destructor) {
     SerialArena* arena;
     if (__builtin_expect(GetSerialArenaFast(&arena), 1)) {
       return arena->AllocateAlignedWithCleanup(n, align, destructor);
     }
     return AllocateAlignedWithCleanupFallback(n, align, destructor);
   }
-  void* AllocateAlignedWithCleanupEntry(size_t n, size_t align,
-                                        cleanup::Destructor destructor);
+  void* AllocateAlignedWithCleanupEntry(size_t n, size_t align, cleanup::Destructor destructor);
 
   void AddCleanup(void* object, cleanup::Destructor destructor);
 
@@ -147,8 +143,7 @@ class ThreadSafeArena {
 
   void* AllocateAlignedFallback(size_t n);
   void* AllocateForArrayFallback(size_t n);
-  void* AllocateAlignedWithCleanupFallback(size_t n, size_t align,
-                                           cleanup::Destructor destructor);
+  void* AllocateAlignedWithCleanupFallback(size_t n, size_t align, cleanup::Destructor destructor);
   void AddSerialArena(void* id, SerialArena* serial);
   void CacheSerialArena(SerialArena* serial) {
     thread_cache_.last_serial_arena = serial;

@@ -24,8 +24,7 @@ uint8_t* UnknownField::InternalSerializeLengthDelimitedNoTag(
     uint8_t* target, io::EpsCopyOutputStream* stream) const {
   const std::string& data = *data_.string_value;
   target = stream->EnsureSpace(target);
-  target = io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(data.size()),
-                                                       target);
+  target = io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(data.size()), target);
   return stream->WriteRaw(data.data(), static_cast<int>(data.size()), target);
 }
 

@@ -45,8 +45,8 @@ TEST(UnknownFieldSetTest, SerializesRecordsInStoredOrder) {
   set.AddFixed32(2, 1);
   set.AddLengthDelimited(3, "abc");
   set.AddGroup(4)->AddVarint(1, 1);
-  EXPECT_EQ(Serialize(set), B({0x08, 0x96, 0x01, 0x15, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x03,
-                               0x61, 0x62, 0x63, 0x23, 0x08, 0x01, 0x24}));
+  EXPECT_EQ(Serialize(set), B({0x08, 0x96, 0x01, 0x15, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x03, 0x61,
+                               0x62, 0x63, 0x23, 0x08, 0x01, 0x24}));
 
   UnknownFieldSet group;
   group.AddGroup(5)->AddVarint(1, 7);
@@ -66,8 +66,8 @@ TEST(UnknownFieldSetTest, SizesFollowTheVarintRule) {
     uint64_t value;
     size_t size;
   };
-  for (const Case& c : {Case{1, 0, 2}, Case{16, 0, 3}, Case{1, 1ull << 63, 11},
-                        Case{1, 127, 2}, Case{1, 128, 3}, Case{(1u << 29) - 1, ~0ull, 15}}) {
+  for (const Case& c : {Case{1, 0, 2}, Case{16, 0, 3}, Case{1, 1ull << 63, 11}, Case{1, 127, 2},
+                        Case{1, 128, 3}, Case{(1u << 29) - 1, ~0ull, 15}}) {
     UnknownFieldSet set;
     set.AddVarint(c.number, c.value);
     EXPECT_EQ(Serialize(set).size(), c.size) << c.number << " " << c.value;
@@ -121,8 +121,7 @@ TEST(UnknownFieldSetTest, ContextParseKeepsKindsAndNesting) {
   }
   // Malformed input fails on both paths.
   for (const std::string& bad : {B({0x2B, 0x08, 0x07, 0x34}), B({0x00 | 0x02 << 0, 0x01}),
-                                 B({0x0E}), B({0x0F}), B({0x2B, 0x08}),
-                                 B({0x0A, 0x05, 'a'})}) {
+                                 B({0x0E}), B({0x0F}), B({0x2B, 0x08}), B({0x0A, 0x05, 'a'})}) {
     UnknownFieldSet set;
     EXPECT_FALSE(ContextParse(bad, 0, &set)) << ::testing::PrintToString(bad);
     UnknownFieldSet other;

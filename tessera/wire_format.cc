@@ -17,8 +17,9 @@ size_t VarintSize64(uint64_t x) {
 
 }  // namespace
 
-uint8_t* WireFormat::InternalSerializeUnknownFieldsToArray(
-    const UnknownFieldSet& unknown_fields, uint8_t* target, io::EpsCopyOutputStream* stream) {
+uint8_t* WireFormat::InternalSerializeUnknownFieldsToArray(const UnknownFieldSet& unknown_fields,
+                                                           uint8_t* target,
+                                                           io::EpsCopyOutputStream* stream) {
   using WFL = WireFormatLite;
   for (int i = 0; i < unknown_fields.field_count(); ++i) {
     const UnknownField& field = unknown_fields.field(i);
@@ -35,8 +36,8 @@ uint8_t* WireFormat::InternalSerializeUnknownFieldsToArray(
         target = WFL::WriteFixed64ToArray(number, field.fixed64(), target);
         break;
       case UnknownField::TYPE_LENGTH_DELIMITED: {
-        if (field.type_word() != (UnknownField::TYPE_LENGTH_DELIMITED |
-                                  UnknownField::kStringPayloadFlag)) {
+        if (field.type_word() !=
+            (UnknownField::TYPE_LENGTH_DELIMITED | UnknownField::kStringPayloadFlag)) {
           // Turning a cord payload into a string does not change the set's
           // contents.
           const_cast<UnknownField&>(field).EnsureStringPayload();
@@ -44,10 +45,9 @@ uint8_t* WireFormat::InternalSerializeUnknownFieldsToArray(
         const std::string& s = field.length_delimited();
         const uint32_t tag = WFL::MakeTag(number, WFL::WIRETYPE_LENGTH_DELIMITED);
         const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(s.size());
-        if (size < 128 &&
-            stream->end() + io::EpsCopyOutputStream::kSlopBytes - target -
-                    io::EpsCopyOutputStream::TagSize(tag) - 1 >=
-                size) {
+        if (size < 128 && stream->end() + io::EpsCopyOutputStream::kSlopBytes - target -
+                                  io::EpsCopyOutputStream::TagSize(tag) - 1 >=
+                              size) {
           target = io::CodedOutputStream::WriteVarint32ToArray(tag, target);
           *target++ = static_cast<uint8_t>(size);
           std::memcpy(target, s.data(), static_cast<size_t>(size));

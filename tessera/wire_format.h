@@ -25,8 +25,7 @@ class WireFormat {
 
   // One field whose tag was read, kept in `unknown_fields` (or skipped when
   // null); false on malformed input or an end-group tag.
-  static bool SkipField(io::CodedInputStream* input, uint32_t tag,
-                        UnknownFieldSet* unknown_fields);
+  static bool SkipField(io::CodedInputStream* input, uint32_t tag, UnknownFieldSet* unknown_fields);
   // Fields up to a zero tag or an end-group tag (left as the stream's last
   // tag); false as soon as one fails.
   static bool SkipMessage(io::CodedInputStream* input, UnknownFieldSet* unknown_fields);

@@ -88,8 +88,7 @@ uint8_t* WireFormatLite::WriteSInt64(int field_number, int64_t value,
                                      io::CodedOutputStream* output) {
   return WriteTagAndVarint(field_number, WIRETYPE_VARINT, ZigZagEncode64(value), output);
 }
-uint8_t* WireFormatLite::WriteBool(int field_number, bool value,
-                                   io::CodedOutputStream* output) {
+uint8_t* WireFormatLite::WriteBool(int field_number, bool value, io::CodedOutputStream* output) {
   return WriteTagAndVarint(field_number, WIRETYPE_VARINT, value ? 1 : 0, output);
 }
 uint8_t* WireFormatLite::WriteEnum(int field_number, int value, io::CodedOutputStream* output) {
@@ -118,8 +117,7 @@ uint8_t* WireFormatLite::WriteSFixed64(int field_number, int64_t value,
                                        io::CodedOutputStream* output) {
   return WriteFixed64(field_number, static_cast<uint64_t>(value), output);
 }
-uint8_t* WireFormatLite::WriteFloat(int field_number, float value,
-                                    io::CodedOutputStream* output) {
+uint8_t* WireFormatLite::WriteFloat(int field_number, float value, io::CodedOutputStream* output) {
   return WriteFixed32(field_number, std::bit_cast<uint32_t>(value), output);
 }
 uint8_t* WireFormatLite::WriteDouble(int field_number, double value,
@@ -131,13 +129,11 @@ uint8_t* WireFormatLite::WriteString(int field_number, std::string_view value,
                                      io::CodedOutputStream* output) {
   constexpr size_t kInt32MaxSize = INT_MAX;
   if (value.size() > kInt32MaxSize) {
-    keel::log_internal::LogMessageFatal(kWireFormatLiteFile, 474,
-                                        "value.size() <= kInt32MaxSize");
+    keel::log_internal::LogMessageFatal(kWireFormatLiteFile, 474, "value.size() <= kInt32MaxSize");
   }
   uint8_t* target = output->EpsCopy()->EnsureSpace(output->Cur());
   target = WriteTagToArray(field_number, WIRETYPE_LENGTH_DELIMITED, target);
-  target = io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(value.size()),
-                                                       target);
+  target = io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(value.size()), target);
   output->SetCur(target);
   output->WriteRaw(value.data(), static_cast<int>(value.size()));
   return output->Cur();
@@ -179,8 +175,7 @@ bool WireFormatLite::VerifyUtf8String(const char* data, int size, Operation op,
   return false;
 }
 
-bool WireFormatLite::VerifyUtf8Cord(const keel::Cord& data, Operation op,
-                                    const char* field_name) {
+bool WireFormatLite::VerifyUtf8Cord(const keel::Cord& data, Operation op, const char* field_name) {
   if (utf8::IsStructurallyValidCord(data)) return true;
   PrintUTF8ErrorLog("", field_name == nullptr ? "" : field_name, OperationWord(op), true);
   return false;
@@ -202,10 +197,8 @@ void PrintUTF8ErrorLog(std::string_view message_name, std::string_view field_nam
     quoted_field_name.push_back('\'');
   }
   const std::string text =
-      "String field" + quoted_field_name + " contains invalid UTF-8 data when " +
-      operation_str +
-      " a tessera message. Use the 'bytes' type if you intend to send raw bytes. " +
-      stacktrace;
+      "String field" + quoted_field_name + " contains invalid UTF-8 data when " + operation_str +
+      " a tessera message. Use the 'bytes' type if you intend to send raw bytes. " + stacktrace;
   if (verbosity >= 1) {
     keel::log_internal::LogMessage(kWireFormatLiteFile, 649,
                                    keel::log_internal::LogMessage::ErrorTag{})

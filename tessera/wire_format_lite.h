@@ -108,10 +108,10 @@ class WireFormatLite {
     return io::CodedOutputStream::WriteVarint64ToArray(value, target);
   }
 
-#define TESSERA_WIRE_FORMAT_TO_ARRAY(Name, Type, WIRETYPE, expr)                    \
+#define TESSERA_WIRE_FORMAT_TO_ARRAY(Name, Type, WIRETYPE, expr)                        \
   static uint8_t* Write##Name##ToArray(int field_number, Type value, uint8_t* target) { \
-    target = WriteTagToArray(field_number, WIRETYPE, target);                         \
-    return expr;                                                                      \
+    target = WriteTagToArray(field_number, WIRETYPE, target);                           \
+    return expr;                                                                        \
   }
   TESSERA_WIRE_FORMAT_TO_ARRAY(Int32, int32_t, WIRETYPE_VARINT,
                                WriteInt32NoTagToArray(value, target))
@@ -125,40 +125,37 @@ class WireFormatLite {
                                WriteUInt32NoTagToArray(ZigZagEncode32(value), target))
   TESSERA_WIRE_FORMAT_TO_ARRAY(SInt64, int64_t, WIRETYPE_VARINT,
                                WriteUInt64NoTagToArray(ZigZagEncode64(value), target))
-  TESSERA_WIRE_FORMAT_TO_ARRAY(Enum, int, WIRETYPE_VARINT,
-                               WriteInt32NoTagToArray(value, target))
-  TESSERA_WIRE_FORMAT_TO_ARRAY(Bool, bool, WIRETYPE_VARINT,
-                               (*target = value ? 1 : 0, target + 1))
+  TESSERA_WIRE_FORMAT_TO_ARRAY(Enum, int, WIRETYPE_VARINT, WriteInt32NoTagToArray(value, target))
+  TESSERA_WIRE_FORMAT_TO_ARRAY(Bool, bool, WIRETYPE_VARINT, (*target = value ? 1 : 0, target + 1))
   TESSERA_WIRE_FORMAT_TO_ARRAY(Fixed32, uint32_t, WIRETYPE_FIXED32,
                                io::CodedOutputStream::WriteLittleEndian32ToArray(value, target))
-  TESSERA_WIRE_FORMAT_TO_ARRAY(SFixed32, int32_t, WIRETYPE_FIXED32,
-                               io::CodedOutputStream::WriteLittleEndian32ToArray(
-                                   static_cast<uint32_t>(value), target))
-  TESSERA_WIRE_FORMAT_TO_ARRAY(Float, float, WIRETYPE_FIXED32,
-                               io::CodedOutputStream::WriteLittleEndian32ToArray(
-                                   std::bit_cast<uint32_t>(value), target))
+  TESSERA_WIRE_FORMAT_TO_ARRAY(
+      SFixed32, int32_t, WIRETYPE_FIXED32,
+      io::CodedOutputStream::WriteLittleEndian32ToArray(static_cast<uint32_t>(value), target))
+  TESSERA_WIRE_FORMAT_TO_ARRAY(
+      Float, float, WIRETYPE_FIXED32,
+      io::CodedOutputStream::WriteLittleEndian32ToArray(std::bit_cast<uint32_t>(value), target))
   TESSERA_WIRE_FORMAT_TO_ARRAY(Fixed64, uint64_t, WIRETYPE_FIXED64,
                                io::CodedOutputStream::WriteLittleEndian64ToArray(value, target))
-  TESSERA_WIRE_FORMAT_TO_ARRAY(SFixed64, int64_t, WIRETYPE_FIXED64,
-                               io::CodedOutputStream::WriteLittleEndian64ToArray(
-                                   static_cast<uint64_t>(value), target))
-  TESSERA_WIRE_FORMAT_TO_ARRAY(Double, double, WIRETYPE_FIXED64,
-                               io::CodedOutputStream::WriteLittleEndian64ToArray(
-                                   std::bit_cast<uint64_t>(value), target))
+  TESSERA_WIRE_FORMAT_TO_ARRAY(
+      SFixed64, int64_t, WIRETYPE_FIXED64,
+      io::CodedOutputStream::WriteLittleEndian64ToArray(static_cast<uint64_t>(value), target))
+  TESSERA_WIRE_FORMAT_TO_ARRAY(
+      Double, double, WIRETYPE_FIXED64,
+      io::CodedOutputStream::WriteLittleEndian64ToArray(std::bit_cast<uint64_t>(value), target))
 #undef TESSERA_WIRE_FORMAT_TO_ARRAY
 
   // A sub-message: tag, its cached size, then its fields.
-  static uint8_t* InternalWriteMessage(int field_number, const MessageLite& value,
-                                       int cached_size, uint8_t* target,
-                                       io::EpsCopyOutputStream* stream) {
+  static uint8_t* InternalWriteMessage(int field_number, const MessageLite& value, int cached_size,
+                                       uint8_t* target, io::EpsCopyOutputStream* stream) {
     target = stream->EnsureSpace(target);
     target = WriteTagToArray(field_number, WIRETYPE_LENGTH_DELIMITED, target);
-    target = io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(cached_size),
-                                                         target);
+    target =
+        io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(cached_size), target);
     return value._InternalSerialize(target, stream);
   }
-  static uint8_t* InternalWriteGroup(int field_number, const MessageLite& value,
-                                     uint8_t* target, io::EpsCopyOutputStream* stream) {
+  static uint8_t* InternalWriteGroup(int field_number, const MessageLite& value, uint8_t* target,
+                                     io::EpsCopyOutputStream* stream) {
     target = stream->EnsureSpace(target);
     target = WriteTagToArray(field_number, WIRETYPE_START_GROUP, target);
     target = value._InternalSerialize(target, stream);
@@ -199,8 +196,7 @@ class WireFormatLite {
 
   // Whether the bytes are well-formed UTF-8; on failure logs the UTF-8
   // error line (at most once a second) naming `field_name` (may be null).
-  static bool VerifyUtf8String(const char* data, int size, Operation op,
-                               const char* field_name);
+  static bool VerifyUtf8String(const char* data, int size, Operation op, const char* field_name);
   // The same for a cord; the log line carries the current stack.
   static bool VerifyUtf8Cord(const keel::Cord& data, Operation op, const char* field_name);
 };

@@ -46,35 +46,40 @@ TEST(WireFormatLiteTest, FieldWritersProduceTheWireBytes) {
     const char* hex;
   };
   const Case cases[] = {
-      {"int32 -1", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                          WFL::WriteInt32(1, -1, o); }); },
+      {"int32 -1",
+       [] { return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteInt32(1, -1, o); }); },
        "08 FF FF FF FF FF FF FF FF FF 01"},
-      {"sint32 -1", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                           WFL::WriteSInt32(1, -1, o); }); },
+      {"sint32 -1",
+       [] { return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteSInt32(1, -1, o); }); },
        "08 01"},
-      {"sint64 min", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                            WFL::WriteSInt64(2, INT64_MIN, o); }); },
+      {"sint64 min",
+       [] {
+         return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteSInt64(2, INT64_MIN, o); });
+       },
        "10 FF FF FF FF FF FF FF FF FF 01"},
-      {"uint32 300", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                            WFL::WriteUInt32(16, 300, o); }); },
+      {"uint32 300",
+       [] { return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteUInt32(16, 300, o); }); },
        "80 01 AC 02"},
-      {"int64", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                       WFL::WriteInt64(1, 150, o); }); },
+      {"int64",
+       [] { return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteInt64(1, 150, o); }); },
        "08 96 01"},
-      {"fixed32", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                         WFL::WriteFixed32(2, 1, o); }); },
+      {"fixed32",
+       [] { return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteFixed32(2, 1, o); }); },
        "15 01 00 00 00"},
-      {"fixed64", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                         WFL::WriteFixed64(3, 0x0102030405060708ull, o); }); },
+      {"fixed64",
+       [] {
+         return WriteThrough(
+             [](io::CodedOutputStream* o) { WFL::WriteFixed64(3, 0x0102030405060708ull, o); });
+       },
        "19 08 07 06 05 04 03 02 01"},
-      {"double", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                        WFL::WriteDouble(1, 1.0, o); }); },
+      {"double",
+       [] { return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteDouble(1, 1.0, o); }); },
        "09 00 00 00 00 00 00 F0 3F"},
-      {"bool", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                      WFL::WriteBool(1, true, o); }); },
+      {"bool",
+       [] { return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteBool(1, true, o); }); },
        "08 01"},
-      {"string", [] { return WriteThrough([](io::CodedOutputStream* o) {
-                        WFL::WriteString(3, "abc", o); }); },
+      {"string",
+       [] { return WriteThrough([](io::CodedOutputStream* o) { WFL::WriteString(3, "abc", o); }); },
        "1A 03 61 62 63"},
   };
   for (const Case& c : cases) EXPECT_EQ(Hex(c.write()), c.hex) << c.name;
@@ -142,11 +147,11 @@ TEST(WireFormatLiteDeathTest, Utf8ErrorTextNamesMessageFieldAndStack) {
         PrintUTF8ErrorLog("pkg.Msg", "field", "serializing", true);
         const auto lines = capture.sink().lines();
         const bool ok =
-            lines.size() == 1 &&
-            lines[0].text.rfind("String field 'pkg.Msg.field' contains invalid UTF-8 data "
-                                "when serializing a tessera message. Use the 'bytes' type "
-                                "if you intend to send raw bytes. Stack trace:\n    @ ",
-                                0) == 0;
+            lines.size() == 1 && lines[0].text.rfind(
+                                     "String field 'pkg.Msg.field' contains invalid UTF-8 data "
+                                     "when serializing a tessera message. Use the 'bytes' type "
+                                     "if you intend to send raw bytes. Stack trace:\n    @ ",
+                                     0) == 0;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -156,11 +161,9 @@ TEST(WireFormatLiteDeathTest, StringsOverTwoGigabytesAreFatal) {
   // A view longer than INT_MAX over a small buffer: never read, since the
   // check comes first.
   static const char kByte = 'x';
-  EXPECT_DEATH(WriteThrough(
-                            [](io::CodedOutputStream* o) {
-                              WFL::WriteString(
-                                  1, std::string_view(&kByte, size_t{INT_MAX} + 1), o);
-                            }),
+  EXPECT_DEATH(WriteThrough([](io::CodedOutputStream* o) {
+                 WFL::WriteString(1, std::string_view(&kByte, size_t{INT_MAX} + 1), o);
+               }),
                "Check failed: value.size\\(\\) <= kInt32MaxSize");
 }
 

@@ -73,9 +73,10 @@ const char* SkipVarint(const char* ptr, ParseContext* ctx, bool int32_rule) {
 LazyEagerVerifyFnType FindVerifyFn(const VerifierParams& p, uint32_t tag) {
   if (p.num_pairs > 0) {
     const EagerVerifyPair* end = p.pairs + p.num_pairs;
-    const EagerVerifyPair* it = std::lower_bound(
-        p.pairs, end, tag,
-        [](const EagerVerifyPair& pair, uint32_t t) { return static_cast<uint32_t>(pair.tag) < t; });
+    const EagerVerifyPair* it =
+        std::lower_bound(p.pairs, end, tag, [](const EagerVerifyPair& pair, uint32_t t) {
+          return static_cast<uint32_t>(pair.tag) < t;
+        });
     if (it != end && static_cast<uint32_t>(it->tag) == tag) return it->verify;
   }
   if (p.ranges != nullptr) {
@@ -272,16 +273,14 @@ const char* EagerVerifyWithTableC(const char* ptr, ParseContext* ctx, EagerVerif
   return VerifyLoop(ptr, ctx, p);
 }
 
-const char* EagerVerifyWithTableD(const char* ptr, ParseContext* ctx,
-                                  EagerVerifyPairSpan pairs) {
+const char* EagerVerifyWithTableD(const char* ptr, ParseContext* ctx, EagerVerifyPairSpan pairs) {
   VerifierParams p;
   p.pairs = pairs.pairs;
   p.num_pairs = pairs.count;
   return VerifyLoop(ptr, ctx, p);
 }
 
-const char* EagerVerifyWithTableE(const char* ptr, ParseContext* ctx,
-                                  EagerVerifyPairSpan pairs) {
+const char* EagerVerifyWithTableE(const char* ptr, ParseContext* ctx, EagerVerifyPairSpan pairs) {
   VerifierParams p;
   p.pairs = pairs.pairs;
   p.num_pairs = pairs.count;
@@ -436,8 +435,7 @@ const char* VerifyItem(const char* ptr, ParseContext* ctx, const MessageLite* ex
 
 }  // namespace
 
-const char* EagerVerifyMessageSet(const char* ptr, ParseContext* ctx,
-                                  const MessageLite* extendee) {
+const char* EagerVerifyMessageSet(const char* ptr, ParseContext* ctx, const MessageLite* extendee) {
   while (!ctx->Done(&ptr)) {
     uint32_t tag;
     bool ended;

@@ -59,8 +59,7 @@ struct EagerVerifyRequired {
 // The extension registry's verify function for (extendee, number), or null.
 // The registry installs its lookup once at load; until then every
 // extension has none.
-using LazyEagerVerifyFnFinder = LazyEagerVerifyFnType (*)(const MessageLite* extendee,
-                                                          int number);
+using LazyEagerVerifyFnFinder = LazyEagerVerifyFnType (*)(const MessageLite* extendee, int number);
 void SetLazyEagerVerifyFnFinder(LazyEagerVerifyFnFinder finder);
 LazyEagerVerifyFnType FindExtensionLazyEagerVerifyFn(const MessageLite* extendee, int number);
 
@@ -79,10 +78,8 @@ const char* EagerVerifyWithTableA(const char* ptr, ParseContext* ctx, EagerVerif
 const char* EagerVerifyWithTableB(const char* ptr, ParseContext* ctx, EagerVerifyPair pair);
 const char* EagerVerifyWithTableC(const char* ptr, ParseContext* ctx, EagerVerifyPair pair,
                                   uint64_t int32_mask);
-const char* EagerVerifyWithTableD(const char* ptr, ParseContext* ctx,
-                                  EagerVerifyPairSpan pairs);
-const char* EagerVerifyWithTableE(const char* ptr, ParseContext* ctx,
-                                  EagerVerifyPairSpan pairs);
+const char* EagerVerifyWithTableD(const char* ptr, ParseContext* ctx, EagerVerifyPairSpan pairs);
+const char* EagerVerifyWithTableE(const char* ptr, ParseContext* ctx, EagerVerifyPairSpan pairs);
 const char* EagerVerifyWithTableF(const char* ptr, ParseContext* ctx, EagerVerifyPairSpan pairs,
                                   uint64_t int32_mask);
 const char* EagerVerifyWithTableG(const char* ptr, ParseContext* ctx, EagerVerifyPairSpan pairs,
@@ -94,8 +91,7 @@ const char* EagerVerifyWithTableI(const char* ptr, ParseContext* ctx,
 const char* EagerVerifyWithTableJ(const char* ptr, ParseContext* ctx,
                                   const EagerVerifyRequired& required);
 // A message in MessageSet form: items {11, 16 type id, 26 message, 12}.
-const char* EagerVerifyMessageSet(const char* ptr, ParseContext* ctx,
-                                  const MessageLite* extendee);
+const char* EagerVerifyMessageSet(const char* ptr, ParseContext* ctx, const MessageLite* extendee);
 // One field (its tag already read) of a MessageSet-form message outside
 // items.
 const char* EagerVerifyExtensionField(const char* ptr, ParseContext* ctx, uint32_t tag,

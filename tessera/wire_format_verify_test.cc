@@ -51,28 +51,26 @@ std::vector<std::pair<const char*, Verifier>> Members() {
   return {
       {"SkipAll", &EagerVerifySkipAllFields},
       {"SkipAllNested", &EagerVerifySkipAllFieldsNested},
-      {"Group", [](const char* p, ParseContext* c) { return EagerVerifyGroup(p, c, kField1Int32); }},
+      {"Group",
+       [](const char* p, ParseContext* c) { return EagerVerifyGroup(p, c, kField1Int32); }},
       {"A", [](const char* p, ParseContext* c) { return EagerVerifyWithTableA(p, c, kPair); }},
       {"B", [](const char* p, ParseContext* c) { return EagerVerifyWithTableB(p, c, kPair); }},
-      {"C", [](const char* p, ParseContext* c) {
-         return EagerVerifyWithTableC(p, c, kPair, kField1Int32);
-       }},
+      {"C", [](const char* p,
+               ParseContext* c) { return EagerVerifyWithTableC(p, c, kPair, kField1Int32); }},
       {"D", [span](const char* p, ParseContext* c) { return EagerVerifyWithTableD(p, c, span); }},
       {"E", [span](const char* p, ParseContext* c) { return EagerVerifyWithTableE(p, c, span); }},
-      {"F", [span](const char* p, ParseContext* c) {
-         return EagerVerifyWithTableF(p, c, span, kField1Int32);
-       }},
-      {"G", [span](const char* p, ParseContext* c) {
-         return EagerVerifyWithTableG(p, c, span, kRanges);
-       }},
-      {"H", [span](const char* p, ParseContext* c) {
+      {"F", [span](const char* p,
+                   ParseContext* c) { return EagerVerifyWithTableF(p, c, span, kField1Int32); }},
+      {"G", [span](const char* p,
+                   ParseContext* c) { return EagerVerifyWithTableG(p, c, span, kRanges); }},
+      {"H",
+       [span](const char* p, ParseContext* c) {
          return EagerVerifyWithTableH(p, c, span, kRanges, kField1Int32);
        }},
       {"I", [](const char* p, ParseContext* c) { return EagerVerifyWithTableI(p, c, kRanges); }},
       {"J", [](const char* p, ParseContext* c) { return EagerVerifyWithTableJ(p, c, kRequired); }},
-      {"MessageSet", [](const char* p, ParseContext* c) {
-         return EagerVerifyMessageSet(p, c, nullptr);
-       }},
+      {"MessageSet",
+       [](const char* p, ParseContext* c) { return EagerVerifyMessageSet(p, c, nullptr); }},
   };
 }
 
@@ -114,13 +112,14 @@ TEST(EagerVerifyTest, FiveByteNegativeInt32IsNonCanonicalInSelectedFields) {
 
 TEST(EagerVerifyTest, MalformedFieldsAndGroupsFailEverywhere) {
   const std::vector<std::string> bad = {
-      B({0x0B, 0x08, 0x01, 0x00}),            // group ends on a zero tag
-      B({0x0B, 0x08, 0x01, 0x14}),            // group ends on another field's end tag
-      B({0x0B, 0x08, 0x01}),                  // group never ends
-      B({0x0E, 0x00}), B({0x0F}),             // wire types 6 and 7
-      B({0x02, 0x00}),                        // field number 0
+      B({0x0B, 0x08, 0x01, 0x00}),  // group ends on a zero tag
+      B({0x0B, 0x08, 0x01, 0x14}),  // group ends on another field's end tag
+      B({0x0B, 0x08, 0x01}),        // group never ends
+      B({0x0E, 0x00}),
+      B({0x0F}),                                                              // wire types 6 and 7
+      B({0x02, 0x00}),                                                        // field number 0
       B({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81}),  // 11-byte varint
-      B({0x12, 0x05, 'a'}),                   // truncated length-delimited
+      B({0x12, 0x05, 'a'}),                     // truncated length-delimited
       B({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),  // six-byte tag
   };
   for (const std::string& bytes : bad) {
@@ -128,8 +127,9 @@ TEST(EagerVerifyTest, MalformedFieldsAndGroupsFailEverywhere) {
       EXPECT_FALSE(Verify(bytes, verify).ok) << name << " " << ::testing::PrintToString(bytes);
     }
   }
-  const std::string good = B({0x08, 0x96, 0x01, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 0x1D, 1, 2, 3, 4,
-                              0x22, 0x02, 'h', 'i', 0x2B, 0x08, 0x07, 0x2C});
+  const std::string good =
+      B({0x08, 0x96, 0x01, 0x11, 1,    2,    3,   4,   5,    6,    7,    8,   0x1D,
+         1,    2,    3,    4,    0x22, 0x02, 'h', 'i', 0x2B, 0x08, 0x07, 0x2C});
   for (const auto& [name, verify] : Members()) {
     for (int block : {0, 1, 3, 16}) EXPECT_TRUE(Verify(good, verify, block).ok) << name << block;
   }

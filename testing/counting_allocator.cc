@@ -27,13 +27,10 @@ void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
 
 }  // namespace
 
-AllocationCounter::AllocationCounter()
-    : start_allocations_(t_allocations), start_bytes_(t_bytes) {}
+AllocationCounter::AllocationCounter() : start_allocations_(t_allocations), start_bytes_(t_bytes) {}
 AllocationCounter::~AllocationCounter() = default;
 
-std::int64_t AllocationCounter::allocations() const {
-  return t_allocations - start_allocations_;
-}
+std::int64_t AllocationCounter::allocations() const { return t_allocations - start_allocations_; }
 std::int64_t AllocationCounter::bytes() const { return t_bytes - start_bytes_; }
 
 std::int64_t ThreadAllocationCount() { return t_allocations; }
@@ -41,12 +38,8 @@ std::int64_t ThreadAllocatedBytes() { return t_bytes; }
 
 }  // namespace mv_testing
 
-void* operator new(std::size_t size) {
-  return mv_testing::Allocate(size, 0, false);
-}
-void* operator new[](std::size_t size) {
-  return mv_testing::Allocate(size, 0, false);
-}
+void* operator new(std::size_t size) { return mv_testing::Allocate(size, 0, false); }
+void* operator new[](std::size_t size) { return mv_testing::Allocate(size, 0, false); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return mv_testing::Allocate(size, 0, true);
 }
@@ -59,12 +52,10 @@ void* operator new(std::size_t size, std::align_val_t al) {
 void* operator new[](std::size_t size, std::align_val_t al) {
   return mv_testing::Allocate(size, static_cast<std::size_t>(al), false);
 }
-void* operator new(std::size_t size, std::align_val_t al,
-                   const std::nothrow_t&) noexcept {
+void* operator new(std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
   return mv_testing::Allocate(size, static_cast<std::size_t>(al), true);
 }
-void* operator new[](std::size_t size, std::align_val_t al,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
   return mv_testing::Allocate(size, static_cast<std::size_t>(al), true);
 }
 
@@ -73,22 +64,10 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t,
-                     const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t,
-                       const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

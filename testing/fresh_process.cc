@@ -59,8 +59,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
       std::string_view entry(*e);
       const std::size_t eq = entry.find('=');
       if (eq == std::string_view::npos) continue;
-      vars[std::string(entry.substr(0, eq))] =
-          std::string(entry.substr(eq + 1));
+      vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
   }
   for (const auto& [name, value] : options.set_environment) vars[name] = value;
@@ -81,8 +80,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 // Feeds stdin, drains stdout and stderr, and reaps the child, killing it
 // when the time-out passes.
-void Supervise(pid_t pid, Pipe& in, Pipe& out, Pipe& err,
-               const ProcessOptions& options, ProcessResult* result) {
+void Supervise(pid_t pid, Pipe& in, Pipe& out, Pipe& err, const ProcessOptions& options,
+               ProcessResult* result) {
   in.CloseRead();
   out.CloseWrite();
   err.CloseWrite();
@@ -108,9 +107,8 @@ void Supervise(pid_t pid, Pipe& in, Pipe& out, Pipe& err,
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in.write_fd) {
-        const ssize_t w =
-            ::write(in.write_fd, options.stdin_text.data() + stdin_written,
-                    options.stdin_text.size() - stdin_written);
+        const ssize_t w = ::write(in.write_fd, options.stdin_text.data() + stdin_written,
+                                  options.stdin_text.size() - stdin_written);
         if (w > 0) stdin_written += static_cast<std::size_t>(w);
         if (w < 0 || stdin_written == options.stdin_text.size()) {
           in.CloseWrite();
@@ -144,8 +142,7 @@ void Supervise(pid_t pid, Pipe& in, Pipe& out, Pipe& err,
 }
 
 std::string CurrentTestName() {
-  const ::testing::TestInfo* info =
-      ::testing::UnitTest::GetInstance()->current_test_info();
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (info == nullptr) return "*";
   return std::string(info->test_suite_name()) + "." + info->name();
 }
@@ -164,8 +161,7 @@ std::string ChildSwitch() {
   return value != nullptr ? value : "";
 }
 
-ProcessResult RunInChildProcess(const std::function<int()>& body,
-                                const ProcessOptions& options) {
+ProcessResult RunInChildProcess(const std::function<int()>& body, const ProcessOptions& options) {
   ProcessResult result;
   Pipe in, out, err;
   if (!OpenPipes(in, out, err, &result)) return result;
@@ -182,8 +178,7 @@ ProcessResult RunInChildProcess(const std::function<int()>& body,
     ::dup2(err.write_fd, STDERR_FILENO);
     // Without exec nothing closes the pipes' other ends; the child must not
     // keep its own stdin open for writing.
-    for (int fd : {in.read_fd, in.write_fd, out.read_fd, out.write_fd,
-                   err.read_fd, err.write_fd}) {
+    for (int fd : {in.read_fd, in.write_fd, out.read_fd, out.write_fd, err.read_fd, err.write_fd}) {
       ::close(fd);
     }
     ::clearenv();
@@ -196,8 +191,7 @@ ProcessResult RunInChildProcess(const std::function<int()>& body,
   return result;
 }
 
-ProcessResult RunProgram(const std::string& path,
-                         const std::vector<std::string>& args,
+ProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
   ProcessResult result;
   Pipe in, out, err;
@@ -215,8 +209,7 @@ ProcessResult RunProgram(const std::string& path,
   posix_spawn_file_actions_adddup2(&actions, out.write_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write_fd, STDERR_FILENO);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr,
-                               argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.error = std::strerror(rc);
@@ -226,12 +219,10 @@ ProcessResult RunProgram(const std::string& path,
   return result;
 }
 
-ProcessResult RerunThisTest(std::string_view child_switch,
-                            const ProcessOptions& options,
+ProcessResult RerunThisTest(std::string_view child_switch, const ProcessOptions& options,
                             const std::vector<std::string>& extra_args) {
   ProcessOptions child_options = options;
-  child_options.set_environment[kChildSwitchVariable] =
-      std::string(child_switch);
+  child_options.set_environment[kChildSwitchVariable] = std::string(child_switch);
   std::vector<std::string> args;
   args.push_back("--gtest_filter=" + CurrentTestName());
   args.insert(args.end(), extra_args.begin(), extra_args.end());

@@ -59,15 +59,13 @@ ProcessResult RunInChildProcess(const std::function<int()>& body,
                                 const ProcessOptions& options = {});
 
 // Starts `path` with `args` (argv[1] onward).
-ProcessResult RunProgram(const std::string& path,
-                         const std::vector<std::string>& args,
+ProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
 // Starts the current test binary on the running test only
 // (--gtest_filter=Suite.Name), with MV_TESTING_CHILD=`child_switch` in its
 // environment and `extra_args` after the filter.
-ProcessResult RerunThisTest(std::string_view child_switch,
-                            const ProcessOptions& options = {},
+ProcessResult RerunThisTest(std::string_view child_switch, const ProcessOptions& options = {},
                             const std::vector<std::string>& extra_args = {});
 
 // The switch given to RerunThisTest, or empty in the parent.

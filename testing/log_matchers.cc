@@ -6,13 +6,12 @@
 namespace mv_testing {
 
 void CapturingLogSink::Send(const keel::LogEntry& entry) {
-  CapturedLogLine line{
-      entry.log_severity(),
-      std::string(entry.source_basename()),
-      entry.source_line(),
-      entry.verbosity(),
-      std::string(entry.text_message()),
-      std::string(entry.text_message_with_prefix_and_newline())};
+  CapturedLogLine line{entry.log_severity(),
+                       std::string(entry.source_basename()),
+                       entry.source_line(),
+                       entry.verbosity(),
+                       std::string(entry.text_message()),
+                       std::string(entry.text_message_with_prefix_and_newline())};
   std::lock_guard<std::mutex> lock(mu_);
   lines_.push_back(std::move(line));
 }
@@ -33,8 +32,7 @@ std::vector<std::string> CapturingLogSink::texts() const {
 ScopedLogCapture::ScopedLogCapture() { keel::AddLogSink(&sink_); }
 ScopedLogCapture::~ScopedLogCapture() { keel::RemoveLogSink(&sink_); }
 
-std::string LogLinePattern(char letter, std::string_view basename,
-                           std::string_view text_regex) {
+std::string LogLinePattern(char letter, std::string_view basename, std::string_view text_regex) {
   std::string escaped;
   for (char c : basename) {
     if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) {

@@ -55,8 +55,7 @@ class ScopedLogCapture {
 // An extended regular expression for one whole formatted line (with its
 // newline) of severity `letter` ('I', 'W', 'E', 'F'), from file `basename`,
 // whose text matches `text_regex`.
-std::string LogLinePattern(char letter, std::string_view basename,
-                           std::string_view text_regex);
+std::string LogLinePattern(char letter, std::string_view basename, std::string_view text_regex);
 
 }  // namespace mv_testing
 

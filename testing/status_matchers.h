@@ -18,9 +18,7 @@
 namespace mv_testing {
 namespace status_internal {
 
-inline const keel::Status& GetStatus(const keel::Status& status) {
-  return status;
-}
+inline const keel::Status& GetStatus(const keel::Status& status) { return status; }
 template <typename T>
 const keel::Status& GetStatus(const keel::StatusOr<T>& status_or) {
   return status_or.status();
@@ -30,8 +28,7 @@ template <typename T>
 ::testing::AssertionResult IsOkFormatter(const char* text, const T& value) {
   const keel::Status& status = GetStatus(value);
   if (status.ok()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << text << " is not OK: " << status.ToString();
+  return ::testing::AssertionFailure() << text << " is not OK: " << status.ToString();
 }
 
 }  // namespace status_internal

@@ -19,17 +19,14 @@ TEST(StatusMatchersTest, PassOnOkAndEvaluateOnce) {
   keel::StatusOr<int> value(3);
   EXPECT_OK(value);
   EXPECT_THAT(value, IsOk());
-  EXPECT_THAT(keel::NotFoundError("gone"),
-              StatusIs(keel::StatusCode::kNotFound));
+  EXPECT_THAT(keel::NotFoundError("gone"), StatusIs(keel::StatusCode::kNotFound));
   EXPECT_THAT(keel::NotFoundError("gone"), ::testing::Not(IsOk()));
 }
 
 TEST(StatusMatchersTest, FailuresShowTheStatus) {
-  EXPECT_NONFATAL_FAILURE(EXPECT_OK(keel::NotFoundError("no such row")),
-                          "no such row");
-  EXPECT_FATAL_FAILURE(
-      ASSERT_OK(keel::StatusOr<int>(keel::InvalidArgumentError("bad"))),
-      "is not OK");
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(keel::NotFoundError("no such row")), "no such row");
+  EXPECT_FATAL_FAILURE(ASSERT_OK(keel::StatusOr<int>(keel::InvalidArgumentError("bad"))),
+                       "is not OK");
 }
 
 }  // namespace

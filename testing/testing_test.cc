@@ -108,8 +108,7 @@ TEST(RerunThisTestTest, RunsOnlyThisTestWithTheSwitch) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_EQ(result.stderr_text, "in the child\n");
-  EXPECT_THAT(result.stdout_text,
-              HasSubstr("RerunThisTestTest.RunsOnlyThisTestWithTheSwitch"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("RerunThisTestTest.RunsOnlyThisTestWithTheSwitch"));
 }
 
 TEST(StderrCaptureTest, CapturesLargeOutputThroughAPipe) {

@@ -32,10 +32,8 @@ TEST(CaptureContextTest, RecordsTheCallersRegisters) {
       "addq $128, %%rsp\n"
       :
       : [ctx] "r"(&context), [seen] "r"(&seen)
-      : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12",
-        "r15", "memory", "cc");
-  const uint64_t rsp_at_call = seen.rsp_at_call,
-                 return_address = seen.return_address;
+      : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r15", "memory", "cc");
+  const uint64_t rsp_at_call = seen.rsp_at_call, return_address = seen.return_address;
   const uint64_t r12 = seen.r12, r15 = seen.r15;
   EXPECT_EQ(context.ContextFlags, kCaptureContextFlags);
   EXPECT_EQ(context.R12, r12);
@@ -48,8 +46,7 @@ TEST(CaptureContextTest, RecordsTheCallersRegisters) {
   EXPECT_EQ(context.EFlags & 0x2, 0x2u);  // the always-set bit
   EXPECT_EQ(context.FltSave.MxCsr, context.MxCsr);
   EXPECT_NE(context.FltSave.ControlWord, 0);
-  for (uint64_t home :
-       {context.P1Home, context.P6Home, context.Dr0, context.Dr7})
+  for (uint64_t home : {context.P1Home, context.P6Home, context.Dr0, context.Dr7})
     EXPECT_EQ(home, 0u);
   EXPECT_EQ(context.VectorControl, 0u);
   EXPECT_EQ(context.LastExceptionFromRip, 0u);

@@ -31,10 +31,10 @@ class CrashReportDatabase {
   // One stored report.
   struct Report {
     UUID uuid;
-    base::FilePath file_path;   // <database>\reports\<uuid>.dmp
-    std::string id;             // the upload server's id, empty until uploaded
-    int64_t creation_date = 0;  // seconds since the Unix epoch
-    bool uploaded = false;      // the last upload attempt succeeded
+    base::FilePath file_path;              // <database>\reports\<uuid>.dmp
+    std::string id;                        // the upload server's id, empty until uploaded
+    int64_t creation_date = 0;             // seconds since the Unix epoch
+    bool uploaded = false;                 // the last upload attempt succeeded
     int64_t last_upload_attempt_time = 0;  // 0 for none
     int32_t upload_attempts = 0;
     bool upload_explicitly_requested = false;
@@ -79,9 +79,7 @@ class CrashReportDatabase {
 
     FileReader* Reader() const { return reader_.get(); }
     // Attachment readers by file name (UTF-8); owned by the report.
-    std::map<std::string, FileReader*> GetAttachments() const {
-      return attachment_map_;
-    }
+    std::map<std::string, FileReader*> GetAttachments() const { return attachment_map_; }
     bool report_metrics() const { return report_metrics_; }
 
    private:
@@ -100,41 +98,33 @@ class CrashReportDatabase {
 
   enum OperationStatus : int {
     kOk = 0,
-    kReportNotFound =
-        1,  // no such report, not in the required state, or its file is missing
-    kFileSystemError =
-        2,  // the report path is a directory, or a file operation failed
-    kDatabaseError = 3,  // the metadata could not be opened, locked or read
-    kBusy = 4,           // the report is being uploaded
-    kAlreadyUploaded =
-        5,  // an upload was requested for a report already uploaded
+    kReportNotFound = 1,   // no such report, not in the required state, or its file is missing
+    kFileSystemError = 2,  // the report path is a directory, or a file operation failed
+    kDatabaseError = 3,    // the metadata could not be opened, locked or read
+    kBusy = 4,             // the report is being uploaded
+    kAlreadyUploaded = 5,  // an upload was requested for a report already uploaded
   };
 
   virtual ~CrashReportDatabase() = default;
 
   // Opens the database in path, creating the directory (not its parents)
   // when needed; null after a logged error.
-  static std::unique_ptr<CrashReportDatabase> OpenOrCreate(
-      const base::FilePath& path);
+  static std::unique_ptr<CrashReportDatabase> OpenOrCreate(const base::FilePath& path);
   // As OpenOrCreate, but path must already be a directory.
-  static std::unique_ptr<CrashReportDatabase> OpenExisting(
-      const base::FilePath& path);
+  static std::unique_ptr<CrashReportDatabase> OpenExisting(const base::FilePath& path);
 
   // The settings, initialised on the first call. Owned by the database.
   virtual Settings* GetSettings() = 0;
   // A new report file; *report takes it (destroying what it held before).
-  virtual OperationStatus PrepareNewReport(
-      std::unique_ptr<NewReport>* report) = 0;
+  virtual OperationStatus PrepareNewReport(std::unique_ptr<NewReport>* report) = 0;
   // Records the report as pending and keeps its files; *uuid receives its id.
-  virtual OperationStatus FinishNewReport(std::unique_ptr<NewReport> report,
-                                          UUID* uuid) = 0;
+  virtual OperationStatus FinishNewReport(std::unique_ptr<NewReport> report, UUID* uuid) = 0;
   virtual OperationStatus LookUpReport(const UUID& uuid, Report* report) = 0;
   // Append the reports in that state whose files exist.
   virtual OperationStatus GetPendingReports(std::vector<Report>* reports) = 0;
   virtual OperationStatus GetCompletedReports(std::vector<Report>* reports) = 0;
   // Hands a pending report out for upload; *report takes it.
-  virtual OperationStatus StartUpload(const UUID& uuid,
-                                      std::unique_ptr<UploadReport>* report,
+  virtual OperationStatus StartUpload(const UUID& uuid, std::unique_ptr<UploadReport>* report,
                                       bool report_metrics) = 0;
   // Completes a pending report without uploading it. reason is not stored.
   virtual OperationStatus SkipUpload(const UUID& uuid, int reason) = 0;
@@ -146,8 +136,7 @@ class CrashReportDatabase {
   virtual int CleanDatabase(time_t lockout) = 0;
   virtual base::FilePath DatabasePath() = 0;
   // Ends the upload of report: completed on success, pending otherwise.
-  virtual OperationStatus RecordUploadAttempt(UploadReport* report,
-                                              bool successful,
+  virtual OperationStatus RecordUploadAttempt(UploadReport* report, bool successful,
                                               const std::string& id) = 0;
 
   // <database>\attachments and <database>\attachments\<uuid>.

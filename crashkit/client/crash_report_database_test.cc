@@ -39,8 +39,7 @@ class CrashReportDatabaseTest : public ::testing::Test {
   UUID CreateReport(const std::string& contents = "dump",
                     const std::vector<std::string>& attachments = {}) {
     std::unique_ptr<CrashReportDatabase::NewReport> new_report;
-    EXPECT_EQ(database_->PrepareNewReport(&new_report),
-              CrashReportDatabase::kOk);
+    EXPECT_EQ(database_->PrepareNewReport(&new_report), CrashReportDatabase::kOk);
     EXPECT_TRUE(new_report->Writer()->Write(contents.data(), contents.size()));
     for (const std::string& name : attachments) {
       FileWriter* writer = new_report->AddAttachment(name);
@@ -50,8 +49,7 @@ class CrashReportDatabaseTest : public ::testing::Test {
       }
     }
     UUID uuid;
-    EXPECT_EQ(database_->FinishNewReport(std::move(new_report), &uuid),
-              CrashReportDatabase::kOk);
+    EXPECT_EQ(database_->FinishNewReport(std::move(new_report), &uuid), CrashReportDatabase::kOk);
     return uuid;
   }
   std::string ReportNative(const UUID& uuid) const {
@@ -88,28 +86,21 @@ TEST_F(CrashReportDatabaseTest, OpeningCreatesOnlyTheLastComponent) {
   }
   EXPECT_EQ(database_->DatabasePath(), temp_.path());
   StderrCapture capture;
-  EXPECT_EQ(CrashReportDatabase::OpenExisting(temp_.path().Append(u"missing")),
-            nullptr);
-  EXPECT_EQ(
-      CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"no\\parent")),
-      nullptr);
+  EXPECT_EQ(CrashReportDatabase::OpenExisting(temp_.path().Append(u"missing")), nullptr);
+  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"no\\parent")), nullptr);
   ASSERT_TRUE(WriteFileBytes(temp_.Native("file"), ""));
-  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"file")),
-            nullptr);
+  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"file")), nullptr);
   ASSERT_EQ(mkdir(temp_.Native("db").c_str(), 0700), 0);
   ASSERT_TRUE(WriteFileBytes(temp_.Native("db/reports"), ""));
-  EXPECT_EQ(CrashReportDatabase::OpenExisting(temp_.path().Append(u"db")),
-            nullptr);
+  EXPECT_EQ(CrashReportDatabase::OpenExisting(temp_.path().Append(u"db")), nullptr);
   const std::string log = capture.Stop();
   const std::string root = temp_.native();
-  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root +
-                             "\\missing: No such file or directory (2)\n"));
+  EXPECT_THAT(
+      log, HasSubstr("] GetFileAttributes " + root + "\\missing: No such file or directory (2)\n"));
   EXPECT_THAT(log, HasSubstr("] CreateDirectory " + root +
                              "\\no\\parent: No such file or directory (2)\n"));
-  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root +
-                             "\\file: not a directory\n"));
-  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root +
-                             "\\db\\reports: not a directory\n"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root + "\\file: not a directory\n"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root + "\\db\\reports: not a directory\n"));
   EXPECT_TRUE(CrashReportDatabase::OpenExisting(temp_.path()));
 }
 
@@ -117,10 +108,9 @@ TEST_F(CrashReportDatabaseTest, ReadOnlyParentFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
   ASSERT_EQ(mkdir(temp_.Native("ro").c_str(), 0500), 0);
   StderrCapture capture;
-  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"ro\\db")),
-            nullptr);
-  EXPECT_THAT(capture.Stop(), HasSubstr("CreateDirectory " + temp_.native() +
-                                        "\\ro\\db: Permission denied"));
+  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"ro\\db")), nullptr);
+  EXPECT_THAT(capture.Stop(),
+              HasSubstr("CreateDirectory " + temp_.native() + "\\ro\\db: Permission denied"));
 }
 
 TEST_F(CrashReportDatabaseTest, ReportInAReadOnlyFolderCannotBeDeleted) {
@@ -128,28 +118,22 @@ TEST_F(CrashReportDatabaseTest, ReportInAReadOnlyFolderCannotBeDeleted) {
   const UUID uuid = CreateReport();
   ASSERT_EQ(chmod(temp_.Native("reports").c_str(), 0500), 0);
   StderrCapture capture;
-  EXPECT_EQ(database_->DeleteReport(uuid),
-            CrashReportDatabase::kFileSystemError);
-  EXPECT_THAT(capture.Stop(),
-              HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
-                        uuid.ToText() + ".dmp: Permission denied (13)\n"));
+  EXPECT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kFileSystemError);
+  EXPECT_THAT(capture.Stop(), HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
+                                        uuid.ToText() + ".dmp: Permission denied (13)\n"));
   ASSERT_EQ(chmod(temp_.Native("reports").c_str(), 0700), 0);
   // The record is gone all the same; the file is left for the cleaning.
   CrashReportDatabase::Report report;
-  EXPECT_EQ(database_->LookUpReport(uuid, &report),
-            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->LookUpReport(uuid, &report), CrashReportDatabase::kReportNotFound);
   EXPECT_TRUE(FileExists(ReportNative(uuid)));
 }
 
-TEST_F(CrashReportDatabaseTest,
-       NewReportsArePendingAndUnfinishedOnesLeaveNoFile) {
+TEST_F(CrashReportDatabaseTest, NewReportsArePendingAndUnfinishedOnesLeaveNoFile) {
   const time_t before = time(nullptr);
   const UUID uuid = CreateReport("12345", {"log.txt", "trace"});
   const CrashReportDatabase::Report report = Lookup(uuid);
   EXPECT_EQ(report.uuid, uuid);
-  EXPECT_EQ(
-      report.file_path,
-      temp_.path().Append(u"reports").Append(uuid.ToWideText() + u".dmp"));
+  EXPECT_EQ(report.file_path, temp_.path().Append(u"reports").Append(uuid.ToWideText() + u".dmp"));
   EXPECT_GE(report.creation_date, before);
   EXPECT_EQ(report.id, "");
   EXPECT_FALSE(report.uploaded);
@@ -162,15 +146,13 @@ TEST_F(CrashReportDatabaseTest,
   std::string abandoned;
   {
     std::unique_ptr<CrashReportDatabase::NewReport> new_report;
-    ASSERT_EQ(database_->PrepareNewReport(&new_report),
-              CrashReportDatabase::kOk);
+    ASSERT_EQ(database_->PrepareNewReport(&new_report), CrashReportDatabase::kOk);
     abandoned = ReportNative(new_report->ReportID());
     ASSERT_NE(new_report->AddAttachment("a"), nullptr);
     StderrCapture capture;
     EXPECT_EQ(new_report->AddAttachment("../escape"), nullptr);
     EXPECT_EQ(new_report->AddAttachment(".."), nullptr);
-    EXPECT_THAT(capture.Stop(),
-                HasSubstr("] invalid attachment name ../escape\n"));
+    EXPECT_THAT(capture.Stop(), HasSubstr("] invalid attachment name ../escape\n"));
     EXPECT_TRUE(FileExists(abandoned));
   }
   EXPECT_FALSE(FileExists(abandoned));
@@ -180,8 +162,7 @@ TEST_F(CrashReportDatabaseTest,
 TEST_F(CrashReportDatabaseTest, UploadSucceeds) {
   const UUID uuid = CreateReport("dump", {"att"});
   std::unique_ptr<CrashReportDatabase::UploadReport> upload;
-  ASSERT_EQ(database_->StartUpload(uuid, &upload, true),
-            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->StartUpload(uuid, &upload, true), CrashReportDatabase::kOk);
   ASSERT_TRUE(upload);
   EXPECT_TRUE(upload->report_metrics());
   char buffer[4];
@@ -194,8 +175,7 @@ TEST_F(CrashReportDatabaseTest, UploadSucceeds) {
   EXPECT_TRUE(Uuids(false).empty());
   EXPECT_TRUE(Uuids(true).empty());
   std::unique_ptr<CrashReportDatabase::UploadReport> second;
-  EXPECT_EQ(database_->StartUpload(uuid, &second, false),
-            CrashReportDatabase::kBusy);
+  EXPECT_EQ(database_->StartUpload(uuid, &second, false), CrashReportDatabase::kBusy);
   EXPECT_EQ(database_->RequestUpload(uuid), CrashReportDatabase::kBusy);
   EXPECT_EQ(database_->SkipUpload(uuid, 3), CrashReportDatabase::kBusy);
 
@@ -210,34 +190,27 @@ TEST_F(CrashReportDatabaseTest, UploadSucceeds) {
   EXPECT_GE(report.last_upload_attempt_time, before);
   EXPECT_EQ(Uuids(true), std::vector<UUID>{uuid});
   time_t settings_time = 0;
-  ASSERT_TRUE(
-      database_->GetSettings()->GetLastUploadAttemptTime(&settings_time));
+  ASSERT_TRUE(database_->GetSettings()->GetLastUploadAttemptTime(&settings_time));
   EXPECT_EQ(settings_time, report.last_upload_attempt_time);
 
-  EXPECT_EQ(database_->RequestUpload(uuid),
-            CrashReportDatabase::kAlreadyUploaded);
-  EXPECT_EQ(database_->StartUpload(uuid, &second, false),
-            CrashReportDatabase::kReportNotFound);
-  EXPECT_EQ(database_->SkipUpload(uuid, 0),
-            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->RequestUpload(uuid), CrashReportDatabase::kAlreadyUploaded);
+  EXPECT_EQ(database_->StartUpload(uuid, &second, false), CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->SkipUpload(uuid, 0), CrashReportDatabase::kReportNotFound);
 }
 
 TEST_F(CrashReportDatabaseTest, DroppedUploadGoesBackToPending) {
   const UUID uuid = CreateReport();
   {
     std::unique_ptr<CrashReportDatabase::UploadReport> upload;
-    ASSERT_EQ(database_->StartUpload(uuid, &upload, false),
-              CrashReportDatabase::kOk);
+    ASSERT_EQ(database_->StartUpload(uuid, &upload, false), CrashReportDatabase::kOk);
   }
   CrashReportDatabase::Report report = Lookup(uuid);
   EXPECT_FALSE(report.uploaded);
   EXPECT_EQ(report.upload_attempts, 1);
   EXPECT_EQ(Uuids(false), std::vector<UUID>{uuid});
   std::unique_ptr<CrashReportDatabase::UploadReport> upload;
-  ASSERT_EQ(database_->StartUpload(uuid, &upload, false),
-            CrashReportDatabase::kOk);
-  ASSERT_EQ(database_->RecordUploadAttempt(upload.get(), false, ""),
-            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->StartUpload(uuid, &upload, false), CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->RecordUploadAttempt(upload.get(), false, ""), CrashReportDatabase::kOk);
   EXPECT_EQ(Lookup(uuid).upload_attempts, 2);
   EXPECT_EQ(database_->RecordUploadAttempt(upload.get(), false, ""),
             CrashReportDatabase::kReportNotFound);
@@ -256,15 +229,12 @@ TEST_F(CrashReportDatabaseTest, SkippedReportCanBeRequestedAgain) {
   {
     // A failed attempt keeps the request.
     std::unique_ptr<CrashReportDatabase::UploadReport> upload;
-    ASSERT_EQ(database_->StartUpload(uuid, &upload, false),
-              CrashReportDatabase::kOk);
+    ASSERT_EQ(database_->StartUpload(uuid, &upload, false), CrashReportDatabase::kOk);
   }
   EXPECT_TRUE(Lookup(uuid).upload_explicitly_requested);
   std::unique_ptr<CrashReportDatabase::UploadReport> upload;
-  ASSERT_EQ(database_->StartUpload(uuid, &upload, false),
-            CrashReportDatabase::kOk);
-  ASSERT_EQ(database_->RecordUploadAttempt(upload.get(), true, "id"),
-            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->StartUpload(uuid, &upload, false), CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->RecordUploadAttempt(upload.get(), true, "id"), CrashReportDatabase::kOk);
   EXPECT_FALSE(Lookup(uuid).upload_explicitly_requested);
 }
 
@@ -273,55 +243,40 @@ TEST_F(CrashReportDatabaseTest, UnknownAndDamagedReports) {
   unknown.GenerateNew();
   CrashReportDatabase::Report report;
   std::unique_ptr<CrashReportDatabase::UploadReport> upload;
-  EXPECT_EQ(database_->LookUpReport(unknown, &report),
-            CrashReportDatabase::kReportNotFound);
-  EXPECT_EQ(database_->StartUpload(unknown, &upload, false),
-            CrashReportDatabase::kReportNotFound);
-  EXPECT_EQ(database_->SkipUpload(unknown, 0),
-            CrashReportDatabase::kReportNotFound);
-  EXPECT_EQ(database_->RequestUpload(unknown),
-            CrashReportDatabase::kReportNotFound);
-  EXPECT_EQ(database_->DeleteReport(unknown),
-            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->LookUpReport(unknown, &report), CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->StartUpload(unknown, &upload, false), CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->SkipUpload(unknown, 0), CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->RequestUpload(unknown), CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->DeleteReport(unknown), CrashReportDatabase::kReportNotFound);
 
   const UUID missing = CreateReport();
   ASSERT_EQ(unlink(ReportNative(missing).c_str()), 0);
-  EXPECT_EQ(database_->LookUpReport(missing, &report),
-            CrashReportDatabase::kReportNotFound);
-  EXPECT_EQ(database_->StartUpload(missing, &upload, false),
-            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->LookUpReport(missing, &report), CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->StartUpload(missing, &upload, false), CrashReportDatabase::kReportNotFound);
   EXPECT_TRUE(Uuids(false).empty());
 
   const UUID folder = CreateReport();
   ASSERT_EQ(unlink(ReportNative(folder).c_str()), 0);
   ASSERT_EQ(mkdir(ReportNative(folder).c_str(), 0700), 0);
-  EXPECT_EQ(database_->LookUpReport(folder, &report),
-            CrashReportDatabase::kFileSystemError);
-  EXPECT_EQ(database_->StartUpload(folder, &upload, false),
-            CrashReportDatabase::kFileSystemError);
-  EXPECT_EQ(database_->RequestUpload(folder),
-            CrashReportDatabase::kFileSystemError);
+  EXPECT_EQ(database_->LookUpReport(folder, &report), CrashReportDatabase::kFileSystemError);
+  EXPECT_EQ(database_->StartUpload(folder, &upload, false), CrashReportDatabase::kFileSystemError);
+  EXPECT_EQ(database_->RequestUpload(folder), CrashReportDatabase::kFileSystemError);
   EXPECT_TRUE(Uuids(false).empty());
   StderrCapture capture;
-  EXPECT_EQ(database_->DeleteReport(folder),
-            CrashReportDatabase::kFileSystemError);
-  EXPECT_THAT(capture.Stop(),
-              HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
-                        folder.ToText() + ".dmp: Is a directory (21)\n"));
-  EXPECT_EQ(database_->LookUpReport(folder, &report),
-            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->DeleteReport(folder), CrashReportDatabase::kFileSystemError);
+  EXPECT_THAT(capture.Stop(), HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
+                                        folder.ToText() + ".dmp: Is a directory (21)\n"));
+  EXPECT_EQ(database_->LookUpReport(folder, &report), CrashReportDatabase::kReportNotFound);
 }
 
 TEST_F(CrashReportDatabaseTest, UploadThatCannotStartLeavesTheReportPending) {
   const UUID uuid = CreateReport();
   // The name stays but the file behind it cannot be opened.
   ASSERT_EQ(unlink(ReportNative(uuid).c_str()), 0);
-  ASSERT_EQ(
-      symlink(temp_.Native("nowhere").c_str(), ReportNative(uuid).c_str()), 0);
+  ASSERT_EQ(symlink(temp_.Native("nowhere").c_str(), ReportNative(uuid).c_str()), 0);
   std::unique_ptr<CrashReportDatabase::UploadReport> upload;
   StderrCapture capture;
-  EXPECT_EQ(database_->StartUpload(uuid, &upload, false),
-            CrashReportDatabase::kFileSystemError);
+  EXPECT_EQ(database_->StartUpload(uuid, &upload, false), CrashReportDatabase::kFileSystemError);
   EXPECT_FALSE(upload);
   EXPECT_EQ(Uuids(false), std::vector<UUID>{uuid});
   EXPECT_EQ(Lookup(uuid).upload_attempts, 0);
@@ -332,10 +287,8 @@ TEST_F(CrashReportDatabaseTest, StartingAnotherUploadRecordsThePreviousOne) {
   const UUID first = CreateReport();
   const UUID second = CreateReport();
   std::unique_ptr<CrashReportDatabase::UploadReport> upload;
-  ASSERT_EQ(database_->StartUpload(first, &upload, false),
-            CrashReportDatabase::kOk);
-  ASSERT_EQ(database_->StartUpload(second, &upload, false),
-            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->StartUpload(first, &upload, false), CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->StartUpload(second, &upload, false), CrashReportDatabase::kOk);
   EXPECT_EQ(upload->uuid, second);
   EXPECT_EQ(Uuids(false), std::vector<UUID>{first});
   EXPECT_EQ(Lookup(first).upload_attempts, 1);
@@ -347,8 +300,7 @@ TEST_F(CrashReportDatabaseTest, DeleteRemovesFileRecordAndAttachments) {
   ASSERT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kOk);
   EXPECT_FALSE(FileExists(ReportNative(uuid)));
   EXPECT_FALSE(FileExists(AttachmentsNative(uuid)));
-  EXPECT_EQ(database_->DeleteReport(uuid),
-            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kReportNotFound);
   EXPECT_EQ(Uuids(false), std::vector<UUID>{other});
 }
 
@@ -366,8 +318,7 @@ TEST_F(CrashReportDatabaseTest, CleanDatabase) {
   ASSERT_EQ(mkdir(AttachmentsNative(lonely).c_str(), 0700), 0);
   ASSERT_TRUE(WriteFileBytes(AttachmentsNative(lonely) + "/a", "x"));
   ASSERT_EQ(mkdir(temp_.Native("attachments/not-a-uuid").c_str(), 0700), 0);
-  ASSERT_TRUE(
-      WriteFileBytes(temp_.Native("reports/stray.txt"), "not a report"));
+  ASSERT_TRUE(WriteFileBytes(temp_.Native("reports/stray.txt"), "not a report"));
 
   // A large age limit keeps every recent file but still drops records
   // whose file is gone.
@@ -377,8 +328,7 @@ TEST_F(CrashReportDatabaseTest, CleanDatabase) {
 
   StderrCapture capture;
   EXPECT_EQ(database_->CleanDatabase(0), 1);
-  EXPECT_THAT(capture.Stop(),
-              HasSubstr("] unexpected attachment dir name not-a-uuid\n"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("] unexpected attachment dir name not-a-uuid\n"));
   EXPECT_FALSE(FileExists(ReportNative(orphan)));
   EXPECT_FALSE(FileExists(AttachmentsNative(orphan)));
   EXPECT_TRUE(FileExists(temp_.Native("reports/stray.txt")));
@@ -405,8 +355,7 @@ class LockHolder {
     EXPECT_EQ(pipe(release_), 0);
     pid_ = fork();
     if (pid_ == 0) {
-      auto metadata = Metadata::Create(database.Append(u"metadata"),
-                                       database.Append(u"reports"),
+      auto metadata = Metadata::Create(database.Append(u"metadata"), database.Append(u"reports"),
                                        database.Append(u"attachments"));
       char c = metadata ? 'y' : 'n';
       if (write(ready_[1], &c, 1) != 1) _exit(2);
@@ -475,8 +424,7 @@ TEST_F(CrashReportDatabaseTest, FollowsTheStateTableOfAModel) {
   };
   std::vector<UUID> uuids;
   std::map<std::string, Model> model;  // by UUID text; deleted ones are gone
-  std::map<std::string, std::unique_ptr<CrashReportDatabase::UploadReport>>
-      uploads;
+  std::map<std::string, std::unique_ptr<CrashReportDatabase::UploadReport>> uploads;
   std::mt19937 random(20261227);
   const auto pick = [&]() -> UUID {
     if (uuids.empty() || random() % 8 == 0) {
@@ -502,12 +450,10 @@ TEST_F(CrashReportDatabaseTest, FollowsTheStateTableOfAModel) {
     switch (operation) {
       case 1: {  // start an upload
         std::unique_ptr<CrashReportDatabase::UploadReport> upload;
-        Status expected = !m ? CrashReportDatabase::kReportNotFound
-                          : m->state == State::kPending
-                              ? CrashReportDatabase::kOk
-                          : m->state == State::kUploading
-                              ? CrashReportDatabase::kBusy
-                              : CrashReportDatabase::kReportNotFound;
+        Status expected = !m                              ? CrashReportDatabase::kReportNotFound
+                          : m->state == State::kPending   ? CrashReportDatabase::kOk
+                          : m->state == State::kUploading ? CrashReportDatabase::kBusy
+                                                          : CrashReportDatabase::kReportNotFound;
         ASSERT_EQ(database_->StartUpload(uuid, &upload, false), expected);
         if (expected == CrashReportDatabase::kOk) {
           m->state = State::kUploading;
@@ -521,21 +467,15 @@ TEST_F(CrashReportDatabaseTest, FollowsTheStateTableOfAModel) {
         const int how = static_cast<int>(random() % 3);
         if (how == 0) {
           const std::string id = "id-" + std::to_string(step);
-          ASSERT_EQ(
-              database_->RecordUploadAttempt(held->second.get(), true, id),
-              m ? CrashReportDatabase::kOk
-                : CrashReportDatabase::kReportNotFound);
+          ASSERT_EQ(database_->RecordUploadAttempt(held->second.get(), true, id),
+                    m ? CrashReportDatabase::kOk : CrashReportDatabase::kReportNotFound);
           if (m) {
             *m = Model{State::kCompleted, true, false, m->attempts + 1, id};
           }
         } else if (how == 1) {
-          ASSERT_EQ(
-              database_->RecordUploadAttempt(held->second.get(), false, ""),
-              m ? CrashReportDatabase::kOk
-                : CrashReportDatabase::kReportNotFound);
-          if (m)
-            *m = Model{State::kPending, false, m->requested, m->attempts + 1,
-                       ""};
+          ASSERT_EQ(database_->RecordUploadAttempt(held->second.get(), false, ""),
+                    m ? CrashReportDatabase::kOk : CrashReportDatabase::kReportNotFound);
+          if (m) *m = Model{State::kPending, false, m->requested, m->attempts + 1, ""};
         } else if (m) {
           *m = Model{State::kPending, false, m->requested, m->attempts + 1, ""};
         }
@@ -543,12 +483,10 @@ TEST_F(CrashReportDatabaseTest, FollowsTheStateTableOfAModel) {
         break;
       }
       case 3: {  // skip
-        Status expected = !m ? CrashReportDatabase::kReportNotFound
-                          : m->state == State::kPending
-                              ? CrashReportDatabase::kOk
-                          : m->state == State::kUploading
-                              ? CrashReportDatabase::kBusy
-                              : CrashReportDatabase::kReportNotFound;
+        Status expected = !m                              ? CrashReportDatabase::kReportNotFound
+                          : m->state == State::kPending   ? CrashReportDatabase::kOk
+                          : m->state == State::kUploading ? CrashReportDatabase::kBusy
+                                                          : CrashReportDatabase::kReportNotFound;
         ASSERT_EQ(database_->SkipUpload(uuid, 0), expected);
         if (expected == CrashReportDatabase::kOk) {
           m->state = State::kCompleted;
@@ -557,11 +495,10 @@ TEST_F(CrashReportDatabaseTest, FollowsTheStateTableOfAModel) {
         break;
       }
       case 4: {  // request
-        Status expected = !m ? CrashReportDatabase::kReportNotFound
-                          : m->state == State::kUploading
-                              ? CrashReportDatabase::kBusy
-                          : m->uploaded ? CrashReportDatabase::kAlreadyUploaded
-                                        : CrashReportDatabase::kOk;
+        Status expected = !m                              ? CrashReportDatabase::kReportNotFound
+                          : m->state == State::kUploading ? CrashReportDatabase::kBusy
+                          : m->uploaded                   ? CrashReportDatabase::kAlreadyUploaded
+                                                          : CrashReportDatabase::kOk;
         ASSERT_EQ(database_->RequestUpload(uuid), expected);
         if (expected == CrashReportDatabase::kOk) {
           m->state = State::kPending;
@@ -571,17 +508,14 @@ TEST_F(CrashReportDatabaseTest, FollowsTheStateTableOfAModel) {
       }
       case 5: {  // delete
         ASSERT_EQ(database_->DeleteReport(uuid),
-                  m ? CrashReportDatabase::kOk
-                    : CrashReportDatabase::kReportNotFound);
+                  m ? CrashReportDatabase::kOk : CrashReportDatabase::kReportNotFound);
         if (m) model.erase(found);
         break;
       }
       default: {  // compare everything
         std::vector<CrashReportDatabase::Report> pending, completed;
-        ASSERT_EQ(database_->GetPendingReports(&pending),
-                  CrashReportDatabase::kOk);
-        ASSERT_EQ(database_->GetCompletedReports(&completed),
-                  CrashReportDatabase::kOk);
+        ASSERT_EQ(database_->GetPendingReports(&pending), CrashReportDatabase::kOk);
+        ASSERT_EQ(database_->GetCompletedReports(&completed), CrashReportDatabase::kOk);
         size_t expected_pending = 0, expected_completed = 0;
         for (const auto& [text, entry] : model) {
           expected_pending += entry.state == State::kPending;

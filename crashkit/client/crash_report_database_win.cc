@@ -31,18 +31,15 @@ base::FilePath CrashReportDatabase::AttachmentsPath(const UUID& uuid) {
   return AttachmentsRootPath().Append(uuid.ToWideText());
 }
 
-std::unique_ptr<CrashReportDatabase> CrashReportDatabase::OpenOrCreate(
-    const base::FilePath& path) {
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::OpenOrCreate(const base::FilePath& path) {
   return CrashReportDatabaseWin::Create(path, true);
 }
 
-std::unique_ptr<CrashReportDatabase> CrashReportDatabase::OpenExisting(
-    const base::FilePath& path) {
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::OpenExisting(const base::FilePath& path) {
   return CrashReportDatabaseWin::Create(path, false);
 }
 
-CrashReportDatabase::NewReport::NewReport()
-    : writer_(std::make_unique<FileWriter>()) {}
+CrashReportDatabase::NewReport::NewReport() : writer_(std::make_unique<FileWriter>()) {}
 
 CrashReportDatabase::NewReport::~NewReport() {
   // Files are closed before the armed removers delete them.
@@ -50,8 +47,7 @@ CrashReportDatabase::NewReport::~NewReport() {
   attachment_writers_.clear();
 }
 
-FileWriter* CrashReportDatabase::NewReport::AddAttachment(
-    const std::string& name) {
+FileWriter* CrashReportDatabase::NewReport::AddAttachment(const std::string& name) {
   if (!IsPlainFileName(name) || !TryUtf8ToWide(name).has_value()) {
     MB_LOG(ERROR) << "invalid attachment name " << name;
     return nullptr;
@@ -60,9 +56,7 @@ FileWriter* CrashReportDatabase::NewReport::AddAttachment(
   if (!CreateDirectoryIfNecessary(directory)) return nullptr;
   const base::FilePath path = directory.Append(*TryUtf8ToWide(name));
   auto writer = std::make_unique<FileWriter>();
-  if (!writer->Open(path, FileWriteMode::kCreateNew,
-                    FilePermissions::kOwnerOnly))
-    return nullptr;
+  if (!writer->Open(path, FileWriteMode::kCreateNew, FilePermissions::kOwnerOnly)) return nullptr;
   attachment_writers_.push_back(std::move(writer));
   attachment_removers_.push_back(std::make_unique<ScopedRemoveFile>(path));
   return attachment_writers_.back().get();
@@ -71,12 +65,11 @@ FileWriter* CrashReportDatabase::NewReport::AddAttachment(
 CrashReportDatabase::UploadReport::UploadReport() = default;
 
 CrashReportDatabase::UploadReport::~UploadReport() {
-  if (database_ != nullptr)
-    database_->RecordUploadAttempt(this, false, std::string());
+  if (database_ != nullptr) database_->RecordUploadAttempt(this, false, std::string());
 }
 
-bool CrashReportDatabase::UploadReport::Initialize(
-    const base::FilePath& path, CrashReportDatabase* database) {
+bool CrashReportDatabase::UploadReport::Initialize(const base::FilePath& path,
+                                                   CrashReportDatabase* database) {
   database_ = database;
   OpenAttachments();
   reader_ = std::make_unique<FileReader>();
@@ -104,43 +97,37 @@ void CrashReportDatabase::UploadReport::OpenAttachments() {
 
 // The database.
 
-std::unique_ptr<CrashReportDatabaseWin> CrashReportDatabaseWin::Create(
-    const base::FilePath& path, bool may_create) {
-  std::unique_ptr<CrashReportDatabaseWin> database(
-      new CrashReportDatabaseWin(path));
+std::unique_ptr<CrashReportDatabaseWin> CrashReportDatabaseWin::Create(const base::FilePath& path,
+                                                                       bool may_create) {
+  std::unique_ptr<CrashReportDatabaseWin> database(new CrashReportDatabaseWin(path));
   if (!database->Initialize(may_create)) return nullptr;
   return database;
 }
 
-CrashReportDatabaseWin::CrashReportDatabaseWin(const base::FilePath& path)
-    : base_dir_(path) {}
+CrashReportDatabaseWin::CrashReportDatabaseWin(const base::FilePath& path) : base_dir_(path) {}
 
 CrashReportDatabaseWin::~CrashReportDatabaseWin() = default;
 
 bool CrashReportDatabaseWin::Initialize(bool may_create) {
-  if (may_create ? !CreateDirectoryIfNecessary(base_dir_)
-                 : !EnsureDirectory(base_dir_))
+  if (may_create ? !CreateDirectoryIfNecessary(base_dir_) : !EnsureDirectory(base_dir_))
     return false;
   return CreateDirectoryIfNecessary(base_dir_.Append(kReportsDirectory)) &&
          CreateDirectoryIfNecessary(AttachmentsRootPath());
 }
 
 std::unique_ptr<Metadata> CrashReportDatabaseWin::AcquireMetadata() {
-  return Metadata::Create(base_dir_.Append(kMetadataFileName),
-                          base_dir_.Append(kReportsDirectory),
+  return Metadata::Create(base_dir_.Append(kMetadataFileName), base_dir_.Append(kReportsDirectory),
                           AttachmentsRootPath());
 }
 
 base::FilePath CrashReportDatabaseWin::ReportPath(const UUID& uuid) {
-  return base_dir_.Append(kReportsDirectory)
-      .Append(uuid.ToWideText() + u"." + kReportExtension);
+  return base_dir_.Append(kReportsDirectory).Append(uuid.ToWideText() + u"." + kReportExtension);
 }
 
 Settings* CrashReportDatabaseWin::GetSettings() {
   // A failure leaves the settings usable; each access repairs the file.
-  keel::call_once(settings_initialized_, [this] {
-    settings_.Initialize(base_dir_.Append(kSettingsFileName));
-  });
+  keel::call_once(settings_initialized_,
+                  [this] { settings_.Initialize(base_dir_.Append(kSettingsFileName)); });
   return &settings_;
 }
 
@@ -150,8 +137,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::PrepareNewReport(
   if (!new_report->uuid_.GenerateNew()) return kFileSystemError;
   new_report->database_ = this;
   const base::FilePath path = ReportPath(new_report->uuid_);
-  if (!new_report->writer_->Open(path, FileWriteMode::kCreateNew,
-                                 FilePermissions::kOwnerOnly)) {
+  if (!new_report->writer_->Open(path, FileWriteMode::kCreateNew, FilePermissions::kOwnerOnly)) {
     return kFileSystemError;
   }
   new_report->file_remover_.reset(path);
@@ -178,8 +164,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishNewReport(
   return kOk;
 }
 
-CrashReportDatabase::OperationStatus CrashReportDatabaseWin::LookUpReport(
-    const UUID& uuid, Report* report) {
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::LookUpReport(const UUID& uuid,
+                                                                          Report* report) {
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
@@ -199,8 +185,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetPendingReports(
   return kOk;
 }
 
-CrashReportDatabase::OperationStatus
-CrashReportDatabaseWin::GetCompletedReports(std::vector<Report>* reports) {
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetCompletedReports(
+    std::vector<Report>* reports) {
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   metadata->FindReports(StoredReportState::kCompleted, reports);
@@ -208,8 +194,7 @@ CrashReportDatabaseWin::GetCompletedReports(std::vector<Report>* reports) {
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::StartUpload(
-    const UUID& uuid, std::unique_ptr<UploadReport>* report,
-    bool report_metrics) {
+    const UUID& uuid, std::unique_ptr<UploadReport>* report, bool report_metrics) {
   // The caller's previous upload report records its attempt when destroyed,
   // which takes the metadata lock: it goes only after this call's lock is
   // released (locals are destroyed in reverse order).
@@ -217,8 +202,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::StartUpload(
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
-  OperationStatus status =
-      metadata->FindVerifiedReport(uuid, StoredReportState::kPending, &stored);
+  OperationStatus status = metadata->FindVerifiedReport(uuid, StoredReportState::kPending, &stored);
   if (status != kOk) return status;
   metadata->SetDirty();
   stored->state = StoredReportState::kUploading;
@@ -236,15 +220,13 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::StartUpload(
   return kOk;
 }
 
-CrashReportDatabase::OperationStatus
-CrashReportDatabaseWin::RecordUploadAttempt(UploadReport* report,
-                                            bool successful,
-                                            const std::string& id) {
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecordUploadAttempt(
+    UploadReport* report, bool successful, const std::string& id) {
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
-  OperationStatus status = metadata->FindVerifiedReport(
-      report->uuid, StoredReportState::kUploading, &stored);
+  OperationStatus status =
+      metadata->FindVerifiedReport(report->uuid, StoredReportState::kUploading, &stored);
   if (status != kOk) return status;
   const int64_t now = keel::ToUnixSeconds(keel::Now());
   metadata->SetDirty();
@@ -259,19 +241,16 @@ CrashReportDatabaseWin::RecordUploadAttempt(UploadReport* report,
     stored->state = StoredReportState::kPending;
     stored->upload_explicitly_requested = report->upload_explicitly_requested;
   }
-  return GetSettings()->SetLastUploadAttemptTime(static_cast<time_t>(now))
-             ? kOk
-             : kDatabaseError;
+  return GetSettings()->SetLastUploadAttemptTime(static_cast<time_t>(now)) ? kOk : kDatabaseError;
 }
 
-CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipUpload(
-    const UUID& uuid, int reason) {
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid,
+                                                                        int reason) {
   static_cast<void>(reason);
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
-  OperationStatus status =
-      metadata->FindVerifiedReport(uuid, StoredReportState::kPending, &stored);
+  OperationStatus status = metadata->FindVerifiedReport(uuid, StoredReportState::kPending, &stored);
   if (status != kOk) return status;
   metadata->SetDirty();
   stored->state = StoredReportState::kCompleted;
@@ -279,8 +258,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipUpload(
   return kOk;
 }
 
-CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(
-    const UUID& uuid) {
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(const UUID& uuid) {
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
@@ -298,8 +276,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(
   return kOk;
 }
 
-CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RequestUpload(
-    const UUID& uuid) {
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RequestUpload(const UUID& uuid) {
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
@@ -331,9 +308,7 @@ int CrashReportDatabaseWin::CleanDatabase(time_t lockout) {
   while (reader.NextFile(&name) == DirectoryReader::Result::kSuccess) {
     const base::FilePath path = reports_dir.Append(name);
     timespec modified{};
-    if (!FileModificationTime(path, &modified) ||
-        modified.tv_sec > now - lockout)
-      continue;
+    if (!FileModificationTime(path, &modified) || modified.tv_sec > now - lockout) continue;
     UUID uuid;
     if (!uuid.ParseText(name.RemoveLastExtension().value())) continue;
     StoredReport* stored;

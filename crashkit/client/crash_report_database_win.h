@@ -19,8 +19,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
  public:
   // The database in path, its directories prepared; null after a logged
   // error. Without may_create, path must already be a directory.
-  static std::unique_ptr<CrashReportDatabaseWin> Create(
-      const base::FilePath& path, bool may_create);
+  static std::unique_ptr<CrashReportDatabaseWin> Create(const base::FilePath& path,
+                                                        bool may_create);
 
   CrashReportDatabaseWin(const CrashReportDatabaseWin&) = delete;
   CrashReportDatabaseWin& operator=(const CrashReportDatabaseWin&) = delete;
@@ -28,13 +28,11 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
 
   Settings* GetSettings() override;
   OperationStatus PrepareNewReport(std::unique_ptr<NewReport>* report) override;
-  OperationStatus FinishNewReport(std::unique_ptr<NewReport> report,
-                                  UUID* uuid) override;
+  OperationStatus FinishNewReport(std::unique_ptr<NewReport> report, UUID* uuid) override;
   OperationStatus LookUpReport(const UUID& uuid, Report* report) override;
   OperationStatus GetPendingReports(std::vector<Report>* reports) override;
   OperationStatus GetCompletedReports(std::vector<Report>* reports) override;
-  OperationStatus StartUpload(const UUID& uuid,
-                              std::unique_ptr<UploadReport>* report,
+  OperationStatus StartUpload(const UUID& uuid, std::unique_ptr<UploadReport>* report,
                               bool report_metrics) override;
   OperationStatus SkipUpload(const UUID& uuid, int reason) override;
   OperationStatus DeleteReport(const UUID& uuid) override;

@@ -26,27 +26,23 @@ namespace crashkit {
 
 namespace internal {
 
-std::atomic<platform::files::Handle> g_signal_crash_event{
-    platform::files::kInvalidHandle};
+std::atomic<platform::files::Handle> g_signal_crash_event{platform::files::kInvalidHandle};
 ExceptionInfoRecord g_crash_exception_info = {};
 ExceptionInfoRecord g_non_crash_exception_info = {};
 alignas(8) uint8_t g_debug_critical_section[40] = {};
 std::atomic<int64_t> g_handler_startup_state{kNotReady};
-alignas(16) WerRegistrationRecord g_wer_registration = {
-    kWerRegistrationVersion,
-    platform::files::kInvalidHandle,
-    platform::files::kInvalidHandle,
-    0,
-    0,
-    0,
-    0,
-    {},
-    {},
-    {}};
+alignas(16) WerRegistrationRecord g_wer_registration = {kWerRegistrationVersion,
+                                                        platform::files::kInvalidHandle,
+                                                        platform::files::kInvalidHandle,
+                                                        0,
+                                                        0,
+                                                        0,
+                                                        0,
+                                                        {},
+                                                        {},
+                                                        {}};
 
-void SetHandlerStartupState(HandlerStartupState state) {
-  g_handler_startup_state.store(state);
-}
+void SetHandlerStartupState(HandlerStartupState state) { g_handler_startup_state.store(state); }
 
 }  // namespace internal
 
@@ -71,9 +67,7 @@ std::atomic<long> g_utc_offset_seconds{0};
 
 constexpr int kPipeNameLetters = 16;
 
-uint64_t Address(const void* pointer) {
-  return reinterpret_cast<uint64_t>(pointer);
-}
+uint64_t Address(const void* pointer) { return reinterpret_cast<uint64_t>(pointer); }
 
 // Appends decimal digits, at least width of them.
 char* AppendNumber(char* out, uint64_t value, int width) {
@@ -111,8 +105,7 @@ void RawErrorLine(int line, const char* message) {
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const int64_t day_of_era = days - era * 146097;
   const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-       day_of_era / 146096) / 365;
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const int64_t day_of_year =
       day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t mp = (5 * day_of_year + 2) / 153;
@@ -169,8 +162,7 @@ uint32_t ExceptionCodeOf(platform::ipc::CrashKind kind) {
   return kExceptionFatalAppExit;
 }
 
-void FillContext(const platform::ipc::CrashRegisters& registers,
-                 CONTEXT* context) {
+void FillContext(const platform::ipc::CrashRegisters& registers, CONTEXT* context) {
   memset(context, 0, sizeof(*context));
   context->ContextFlags = kCaptureContextFlags;
   context->Rax = registers.rax;
@@ -202,8 +194,7 @@ void FillContext(const platform::ipc::CrashRegisters& registers,
 }
 
 void OnCrashSignal(const platform::ipc::CrashReport& report) {
-  if (report.kind == platform::ipc::CrashKind::kAbort ||
-      report.registers == nullptr) {
+  if (report.kind == platform::ipc::CrashKind::kAbort || report.registers == nullptr) {
     AbortSignalHandler(report.signal_number);
     return;
   }
@@ -215,8 +206,7 @@ void OnCrashSignal(const platform::ipc::CrashReport& report) {
   record.ExceptionAddress = context.Rip;
   record.NumberParameters = 3;
   record.ExceptionInformation[1] = report.fault_address;
-  record.ExceptionInformation[kSignalParameterIndex] =
-      static_cast<uint64_t>(report.signal_number);
+  record.ExceptionInformation[kSignalParameterIndex] = static_cast<uint64_t>(report.signal_number);
   EXCEPTION_POINTERS pointers = {Address(&record), Address(&context)};
   UnhandledExceptionHandler(&pointers);
 }
@@ -224,12 +214,10 @@ void OnCrashSignal(const platform::ipc::CrashReport& report) {
 void InstallHooks() {
   time_t now = time(nullptr);
   struct tm local;
-  if (localtime_r(&now, &local) != nullptr)
-    g_utc_offset_seconds.store(local.tm_gmtoff);
+  if (localtime_r(&now, &local) != nullptr) g_utc_offset_seconds.store(local.tm_gmtoff);
   CrashWaitTimeoutMs();
   HandlerWaitTimeoutMs();
-  if (!platform::ipc::InstallCrashHandler(OnCrashSignal))
-    MB_PLOG(ERROR) << "sigaction";
+  if (!platform::ipc::InstallCrashHandler(OnCrashSignal)) MB_PLOG(ERROR) << "sigaction";
 }
 
 void* StartThreadMain(void* argument) {
@@ -238,8 +226,7 @@ void* StartThreadMain(void* argument) {
 }
 
 bool EventsConnected() {
-  return g_wer_registration.dump_request_event !=
-             platform::files::kInvalidHandle &&
+  return g_wer_registration.dump_request_event != platform::files::kInvalidHandle &&
          g_wer_registration.dump_done_event != platform::files::kInvalidHandle;
 }
 
@@ -248,12 +235,12 @@ bool EventsConnected() {
 CrashkitClient::CrashkitClient() = default;
 CrashkitClient::~CrashkitClient() = default;
 
-bool CrashkitClient::StartHandler(
-    const base::FilePath& handler, const base::FilePath& database,
-    const base::FilePath& metrics_dir, const std::string& url,
-    const std::map<std::string, std::string>& annotations,
-    const std::vector<std::string>& arguments, bool /*restartable*/,
-    bool asynchronous_start, const std::vector<base::FilePath>& attachments) {
+bool CrashkitClient::StartHandler(const base::FilePath& handler, const base::FilePath& database,
+                                  const base::FilePath& metrics_dir, const std::string& url,
+                                  const std::map<std::string, std::string>& annotations,
+                                  const std::vector<std::string>& arguments, bool /*restartable*/,
+                                  bool asynchronous_start,
+                                  const std::vector<base::FilePath>& attachments) {
   // A pipe outside this user's private directory is never made: when the
   // directory cannot be secured the start fails.
   const std::u16string directory = platform::ipc::PipeDirectory();
@@ -263,9 +250,9 @@ bool CrashkitClient::StartHandler(
     return false;
   }
   const std::u16string prefix =
-      directory + base::Utf8ToWideLossy(base::FormatString(
-                      "crashkit_%lu_", static_cast<unsigned long>(
-                                           platform::minibase::CurrentProcessId())));
+      directory +
+      base::Utf8ToWideLossy(base::FormatString(
+          "crashkit_%lu_", static_cast<unsigned long>(platform::minibase::CurrentProcessId())));
   ScopedFileHANDLE pipe_instance;
   for (int attempt = 0; attempt < 5 && !pipe_instance.is_valid(); ++attempt) {
     std::u16string name = prefix;
@@ -347,29 +334,22 @@ bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
   ClientToServerMessage message;
   message.type = ClientToServerMessage::kRegisterClient;
   message.registration.version = kRegistrationRequestVersion;
-  message.registration.client_process_id =
-      platform::minibase::CurrentProcessId();
-  message.registration.crash_exception_information =
-      Address(&g_crash_exception_info);
-  message.registration.non_crash_exception_information =
-      Address(&g_non_crash_exception_info);
+  message.registration.client_process_id = platform::minibase::CurrentProcessId();
+  message.registration.crash_exception_information = Address(&g_crash_exception_info);
+  message.registration.non_crash_exception_information = Address(&g_non_crash_exception_info);
   InitializeCriticalSectionWithDebugInfo(internal::g_debug_critical_section);
   g_non_crash_dump_lock.store(new base::CriticalSectionLock());
-  message.registration.critical_section_address =
-      Address(internal::g_debug_critical_section);
+  message.registration.critical_section_address = Address(internal::g_debug_critical_section);
 
   ServerToClientMessage response = {};
   uint32_t server_process_id = 0;
-  if (!SendToCrashHandlerServer(pipe_name_, message, &response,
-                                &server_process_id)) {
+  if (!SendToCrashHandlerServer(pipe_name_, message, &response, &server_process_id)) {
     return false;
   }
-  if (!platform::ipc::AllowMemoryReadsBy(server_process_id))
-    MB_PLOG(WARNING) << "PR_SET_PTRACER";
+  if (!platform::ipc::AllowMemoryReadsBy(server_process_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
 
   // The events first, so that a crash right after the hooks finds them.
-  g_signal_crash_event.store(
-      Int32ToHandle(response.registration.request_crash_dump_event));
+  g_signal_crash_event.store(Int32ToHandle(response.registration.request_crash_dump_event));
   g_wer_registration.dump_request_event =
       Int32ToHandle(response.registration.request_non_crash_dump_event);
   g_wer_registration.dump_done_event =
@@ -384,13 +364,10 @@ bool CrashkitClient::RegisterWerModule(const std::u16string& module_path) {
     MB_LOG(ERROR) << "not connected";
     return false;
   }
-  g_wer_registration.exception_info_address =
-      Address(&g_non_crash_exception_info);
-  g_wer_registration.exception_record_pointer =
-      Address(g_wer_registration.exception);
+  g_wer_registration.exception_info_address = Address(&g_non_crash_exception_info);
+  g_wer_registration.exception_record_pointer = Address(g_wer_registration.exception);
   g_wer_registration.context_pointer = Address(g_wer_registration.context);
-  return platform::ipc::RegisterRuntimeExceptionModule(module_path,
-                                                       &g_wer_registration);
+  return platform::ipc::RegisterRuntimeExceptionModule(module_path, &g_wer_registration);
 }
 
 void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
@@ -398,8 +375,7 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
     MB_LOG(ERROR) << "not connected";
     return;
   }
-  while (g_handler_startup_state.load() == kNotReady)
-    platform::ipc::SleepInHandler(1);
+  while (g_handler_startup_state.load() == kNotReady) platform::ipc::SleepInHandler(1);
   if (g_handler_startup_state.load() == kFailed) {
     MB_LOG(ERROR) << "crash server failed to launch, no dump captured";
     return;
@@ -420,8 +396,7 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
   // A completion left over from a dump that timed out would end this wait
   // too early.
   platform::ipc::WaitForEvent(done, 0);
-  if (!platform::ipc::SetEvent(g_wer_registration.dump_request_event))
-    MB_PLOG(ERROR) << "SetEvent";
+  if (!platform::ipc::SetEvent(g_wer_registration.dump_request_event)) MB_PLOG(ERROR) << "SetEvent";
   switch (platform::ipc::WaitForEvent(done, HandlerWaitTimeoutMs())) {
     case platform::ipc::WaitResult::kSignaled:
       break;
@@ -437,8 +412,7 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
 }
 
 long UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
-  while (g_handler_startup_state.load() == kNotReady)
-    platform::ipc::SleepInHandler(1);
+  while (g_handler_startup_state.load() == kNotReady) platform::ipc::SleepInHandler(1);
   if (g_handler_startup_state.load() == kFailed) {
     RawErrorLine(__LINE__, "crash server failed to launch, self-terminating");
     platform::ipc::TerminateCurrentProcess(kTerminationCodeCrashNoDump);
@@ -458,8 +432,8 @@ long UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
 }
 
 long VectoredHeapCorruptionHandler(EXCEPTION_POINTERS* exception_pointers) {
-  const auto* record = reinterpret_cast<const EXCEPTION_RECORD*>(
-      exception_pointers->ExceptionRecord);
+  const auto* record =
+      reinterpret_cast<const EXCEPTION_RECORD*>(exception_pointers->ExceptionRecord);
   if (record->ExceptionCode == kExceptionHeapCorruption)
     UnhandledExceptionHandler(exception_pointers);
   return 0;
@@ -478,20 +452,16 @@ void AbortSignalHandler(int /*signal_number*/) {
 }
 
 uint32_t CrashWaitTimeoutMs() {
-  return internal::TimeoutSetting(&g_crash_wait_ms, "CRASHKIT_CRASH_WAIT_MS",
-                                  kDefaultCrashWaitMs);
+  return internal::TimeoutSetting(&g_crash_wait_ms, "CRASHKIT_CRASH_WAIT_MS", kDefaultCrashWaitMs);
 }
 
 void SetCrashWaitTimeoutMs(uint32_t milliseconds) {
-  g_crash_wait_ms.store(milliseconds == kTimeoutUnset ? kTimeoutUnset - 1
-                                                      : milliseconds);
+  g_crash_wait_ms.store(milliseconds == kTimeoutUnset ? kTimeoutUnset - 1 : milliseconds);
 }
 
 WerRegistrationRecord* GetWerRegistration() { return &g_wer_registration; }
 ExceptionInfoRecord* GetCrashExceptionInfo() { return &g_crash_exception_info; }
-ExceptionInfoRecord* GetNonCrashExceptionInfo() {
-  return &g_non_crash_exception_info;
-}
+ExceptionInfoRecord* GetNonCrashExceptionInfo() { return &g_non_crash_exception_info; }
 HandlerStartupState GetHandlerStartupState() {
   return static_cast<HandlerStartupState>(g_handler_startup_state.load());
 }

@@ -71,13 +71,11 @@ class CrashkitClient {
   // answered the ping within the handler wait. Asynchronous start: true when
   // the start thread runs; the crash path waits for its outcome.
   // restartable has no effect here.
-  bool StartHandler(const base::FilePath& handler,
-                    const base::FilePath& database,
+  bool StartHandler(const base::FilePath& handler, const base::FilePath& database,
                     const base::FilePath& metrics_dir, const std::string& url,
                     const std::map<std::string, std::string>& annotations,
-                    const std::vector<std::string>& arguments,
-                    bool restartable, bool asynchronous_start,
-                    const std::vector<base::FilePath>& attachments);
+                    const std::vector<std::string>& arguments, bool restartable,
+                    bool asynchronous_start, const std::vector<base::FilePath>& attachments);
 
   // Registers with the handler serving pipe_name, which must be a pipe of
   // this user's private pipe directory. Hooks and events change only when

@@ -23,8 +23,8 @@ void SetHandlerStartupState(HandlerStartupState state);
 
 // A time-out setting held in *setting (0xFFFFFFFF while unset): on first
 // use the decimal milliseconds of the environment variable, else fallback.
-uint32_t TimeoutSetting(std::atomic<uint32_t>* setting,
-                        const char* environment_variable, uint32_t fallback);
+uint32_t TimeoutSetting(std::atomic<uint32_t>* setting, const char* environment_variable,
+                        uint32_t fallback);
 inline constexpr uint32_t kTimeoutUnset = 0xFFFFFFFF;
 
 }  // namespace crashkit::internal

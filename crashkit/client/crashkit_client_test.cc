@@ -99,9 +99,9 @@ class ClientTest : public ::testing::Test {
   bool StartInChild(CrashkitClient* client, std::vector<std::string> arguments = {},
                     bool asynchronous = false) {
     return client->StartHandler(
-        base::FilePath(W(crashkit_handler::HandlerProgramPath())),
-        base::FilePath(W(database_)), base::FilePath(), "https://127.0.0.1/cr/report",
-        {{"prod", "Morvane"}, {"ver", "1.2.3"}}, arguments, true, asynchronous, {});
+        base::FilePath(W(crashkit_handler::HandlerProgramPath())), base::FilePath(W(database_)),
+        base::FilePath(), "https://127.0.0.1/cr/report", {{"prod", "Morvane"}, {"ver", "1.2.3"}},
+        arguments, true, asynchronous, {});
   }
 
   std::vector<std::string> PendingReports() {
@@ -168,9 +168,10 @@ TEST_F(ClientTest, EachCrashGivesOnePendingReportNamingTheSignal) {
     for (const char* expected :
          {c.signal, c.code, "kind: crash\n", "annotation prod=Morvane\n", "annotation ver=1.2.3\n",
           "simple annotation runtime_key=runtime value\n",
-          "list annotation exception_info=frame0 frame1\n", "size 9 read 9: 52414e474544415441\n"}) {
+          "list annotation exception_info=frame0 frame1\n",
+          "size 9 read 9: 52414e474544415441\n"}) {
       EXPECT_NE(report.find(expected), std::string::npos) << c.name << ": " << expected << "\n"
-                                                            << report;
+                                                          << report;
     }
   }
 }
@@ -246,8 +247,7 @@ TEST_F(ClientTest, HandlerRefusesARegistrationForAnotherProcess) {
   minibase_testing::StderrCapture capture;
   EXPECT_FALSE(SendToCrashHandlerServer(name, request, &reply));
   const std::string text = capture.Stop();
-  EXPECT_NE(text.find("] TransactNamedPipe: expected 12, observed 0\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("] TransactNamedPipe: expected 12, observed 0\n"), std::string::npos) << text;
 
   // The same request for this process is served.
   request.registration.client_process_id = static_cast<uint32_t>(getpid());
@@ -410,8 +410,7 @@ TEST_F(ClientTest, StartedHandlerDumpsAndLeavesWithItsClient) {
     const std::string name = base::Utf16ToUtf8Lossy(client.GetHandlerPipeName());
     const std::string prefix = base::Utf16ToUtf8Lossy(platform::ipc::PipeDirectory()) +
                                "crashkit_" + std::to_string(getpid()) + "_";
-    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
-      return 3;
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) return 3;
     for (char c : name.substr(prefix.size()))
       if (c < 'A' || c > 'Z') return 4;
     struct stat info;

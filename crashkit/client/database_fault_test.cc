@@ -35,8 +35,7 @@ class DatabaseFaultTest : public ::testing::Test {
     ASSERT_TRUE(database_);
     std::unique_ptr<CrashReportDatabase::NewReport> report;
     ASSERT_EQ(database_->PrepareNewReport(&report), CrashReportDatabase::kOk);
-    ASSERT_EQ(database_->FinishNewReport(std::move(report), &first_),
-              CrashReportDatabase::kOk);
+    ASSERT_EQ(database_->FinishNewReport(std::move(report), &first_), CrashReportDatabase::kOk);
     original_ = ReadFileBytes(metadata());
     ASSERT_EQ(original_.size(), 16u + 56u + 42u);
   }
@@ -65,23 +64,16 @@ TEST_F(DatabaseFaultTest, ReadFailuresAreDatabaseErrorsAndWriteNothing) {
     int skip;
     const char* messages[2];
   } cases[] = {
-      {FaultPoint::kRead,
-       0,
-       {"] ReadFile: Input/output error (5)\n", "] failed to read header\n"}},
+      {FaultPoint::kRead, 0, {"] ReadFile: Input/output error (5)\n", "] failed to read header\n"}},
       {FaultPoint::kRead,
        1,
        {"] ReadFile: Input/output error (5)\n", "] failed to read records\n"}},
       {FaultPoint::kRead, 2, {"] bad string table\n", "] bad string table\n"}},
-      {FaultPoint::kSeek,
-       0,
-       {"] SetFilePointerEx: Input/output error (5)\n", "SetFilePointerEx"}},
+      {FaultPoint::kSeek, 0, {"] SetFilePointerEx: Input/output error (5)\n", "SetFilePointerEx"}},
       {FaultPoint::kSeek,
        1,
-       {"] SetFilePointerEx: Input/output error (5)\n",
-        "] failed to rewind to read\n"}},
-      {FaultPoint::kLock,
-       0,
-       {"] LockFileEx: Input/output error (5)\n", "LockFileEx"}},
+       {"] SetFilePointerEx: Input/output error (5)\n", "] failed to rewind to read\n"}},
+      {FaultPoint::kLock, 0, {"] LockFileEx: Input/output error (5)\n", "LockFileEx"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.point) * 10 + c.skip);
@@ -107,8 +99,8 @@ TEST_F(DatabaseFaultTest, WriteFailuresLeaveWhatTheTableSays) {
     size_t size_after;
   } cases[] = {
       {FaultPoint::kSeek, 5, "] failed to rewind to write\n", 16 + 56 + 42},
-      {FaultPoint::kSetEndOfFile, 0,
-       "] failed to truncate: Input/output error (5)\n", 16 + 56 + 42},
+      {FaultPoint::kSetEndOfFile, 0, "] failed to truncate: Input/output error (5)\n",
+       16 + 56 + 42},
       {FaultPoint::kWrite, 0, "] failed to write header\n", 0},
       {FaultPoint::kWrite, 1, "] failed to write records\n", 16},
       {FaultPoint::kWrite, 2, "] failed to write string table\n", 16 + 2 * 56},
@@ -136,8 +128,7 @@ TEST_F(DatabaseFaultTest, UnlockFailureIsLoggedAndTheFileClosedAnyway) {
   InjectFaultForTesting(FaultPoint::kUnlock, EIO);
   StderrCapture capture;
   EXPECT_EQ(Finish(), CrashReportDatabase::kOk);
-  EXPECT_THAT(capture.Stop(),
-              HasSubstr("] UnlockFileEx: Input/output error (5)\n"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("] UnlockFileEx: Input/output error (5)\n"));
   std::vector<CrashReportDatabase::Report> reports;
   ASSERT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kOk);
   EXPECT_EQ(reports.size(), 2u);
@@ -150,8 +141,7 @@ TEST_F(DatabaseFaultTest, SettingsWriteFailure) {
   InjectFaultForTesting(FaultPoint::kWrite, EIO);
   StderrCapture capture;
   EXPECT_FALSE(settings->SetUploadsEnabled(true));
-  EXPECT_THAT(capture.Stop(),
-              HasSubstr("] WriteFile: Input/output error (5)\n"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("] WriteFile: Input/output error (5)\n"));
   platform::files::ClearFaultsForTesting();
   // The record was cut before the write: the next reader repairs it.
   UUID client_id;
@@ -161,8 +151,7 @@ TEST_F(DatabaseFaultTest, SettingsWriteFailure) {
   InjectFaultForTesting(FaultPoint::kLock, EIO);
   StderrCapture lock_capture;
   EXPECT_FALSE(settings->GetClientId(&client_id));
-  EXPECT_THAT(lock_capture.Stop(),
-              HasSubstr("] LockFileEx: Input/output error (5)\n"));
+  EXPECT_THAT(lock_capture.Stop(), HasSubstr("] LockFileEx: Input/output error (5)\n"));
 }
 
 }  // namespace

@@ -10,12 +10,8 @@
 
 namespace crashkit::testing_util {
 
-inline std::string Le32(uint32_t v) {
-  return std::string(reinterpret_cast<const char*>(&v), 4);
-}
-inline std::string Le64(int64_t v) {
-  return std::string(reinterpret_cast<const char*>(&v), 8);
-}
+inline std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+inline std::string Le64(int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
 inline std::string MetadataHeader(uint32_t count, uint32_t magic = 0x43504144,
                                   uint32_t version = 1) {
@@ -38,11 +34,10 @@ struct RecordFields {
 };
 
 inline std::string MetadataRecord(const RecordFields& r) {
-  return UuidBytes(r.uuid) + Le32(r.file_name_index) + Le32(r.id_index) +
-         Le64(r.creation_time) + Le64(r.last_upload_attempt_time) +
-         Le32(static_cast<uint32_t>(r.upload_attempts)) +
-         Le32(static_cast<uint32_t>(r.state)) +
-         std::string(1, static_cast<char>(r.attributes)) + std::string(7, '\0');
+  return UuidBytes(r.uuid) + Le32(r.file_name_index) + Le32(r.id_index) + Le64(r.creation_time) +
+         Le64(r.last_upload_attempt_time) + Le32(static_cast<uint32_t>(r.upload_attempts)) +
+         Le32(static_cast<uint32_t>(r.state)) + std::string(1, static_cast<char>(r.attributes)) +
+         std::string(7, '\0');
 }
 
 }  // namespace crashkit::testing_util

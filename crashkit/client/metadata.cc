@@ -50,20 +50,18 @@ void AppendStringToTable(const std::string& text, std::string* table) {
 
 }  // namespace
 
-std::unique_ptr<Metadata> Metadata::Create(
-    const base::FilePath& metadata_file, const base::FilePath& report_dir,
-    const base::FilePath& attachments_dir) {
+std::unique_ptr<Metadata> Metadata::Create(const base::FilePath& metadata_file,
+                                           const base::FilePath& report_dir,
+                                           const base::FilePath& attachments_dir) {
   FileHandle file = files::CreateFile(
-      metadata_file.value(), files::kGenericRead | files::kGenericWrite,
-      files::kOpenAlways, 0);
+      metadata_file.value(), files::kGenericRead | files::kGenericWrite, files::kOpenAlways, 0);
   if (file == kInvalidFileHandle) return nullptr;
   if (!files::LockFileEx(file, true, false)) {
     MB_PLOG(ERROR) << "LockFileEx";
     files::CloseHandle(file);
     return nullptr;
   }
-  std::unique_ptr<Metadata> metadata(
-      new Metadata(file, report_dir, attachments_dir));
+  std::unique_ptr<Metadata> metadata(new Metadata(file, report_dir, attachments_dir));
   if (metadata->Read() == ReadResult::kFailed) {
     // Nothing in memory may replace records that could not be read.
     metadata->dirty_ = false;
@@ -74,9 +72,7 @@ std::unique_ptr<Metadata> Metadata::Create(
 
 Metadata::Metadata(FileHandle handle, const base::FilePath& report_dir,
                    const base::FilePath& attachments_dir)
-    : handle_(handle),
-      report_dir_(report_dir),
-      attachments_dir_(attachments_dir) {}
+    : handle_(handle), report_dir_(report_dir), attachments_dir_(attachments_dir) {}
 
 Metadata::~Metadata() {
   if (dirty_) Write();
@@ -95,24 +91,20 @@ Metadata::ReadResult Metadata::Read() {
   // A short read of bytes that the file's size says are there is an I/O
   // failure; bytes that are not there mean a damaged file.
   const auto failure = [file_size](uint64_t needed) {
-    return static_cast<uint64_t>(file_size) >= needed ? ReadResult::kFailed
-                                                      : ReadResult::kCorrupt;
+    return static_cast<uint64_t>(file_size) >= needed ? ReadResult::kFailed : ReadResult::kCorrupt;
   };
   MetadataHeader header;
   if (!LoggingReadFileExactly(handle_, &header, sizeof(header))) {
     MB_LOG(ERROR) << "failed to read header";
     return failure(sizeof(header));
   }
-  if (header.magic != kMetadataFileMagic ||
-      header.version != kMetadataFileVersion) {
+  if (header.magic != kMetadataFileMagic || header.version != kMetadataFileVersion) {
     MB_LOG(ERROR) << "unexpected header";
-    return header.magic == kMetadataFileMagic &&
-                   header.version > kMetadataFileVersion
+    return header.magic == kMetadataFileMagic && header.version > kMetadataFileVersion
                ? ReadResult::kFailed
                : ReadResult::kCorrupt;
   }
-  const uint64_t records_size =
-      uint64_t{header.num_records} * sizeof(MetadataRecord);
+  const uint64_t records_size = uint64_t{header.num_records} * sizeof(MetadataRecord);
   if (records_size > std::numeric_limits<uint32_t>::max()) {
     MB_LOG(ERROR) << "record size out of range";
     return ReadResult::kCorrupt;
@@ -132,14 +124,12 @@ Metadata::ReadResult Metadata::Read() {
   const std::string string_table = ReadRestOfFileAsString(handle_);
   if (string_table.empty() || string_table.back() != '\0') {
     MB_LOG(ERROR) << "bad string table";
-    return string_table.empty() ? failure(sizeof(header) + records_size + 1)
-                                : ReadResult::kCorrupt;
+    return string_table.empty() ? failure(sizeof(header) + records_size + 1) : ReadResult::kCorrupt;
   }
   std::vector<StoredReport> reports;
   reports.reserve(records.size());
   for (const MetadataRecord& record : records) {
-    if (record.file_path_index >= string_table.size() ||
-        record.id_index >= string_table.size()) {
+    if (record.file_path_index >= string_table.size() || record.id_index >= string_table.size()) {
       MB_LOG(ERROR) << "invalid string table index";
       return ReadResult::kCorrupt;
     }
@@ -161,9 +151,8 @@ Metadata::ReadResult Metadata::Read() {
     report.upload_explicitly_requested =
         (record.attributes & kAttributeUploadExplicitlyRequested) != 0;
     report.state = static_cast<StoredReportState>(record.state);
-    report.total_size =
-        GetFileSize(report.file_path) +
-        GetDirectorySize(attachments_dir_.Append(record.uuid.ToWideText()));
+    report.total_size = GetFileSize(report.file_path) +
+                        GetDirectorySize(attachments_dir_.Append(record.uuid.ToWideText()));
     reports.push_back(std::move(report));
   }
   reports_ = std::move(reports);
@@ -176,17 +165,15 @@ void Metadata::Write() {
   std::string string_table;
   for (const StoredReport& report : reports_) {
     if (report.file_path.ParentPath() != report_dir_) {
-      MB_LOG(ERROR) << report.file_path << " expected to start with "
-                    << report_dir_;
+      MB_LOG(ERROR) << report.file_path << " expected to start with " << report_dir_;
       return;
     }
     MetadataRecord record{};
     record.uuid = report.uuid;
     MB_CHECK_LE(string_table.size(), std::numeric_limits<uint32_t>::max());
     record.file_path_index = static_cast<uint32_t>(string_table.size());
-    AppendStringToTable(
-        base::Utf16ToUtf8Lossy(report.file_path.FinalComponent().value()),
-        &string_table);
+    AppendStringToTable(base::Utf16ToUtf8Lossy(report.file_path.FinalComponent().value()),
+                        &string_table);
     MB_CHECK_LE(string_table.size(), std::numeric_limits<uint32_t>::max());
     record.id_index = static_cast<uint32_t>(string_table.size());
     AppendStringToTable(report.id, &string_table);
@@ -194,11 +181,9 @@ void Metadata::Write() {
     record.last_upload_attempt_time = report.last_upload_attempt_time;
     record.upload_attempts = report.upload_attempts;
     record.state = static_cast<int32_t>(report.state);
-    record.attributes =
-        static_cast<uint8_t>((report.uploaded ? kAttributeUploaded : 0) |
-                             (report.upload_explicitly_requested
-                                  ? kAttributeUploadExplicitlyRequested
-                                  : 0));
+    record.attributes = static_cast<uint8_t>(
+        (report.uploaded ? kAttributeUploaded : 0) |
+        (report.upload_explicitly_requested ? kAttributeUploadExplicitlyRequested : 0));
     records.push_back(record);
   }
   if (LoggingSeekFile(handle_, 0, SEEK_SET) != 0) {
@@ -220,8 +205,7 @@ void Metadata::Write() {
     return;
   }
   if (records.empty()) return;
-  if (!LoggingWriteFile(handle_, records.data(),
-                        records.size() * sizeof(MetadataRecord))) {
+  if (!LoggingWriteFile(handle_, records.data(), records.size() * sizeof(MetadataRecord))) {
     MB_LOG(ERROR) << "failed to write records";
     return;
   }
@@ -231,8 +215,7 @@ void Metadata::Write() {
   }
 }
 
-Metadata::OperationStatus Metadata::FindSingleReport(const UUID& uuid,
-                                                     StoredReport** report) {
+Metadata::OperationStatus Metadata::FindSingleReport(const UUID& uuid, StoredReport** report) {
   for (StoredReport& stored : reports_) {
     if (stored.uuid == uuid) {
       *report = &stored;
@@ -242,27 +225,22 @@ Metadata::OperationStatus Metadata::FindSingleReport(const UUID& uuid,
   return CrashReportDatabase::kReportNotFound;
 }
 
-Metadata::OperationStatus Metadata::VerifyReportAnyState(
-    const StoredReport& report) {
-  const uint32_t attributes =
-      files::GetFileAttributes(report.file_path.value());
-  if (attributes == files::kInvalidFileAttributes)
-    return CrashReportDatabase::kReportNotFound;
-  if (attributes & files::kAttributeDirectory)
-    return CrashReportDatabase::kFileSystemError;
+Metadata::OperationStatus Metadata::VerifyReportAnyState(const StoredReport& report) {
+  const uint32_t attributes = files::GetFileAttributes(report.file_path.value());
+  if (attributes == files::kInvalidFileAttributes) return CrashReportDatabase::kReportNotFound;
+  if (attributes & files::kAttributeDirectory) return CrashReportDatabase::kFileSystemError;
   return CrashReportDatabase::kOk;
 }
 
 Metadata::OperationStatus Metadata::VerifyReport(const StoredReport& report,
                                                  StoredReportState desired) {
   if (report.state == desired) return VerifyReportAnyState(report);
-  return report.state == StoredReportState::kUploading
-             ? CrashReportDatabase::kBusy
-             : CrashReportDatabase::kReportNotFound;
+  return report.state == StoredReportState::kUploading ? CrashReportDatabase::kBusy
+                                                       : CrashReportDatabase::kReportNotFound;
 }
 
-Metadata::OperationStatus Metadata::FindVerifiedReport(
-    const UUID& uuid, StoredReportState desired, StoredReport** report) {
+Metadata::OperationStatus Metadata::FindVerifiedReport(const UUID& uuid, StoredReportState desired,
+                                                       StoredReport** report) {
   OperationStatus status = FindSingleReport(uuid, report);
   if (status != CrashReportDatabase::kOk) return status;
   return VerifyReport(**report, desired);
@@ -271,8 +249,7 @@ Metadata::OperationStatus Metadata::FindVerifiedReport(
 void Metadata::FindReports(StoredReportState state,
                            std::vector<CrashReportDatabase::Report>* reports) {
   for (const StoredReport& report : reports_) {
-    if (report.state == state &&
-        VerifyReportAnyState(report) == CrashReportDatabase::kOk) {
+    if (report.state == state && VerifyReportAnyState(report) == CrashReportDatabase::kOk) {
       reports->push_back(report);
     }
   }

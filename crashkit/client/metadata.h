@@ -40,9 +40,9 @@ class Metadata {
   // reads as no records and is rewritten by the next change. Null when the
   // file cannot be opened or locked, when a read fails for an I/O reason,
   // or when the file is of a newer version; nothing is written then.
-  static std::unique_ptr<Metadata> Create(
-      const base::FilePath& metadata_file, const base::FilePath& report_dir,
-      const base::FilePath& attachments_dir);
+  static std::unique_ptr<Metadata> Create(const base::FilePath& metadata_file,
+                                          const base::FilePath& report_dir,
+                                          const base::FilePath& attachments_dir);
 
   Metadata(const Metadata&) = delete;
   Metadata& operator=(const Metadata&) = delete;
@@ -60,15 +60,12 @@ class Metadata {
   static OperationStatus VerifyReportAnyState(const StoredReport& report);
   // As VerifyReportAnyState when the state is desired; otherwise kBusy for a
   // report being uploaded and kReportNotFound in every other case.
-  static OperationStatus VerifyReport(const StoredReport& report,
-                                      StoredReportState desired);
+  static OperationStatus VerifyReport(const StoredReport& report, StoredReportState desired);
   // FindSingleReport, then VerifyReport against desired.
-  OperationStatus FindVerifiedReport(const UUID& uuid,
-                                     StoredReportState desired,
+  OperationStatus FindVerifiedReport(const UUID& uuid, StoredReportState desired,
                                      StoredReport** report);
   // Appends every report in state whose file exists and is not a directory.
-  void FindReports(StoredReportState state,
-                   std::vector<CrashReportDatabase::Report>* reports);
+  void FindReports(StoredReportState state, std::vector<CrashReportDatabase::Report>* reports);
   // Appends a pending report and sets the dirty flag.
   void AddNewRecord(const StoredReport& report);
 

@@ -30,9 +30,7 @@ class MetadataTest : public ::testing::Test {
     ASSERT_TRUE(database_);
   }
   std::string metadata_native() const { return temp_.Native("metadata"); }
-  std::string ReportName(const UUID& uuid) const {
-    return uuid.ToText() + ".dmp";
-  }
+  std::string ReportName(const UUID& uuid) const { return uuid.ToText() + ".dmp"; }
   // A stored report with a file of its own.
   UUID AddReportFile() {
     UUID uuid;
@@ -57,8 +55,7 @@ TEST_F(MetadataTest, OneReportWithAnEmptyIdIsWrittenByteForByte) {
   ASSERT_TRUE(new_report->Writer()->Write("MDMP", 4));
   UUID uuid;
   const time_t before = time(nullptr);
-  ASSERT_EQ(database_->FinishNewReport(std::move(new_report), &uuid),
-            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->FinishNewReport(std::move(new_report), &uuid), CrashReportDatabase::kOk);
   const std::string bytes = ReadFileBytes(metadata_native());
   const std::string name = ReportName(uuid);
   const std::string table = name + '\0' + '\0';
@@ -81,10 +78,8 @@ TEST_F(MetadataTest, RecordsRoundTripThroughTheFile) {
   const UUID a = AddReportFile();
   const UUID b = AddReportFile();
   const std::string a_name = ReportName(a), b_name = ReportName(b);
-  const std::string table =
-      a_name + '\0' + "server-1" + '\0' + b_name + '\0' + '\0';
-  RecordFields ra{a, 0, static_cast<uint32_t>(a_name.size() + 1), 100, 200, 3,
-                  2, 1};
+  const std::string table = a_name + '\0' + "server-1" + '\0' + b_name + '\0' + '\0';
+  RecordFields ra{a, 0, static_cast<uint32_t>(a_name.size() + 1), 100, 200, 3, 2, 1};
   RecordFields rb{b,
                   static_cast<uint32_t>(a_name.size() + 10),
                   static_cast<uint32_t>(table.size() - 1),
@@ -93,16 +88,13 @@ TEST_F(MetadataTest, RecordsRoundTripThroughTheFile) {
                   0,
                   0,
                   2};
-  const std::string file =
-      MetadataHeader(2) + MetadataRecord(ra) + MetadataRecord(rb) + table;
+  const std::string file = MetadataHeader(2) + MetadataRecord(ra) + MetadataRecord(rb) + table;
   ASSERT_TRUE(WriteFileBytes(metadata_native(), file));
   ASSERT_EQ(mkdir(temp_.Native("attachments/" + b.ToText()).c_str(), 0700), 0);
-  ASSERT_TRUE(WriteFileBytes(temp_.Native("attachments/" + b.ToText() + "/log"),
-                             "123456"));
+  ASSERT_TRUE(WriteFileBytes(temp_.Native("attachments/" + b.ToText() + "/log"), "123456"));
 
   std::vector<CrashReportDatabase::Report> completed;
-  ASSERT_EQ(database_->GetCompletedReports(&completed),
-            CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->GetCompletedReports(&completed), CrashReportDatabase::kOk);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].uuid, a);
   EXPECT_EQ(completed[0].id, "server-1");
@@ -112,9 +104,8 @@ TEST_F(MetadataTest, RecordsRoundTripThroughTheFile) {
   EXPECT_EQ(completed[0].last_upload_attempt_time, 200);
   EXPECT_EQ(completed[0].upload_attempts, 3);
   EXPECT_EQ(completed[0].total_size, 4u);
-  EXPECT_EQ(
-      completed[0].file_path,
-      temp_.path().Append(u"reports").Append(base::Utf8ToWideLossy(a_name)));
+  EXPECT_EQ(completed[0].file_path,
+            temp_.path().Append(u"reports").Append(base::Utf8ToWideLossy(a_name)));
   const auto pending = Pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].uuid, b);
@@ -126,9 +117,8 @@ TEST_F(MetadataTest, RecordsRoundTripThroughTheFile) {
   ASSERT_EQ(database_->SkipUpload(b, 0), CrashReportDatabase::kOk);
   rb.state = 2;
   rb.attributes = 0;
-  EXPECT_EQ(
-      ReadFileBytes(metadata_native()),
-      MetadataHeader(2) + MetadataRecord(ra) + MetadataRecord(rb) + table);
+  EXPECT_EQ(ReadFileBytes(metadata_native()),
+            MetadataHeader(2) + MetadataRecord(ra) + MetadataRecord(rb) + table);
 }
 
 TEST_F(MetadataTest, EmptyFileIsNotWrittenBack) {
@@ -141,8 +131,7 @@ TEST_F(MetadataTest, DamagedFilesReadAsNoRecordsAndAreRebuiltByTheNextChange) {
   const UUID uuid = AddReportFile();
   const std::string name = ReportName(uuid);
   const std::string table = name + '\0' + '\0';
-  RecordFields fields{uuid, 0, static_cast<uint32_t>(name.size() + 1), 1, 0, 0,
-                      0,    0};
+  RecordFields fields{uuid, 0, static_cast<uint32_t>(name.size() + 1), 1, 0, 0, 0, 0};
   const std::string record = MetadataRecord(fields);
   RecordFields bad_index = fields;
   bad_index.id_index = static_cast<uint32_t>(table.size());
@@ -151,22 +140,16 @@ TEST_F(MetadataTest, DamagedFilesReadAsNoRecordsAndAreRebuiltByTheNextChange) {
     std::string contents;
     const char* message;
   } cases[] = {
-      {"short header", MetadataHeader(1).substr(0, 10),
-       "failed to read header"},
-      {"wrong magic", MetadataHeader(1, 0x11111111) + record + table,
-       "unexpected header"},
-      {"version 0", MetadataHeader(1, 0x43504144, 0) + record + table,
-       "unexpected header"},
-      {"records overflow", MetadataHeader(0x04924925) + record + table,
-       "record size out of range"},
+      {"short header", MetadataHeader(1).substr(0, 10), "failed to read header"},
+      {"wrong magic", MetadataHeader(1, 0x11111111) + record + table, "unexpected header"},
+      {"version 0", MetadataHeader(1, 0x43504144, 0) + record + table, "unexpected header"},
+      {"records overflow", MetadataHeader(0x04924925) + record + table, "record size out of range"},
       {"records missing", MetadataHeader(2) + record, "failed to read records"},
       {"count past the file", MetadataHeader(0x04000001) + record + table,
        "failed to read records"},
       {"no string table", MetadataHeader(1) + record, "bad string table"},
-      {"unterminated table", MetadataHeader(1) + record + name,
-       "bad string table"},
-      {"index past the table",
-       MetadataHeader(1) + MetadataRecord(bad_index) + table,
+      {"unterminated table", MetadataHeader(1) + record + name, "bad string table"},
+      {"index past the table", MetadataHeader(1) + MetadataRecord(bad_index) + table,
        "invalid string table index"},
   };
   for (const Case& c : cases) {
@@ -175,17 +158,14 @@ TEST_F(MetadataTest, DamagedFilesReadAsNoRecordsAndAreRebuiltByTheNextChange) {
     {
       StderrCapture capture;
       EXPECT_TRUE(Pending().empty());
-      EXPECT_THAT(capture.Stop(),
-                  HasSubstr(std::string("] ") + c.message + "\n"));
+      EXPECT_THAT(capture.Stop(), HasSubstr(std::string("] ") + c.message + "\n"));
     }
     EXPECT_EQ(ReadFileBytes(metadata_native()), c.contents);
     std::unique_ptr<CrashReportDatabase::NewReport> new_report;
-    ASSERT_EQ(database_->PrepareNewReport(&new_report),
-              CrashReportDatabase::kOk);
+    ASSERT_EQ(database_->PrepareNewReport(&new_report), CrashReportDatabase::kOk);
     UUID added;
     StderrCapture capture;
-    ASSERT_EQ(database_->FinishNewReport(std::move(new_report), &added),
-              CrashReportDatabase::kOk);
+    ASSERT_EQ(database_->FinishNewReport(std::move(new_report), &added), CrashReportDatabase::kOk);
     const std::string rebuilt = ReadFileBytes(metadata_native());
     ASSERT_EQ(rebuilt.size(), 16u + 56u + 36u + 4u + 2u);
     EXPECT_EQ(rebuilt.substr(0, 16), MetadataHeader(1));
@@ -199,17 +179,14 @@ TEST_F(MetadataTest, FileNamesThatLeaveTheReportsFolderAreRejected) {
   uuid.GenerateNew();
   for (const std::string& name :
        {std::string("../victim"), std::string(".."), std::string("."),
-        std::string("a\\..\\..\\victim"), std::string("/tmp/x"),
-        std::string("")}) {
+        std::string("a\\..\\..\\victim"), std::string("/tmp/x"), std::string("")}) {
     SCOPED_TRACE(name);
     const std::string table = name + '\0' + '\0';
-    RecordFields fields{
-        uuid, 0, static_cast<uint32_t>(name.size() + 1), 1, 0, 0, 0, 0};
-    ASSERT_TRUE(WriteFileBytes(
-        metadata_native(), MetadataHeader(1) + MetadataRecord(fields) + table));
+    RecordFields fields{uuid, 0, static_cast<uint32_t>(name.size() + 1), 1, 0, 0, 0, 0};
+    ASSERT_TRUE(
+        WriteFileBytes(metadata_native(), MetadataHeader(1) + MetadataRecord(fields) + table));
     StderrCapture capture;
-    EXPECT_EQ(database_->DeleteReport(uuid),
-              CrashReportDatabase::kReportNotFound);
+    EXPECT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kReportNotFound);
     EXPECT_THAT(capture.Stop(), HasSubstr("] invalid report file name\n"));
     EXPECT_EQ(ReadFileBytes(temp_.Native("victim")), "keep me");
     EXPECT_EQ(database_->CleanDatabase(0), 0);
@@ -217,18 +194,15 @@ TEST_F(MetadataTest, FileNamesThatLeaveTheReportsFolderAreRejected) {
   }
 }
 
-TEST_F(MetadataTest,
-       NewerVersionOrUnreadableFileIsADatabaseErrorAndStaysUntouched) {
+TEST_F(MetadataTest, NewerVersionOrUnreadableFileIsADatabaseErrorAndStaysUntouched) {
   const std::string newer = MetadataHeader(1, 0x43504144, 2) + "future layout";
   ASSERT_TRUE(WriteFileBytes(metadata_native(), newer));
   std::vector<CrashReportDatabase::Report> reports;
   StderrCapture capture;
-  EXPECT_EQ(database_->GetPendingReports(&reports),
-            CrashReportDatabase::kDatabaseError);
+  EXPECT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kDatabaseError);
   std::unique_ptr<CrashReportDatabase::NewReport> new_report;
   ASSERT_EQ(database_->PrepareNewReport(&new_report), CrashReportDatabase::kOk);
-  const std::string report_file =
-      temp_.Native("reports/" + ReportName(new_report->ReportID()));
+  const std::string report_file = temp_.Native("reports/" + ReportName(new_report->ReportID()));
   UUID uuid;
   EXPECT_EQ(database_->FinishNewReport(std::move(new_report), &uuid),
             CrashReportDatabase::kDatabaseError);
@@ -240,8 +214,7 @@ TEST_F(MetadataTest,
   // A folder where the file should be cannot even be opened.
   ASSERT_EQ(unlink(metadata_native().c_str()), 0);
   ASSERT_EQ(mkdir(metadata_native().c_str(), 0700), 0);
-  EXPECT_EQ(database_->GetPendingReports(&reports),
-            CrashReportDatabase::kDatabaseError);
+  EXPECT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kDatabaseError);
 }
 
 }  // namespace

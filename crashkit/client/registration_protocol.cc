@@ -19,22 +19,13 @@ namespace {
 
 // The handler finds this record by its section, so it needs no symbol.
 __attribute__((section("CPADinfo"), used)) CrashkitInfo g_crashkit_info = {
-    CrashkitInfo::kSignature,
-    sizeof(CrashkitInfo),
-    CrashkitInfo::kVersion,
-    {},
-    0,
-    0,
-    0,
-    0};
+    CrashkitInfo::kSignature, sizeof(CrashkitInfo), CrashkitInfo::kVersion, {}, 0, 0, 0, 0};
 
 using internal::kTimeoutUnset;
 constexpr uint32_t kDefaultHandlerWaitMs = 10000;
 std::atomic<uint32_t> g_handler_wait_ms{kTimeoutUnset};
 
-uint64_t Address(const void* pointer) {
-  return reinterpret_cast<uint64_t>(pointer);
-}
+uint64_t Address(const void* pointer) { return reinterpret_cast<uint64_t>(pointer); }
 
 int64_t NowMs() {
   struct timespec now;
@@ -57,9 +48,7 @@ void Annotation::SetSize(uint32_t new_size) {
 }
 
 AnnotationList::AnnotationList()
-    : tail_pointer(Address(&tail)),
-      head(0, nullptr, nullptr),
-      tail(0, nullptr, nullptr) {
+    : tail_pointer(Address(&tail)), head(0, nullptr, nullptr), tail(0, nullptr, nullptr) {
   head.name = 0;
   head.value = 0;
   tail.name = 0;
@@ -69,8 +58,7 @@ AnnotationList::AnnotationList()
 
 AnnotationList* AnnotationList::Get() {
   CrashkitInfo* info = CrashkitInfo::Get();
-  const uint64_t existing =
-      __atomic_load_n(&info->annotations_list, __ATOMIC_ACQUIRE);
+  const uint64_t existing = __atomic_load_n(&info->annotations_list, __ATOMIC_ACQUIRE);
   if (existing != 0) return reinterpret_cast<AnnotationList*>(existing);
   auto* list = new AnnotationList();
   __atomic_store_n(&info->annotations_list, Address(list), __ATOMIC_RELEASE);
@@ -80,12 +68,11 @@ AnnotationList* AnnotationList::Get() {
 void AnnotationList::Add(Annotation* annotation) {
   uint64_t expected_next = __atomic_load_n(&head.link, __ATOMIC_ACQUIRE);
   uint64_t unlinked = 0;
-  if (!__atomic_compare_exchange_n(&annotation->link, &unlinked, expected_next,
-                                   false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  if (!__atomic_compare_exchange_n(&annotation->link, &unlinked, expected_next, false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     return;
   }
-  while (!__atomic_compare_exchange_n(&head.link, &expected_next,
-                                      Address(annotation), false,
+  while (!__atomic_compare_exchange_n(&head.link, &expected_next, Address(annotation), false,
                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     __atomic_store_n(&annotation->link, expected_next, __ATOMIC_RELEASE);
   }
@@ -93,20 +80,18 @@ void AnnotationList::Add(Annotation* annotation) {
 
 CrashkitInfo* CrashkitInfo::Get() { return &g_crashkit_info; }
 
-void CrashkitInfo::set_extra_memory_ranges(
-    const TSimpleAddressRangeBag<64>* ranges) {
+void CrashkitInfo::set_extra_memory_ranges(const TSimpleAddressRangeBag<64>* ranges) {
   __atomic_store_n(&extra_memory_ranges, Address(ranges), __ATOMIC_RELEASE);
 }
 
-void CrashkitInfo::set_simple_annotations(
-    const SimpleAnnotationTable* annotations) {
+void CrashkitInfo::set_simple_annotations(const SimpleAnnotationTable* annotations) {
   __atomic_store_n(&simple_annotations, Address(annotations), __ATOMIC_RELEASE);
 }
 
 namespace internal {
 
-uint32_t TimeoutSetting(std::atomic<uint32_t>* setting,
-                        const char* environment_variable, uint32_t fallback) {
+uint32_t TimeoutSetting(std::atomic<uint32_t>* setting, const char* environment_variable,
+                        uint32_t fallback) {
   uint32_t value = setting->load();
   if (value != kTimeoutUnset) return value;
   value = fallback;
@@ -129,12 +114,10 @@ uint32_t HandlerWaitTimeoutMs() {
 }
 
 void SetHandlerWaitTimeoutMs(uint32_t milliseconds) {
-  g_handler_wait_ms.store(milliseconds == kTimeoutUnset ? kTimeoutUnset - 1
-                                                        : milliseconds);
+  g_handler_wait_ms.store(milliseconds == kTimeoutUnset ? kTimeoutUnset - 1 : milliseconds);
 }
 
-platform::files::Handle CreatePipeInstance(std::u16string_view pipe_name,
-                                           bool first_instance) {
+platform::files::Handle CreatePipeInstance(std::u16string_view pipe_name, bool first_instance) {
   if (!first_instance) {
     // The first server end accepts every connection here.
     platform::minibase::SetLastError(platform::files::kErrorAlreadyExists);
@@ -143,10 +126,8 @@ platform::files::Handle CreatePipeInstance(std::u16string_view pipe_name,
   return platform::ipc::CreatePipeServer(pipe_name, 2);
 }
 
-bool SendToCrashHandlerServer(std::u16string_view pipe_name,
-                              const ClientToServerMessage& message,
-                              ServerToClientMessage* response,
-                              uint32_t* server_process_id) {
+bool SendToCrashHandlerServer(std::u16string_view pipe_name, const ClientToServerMessage& message,
+                              ServerToClientMessage* response, uint32_t* server_process_id) {
   const int64_t deadline = NowMs() + HandlerWaitTimeoutMs();
   auto remaining = [deadline]() -> uint32_t {
     const int64_t left = deadline - NowMs();
@@ -182,41 +163,37 @@ bool SendToCrashHandlerServer(std::u16string_view pipe_name,
     return false;
   }
   if (server.user_id != platform::ipc::CurrentUserId()) {
-    MB_LOG(ERROR) << "CreateFile: the pipe server runs as another user (uid "
-                  << server.user_id << "), refused";
+    MB_LOG(ERROR) << "CreateFile: the pipe server runs as another user (uid " << server.user_id
+                  << "), refused";
     return false;
   }
 
-  if (!platform::ipc::WritePipeMessage(pipe, &message, sizeof(message), nullptr,
-                                       0)) {
+  if (!platform::ipc::WritePipeMessage(pipe, &message, sizeof(message), nullptr, 0)) {
     MB_PLOG(ERROR) << "TransactNamedPipe";
     return false;
   }
   std::vector<platform::ipc::Handle> handles;
   uint32_t observed = 0;
   platform::ipc::PeerCredentials sender;
-  if (!platform::ipc::ReadPipeMessage(pipe, response, sizeof(*response),
-                                      remaining(), &observed, &handles,
-                                      &sender)) {
+  if (!platform::ipc::ReadPipeMessage(pipe, response, sizeof(*response), remaining(), &observed,
+                                      &handles, &sender)) {
     MB_PLOG(ERROR) << "TransactNamedPipe";
     CloseAll(handles);
     return false;
   }
   // The server end may have been handed to another process than the one
   // that made it; the reply's sender is the one that serves the pipe.
-  if (observed != 0 && sender.process_id != 0 &&
-      sender.user_id != platform::ipc::CurrentUserId()) {
-    MB_LOG(ERROR) << "TransactNamedPipe: the reply came from another user (uid "
-                  << sender.user_id << "), refused";
+  if (observed != 0 && sender.process_id != 0 && sender.user_id != platform::ipc::CurrentUserId()) {
+    MB_LOG(ERROR) << "TransactNamedPipe: the reply came from another user (uid " << sender.user_id
+                  << "), refused";
     CloseAll(handles);
     return false;
   }
   if (server_process_id != nullptr)
-    *server_process_id =
-        sender.process_id != 0 ? sender.process_id : server.process_id;
+    *server_process_id = sender.process_id != 0 ? sender.process_id : server.process_id;
   if (observed != sizeof(*response)) {
-    MB_LOG(ERROR) << "TransactNamedPipe: expected " << sizeof(*response)
-                  << ", observed " << observed;
+    MB_LOG(ERROR) << "TransactNamedPipe: expected " << sizeof(*response) << ", observed "
+                  << observed;
     CloseAll(handles);
     return false;
   }
@@ -225,16 +202,13 @@ bool SendToCrashHandlerServer(std::u16string_view pipe_name,
     return true;
   }
   if (handles.size() != 3) {
-    MB_LOG(ERROR) << "TransactNamedPipe: expected 3 events, observed "
-                  << handles.size();
+    MB_LOG(ERROR) << "TransactNamedPipe: expected 3 events, observed " << handles.size();
     CloseAll(handles);
     return false;
   }
   response->registration.request_crash_dump_event = HandleToInt32(handles[0]);
-  response->registration.request_non_crash_dump_event =
-      HandleToInt32(handles[1]);
-  response->registration.non_crash_dump_completed_event =
-      HandleToInt32(handles[2]);
+  response->registration.request_non_crash_dump_event = HandleToInt32(handles[1]);
+  response->registration.non_crash_dump_completed_event = HandleToInt32(handles[2]);
   return true;
 }
 

@@ -204,16 +204,14 @@ void SetHandlerWaitTimeoutMs(uint32_t milliseconds);
 // The server end of the registration pipe name; only a first instance
 // exists on this platform, where it serves every connection. The invalid
 // handle (with the last error set) on failure.
-platform::files::Handle CreatePipeInstance(std::u16string_view pipe_name,
-                                           bool first_instance);
+platform::files::Handle CreatePipeInstance(std::u16string_view pipe_name, bool first_instance);
 
 // Connects to the pipe, checks that the server is this user's, sends the
 // 36-byte request and takes the 12-byte reply. For a registration the three
 // events that came with the reply are this process's own afterwards. On any
 // failure one ERROR line and false. *server_process_id, when given,
 // receives the server's process id.
-bool SendToCrashHandlerServer(std::u16string_view pipe_name,
-                              const ClientToServerMessage& message,
+bool SendToCrashHandlerServer(std::u16string_view pipe_name, const ClientToServerMessage& message,
                               ServerToClientMessage* response,
                               uint32_t* server_process_id = nullptr);
 

@@ -1,9 +1,9 @@
 #include "crashkit/client/registration_protocol.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,8 +31,7 @@ std::string Bytes(const void* data, size_t size) {
 class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::ipc::SetPipeDirectoryForTesting(
-        base::Utf8ToUtf16Lossy(temp_.Native("pipes")));
+    platform::ipc::SetPipeDirectoryForTesting(base::Utf8ToUtf16Lossy(temp_.Native("pipes")));
     name_ = platform::ipc::PipeDirectory() + u"crashkit_1_TESTTESTTESTTEST";
     SetHandlerWaitTimeoutMs(10000);
   }
@@ -51,22 +50,20 @@ class ProtocolTest : public ::testing::Test {
       const Handle connection = platform::ipc::AcceptPipeClient(server, 5000);
       char buffer[64];
       uint32_t size = 0;
-      if (platform::ipc::ReadPipeMessage(connection, buffer, sizeof(buffer), 5000,
-                                         &size, nullptr))
+      if (platform::ipc::ReadPipeMessage(connection, buffer, sizeof(buffer), 5000, &size, nullptr))
         request_ = Bytes(buffer, size);
       std::vector<Handle> handles;
       for (int i = 0; i < events; ++i) handles.push_back(platform::ipc::CreateEvent());
       if (reply_size >= 0) {
         const std::string reply(static_cast<size_t>(reply_size), '\x7f');
         platform::ipc::WritePipeMessage(connection, reply.data(),
-                                        static_cast<uint32_t>(reply.size()),
-                                        handles.data(), handles.size());
+                                        static_cast<uint32_t>(reply.size()), handles.data(),
+                                        handles.size());
       }
       served_events_ = handles;
       // Keep the connection until the client has read its reply.
       uint32_t ignored;
-      platform::ipc::ReadPipeMessage(connection, buffer, sizeof(buffer), 5000,
-                                     &ignored, nullptr);
+      platform::ipc::ReadPipeMessage(connection, buffer, sizeof(buffer), 5000, &ignored, nullptr);
       platform::ipc::CloseHandle(connection);
       platform::ipc::CloseHandle(server);
       platform::ipc::RemovePipeName(name_);
@@ -94,12 +91,12 @@ TEST(ProtocolRecords, LayoutsAndExactRequestBytes) {
   registration.registration.non_crash_exception_information = 0x2122232425262728;
   registration.registration.critical_section_address = 0x3132333435363738;
   const unsigned char expected[36] = {
-      0, 0, 0, 0,                                       // type
-      1, 0, 0, 0,                                       // version
-      4, 3, 2, 1,                                       // process id
-      0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,  // crash record
-      0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21,  // non-crash record
-      0x38, 0x37, 0x36, 0x35, 0x34, 0x33, 0x32, 0x31}; // critical section
+      0,    0,    0,    0,                              // type
+      1,    0,    0,    0,                              // version
+      4,    3,    2,    1,                              // process id
+      0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,   // crash record
+      0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21,   // non-crash record
+      0x38, 0x37, 0x36, 0x35, 0x34, 0x33, 0x32, 0x31};  // critical section
   EXPECT_EQ(Bytes(&registration, sizeof(registration)), Bytes(expected, 36));
 
   static_assert(offsetof(ExceptionInfoRecord, thread_id) == 8);
@@ -117,8 +114,7 @@ TEST(ProtocolRecords, CrashkitInfoSitsInItsSection) {
   // The handler program finds it the way it does in a client.
   uint64_t address = 0;
   const auto found =
-      crashkit_handler::ClientMemory(static_cast<uint32_t>(getpid()))
-          .FindCrashkitInfo(&address);
+      crashkit_handler::ClientMemory(static_cast<uint32_t>(getpid())).FindCrashkitInfo(&address);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(address, reinterpret_cast<uint64_t>(info));
 }
@@ -268,8 +264,7 @@ TEST_F(ProtocolTest, ServerOfAnotherUserGetsNothing) {
     minibase_testing::StderrCapture capture;
     ServerToClientMessage reply;
     EXPECT_FALSE(SendToCrashHandlerServer(name_, ClientToServerMessage(), &reply));
-    EXPECT_NE(capture.Stop().find("the pipe server runs as another user"),
-              std::string::npos);
+    EXPECT_NE(capture.Stop().find("the pipe server runs as another user"), std::string::npos);
   }
   platform::ipc::SetPeerCredentialsSourceForTesting(nullptr);
   // The server saw a connection but no request.

@@ -48,15 +48,14 @@ bool Settings::GetLastUploadAttemptTime(time_t* time) {
 
 bool Settings::SetUploadsEnabled(bool enabled) {
   return Update([enabled](Data* data) {
-    data->options = enabled ? data->options | kOptionUploadsEnabled
-                            : data->options & ~kOptionUploadsEnabled;
+    data->options =
+        enabled ? data->options | kOptionUploadsEnabled : data->options & ~kOptionUploadsEnabled;
   });
 }
 
 bool Settings::SetLastUploadAttemptTime(time_t time) {
-  return Update([time](Data* data) {
-    data->last_upload_attempt_time = static_cast<int64_t>(time);
-  });
+  return Update(
+      [time](Data* data) { data->last_upload_attempt_time = static_cast<int64_t>(time); });
 }
 
 bool Settings::Update(const std::function<void(Data*)>& change) {
@@ -67,9 +66,8 @@ bool Settings::Update(const std::function<void(Data*)>& change) {
   return WriteSettings(handle.get(), data);
 }
 
-Settings::LockedFileHandle Settings::OpenLocked(const base::FilePath& path,
-                                                OpenWay way, FileWriteMode mode,
-                                                FileLocking locking) {
+Settings::LockedFileHandle Settings::OpenLocked(const base::FilePath& path, OpenWay way,
+                                                FileWriteMode mode, FileLocking locking) {
   FileHandle file;
   switch (way) {
     case OpenWay::kRead:
@@ -80,8 +78,7 @@ Settings::LockedFileHandle Settings::OpenLocked(const base::FilePath& path,
       break;
     case OpenWay::kLoggedUpdate:
     default:
-      file = LoggingOpenFileForReadAndWrite(path, mode,
-                                            FilePermissions::kOwnerOnly);
+      file = LoggingOpenFileForReadAndWrite(path, mode, FilePermissions::kOwnerOnly);
       break;
   }
   if (file == kInvalidFileHandle) return LockedFileHandle();
@@ -97,20 +94,20 @@ Settings::LockedFileHandle Settings::OpenForUpdate(Data* data) {
   LockedFileHandle handle;
   bool log_read_error = true;
   if (state_.load(std::memory_order_acquire) == kValid) {
-    handle = OpenLocked(file_path_, OpenWay::kLoggedUpdate,
-                        FileWriteMode::kOpenAlways, FileLocking::kExclusive);
+    handle = OpenLocked(file_path_, OpenWay::kLoggedUpdate, FileWriteMode::kOpenAlways,
+                        FileLocking::kExclusive);
   } else {
-    handle = OpenLocked(file_path_, OpenWay::kSilentUpdate,
-                        FileWriteMode::kOpenExisting, FileLocking::kExclusive);
+    handle = OpenLocked(file_path_, OpenWay::kSilentUpdate, FileWriteMode::kOpenExisting,
+                        FileLocking::kExclusive);
     if (!handle.is_valid()) {
-      handle = OpenLocked(file_path_, OpenWay::kSilentUpdate,
-                          FileWriteMode::kCreateNew, FileLocking::kExclusive);
+      handle = OpenLocked(file_path_, OpenWay::kSilentUpdate, FileWriteMode::kCreateNew,
+                          FileLocking::kExclusive);
       // A file just created is empty; failing to read it is expected.
       log_read_error = !handle.is_valid();
     }
     if (!handle.is_valid()) {
-      handle = OpenLocked(file_path_, OpenWay::kLoggedUpdate,
-                          FileWriteMode::kOpenAlways, FileLocking::kExclusive);
+      handle = OpenLocked(file_path_, OpenWay::kLoggedUpdate, FileWriteMode::kOpenAlways,
+                          FileLocking::kExclusive);
     }
   }
   if (!handle.is_valid()) return LockedFileHandle();
@@ -129,8 +126,7 @@ Settings::LockedFileHandle Settings::OpenForUpdate(Data* data) {
 
 bool Settings::OpenForRead(Data* data) {
   LockedFileHandle handle =
-      OpenLocked(file_path_, OpenWay::kRead, FileWriteMode::kOpenExisting,
-                 FileLocking::kShared);
+      OpenLocked(file_path_, OpenWay::kRead, FileWriteMode::kOpenExisting, FileLocking::kShared);
   if (!handle.is_valid()) return false;
   switch (ReadSettings(handle.get(), data, true)) {
     case ReadResult::kSuccess:
@@ -144,12 +140,10 @@ bool Settings::OpenForRead(Data* data) {
   return RecoverSettings(kInvalidFileHandle, data);
 }
 
-Settings::ReadResult Settings::ReadSettings(FileHandle file, Data* data,
-                                            bool log_read_error) {
+Settings::ReadResult Settings::ReadSettings(FileHandle file, Data* data, bool log_read_error) {
   if (LoggingSeekFile(file, 0, SEEK_SET) != 0) return ReadResult::kInvalid;
-  const bool read = log_read_error
-                        ? LoggingReadFileExactly(file, data, sizeof(*data))
-                        : ReadFileExactly(file, data, sizeof(*data));
+  const bool read = log_read_error ? LoggingReadFileExactly(file, data, sizeof(*data))
+                                   : ReadFileExactly(file, data, sizeof(*data));
   if (!read) return ReadResult::kInvalid;
   if (data->magic != kSettingsMagic) {
     MB_LOG(ERROR) << "Settings magic is not " << kSettingsMagic;
@@ -157,8 +151,7 @@ Settings::ReadResult Settings::ReadSettings(FileHandle file, Data* data,
   }
   if (data->version != kSettingsVersion) {
     MB_LOG(ERROR) << "Settings version is not " << kSettingsVersion;
-    return data->version > kSettingsVersion ? ReadResult::kNewerVersion
-                                            : ReadResult::kInvalid;
+    return data->version > kSettingsVersion ? ReadResult::kNewerVersion : ReadResult::kInvalid;
   }
   return ReadResult::kSuccess;
 }
@@ -168,8 +161,8 @@ bool Settings::RecoverSettings(FileHandle file, Data* data) {
   if (file == kInvalidFileHandle) {
     // Another process may have repaired the file since it was read; it is
     // read once more under the exclusive lock.
-    handle = OpenLocked(file_path_, OpenWay::kLoggedUpdate,
-                        FileWriteMode::kOpenAlways, FileLocking::kExclusive);
+    handle = OpenLocked(file_path_, OpenWay::kLoggedUpdate, FileWriteMode::kOpenAlways,
+                        FileLocking::kExclusive);
     file = handle.get();
     if (file != kInvalidFileHandle) {
       switch (ReadSettings(file, data, true)) {

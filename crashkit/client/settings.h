@@ -67,24 +67,18 @@ class Settings {
   enum class OpenWay { kRead, kSilentUpdate, kLoggedUpdate };
   enum class ReadResult { kSuccess, kInvalid, kNewerVersion };
 
-  static LockedFileHandle OpenLocked(const base::FilePath& path, OpenWay way,
-                                     FileWriteMode mode, FileLocking locking);
+  static LockedFileHandle OpenLocked(const base::FilePath& path, OpenWay way, FileWriteMode mode,
+                                     FileLocking locking);
   LockedFileHandle OpenForUpdate(Data* data);
   // Opens for update, applies change and writes the record back.
   bool Update(const std::function<void(Data*)>& change);
   bool OpenForRead(Data* data);
-  static ReadResult ReadSettings(FileHandle file, Data* data,
-                                 bool log_read_error);
+  static ReadResult ReadSettings(FileHandle file, Data* data, bool log_read_error);
   bool RecoverSettings(FileHandle file, Data* data);
   static bool WriteSettings(FileHandle file, const Data& data);
   static bool InitializeFreshData(Data* data);
 
-  enum State : int {
-    kUninitialized = 0,
-    kInitializing = 1,
-    kValid = 2,
-    kDestroyed = 3
-  };
+  enum State : int { kUninitialized = 0, kInitializing = 1, kValid = 2, kDestroyed = 3 };
 
   base::FilePath file_path_;
   std::atomic<int> state_{kUninitialized};

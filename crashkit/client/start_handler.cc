@@ -16,8 +16,7 @@ namespace crashkit {
 
 namespace {
 
-bool EndsWithIgnoringAsciiCase(std::u16string_view text,
-                               std::u16string_view suffix) {
+bool EndsWithIgnoringAsciiCase(std::u16string_view text, std::u16string_view suffix) {
   if (text.size() < suffix.size()) return false;
   text = text.substr(text.size() - suffix.size());
   for (size_t i = 0; i < suffix.size(); ++i) {
@@ -59,27 +58,24 @@ bool ParseHex(std::string_view text, uint64_t max, uint64_t* value) {
 }  // namespace
 
 std::string InitialClientData::ToString() const {
-  return base::FormatString(
-      "0x%x,0x%x,0x%x,0x%x,0x%x,0x%llx,0x%llx,0x%llx",
-      static_cast<uint32_t>(request_crash_dump_event),
-      static_cast<uint32_t>(request_non_crash_dump_event),
-      static_cast<uint32_t>(non_crash_dump_completed_event),
-      static_cast<uint32_t>(first_pipe_instance),
-      static_cast<uint32_t>(client_process),
-      static_cast<unsigned long long>(crash_exception_information),
-      static_cast<unsigned long long>(non_crash_exception_information),
-      static_cast<unsigned long long>(debug_critical_section_address));
+  return base::FormatString("0x%x,0x%x,0x%x,0x%x,0x%x,0x%llx,0x%llx,0x%llx",
+                            static_cast<uint32_t>(request_crash_dump_event),
+                            static_cast<uint32_t>(request_non_crash_dump_event),
+                            static_cast<uint32_t>(non_crash_dump_completed_event),
+                            static_cast<uint32_t>(first_pipe_instance),
+                            static_cast<uint32_t>(client_process),
+                            static_cast<unsigned long long>(crash_exception_information),
+                            static_cast<unsigned long long>(non_crash_exception_information),
+                            static_cast<unsigned long long>(debug_critical_section_address));
 }
 
-std::optional<InitialClientData> InitialClientData::FromString(
-    std::string_view text) {
+std::optional<InitialClientData> InitialClientData::FromString(std::string_view text) {
   uint64_t values[8];
   size_t count = 0;
   for (;;) {
     const size_t comma = text.find(',');
     if (count == 8 ||
-        !ParseHex(text.substr(0, comma), count < 5 ? 0xFFFFFFFFu : UINT64_MAX,
-                  &values[count])) {
+        !ParseHex(text.substr(0, comma), count < 5 ? 0xFFFFFFFFu : UINT64_MAX, &values[count])) {
       return std::nullopt;
     }
     ++count;
@@ -99,8 +95,7 @@ std::optional<InitialClientData> InitialClientData::FromString(
   return data;
 }
 
-std::u16string FormatArgument(std::string_view name,
-                              std::u16string_view value) {
+std::u16string FormatArgument(std::string_view name, std::u16string_view value) {
   std::u16string argument = u"--";
   argument += base::Utf8ToWideLossy(name);
   argument += u'=';
@@ -108,11 +103,9 @@ std::u16string FormatArgument(std::string_view name,
   return argument;
 }
 
-void AppendQuotedArgument(std::u16string_view argument,
-                          std::u16string* command_line) {
+void AppendQuotedArgument(std::u16string_view argument, std::u16string* command_line) {
   if (!command_line->empty()) command_line->push_back(u' ');
-  if (!argument.empty() &&
-      argument.find_first_of(u" \t\n\v\"") == std::u16string_view::npos) {
+  if (!argument.empty() && argument.find_first_of(u" \t\n\v\"") == std::u16string_view::npos) {
     command_line->append(argument);
     return;
   }
@@ -142,8 +135,7 @@ void AddInheritableHandle(platform::files::Handle handle,
   // Descriptor 0 is standard input here, not a null handle.
   if (handle < 0) return;
   const platform::files::FileType type = platform::files::GetFileType(handle);
-  if (type != platform::files::FileType::kDisk &&
-      type != platform::files::FileType::kPipe) {
+  if (type != platform::files::FileType::kDisk && type != platform::files::FileType::kPipe) {
     return;
   }
   for (platform::files::Handle listed : *handles)
@@ -151,8 +143,7 @@ void AddInheritableHandle(platform::files::Handle handle,
   handles->push_back(handle);
 }
 
-bool StartHandlerProcess(
-    std::unique_ptr<BackgroundHandlerStartThreadData> data) {
+bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data) {
   MB_CHECK(!IsThreadInLoaderLock());
 
   std::u16string command_line;
@@ -160,22 +151,16 @@ bool StartHandlerProcess(
   for (const std::string& argument : data->arguments)
     AppendQuotedArgument(base::Utf8ToWideLossy(argument), &command_line);
   if (!data->database.value().empty())
-    AppendQuotedArgument(FormatArgument("database", data->database.value()),
-                         &command_line);
+    AppendQuotedArgument(FormatArgument("database", data->database.value()), &command_line);
   if (!data->metrics_dir.value().empty())
-    AppendQuotedArgument(
-        FormatArgument("metrics-dir", data->metrics_dir.value()),
-        &command_line);
+    AppendQuotedArgument(FormatArgument("metrics-dir", data->metrics_dir.value()), &command_line);
   if (!data->url.empty())
-    AppendQuotedArgument(
-        FormatArgument("url", base::Utf8ToWideLossy(data->url)), &command_line);
+    AppendQuotedArgument(FormatArgument("url", base::Utf8ToWideLossy(data->url)), &command_line);
   for (const auto& [key, value] : data->annotations)
-    AppendQuotedArgument(
-        FormatArgument("annotation", base::Utf8ToWideLossy(key + "=" + value)),
-        &command_line);
-  for (const base::FilePath& attachment : data->attachments)
-    AppendQuotedArgument(FormatArgument("attachment", attachment.value()),
+    AppendQuotedArgument(FormatArgument("annotation", base::Utf8ToWideLossy(key + "=" + value)),
                          &command_line);
+  for (const base::FilePath& attachment : data->attachments)
+    AppendQuotedArgument(FormatArgument("attachment", attachment.value()), &command_line);
 
   ScopedKernelHANDLE own_process(platform::ipc::OpenOwnProcess());
   if (!own_process.is_valid()) {
@@ -191,8 +176,7 @@ bool StartHandlerProcess(
   spawn.inherited.push_back(internal::g_signal_crash_event.load());
   spawn.inherited.push_back(
       platform::files::Handle{internal::g_wer_registration.dump_request_event});
-  spawn.inherited.push_back(
-      platform::files::Handle{internal::g_wer_registration.dump_done_event});
+  spawn.inherited.push_back(platform::files::Handle{internal::g_wer_registration.dump_done_event});
   spawn.inherited.push_back(data->pipe_handle.get());
   spawn.inherited.push_back(own_process.get());
   AddInheritableHandle(spawn.std_input, &spawn.inherited);
@@ -201,16 +185,13 @@ bool StartHandlerProcess(
 
   // The program sees each handle under the value it gets there.
   InitialClientData initial;
-  initial.request_crash_dump_event =
-      HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 0));
+  initial.request_crash_dump_event = HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 0));
   initial.request_non_crash_dump_event =
       HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 1));
   initial.non_crash_dump_completed_event =
       HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 2));
-  initial.first_pipe_instance =
-      HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 3));
-  initial.client_process =
-      HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 4));
+  initial.first_pipe_instance = HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 3));
+  initial.client_process = HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 4));
   initial.crash_exception_information =
       reinterpret_cast<uint64_t>(&internal::g_crash_exception_info);
   initial.non_crash_exception_information =
@@ -218,46 +199,38 @@ bool StartHandlerProcess(
   initial.debug_critical_section_address =
       reinterpret_cast<uint64_t>(&internal::g_debug_critical_section);
   AppendQuotedArgument(
-      FormatArgument("initial-client-data",
-                     base::Utf8ToWideLossy(initial.ToString())),
+      FormatArgument("initial-client-data", base::Utf8ToWideLossy(initial.ToString())),
       &command_line);
 
   // A handler started through the system's library runner is named by the
   // command line alone.
   std::u16string program = data->handler.value();
   if (EndsWithIgnoringAsciiCase(program, u"rundll32.exe")) {
-    const std::vector<std::u16string> pieces =
-        platform::ipc::SplitCommandLine(command_line);
+    const std::vector<std::u16string> pieces = platform::ipc::SplitCommandLine(command_line);
     program = pieces.empty() ? std::u16string() : pieces[0];
   }
 
   platform::ipc::Handle child = platform::ipc::kInvalidHandle;
   uint32_t child_id = 0;
-  if (!platform::ipc::SpawnProcess(program, command_line, spawn, &child,
-                                   &child_id)) {
+  if (!platform::ipc::SpawnProcess(program, command_line, spawn, &child, &child_id)) {
     MB_PLOG(ERROR) << "CreateProcess";
     return Fail(*data);
   }
   // The handler reads this process's memory when it writes a report.
-  if (!platform::ipc::AllowMemoryReadsBy(child_id))
-    MB_PLOG(WARNING) << "PR_SET_PTRACER";
+  if (!platform::ipc::AllowMemoryReadsBy(child_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
   if (!platform::ipc::CloseHandle(child)) MB_PLOG(WARNING) << "CloseHandle process";
   data->pipe_handle.reset();
 
   ClientToServerMessage message;
   message.type = ClientToServerMessage::kPingServer;
   ServerToClientMessage response = {};
-  const bool answered =
-      SendToCrashHandlerServer(data->pipe_name, message, &response);
+  const bool answered = SendToCrashHandlerServer(data->pipe_name, message, &response);
   internal::SetHandlerStartupState(answered ? kSucceeded : kFailed);
   return answered;
 }
 
 uint32_t HandlerStartThreadProc(BackgroundHandlerStartThreadData* data) {
-  return StartHandlerProcess(
-             std::unique_ptr<BackgroundHandlerStartThreadData>(data))
-             ? 0
-             : 1;
+  return StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData>(data)) ? 0 : 1;
 }
 
 }  // namespace crashkit

@@ -66,8 +66,7 @@ std::u16string FormatArgument(std::string_view name, std::u16string_view value);
 // Appends argument to command_line (after a blank when not empty), quoted
 // when it is empty or holds a blank, tab, line feed, vertical tab or double
 // quote; backslashes are doubled only where they precede a quote.
-void AppendQuotedArgument(std::u16string_view argument,
-                          std::u16string* command_line);
+void AppendQuotedArgument(std::u16string_view argument, std::u16string* command_line);
 
 // Appends handle unless it is invalid (negative), neither a file nor a pipe,
 // or listed already.

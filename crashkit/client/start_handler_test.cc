@@ -65,8 +65,9 @@ TEST(StartHandler, InitialClientDataText) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->ToString(), data.ToString());
   EXPECT_EQ(back->client_process, -1);
-  for (const char* bad : {"", "0x3,0x4", "3,4,5,6,7,8,9,10", "0x1,0x2,0x3,0x4,0x5,0x6,0x7,0x8,0x9",
-                          "0x1,0x2,0x3,0x4,0x100000000,0x6,0x7,0x8", "0x1,0x2,0x3,0x4,0x5,0x6,0x7,0xG"})
+  for (const char* bad :
+       {"", "0x3,0x4", "3,4,5,6,7,8,9,10", "0x1,0x2,0x3,0x4,0x5,0x6,0x7,0x8,0x9",
+        "0x1,0x2,0x3,0x4,0x100000000,0x6,0x7,0x8", "0x1,0x2,0x3,0x4,0x5,0x6,0x7,0xG"})
     EXPECT_FALSE(InitialClientData::FromString(bad).has_value()) << bad;
 }
 
@@ -109,25 +110,25 @@ TEST(StartHandler, CommandLineOrderAndInheritedHandles) {
     platform::ipc::SetPipeDirectoryForTesting(W(temp.Native("pipes")));
     SetHandlerWaitTimeoutMs(2000);
     CrashkitClient client;
-    const bool started = client.StartHandler(
-        base::FilePath(W(recorder)), base::FilePath(W(temp.Native("db dir"))),
-        base::FilePath(W("/m")), "https://127.0.0.1/cr/report",
-        {{"zeta", "last"}, {"alpha", "with \"quote\""}, {"ver", "1.0"}},
-        {"--no-rate-limit", "--extra two"}, true, false,
-        {base::FilePath(W("/a/one")), base::FilePath(W("/a/t wo"))});
+    const bool started =
+        client.StartHandler(base::FilePath(W(recorder)), base::FilePath(W(temp.Native("db dir"))),
+                            base::FilePath(W("/m")), "https://127.0.0.1/cr/report",
+                            {{"zeta", "last"}, {"alpha", "with \"quote\""}, {"ver", "1.0"}},
+                            {"--no-rate-limit", "--extra two"}, true, false,
+                            {base::FilePath(W("/a/one")), base::FilePath(W("/a/t wo"))});
     // The recorder never answers the ping.
     return !started && GetHandlerStartupState() == kFailed ? 0 : 1;
   });
   ASSERT_TRUE(result.exited) << result.stderr_text;
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   const std::string recorded = mv_testing::ReadFile(temp.Native("recorded"));
-  const std::string prefix = "arg --no-rate-limit\narg --extra two\narg --database=" +
-                             temp.Native("db dir") +
-                             "\narg --metrics-dir=/m\narg --url=https://127.0.0.1/cr/report\n"
-                             "arg --annotation=alpha=with \"quote\"\n"
-                             "arg --annotation=ver=1.0\narg --annotation=zeta=last\n"
-                             "arg --attachment=/a/one\narg --attachment=/a/t wo\n"
-                             "arg --initial-client-data=0x3,0x4,0x5,0x6,0x7,0x";
+  const std::string prefix =
+      "arg --no-rate-limit\narg --extra two\narg --database=" + temp.Native("db dir") +
+      "\narg --metrics-dir=/m\narg --url=https://127.0.0.1/cr/report\n"
+      "arg --annotation=alpha=with \"quote\"\n"
+      "arg --annotation=ver=1.0\narg --annotation=zeta=last\n"
+      "arg --attachment=/a/one\narg --attachment=/a/t wo\n"
+      "arg --initial-client-data=0x3,0x4,0x5,0x6,0x7,0x";
   EXPECT_EQ(recorded.substr(0, prefix.size()), prefix) << recorded;
   // Exactly the standard handles (pipes here), three events, the pipe's
   // server end and the process handle.
@@ -137,11 +138,12 @@ TEST(StartHandler, CommandLineOrderAndInheritedHandles) {
   for (size_t at = fds; at < recorded.size();) {
     const size_t end = recorded.find('\n', at);
     const std::string line = recorded.substr(at, end - at);
-    kinds += line.substr(0, 5) + (line.find("pipe:") != std::string::npos     ? "pipe"
-                                  : line.find("eventfd") != std::string::npos ? "event"
-                                  : line.find("socket:") != std::string::npos ? "socket"
-                                  : line.find("pidfd") != std::string::npos   ? "process"
-                                                                              : line) +
+    kinds += line.substr(0, 5) +
+             (line.find("pipe:") != std::string::npos     ? "pipe"
+              : line.find("eventfd") != std::string::npos ? "event"
+              : line.find("socket:") != std::string::npos ? "socket"
+              : line.find("pidfd") != std::string::npos   ? "process"
+                                                          : line) +
              ";";
     at = end + 1;
   }
@@ -157,14 +159,13 @@ TEST(StartHandler, EmptySwitchesAreLeftOut) {
     platform::ipc::SetPipeDirectoryForTesting(W(temp.Native("pipes")));
     SetHandlerWaitTimeoutMs(2000);
     CrashkitClient client;
-    client.StartHandler(base::FilePath(W(recorder)), base::FilePath(), base::FilePath(), "",
-                        {}, {}, true, false, {});
+    client.StartHandler(base::FilePath(W(recorder)), base::FilePath(), base::FilePath(), "", {}, {},
+                        true, false, {});
     return 0;
   });
   ASSERT_TRUE(result.exited);
   const std::string recorded = mv_testing::ReadFile(temp.Native("recorded"));
-  EXPECT_EQ(recorded.rfind("arg --initial-client-data=0x3,0x4,0x5,0x6,0x7,0x", 0), 0u)
-      << recorded;
+  EXPECT_EQ(recorded.rfind("arg --initial-client-data=0x3,0x4,0x5,0x6,0x7,0x", 0), 0u) << recorded;
   EXPECT_EQ(recorded.find("arg ", 1), std::string::npos) << recorded;
 }
 

@@ -9,8 +9,7 @@ bool DirectoryReader::Open(const base::FilePath& path) {
     MB_LOG(ERROR) << "Empty directory path";
     return false;
   }
-  handle_.reset(
-      platform::files::FindFirstFile(path.Append(u"*").value(), &entry_));
+  handle_.reset(platform::files::FindFirstFile(path.Append(u"*").value(), &entry_));
   if (!handle_.is_valid()) {
     MB_PLOG(ERROR) << "FindFirstFile";
     first_entry_pending_ = false;
@@ -26,8 +25,7 @@ DirectoryReader::Result DirectoryReader::NextFile(base::FilePath* name) {
     if (first_entry_pending_) {
       first_entry_pending_ = false;
     } else if (!platform::files::FindNextFile(handle_.get(), &entry_)) {
-      if (platform::minibase::GetLastError() ==
-          platform::files::kErrorNoMoreFiles) {
+      if (platform::minibase::GetLastError() == platform::files::kErrorNoMoreFiles) {
         return Result::kNoMoreFiles;
       }
       MB_PLOG(ERROR) << "FindNextFile";

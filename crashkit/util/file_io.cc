@@ -13,10 +13,9 @@ namespace files = platform::files;
 
 constexpr size_t kMaxChunk = std::numeric_limits<uint32_t>::max();
 
-FileHandle OpenFile(const base::FilePath& path, uint32_t access,
-                    FileWriteMode mode, FilePermissions permissions) {
-  return files::CreateFile(path.value(), access,
-                           internal::FileWriteModeToDisposition(mode), 0,
+FileHandle OpenFile(const base::FilePath& path, uint32_t access, FileWriteMode mode,
+                    FilePermissions permissions) {
+  return files::CreateFile(path.value(), access, internal::FileWriteModeToDisposition(mode), 0,
                            permissions == FilePermissions::kWorldReadable
                                ? files::CreatePermissions::kWorldReadable
                                : files::CreatePermissions::kOwnerOnly);
@@ -69,12 +68,9 @@ uint32_t FileWriteModeToDisposition(FileWriteMode mode) {
   return 0;
 }
 
-FileOperationResult NativeWriteFile(FileHandle file, const void* buffer,
-                                    size_t size) {
+FileOperationResult NativeWriteFile(FileHandle file, const void* buffer, size_t size) {
   uint32_t written = 0;
-  if (!files::WriteFile(file, buffer,
-                        static_cast<uint32_t>(std::min(size, kMaxChunk)),
-                        &written)) {
+  if (!files::WriteFile(file, buffer, static_cast<uint32_t>(std::min(size, kMaxChunk)), &written)) {
     return -1;
   }
   return written;
@@ -90,9 +86,7 @@ bool ReadExactlyInternal::ReadExactly(void* buffer, size_t size, bool can_log) {
     total += static_cast<size_t>(n);
   }
   if (total != size) {
-    if (can_log)
-      MB_LOG(ERROR) << "ReadExactly: expected " << size << ", observed "
-                    << total;
+    if (can_log) MB_LOG(ERROR) << "ReadExactly: expected " << size << ", observed " << total;
     return false;
   }
   return true;
@@ -113,29 +107,23 @@ bool WriteAllInternal::WriteAll(const void* buffer, size_t size) {
 }  // namespace internal
 
 FileHandle LoggingOpenFileForRead(const base::FilePath& path) {
-  return LogIfInvalid(files::CreateFile(path.value(), files::kGenericRead,
-                                        files::kOpenExisting, 0),
+  return LogIfInvalid(files::CreateFile(path.value(), files::kGenericRead, files::kOpenExisting, 0),
                       path);
 }
 
-FileHandle LoggingOpenFileForWrite(const base::FilePath& path,
-                                   FileWriteMode mode,
+FileHandle LoggingOpenFileForWrite(const base::FilePath& path, FileWriteMode mode,
                                    FilePermissions permissions) {
-  return LogIfInvalid(OpenFile(path, files::kGenericWrite, mode, permissions),
-                      path);
+  return LogIfInvalid(OpenFile(path, files::kGenericWrite, mode, permissions), path);
 }
 
-FileHandle LoggingOpenFileForReadAndWrite(const base::FilePath& path,
-                                          FileWriteMode mode,
+FileHandle LoggingOpenFileForReadAndWrite(const base::FilePath& path, FileWriteMode mode,
                                           FilePermissions permissions) {
   return LogIfInvalid(OpenFileForReadAndWrite(path, mode, permissions), path);
 }
 
-FileHandle OpenFileForReadAndWrite(const base::FilePath& path,
-                                   FileWriteMode mode,
+FileHandle OpenFileForReadAndWrite(const base::FilePath& path, FileWriteMode mode,
                                    FilePermissions permissions) {
-  return OpenFile(path, files::kGenericRead | files::kGenericWrite, mode,
-                  permissions);
+  return OpenFile(path, files::kGenericRead | files::kGenericWrite, mode, permissions);
 }
 
 FileOperationResult ReadFile(FileHandle file, void* buffer, size_t size) {
@@ -144,8 +132,7 @@ FileOperationResult ReadFile(FileHandle file, void* buffer, size_t size) {
   for (;;) {
     uint32_t read = 0;
     if (!files::ReadFile(file, buffer, chunk, &read)) {
-      return platform::minibase::GetLastError() == files::kErrorBrokenPipe ? 0
-                                                                           : -1;
+      return platform::minibase::GetLastError() == files::kErrorBrokenPipe ? 0 : -1;
     }
     if (read > 0) return read;
     // An empty message on a pipe is not its end.
@@ -227,11 +214,9 @@ std::string ReadRestOfFileAsString(FileHandle file) {
   const FileOffset current = LoggingSeekFile(file, 0, SEEK_CUR);
   const FileOffset end = LoggingSeekFile(file, 0, SEEK_END);
   const FileOffset back = LoggingSeekFile(file, current, SEEK_SET);
-  if (current < 0 || end < 0 || back < 0 || current == end || end < current)
-    return std::string();
+  if (current < 0 || end < 0 || back < 0 || current == end || end < current) return std::string();
   std::string contents(static_cast<size_t>(end - current), '\0');
-  if (!ReadFileExactly(file, contents.data(), contents.size()))
-    return std::string();
+  if (!ReadFileExactly(file, contents.data(), contents.size())) return std::string();
   return contents;
 }
 

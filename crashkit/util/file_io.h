@@ -18,8 +18,7 @@
 namespace crashkit {
 
 using FileHandle = platform::files::Handle;
-inline constexpr FileHandle kInvalidFileHandle =
-    platform::files::kInvalidHandle;
+inline constexpr FileHandle kInvalidFileHandle = platform::files::kInvalidHandle;
 
 // A byte count; -1 for an error, 0 for end of file.
 using FileOperationResult = int64_t;
@@ -38,11 +37,7 @@ enum class FilePermissions : int { kOwnerOnly, kWorldReadable };
 
 enum class FileLocking : int { kShared = 0, kExclusive = 1 };
 enum class FileLockingBlocking : int { kBlocking = 0, kNonBlocking = 1 };
-enum class FileLockingResult : int {
-  kSuccess = 0,
-  kWouldBlock = 1,
-  kError = 2
-};
+enum class FileLockingResult : int { kSuccess = 0, kWouldBlock = 1, kError = 2 };
 
 struct WritableIoVec {
   const void* iov_base;
@@ -56,8 +51,7 @@ uint32_t FileWriteModeToDisposition(FileWriteMode mode);
 
 // One write of at most 0xFFFFFFFF bytes: the count written, or -1 (no
 // message).
-FileOperationResult NativeWriteFile(FileHandle file, const void* buffer,
-                                    size_t size);
+FileOperationResult NativeWriteFile(FileHandle file, const void* buffer, size_t size);
 
 // Reads until size bytes arrived, a read gives end of file, or a read fails.
 class ReadExactlyInternal {
@@ -91,15 +85,12 @@ class WriteAllInternal {
 
 // Opens. On failure: "CreateFile <path>" and kInvalidFileHandle.
 FileHandle LoggingOpenFileForRead(const base::FilePath& path);
-FileHandle LoggingOpenFileForWrite(const base::FilePath& path,
-                                   FileWriteMode mode,
+FileHandle LoggingOpenFileForWrite(const base::FilePath& path, FileWriteMode mode,
                                    FilePermissions permissions);
-FileHandle LoggingOpenFileForReadAndWrite(const base::FilePath& path,
-                                          FileWriteMode mode,
+FileHandle LoggingOpenFileForReadAndWrite(const base::FilePath& path, FileWriteMode mode,
                                           FilePermissions permissions);
 // As the previous one, without a message.
-FileHandle OpenFileForReadAndWrite(const base::FilePath& path,
-                                   FileWriteMode mode,
+FileHandle OpenFileForReadAndWrite(const base::FilePath& path, FileWriteMode mode,
                                    FilePermissions permissions);
 
 // One read of at most 0xFFFFFFFF bytes: the count, 0 at end of file (also

@@ -37,29 +37,28 @@ class FileIoTest : public ::testing::Test {
 TEST_F(FileIoTest, WriteModes) {
   const base::FilePath path = Path("f");
   StderrCapture capture;
-  EXPECT_EQ(LoggingOpenFileForWrite(path, FileWriteMode::kOpenExisting,
-                                    FilePermissions::kOwnerOnly),
-            kInvalidFileHandle);
+  EXPECT_EQ(
+      LoggingOpenFileForWrite(path, FileWriteMode::kOpenExisting, FilePermissions::kOwnerOnly),
+      kInvalidFileHandle);
   std::string log = capture.Stop();
-  EXPECT_THAT(log, HasSubstr("] CreateFile " + temp_.native() +
-                             "\\f: No such file or directory (2)\n"));
+  EXPECT_THAT(log,
+              HasSubstr("] CreateFile " + temp_.native() + "\\f: No such file or directory (2)\n"));
 
   ASSERT_TRUE(WriteFileBytes(temp_.Native("f"), "old"));
-  EXPECT_EQ(OpenFileForReadAndWrite(path, FileWriteMode::kCreateNew,
-                                    FilePermissions::kOwnerOnly),
+  EXPECT_EQ(OpenFileForReadAndWrite(path, FileWriteMode::kCreateNew, FilePermissions::kOwnerOnly),
             kInvalidFileHandle);
-  ScopedFileHANDLE keep(OpenFileForReadAndWrite(
-      path, FileWriteMode::kOpenAlways, FilePermissions::kOwnerOnly));
+  ScopedFileHANDLE keep(
+      OpenFileForReadAndWrite(path, FileWriteMode::kOpenAlways, FilePermissions::kOwnerOnly));
   ASSERT_TRUE(keep.is_valid());
   keep.reset();
   EXPECT_EQ(ReadFileBytes(temp_.Native("f")), "old");
-  ScopedFileHANDLE empty(LoggingOpenFileForWrite(
-      path, FileWriteMode::kCreateAlways, FilePermissions::kOwnerOnly));
+  ScopedFileHANDLE empty(
+      LoggingOpenFileForWrite(path, FileWriteMode::kCreateAlways, FilePermissions::kOwnerOnly));
   ASSERT_TRUE(empty.is_valid());
   EXPECT_EQ(ReadFileBytes(temp_.Native("f")), "");
-  EXPECT_EQ(OpenFileForReadAndWrite(path, static_cast<FileWriteMode>(9),
-                                    FilePermissions::kOwnerOnly),
-            kInvalidFileHandle);
+  EXPECT_EQ(
+      OpenFileForReadAndWrite(path, static_cast<FileWriteMode>(9), FilePermissions::kOwnerOnly),
+      kInvalidFileHandle);
 }
 
 TEST_F(FileIoTest, ReadExactlyReportsShortReads) {
@@ -75,8 +74,7 @@ TEST_F(FileIoTest, ReadExactlyReportsShortReads) {
   ASSERT_EQ(LoggingSeekFile(file.get(), 0, SEEK_SET), 0);
   StderrCapture capture;
   EXPECT_FALSE(LoggingReadFileExactly(file.get(), buffer, sizeof(buffer)));
-  EXPECT_THAT(capture.Stop(),
-              HasSubstr("] ReadExactly: expected 10, observed 4\n"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("] ReadExactly: expected 10, observed 4\n"));
   ASSERT_EQ(LoggingSeekFile(file.get(), 1, SEEK_SET), 1);
   EXPECT_TRUE(LoggingReadFileExactly(file.get(), buffer, 3));
   EXPECT_EQ(std::string(buffer, 3), "bcd");
@@ -97,8 +95,8 @@ TEST_F(FileIoTest, PipeWithClosedWriterReadsAsEndOfFile) {
 
 TEST_F(FileIoTest, TruncateEmptiesWhateverThePosition) {
   ASSERT_TRUE(WriteFileBytes(temp_.Native("f"), "0123456789"));
-  ScopedFileHANDLE file(LoggingOpenFileForReadAndWrite(
-      Path("f"), FileWriteMode::kOpenExisting, FilePermissions::kOwnerOnly));
+  ScopedFileHANDLE file(LoggingOpenFileForReadAndWrite(Path("f"), FileWriteMode::kOpenExisting,
+                                                       FilePermissions::kOwnerOnly));
   ASSERT_EQ(LoggingSeekFile(file.get(), 5, SEEK_SET), 5);
   EXPECT_TRUE(LoggingTruncateFile(file.get()));
   EXPECT_EQ(ReadFileBytes(temp_.Native("f")), "");
@@ -108,8 +106,7 @@ TEST_F(FileIoTest, TruncateEmptiesWhateverThePosition) {
 }
 
 TEST_F(FileIoTest, ReadRestOfFile) {
-  ASSERT_TRUE(
-      WriteFileBytes(temp_.Native("f"), std::string("head\0tail\0", 10)));
+  ASSERT_TRUE(WriteFileBytes(temp_.Native("f"), std::string("head\0tail\0", 10)));
   ScopedFileHANDLE file(LoggingOpenFileForRead(Path("f")));
   ASSERT_EQ(LoggingSeekFile(file.get(), 4, SEEK_SET), 4);
   EXPECT_EQ(ReadRestOfFileAsString(file.get()), std::string("\0tail\0", 6));
@@ -120,33 +117,27 @@ TEST_F(FileIoTest, NonBlockingLockThatWouldBlockIsSilent) {
   ASSERT_TRUE(WriteFileBytes(temp_.Native("f"), ""));
   ScopedFileHANDLE a(LoggingOpenFileForRead(Path("f")));
   ScopedFileHANDLE b(LoggingOpenFileForRead(Path("f")));
-  EXPECT_EQ(LoggingLockFile(a.get(), FileLocking::kExclusive,
-                            FileLockingBlocking::kBlocking),
+  EXPECT_EQ(LoggingLockFile(a.get(), FileLocking::kExclusive, FileLockingBlocking::kBlocking),
             FileLockingResult::kSuccess);
   StderrCapture capture;
-  EXPECT_EQ(LoggingLockFile(b.get(), FileLocking::kShared,
-                            FileLockingBlocking::kNonBlocking),
+  EXPECT_EQ(LoggingLockFile(b.get(), FileLocking::kShared, FileLockingBlocking::kNonBlocking),
             FileLockingResult::kWouldBlock);
   EXPECT_EQ(capture.Stop(), "");
   EXPECT_TRUE(LoggingUnlockFile(a.get()));
-  EXPECT_EQ(LoggingLockFile(b.get(), FileLocking::kShared,
-                            FileLockingBlocking::kNonBlocking),
+  EXPECT_EQ(LoggingLockFile(b.get(), FileLocking::kShared, FileLockingBlocking::kNonBlocking),
             FileLockingResult::kSuccess);
-  EXPECT_EQ(LoggingLockFile(a.get(), FileLocking::kShared,
-                            FileLockingBlocking::kNonBlocking),
+  EXPECT_EQ(LoggingLockFile(a.get(), FileLocking::kShared, FileLockingBlocking::kNonBlocking),
             FileLockingResult::kSuccess);
   StderrCapture errors;
-  EXPECT_EQ(LoggingLockFile(kInvalidFileHandle, FileLocking::kShared,
-                            FileLockingBlocking::kBlocking),
-            FileLockingResult::kError);
-  EXPECT_THAT(errors.Stop(),
-              HasSubstr("] LockFileEx: Bad file descriptor (9)\n"));
+  EXPECT_EQ(
+      LoggingLockFile(kInvalidFileHandle, FileLocking::kShared, FileLockingBlocking::kBlocking),
+      FileLockingResult::kError);
+  EXPECT_THAT(errors.Stop(), HasSubstr("] LockFileEx: Bad file descriptor (9)\n"));
 }
 
 TEST_F(FileIoTest, ReaderAndWriter) {
   FileWriter writer;
-  ASSERT_TRUE(writer.Open(Path("w"), FileWriteMode::kCreateNew,
-                          FilePermissions::kOwnerOnly));
+  ASSERT_TRUE(writer.Open(Path("w"), FileWriteMode::kCreateNew, FilePermissions::kOwnerOnly));
   std::vector<WritableIoVec> iovecs = {{"ab", 2}, {"", 0}, {"cde", 3}};
   EXPECT_TRUE(writer.WriteIoVec(&iovecs));
   std::vector<WritableIoVec> none;
@@ -197,8 +188,7 @@ TEST_F(FileIoTest, ProgrammingErrorsEndTheProcess) {
   EXPECT_DEATH({ ScopedKernelHANDLE handle(987654); },
                "Check failed: platform::files::CloseHandle\\(handle\\)\\. "
                "CloseHandle: Bad file descriptor");
-  EXPECT_DEATH({ HandleToInt32(platform::files::Handle{1} << 40); },
-               "Check failed: ");
+  EXPECT_DEATH({ HandleToInt32(platform::files::Handle{1} << 40); }, "Check failed: ");
 }
 
 TEST_F(FileIoTest, HandleIntegersAndSystemFunctions) {

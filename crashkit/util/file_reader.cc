@@ -25,8 +25,7 @@ bool FileSeekerInterface::SeekSet(FileOffset offset) {
   FileOffset result = Seek(offset, SEEK_SET);
   if (result < 0) return false;
   if (result != offset) {
-    MB_LOG(ERROR) << "SeekSet(): expected " << offset << ", observed "
-                  << result;
+    MB_LOG(ERROR) << "SeekSet(): expected " << offset << ", observed " << result;
     return false;
   }
   return true;
@@ -38,8 +37,7 @@ bool FileReaderInterface::ReadExactly(void* data, size_t size) {
 }
 
 FileOperationResult WeakFileHandleFileReader::Read(void* data, size_t size) {
-  MB_CHECK_LE(size, static_cast<size_t>(
-                        std::numeric_limits<FileOperationResult>::max()));
+  MB_CHECK_LE(size, static_cast<size_t>(std::numeric_limits<FileOperationResult>::max()));
   FileOperationResult result = ReadFile(file_handle_, data, size);
   if (result < 0) MB_PLOG(ERROR) << "ReadFile";
   return result;

@@ -34,8 +34,7 @@ class FileReaderInterface : public virtual FileSeekerInterface {
 
 class WeakFileHandleFileReader : public FileReaderInterface {
  public:
-  explicit WeakFileHandleFileReader(FileHandle file_handle)
-      : file_handle_(file_handle) {}
+  explicit WeakFileHandleFileReader(FileHandle file_handle) : file_handle_(file_handle) {}
   WeakFileHandleFileReader(const WeakFileHandleFileReader&) = delete;
   WeakFileHandleFileReader& operator=(const WeakFileHandleFileReader&) = delete;
   ~WeakFileHandleFileReader() override = default;

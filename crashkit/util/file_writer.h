@@ -26,8 +26,7 @@ class FileWriterInterface : public virtual FileSeekerInterface {
 
 class WeakFileHandleFileWriter : public FileWriterInterface {
  public:
-  explicit WeakFileHandleFileWriter(FileHandle file_handle)
-      : file_handle_(file_handle) {}
+  explicit WeakFileHandleFileWriter(FileHandle file_handle) : file_handle_(file_handle) {}
   WeakFileHandleFileWriter(const WeakFileHandleFileWriter&) = delete;
   WeakFileHandleFileWriter& operator=(const WeakFileHandleFileWriter&) = delete;
   ~WeakFileHandleFileWriter() override = default;
@@ -50,8 +49,7 @@ class FileWriter : public FileWriterInterface {
   ~FileWriter() override;
 
   // Opening twice ends the process. False after "CreateFile <path>".
-  bool Open(const base::FilePath& path, FileWriteMode write_mode,
-            FilePermissions permissions);
+  bool Open(const base::FilePath& path, FileWriteMode write_mode, FilePermissions permissions);
   // Closing a writer that is not open ends the process.
   void Close();
   bool is_open() const { return file_.is_valid(); }

@@ -14,9 +14,8 @@ timespec FileTimeToTimespec(uint64_t file_time) {
   constexpr uint64_t kTicksPerSecond = 10000000;
   constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
   timespec result{};
-  result.tv_sec =
-      static_cast<time_t>(static_cast<int64_t>(file_time / kTicksPerSecond) -
-                          kSecondsFrom1601To1970);
+  result.tv_sec = static_cast<time_t>(static_cast<int64_t>(file_time / kTicksPerSecond) -
+                                      kSecondsFrom1601To1970);
   result.tv_nsec = static_cast<long>((file_time % kTicksPerSecond) * 100);
   return result;
 }
@@ -24,8 +23,8 @@ timespec FileTimeToTimespec(uint64_t file_time) {
 bool FileModificationTime(const base::FilePath& path, timespec* time) {
   uint32_t flags = files::kFlagOpenReparsePoint;
   if (IsDirectory(path, true)) flags |= files::kFlagBackupSemantics;
-  ScopedFileHANDLE file(files::CreateFile(path.value(), files::kGenericRead,
-                                          files::kOpenExisting, flags));
+  ScopedFileHANDLE file(
+      files::CreateFile(path.value(), files::kGenericRead, files::kOpenExisting, flags));
   if (!file.is_valid()) {
     MB_PLOG(ERROR) << "CreateFile " << path;
     return false;
@@ -45,8 +44,7 @@ bool IsDirectory(const base::FilePath& path, bool allow_symlinks) {
     MB_PLOG(ERROR) << "GetFileAttributes " << path;
     return false;
   }
-  if (!allow_symlinks && (attributes & files::kAttributeReparsePoint))
-    return false;
+  if (!allow_symlinks && (attributes & files::kAttributeReparsePoint)) return false;
   return (attributes & files::kAttributeDirectory) != 0;
 }
 
@@ -56,14 +54,12 @@ bool IsRegularFile(const base::FilePath& path) {
     MB_PLOG(ERROR) << "GetFileAttributes " << path;
     return false;
   }
-  return (attributes &
-          (files::kAttributeDirectory | files::kAttributeReparsePoint)) == 0;
+  return (attributes & (files::kAttributeDirectory | files::kAttributeReparsePoint)) == 0;
 }
 
 bool LoggingRemoveFile(const base::FilePath& path) {
   const uint32_t attributes = files::GetFileAttributes(path.value());
-  const uint32_t directory_link =
-      files::kAttributeDirectory | files::kAttributeReparsePoint;
+  const uint32_t directory_link = files::kAttributeDirectory | files::kAttributeReparsePoint;
   if (attributes != files::kInvalidFileAttributes &&
       (attributes & directory_link) == directory_link) {
     if (!files::RemoveDirectory(path.value())) {
@@ -115,8 +111,7 @@ uint64_t GetDirectorySize(const base::FilePath& path) {
   base::FilePath name;
   while (reader.NextFile(&name) == DirectoryReader::Result::kSuccess) {
     const base::FilePath child = path.Append(name);
-    total += IsDirectory(child, false) ? GetDirectorySize(child)
-                                       : GetFileSize(child);
+    total += IsDirectory(child, false) ? GetDirectorySize(child) : GetFileSize(child);
   }
   return total;
 }
@@ -144,8 +139,7 @@ bool EnsureDirectory(const base::FilePath& path) {
 
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("\\/\0", 3)) ==
-             std::string_view::npos;
+         name.find_first_of(std::string_view("\\/\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace crashkit

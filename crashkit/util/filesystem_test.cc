@@ -33,12 +33,8 @@ class FilesystemTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileBytes(temp_.Native("file"), "12345"));
     ASSERT_TRUE(WriteFileBytes(temp_.Native("dir/a"), "abc"));
     ASSERT_TRUE(WriteFileBytes(temp_.Native("dir/sub/b"), "defgh"));
-    ASSERT_EQ(
-        symlink(temp_.Native("dir").c_str(), temp_.Native("dirlink").c_str()),
-        0);
-    ASSERT_EQ(symlink(temp_.Native("file").c_str(),
-                      temp_.Native("dir/filelink").c_str()),
-              0);
+    ASSERT_EQ(symlink(temp_.Native("dir").c_str(), temp_.Native("dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(temp_.Native("file").c_str(), temp_.Native("dir/filelink").c_str()), 0);
   }
   minibase_testing::ScopedTempDir temp_;
   minibase_testing::LogDestinationScope log_to_stderr_;
@@ -77,15 +73,13 @@ TEST_F(FilesystemTest, KindsOfEntries) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsDirectory(Path(c.name), false), c.directory) << c.name;
-    EXPECT_EQ(IsDirectory(Path(c.name), true), c.directory_with_links)
-        << c.name;
+    EXPECT_EQ(IsDirectory(Path(c.name), true), c.directory_with_links) << c.name;
     EXPECT_EQ(IsRegularFile(Path(c.name)), c.regular) << c.name;
   }
   StderrCapture capture;
   EXPECT_FALSE(IsRegularFile(Path("missing")));
-  EXPECT_THAT(capture.Stop(),
-              HasSubstr("] GetFileAttributes " + temp_.native() +
-                        "\\missing: No such file or directory (2)\n"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("] GetFileAttributes " + temp_.native() +
+                                        "\\missing: No such file or directory (2)\n"));
 }
 
 TEST_F(FilesystemTest, Sizes) {
@@ -111,8 +105,8 @@ TEST_F(FilesystemTest, ModificationTime) {
   StderrCapture capture;
   timespec t{};
   EXPECT_FALSE(FileModificationTime(Path("missing"), &t));
-  EXPECT_THAT(capture.Stop(), HasSubstr("] CreateFile " + temp_.native() +
-                                        "\\missing: No such file"));
+  EXPECT_THAT(capture.Stop(),
+              HasSubstr("] CreateFile " + temp_.native() + "\\missing: No such file"));
 }
 
 TEST_F(FilesystemTest, Removal) {
@@ -120,26 +114,23 @@ TEST_F(FilesystemTest, Removal) {
   EXPECT_TRUE(LoggingRemoveFile(Path("dirlink")));  // the link, not the folder
   EXPECT_FALSE(FileExists(temp_.Native("dirlink")));
   EXPECT_TRUE(FileExists(temp_.Native("dir/a")));
-  ASSERT_EQ(
-      symlink(temp_.Native("dir").c_str(), temp_.Native("dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(temp_.Native("dir").c_str(), temp_.Native("dirlink").c_str()), 0);
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveDirectory(Path("dirlink")));
-    EXPECT_THAT(capture.Stop(), HasSubstr("] Not a directory " +
-                                          temp_.native() + "\\dirlink\n"));
+    EXPECT_THAT(capture.Stop(), HasSubstr("] Not a directory " + temp_.native() + "\\dirlink\n"));
   }
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveDirectory(Path("dir")));
     EXPECT_THAT(capture.Stop(),
-                HasSubstr("] RemoveDirectory " + temp_.native() +
-                          "\\dir: Directory not empty"));
+                HasSubstr("] RemoveDirectory " + temp_.native() + "\\dir: Directory not empty"));
   }
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveFile(Path("dir")));
-    EXPECT_THAT(capture.Stop(), HasSubstr("] DeleteFile " + temp_.native() +
-                                          "\\dir: Is a directory"));
+    EXPECT_THAT(capture.Stop(),
+                HasSubstr("] DeleteFile " + temp_.native() + "\\dir: Is a directory"));
   }
   EXPECT_TRUE(LoggingRemoveFile(Path("dir/sub/b")));
   EXPECT_TRUE(LoggingRemoveDirectory(Path("dir/sub")));
@@ -152,8 +143,7 @@ TEST_F(FilesystemTest, DirectoryReader) {
   ASSERT_TRUE(reader.Open(Path("dir")));
   std::set<std::u16string> names;
   base::FilePath name;
-  while (reader.NextFile(&name) == DirectoryReader::Result::kSuccess)
-    names.insert(name.value());
+  while (reader.NextFile(&name) == DirectoryReader::Result::kSuccess) names.insert(name.value());
   EXPECT_EQ(names, (std::set<std::u16string>{u"a", u"sub", u"filelink"}));
   EXPECT_EQ(reader.NextFile(&name), DirectoryReader::Result::kNoMoreFiles);
 
@@ -167,8 +157,7 @@ TEST_F(FilesystemTest, DirectoryReader) {
   EXPECT_EQ(reader.NextFile(&name), DirectoryReader::Result::kError);
   std::string log = capture.Stop();
   EXPECT_THAT(log, HasSubstr("] Empty directory path\n"));
-  EXPECT_THAT(log,
-              HasSubstr("] FindFirstFile: No such file or directory (2)\n"));
+  EXPECT_THAT(log, HasSubstr("] FindFirstFile: No such file or directory (2)\n"));
 }
 
 TEST_F(FilesystemTest, CreatingDirectories) {
@@ -181,12 +170,10 @@ TEST_F(FilesystemTest, CreatingDirectories) {
   EXPECT_FALSE(CreateDirectoryIfNecessary(Path("no/parent")));
   EXPECT_FALSE(EnsureDirectory(Path("missing")));
   std::string log = capture.Stop();
-  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + temp_.native() +
-                             "\\file: not a directory\n"));
-  EXPECT_THAT(log, HasSubstr("] CreateDirectory " + temp_.native() +
-                             "\\no/parent: No such file"));
-  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + temp_.native() +
-                             "\\missing: No such file"));
+  EXPECT_THAT(log,
+              HasSubstr("] GetFileAttributes " + temp_.native() + "\\file: not a directory\n"));
+  EXPECT_THAT(log, HasSubstr("] CreateDirectory " + temp_.native() + "\\no/parent: No such file"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + temp_.native() + "\\missing: No such file"));
 }
 
 TEST_F(FilesystemTest, ScopedRemoveFile) {

@@ -34,9 +34,7 @@ class ScopedGeneric {
     T old = std::exchange(value_, value);
     if (old != Traits::InvalidValue()) Traits::Free(old);
   }
-  [[nodiscard]] T release() {
-    return std::exchange(value_, Traits::InvalidValue());
-  }
+  [[nodiscard]] T release() { return std::exchange(value_, Traits::InvalidValue()); }
   T get() const { return value_; }
   bool is_valid() const { return value_ != Traits::InvalidValue(); }
 

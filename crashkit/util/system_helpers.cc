@@ -15,13 +15,10 @@ platform::files::Handle Int32ToHandle(int32_t value) {
   return static_cast<platform::files::Handle>(value);
 }
 
-bool IsThreadInLoaderLock() {
-  return platform::minibase::IsThreadInLoaderLock();
-}
+bool IsThreadInLoaderLock() { return platform::minibase::IsThreadInLoaderLock(); }
 
 void* LoadSystemFunction(const char16_t* library, const char* name) {
-  if (name[0] == ':' && name[1] == ':' && name[2] != '\0' && name[2] != ':')
-    name += 2;
+  if (name[0] == ':' && name[1] == ':' && name[2] != '\0' && name[2] != ':') name += 2;
   return platform::minibase::LoadLibraryFunction(library, name);
 }
 

@@ -20,9 +20,7 @@
 
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 class Folder {
  public:
@@ -31,8 +29,7 @@ class Folder {
     if (mkdtemp(pattern.data()) != nullptr) native_ = pattern;
   }
   ~Folder() {
-    if (!native_.empty())
-      nftw(native_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!native_.empty()) nftw(native_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
   bool Write(const char* name, const uint8_t* data, size_t size) const {
     FILE* file = std::fopen((native_ + "/" + name).c_str(), "wb");
@@ -41,9 +38,7 @@ class Folder {
     return std::fclose(file) == 0 && ok;
   }
   bool ok() const { return !native_.empty(); }
-  base::FilePath path() const {
-    return base::FilePath(base::Utf8ToUtf16Lossy(native_));
-  }
+  base::FilePath path() const { return base::FilePath(base::Utf8ToUtf16Lossy(native_)); }
 
  private:
   std::string native_;
@@ -59,8 +54,7 @@ void FuzzMetadata(const uint8_t* data, size_t size) {
   database->GetCompletedReports(&reports);
   for (const auto& report : reports) database->RequestUpload(report.uuid);
   std::unique_ptr<crashkit::CrashReportDatabase::NewReport> new_report;
-  if (database->PrepareNewReport(&new_report) ==
-      crashkit::CrashReportDatabase::kOk) {
+  if (database->PrepareNewReport(&new_report) == crashkit::CrashReportDatabase::kOk) {
     crashkit::UUID uuid;
     database->FinishNewReport(std::move(new_report), &uuid);
   }

@@ -54,21 +54,18 @@ SENTREL_EXPORT int32_t DllMain(void* module, uint32_t reason, void* reserved);
  * and this process is registered with it. The start annotations travel on
  * the handler program's command line, which other local users can read:
  * keep secrets out of them. */
-SENTREL_EXPORT bool register_crash_handler(const char16_t* product,
-                                           const char16_t* version,
-                                           const char16_t** keys,
-                                           const char16_t** values,
-                                           uint32_t count,
-                                           const char16_t** attachments,
+SENTREL_EXPORT bool register_crash_handler(const char16_t* product, const char16_t* version,
+                                           const char16_t** keys, const char16_t** values,
+                                           uint32_t count, const char16_t** attachments,
                                            uint32_t attachment_count);
 /* The same without annotations and attachments. */
-SENTREL_EXPORT bool register_crash_handler_with_version(const char* product,
-                                                        const char* version);
+SENTREL_EXPORT bool register_crash_handler_with_version(const char* product, const char* version);
 /* Creates the handler (first call) and registers this process with the
  * handler program that serves pipe_name (a name get_ipc_pipe_name gave in
  * a process of the same user). Starts no program. */
-SENTREL_EXPORT bool attach_existing_crash_handler_with_version(
-    const char* pipe_name, const char* product, const char* version);
+SENTREL_EXPORT bool attach_existing_crash_handler_with_version(const char* pipe_name,
+                                                               const char* product,
+                                                               const char* version);
 
 /* Registers the module at dll_path (this library) as the process's
  * error-reporting module, so a crash the system reports reaches the
@@ -135,8 +132,7 @@ SENTREL_EXPORT bool redirect_stderr(const char* product, const char* file_name);
  * completed without upload. Each non-null pointer receives its count;
  * false (pointers untouched) when the database does not exist yet or
  * cannot be read. */
-SENTREL_EXPORT bool dump_status(int32_t* pending, int32_t* uploaded,
-                                int32_t* skipped);
+SENTREL_EXPORT bool dump_status(int32_t* pending, int32_t* uploaded, int32_t* skipped);
 
 /* The error-reporting callbacks, called by the process that plays the
  * system's error-reporting service (never by the host). Handle fields hold
@@ -168,18 +164,16 @@ typedef struct sentrel_wer_exception_information {
  * *ownership_claimed is 0 and the result SENTREL_S_OK. The last three
  * arguments are not used. */
 SENTREL_EXPORT int32_t OutOfProcessExceptionEventCallback(
-    void* context, const sentrel_wer_exception_information* information,
-    int32_t* ownership_claimed, char16_t* event_name, uint32_t* event_name_size,
-    uint32_t* signature_count);
+    void* context, const sentrel_wer_exception_information* information, int32_t* ownership_claimed,
+    char16_t* event_name, uint32_t* event_name_size, uint32_t* signature_count);
 /* Always SENTREL_E_FAIL; read and write nothing. */
 SENTREL_EXPORT int32_t OutOfProcessExceptionEventSignatureCallback(
-    void* context, const sentrel_wer_exception_information* information,
-    uint32_t index, char16_t* name, uint32_t* name_size, char16_t* value,
-    uint32_t* value_size);
+    void* context, const sentrel_wer_exception_information* information, uint32_t index,
+    char16_t* name, uint32_t* name_size, char16_t* value, uint32_t* value_size);
 SENTREL_EXPORT int32_t OutOfProcessExceptionEventDebuggerLaunchCallback(
     void* context, const sentrel_wer_exception_information* information,
-    int32_t* is_custom_debugger, char16_t* debugger_launch,
-    uint32_t* debugger_launch_size, int32_t* is_debugger_autolaunch);
+    int32_t* is_custom_debugger, char16_t* debugger_launch, uint32_t* debugger_launch_size,
+    int32_t* is_debugger_autolaunch);
 
 #ifdef __cplusplus
 }

@@ -44,8 +44,10 @@ TEST(CallOnce, RacersRunTheFunctionOnceAndWaitForIt) {
 TEST(CallOnce, DoneFlagDoesNotCallAgainAndPassesArguments) {
   keel::once_flag flag;
   int sum = 0;
-  keel::call_once(flag, [](int* s, int v) { *s += v; }, &sum, 5);
-  keel::call_once(flag, [](int* s, int v) { *s += v; }, &sum, 7);
+  keel::call_once(
+      flag, [](int* s, int v) { *s += v; }, &sum, 5);
+  keel::call_once(
+      flag, [](int* s, int v) { *s += v; }, &sum, 7);
   EXPECT_EQ(sum, 5);
   keel::once_flag low;
   LowLevelCallOnce(&low, [&] { ++sum; });

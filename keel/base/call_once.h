@@ -62,10 +62,9 @@ class SchedulingHelper {
 template <typename Callable, typename... Args>
 void CallOnceImpl(std::atomic<uint32_t>* control, SchedulingMode scheduling_mode, Callable&& fn,
                   Args&&... args) {
-  static const SpinLockWaitTransition trans[] = {
-      {kOnceInit, kOnceRunning, true},
-      {kOnceRunning, kOnceWaiter, false},
-      {kOnceDone, kOnceDone, true}};
+  static const SpinLockWaitTransition trans[] = {{kOnceInit, kOnceRunning, true},
+                                                 {kOnceRunning, kOnceWaiter, false},
+                                                 {kOnceDone, kOnceDone, true}};
   SchedulingHelper maybe_disable_scheduling(scheduling_mode);
   uint32_t old_control = kOnceInit;
   if (control->compare_exchange_strong(old_control, kOnceRunning, std::memory_order_relaxed,

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "keel/base/call_once.h"
-#include "keel/log/raw_logging.h"
 #include "keel/base/spinlock.h"
+#include "keel/log/raw_logging.h"
 #include "platform/sync/system.h"
 
 namespace keel::base_internal {
@@ -16,7 +16,7 @@ constexpr int kMaxLevel = 30;
 
 struct AllocList {
   struct Header {
-    uintptr_t size;  // whole block, header included
+    uintptr_t size;   // whole block, header included
     uintptr_t magic;  // state magic XOR the header's address
     LowLevelAlloc::Arena* arena;
     void* dummy_for_alignment;
@@ -156,13 +156,12 @@ AllocList* Next(int i, AllocList* prev, LowLevelAlloc::Arena* arena) {
   AllocList* next = prev->next[i];
   if (next != nullptr) {
     RAW_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
-                        "bad magic number in Next()");
+              "bad magic number in Next()");
     RAW_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
     if (prev != &arena->freelist) {
       RAW_CHECK(prev < next, "unordered freelist");
-      RAW_CHECK(reinterpret_cast<char*>(prev) + prev->header.size <
-                              reinterpret_cast<char*>(next),
-                          "malformed freelist");
+      RAW_CHECK(reinterpret_cast<char*>(prev) + prev->header.size < reinterpret_cast<char*>(next),
+                "malformed freelist");
     }
   }
   return next;
@@ -187,7 +186,7 @@ void Coalesce(AllocList* a) {
 void AddToFreelist(void* v, LowLevelAlloc::Arena* arena) {
   AllocList* f = reinterpret_cast<AllocList*>(reinterpret_cast<char*>(v) - sizeof(f->header));
   RAW_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
-                      "bad magic number in AddToFreelist()");
+            "bad magic number in AddToFreelist()");
   RAW_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
   f->levels = LLA_SkiplistLevels(f->header.size, arena->min_size, &arena->random);
   AllocList* prev[kMaxLevel];
@@ -279,7 +278,7 @@ void LowLevelAlloc::Free(void* v) {
   // A block merged into its neighbour has lost its arena pointer; check the
   // magic first so that freeing it again reports instead of crashing.
   RAW_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
-                      "bad magic number in AddToFreelist()");
+            "bad magic number in AddToFreelist()");
   LowLevelAlloc::Arena* arena = f->header.arena;
   if ((arena->flags & kCallMallocHook) != 0) {
     if (auto hook = g_delete_hook.load(std::memory_order_acquire)) hook(v);

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "keel/log/raw_logging.h"
 #include "keel/base/low_level_alloc.h"
 #include "keel/base/spinlock.h"
+#include "keel/log/raw_logging.h"
 #include "platform/sync/system.h"
 
 namespace keel::base_internal {

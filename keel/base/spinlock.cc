@@ -57,8 +57,7 @@ void SpinLock::SlowLock() {
     if ((lock_value & kWaitTimeMask) == 0) {
       // Flag a sleeper so that the holder's unlock knows.
       if (lockword_.compare_exchange_strong(lock_value, lock_value | kSpinLockSleeper,
-                                            std::memory_order_relaxed,
-                                            std::memory_order_relaxed)) {
+                                            std::memory_order_relaxed, std::memory_order_relaxed)) {
         lock_value |= kSpinLockSleeper;
       } else if ((lock_value & kSpinLockHeld) == 0) {
         lock_value = TryLockInternal(lock_value, wait_cycles);

@@ -21,8 +21,8 @@ class KEEL_LOCKABLE SpinLock {
   static constexpr uint32_t kSpinLockCooperative = 2;
   static constexpr uint32_t kSpinLockDisabledScheduling = 4;
   static constexpr uint32_t kSpinLockSleeper = 8;
-  static constexpr uint32_t kWaitTimeMask = ~(kSpinLockHeld | kSpinLockCooperative |
-                                              kSpinLockDisabledScheduling);
+  static constexpr uint32_t kWaitTimeMask =
+      ~(kSpinLockHeld | kSpinLockCooperative | kSpinLockDisabledScheduling);
 
   // Kernel-only mode.
   constexpr SpinLock() : lockword_(0) {}

@@ -24,8 +24,8 @@ template <typename K, typename V, typename Compare = std::less<K>,
           typename Alloc = std::allocator<std::pair<const K, V>>>
 class btree_map : public container_internal::btree_container<
                       container_internal::map_params<K, V, Compare, Alloc>> {
-  using Base = container_internal::btree_container<
-      container_internal::map_params<K, V, Compare, Alloc>>;
+  using Base =
+      container_internal::btree_container<container_internal::map_params<K, V, Compare, Alloc>>;
   template <typename Key>
   using key_arg = typename Base::template key_arg<Key>;
 
@@ -40,16 +40,15 @@ class btree_map : public container_internal::btree_container<
 
   template <typename... Args>
   std::pair<iterator, bool> try_emplace(const key_type& k, Args&&... args) {
-    return this->tree_.insert_unique(
-        k, std::piecewise_construct, std::forward_as_tuple(k),
-        std::forward_as_tuple(std::forward<Args>(args)...));
+    return this->tree_.insert_unique(k, std::piecewise_construct, std::forward_as_tuple(k),
+                                     std::forward_as_tuple(std::forward<Args>(args)...));
   }
   template <typename... Args>
   std::pair<iterator, bool> try_emplace(key_type&& k, Args&&... args) {
     const key_type& key = k;
-    return this->tree_.insert_unique(
-        key, std::piecewise_construct, std::forward_as_tuple(std::move(k)),
-        std::forward_as_tuple(std::forward<Args>(args)...));
+    return this->tree_.insert_unique(key, std::piecewise_construct,
+                                     std::forward_as_tuple(std::move(k)),
+                                     std::forward_as_tuple(std::forward<Args>(args)...));
   }
   template <typename M>
   std::pair<iterator, bool> insert_or_assign(const key_type& k, M&& m) {
@@ -65,9 +64,7 @@ class btree_map : public container_internal::btree_container<
   }
 
   V& operator[](const key_type& k) { return try_emplace(k).first->second; }
-  V& operator[](key_type&& k) {
-    return try_emplace(std::move(k)).first->second;
-  }
+  V& operator[](key_type&& k) { return try_emplace(std::move(k)).first->second; }
 
   // The value of an existing key; a missing key is a programming error.
   template <typename Key = key_type>

@@ -16,12 +16,11 @@
 
 namespace keel {
 
-template <typename K, typename Compare = std::less<K>,
-          typename Alloc = std::allocator<K>>
+template <typename K, typename Compare = std::less<K>, typename Alloc = std::allocator<K>>
 class btree_set : public container_internal::btree_container<
                       container_internal::set_params<K, Compare, Alloc>> {
-  using Base = container_internal::btree_container<
-      container_internal::set_params<K, Compare, Alloc>>;
+  using Base =
+      container_internal::btree_container<container_internal::set_params<K, Compare, Alloc>>;
 
  public:
   btree_set() = default;

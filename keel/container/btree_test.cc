@@ -24,10 +24,9 @@ using container_internal::CountingAlloc;
 using Value24 = std::pair<int64_t, int64_t>;
 using Alloc24 = CountingAlloc<std::pair<const int64_t, Value24>>;
 using Map24 = btree_map<int64_t, Value24, std::less<int64_t>, Alloc24>;
-using Node24 = btree_node<
-    container_internal::map_params<int64_t, Value24, std::less<int64_t>,
-                                   CountingAlloc<std::pair<const int64_t,
-                                                           Value24>>>>;
+using Node24 =
+    btree_node<container_internal::map_params<int64_t, Value24, std::less<int64_t>,
+                                              CountingAlloc<std::pair<const int64_t, Value24>>>>;
 
 TEST(BtreeLayoutTest, NodeSizes) {
   EXPECT_EQ(Node24::kNodeSlots, 10);
@@ -99,12 +98,10 @@ TEST(BtreeTest, RootLeafGrowsThenSplits) {
     std::vector<size_t> root_slots;
     for (int64_t i = 0; i < 10; ++i) {
       m[i] = {i, i};
-      root_slots.push_back(
-          static_cast<size_t>(m.tree_for_testing().root()->max_count()));
+      root_slots.push_back(static_cast<size_t>(m.tree_for_testing().root()->max_count()));
     }
     // 1 -> 2 -> 4 -> 8 -> 10 slots, reallocating at each step.
-    EXPECT_EQ(root_slots,
-              (std::vector<size_t>{1, 2, 4, 4, 8, 8, 8, 8, 10, 10}));
+    EXPECT_EQ(root_slots, (std::vector<size_t>{1, 2, 4, 4, 8, 8, 8, 8, 10, 10}));
     EXPECT_EQ(stats.sizes, (std::vector<size_t>{48, 64, 112, 208, 256}));
     EXPECT_TRUE(m.tree_for_testing().root()->is_leaf());
     // The 11th insertion splits the root leaf under a new internal root.
@@ -112,7 +109,7 @@ TEST(BtreeTest, RootLeafGrowsThenSplits) {
     const auto* root = m.tree_for_testing().root();
     EXPECT_FALSE(root->is_leaf());
     EXPECT_EQ(root->count(), 1);
-    EXPECT_EQ(stats.sizes.back(), 256u);  // the new right leaf
+    EXPECT_EQ(stats.sizes.back(), 256u);                   // the new right leaf
     EXPECT_EQ(stats.sizes[stats.sizes.size() - 2], 344u);  // the new root
     CheckTree(m.tree_for_testing());
   }
@@ -360,8 +357,7 @@ TEST(BtreeTest, MapAndSetInterface) {
   auto [lo, hi] = m.equal_range("b");
   EXPECT_EQ(lo->first, "b");
   EXPECT_EQ(hi->first, "c");
-  EXPECT_EQ(erase_if(m, [](const auto& kv) { return kv.second % 2 == 0; }),
-            3u);
+  EXPECT_EQ(erase_if(m, [](const auto& kv) { return kv.second % 2 == 0; }), 3u);
   EXPECT_EQ(m.size(), 2u);
   btree_set<int> s = {5, 1, 3};
   std::vector<int> v(s.begin(), s.end());

@@ -29,15 +29,14 @@ struct FlatHashMapPolicy : MapPolicyBase<K, V>, map_slot_policy<K, V> {
 
 }  // namespace container_internal
 
-template <typename K, typename V,
-          typename Hash = container_internal::hash_default_hash<K>,
+template <typename K, typename V, typename Hash = container_internal::hash_default_hash<K>,
           typename Eq = container_internal::hash_default_eq<K>,
           typename Alloc = std::allocator<std::pair<const K, V>>>
 class flat_hash_map
-    : public container_internal::raw_hash_map<
-          container_internal::FlatHashMapPolicy<K, V>, Hash, Eq, Alloc> {
-  using Base = container_internal::raw_hash_map<
-      container_internal::FlatHashMapPolicy<K, V>, Hash, Eq, Alloc>;
+    : public container_internal::raw_hash_map<container_internal::FlatHashMapPolicy<K, V>, Hash, Eq,
+                                              Alloc> {
+  using Base = container_internal::raw_hash_map<container_internal::FlatHashMapPolicy<K, V>, Hash,
+                                                Eq, Alloc>;
 
  public:
   flat_hash_map() = default;
@@ -45,8 +44,7 @@ class flat_hash_map
 };
 
 // Erases every element for which `pred` is true; returns how many.
-template <typename K, typename V, typename H, typename E, typename A,
-          typename Pred>
+template <typename K, typename V, typename H, typename E, typename A, typename Pred>
 size_t erase_if(flat_hash_map<K, V, H, E, A>& c, Pred pred) {
   return container_internal::EraseIf(c, pred);
 }

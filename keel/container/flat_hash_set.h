@@ -31,8 +31,7 @@ struct SetPolicyBase {
   template <typename... Args>
   struct CanDecompose : std::false_type {};
   template <typename A>
-  struct CanDecompose<A>
-      : std::is_same<std::remove_cv_t<std::remove_reference_t<A>>, T> {};
+  struct CanDecompose<A> : std::is_same<std::remove_cv_t<std::remove_reference_t<A>>, T> {};
 
   template <typename F, typename A>
   static decltype(auto) apply(F&& f, A&& a) {
@@ -55,13 +54,12 @@ struct FlatHashSetPolicy : SetPolicyBase<T>, set_slot_policy<T> {
 }  // namespace container_internal
 
 template <typename T, typename Hash = container_internal::hash_default_hash<T>,
-          typename Eq = container_internal::hash_default_eq<T>,
-          typename Alloc = std::allocator<T>>
+          typename Eq = container_internal::hash_default_eq<T>, typename Alloc = std::allocator<T>>
 class flat_hash_set
-    : public container_internal::raw_hash_set<
-          container_internal::FlatHashSetPolicy<T>, Hash, Eq, Alloc> {
-  using Base = container_internal::raw_hash_set<
-      container_internal::FlatHashSetPolicy<T>, Hash, Eq, Alloc>;
+    : public container_internal::raw_hash_set<container_internal::FlatHashSetPolicy<T>, Hash, Eq,
+                                              Alloc> {
+  using Base =
+      container_internal::raw_hash_set<container_internal::FlatHashSetPolicy<T>, Hash, Eq, Alloc>;
 
  public:
   flat_hash_set() = default;

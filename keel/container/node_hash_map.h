@@ -17,22 +17,20 @@ namespace keel {
 namespace container_internal {
 
 template <typename K, typename V>
-struct NodeHashMapPolicy : MapPolicyBase<K, V>,
-                           node_slot_policy<std::pair<const K, V>> {
+struct NodeHashMapPolicy : MapPolicyBase<K, V>, node_slot_policy<std::pair<const K, V>> {
   using value_type = std::pair<const K, V>;
 };
 
 }  // namespace container_internal
 
-template <typename K, typename V,
-          typename Hash = container_internal::hash_default_hash<K>,
+template <typename K, typename V, typename Hash = container_internal::hash_default_hash<K>,
           typename Eq = container_internal::hash_default_eq<K>,
           typename Alloc = std::allocator<std::pair<const K, V>>>
 class node_hash_map
-    : public container_internal::raw_hash_map<
-          container_internal::NodeHashMapPolicy<K, V>, Hash, Eq, Alloc> {
-  using Base = container_internal::raw_hash_map<
-      container_internal::NodeHashMapPolicy<K, V>, Hash, Eq, Alloc>;
+    : public container_internal::raw_hash_map<container_internal::NodeHashMapPolicy<K, V>, Hash, Eq,
+                                              Alloc> {
+  using Base = container_internal::raw_hash_map<container_internal::NodeHashMapPolicy<K, V>, Hash,
+                                                Eq, Alloc>;
 
  public:
   node_hash_map() = default;

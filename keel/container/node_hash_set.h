@@ -23,13 +23,12 @@ struct NodeHashSetPolicy : SetPolicyBase<T>, node_slot_policy<T> {
 }  // namespace container_internal
 
 template <typename T, typename Hash = container_internal::hash_default_hash<T>,
-          typename Eq = container_internal::hash_default_eq<T>,
-          typename Alloc = std::allocator<T>>
+          typename Eq = container_internal::hash_default_eq<T>, typename Alloc = std::allocator<T>>
 class node_hash_set
-    : public container_internal::raw_hash_set<
-          container_internal::NodeHashSetPolicy<T>, Hash, Eq, Alloc> {
-  using Base = container_internal::raw_hash_set<
-      container_internal::NodeHashSetPolicy<T>, Hash, Eq, Alloc>;
+    : public container_internal::raw_hash_set<container_internal::NodeHashSetPolicy<T>, Hash, Eq,
+                                              Alloc> {
+  using Base =
+      container_internal::raw_hash_set<container_internal::NodeHashSetPolicy<T>, Hash, Eq, Alloc>;
 
  public:
   node_hash_set() = default;

@@ -23,15 +23,15 @@ constexpr char kCordFile[] = "third_party/keel/strings/cord";
 // else a tree of full flats.
 CordRep* NewTree(std::string_view src) {
   if (src.size() <= kMaxFlatLength) return cord_internal::NewFlatCopy(src);
-  CordRepBtree* tree = CordRepBtree::Create(cord_internal::NewFlatCopy(src.substr(0, kMaxFlatLength)));
+  CordRepBtree* tree =
+      CordRepBtree::Create(cord_internal::NewFlatCopy(src.substr(0, kMaxFlatLength)));
   return CordRepBtree::Append(tree, src.substr(kMaxFlatLength), 0);
 }
 
 [[noreturn]] void SizeCheckFailed(int line, const char* what, size_t n, size_t size) {
   cord_internal::FatalError(kCordFile, line,
-                            std::string("Check n <= size() failed: Requested ") + what +
-                                " size " + std::to_string(n) + " exceeds Cord's size " +
-                                std::to_string(size));
+                            std::string("Check n <= size() failed: Requested ") + what + " size " +
+                                std::to_string(n) + " exceeds Cord's size " + std::to_string(size));
 }
 
 int Sign(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
@@ -326,7 +326,6 @@ void Cord::Prepend(const Cord& src) { PrependImpl(src); }
 void Cord::Prepend(Cord&& src) { PrependImpl(std::move(src)); }
 void Cord::Prepend(std::string_view src) { contents_.PrependArray(src); }
 
-
 // ---------------------------------------------------------------------------
 // Removing and copying out
 
@@ -524,14 +523,12 @@ CordBuffer Cord::GetAppendBuffer(size_t capacity, size_t min_capacity) {
   return GetAppendBufferSlowPath(0, capacity, min_capacity);
 }
 
-CordBuffer Cord::GetCustomAppendBuffer(size_t block_size, size_t capacity,
-                                       size_t min_capacity) {
+CordBuffer Cord::GetCustomAppendBuffer(size_t block_size, size_t capacity, size_t min_capacity) {
   if (empty()) return CordBuffer::CreateWithCustomLimit(block_size, capacity);
   return GetAppendBufferSlowPath(block_size, capacity, min_capacity);
 }
 
-CordBuffer Cord::GetAppendBufferSlowPath(size_t block_size, size_t capacity,
-                                         size_t min_capacity) {
+CordBuffer Cord::GetAppendBufferSlowPath(size_t block_size, size_t capacity, size_t min_capacity) {
   auto make = [block_size](size_t cap) {
     return block_size != 0 ? CordBuffer::CreateWithCustomLimit(block_size, cap)
                            : CordBuffer::CreateWithDefaultLimit(cap);
@@ -553,9 +550,9 @@ CordBuffer Cord::GetAppendBufferSlowPath(size_t block_size, size_t capacity,
     return make(capacity);
   }
   const size_t size = contents_.inline_size();
-  const size_t wanted =
-      capacity > std::numeric_limits<size_t>::max() - size ? std::numeric_limits<size_t>::max()
-                                                           : capacity + size;
+  const size_t wanted = capacity > std::numeric_limits<size_t>::max() - size
+                            ? std::numeric_limits<size_t>::max()
+                            : capacity + size;
   CordBuffer buffer = make(wanted);
   std::memcpy(buffer.data(), contents_.inline_data(), size);
   buffer.SetLength(size);
@@ -625,7 +622,8 @@ bool Cord::EndsWith(const Cord& rhs) const {
 }
 
 std::ostream& operator<<(std::ostream& out, const Cord& cord) {
-  for (std::string_view chunk : cord.Chunks()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  for (std::string_view chunk : cord.Chunks())
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   return out;
 }
 

@@ -129,8 +129,7 @@ class Cord {
   // A buffer for appending that may reuse the cord's last chunk (which then
   // leaves the cord, with its bytes, until the buffer is appended back).
   CordBuffer GetAppendBuffer(size_t capacity, size_t min_capacity = 16);
-  CordBuffer GetCustomAppendBuffer(size_t block_size, size_t capacity,
-                                   size_t min_capacity = 16);
+  CordBuffer GetCustomAppendBuffer(size_t block_size, size_t capacity, size_t min_capacity = 16);
 
   // Iteration over the chunks, in order. The iterator views the cord, which
   // must outlive it and stay unchanged.
@@ -250,9 +249,7 @@ class Cord {
   // Moves past `n_bytes` bytes (at most what is left).
   static void Advance(CharIterator* it, size_t n_bytes);
   // The rest of the chunk at `it`.
-  static std::string_view ChunkRemaining(const CharIterator& it) {
-    return *it.chunk_iterator_;
-  }
+  static std::string_view ChunkRemaining(const CharIterator& it) { return *it.chunk_iterator_; }
 
  private:
   friend class CordTestPeer;
@@ -350,10 +347,10 @@ class Cord {
   }
   template <typename H>
   static H HashBytes(H state, std::string_view bytes) {
-    return H::combine(H::combine_contiguous(std::move(state),
-                                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                                            bytes.size()),
-                      bytes.size());
+    return H::combine(
+        H::combine_contiguous(std::move(state),
+                              reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+        bytes.size());
   }
 
   // Equality, specialised to stop at the first differing size.

@@ -60,7 +60,8 @@ CordBuffer CordBuffer::CreateWithCustomLimit(size_t block_size, size_t capacity)
     // that allocations stay close to whole pages.
     const size_t up = std::bit_ceil(capacity);
     const size_t slop = up - capacity;
-    allocation = slop >= kFlatOverhead && slop <= 128 + kFlatOverhead ? up : std::bit_floor(capacity);
+    allocation =
+        slop >= kFlatOverhead && slop <= 128 + kFlatOverhead ? up : std::bit_floor(capacity);
   }
   return CordBuffer(CordRepFlat::New(CordRepFlat::Large(), allocation - kFlatOverhead));
 }

@@ -37,8 +37,7 @@ class CordBuffer {
 
   static constexpr size_t MaximumPayload() { return kDefaultLimit; }
   static constexpr size_t MaximumPayload(size_t block_size) {
-    return (block_size < kCustomLimit ? block_size : kCustomLimit) -
-           cord_internal::kFlatOverhead;
+    return (block_size < kCustomLimit ? block_size : kCustomLimit) - cord_internal::kFlatOverhead;
   }
 
   // A buffer of at least min(capacity, 4083) bytes; inline for 15 or less.

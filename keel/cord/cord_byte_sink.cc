@@ -16,8 +16,7 @@ void CordByteSink::Append(const char* bytes, size_t n) {
 }
 
 void CordByteSink::AppendAndTakeOwnership(char* bytes, size_t n,
-                                          void (*deleter)(void*, const char*, size_t),
-                                          void* arg) {
+                                          void (*deleter)(void*, const char*, size_t), void* arg) {
   if (n == 0) {
     deleter(arg, bytes, n);
     return;

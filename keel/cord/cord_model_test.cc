@@ -39,12 +39,18 @@ class CordModel {
   // Sizes around every threshold that matters.
   size_t RandomSize() {
     switch (Uniform(0, 5)) {
-      case 0: return Uniform(0, 16);
-      case 1: return Uniform(17, 200);
-      case 2: return Uniform(500, 520);
-      case 3: return Uniform(4070, 4100);
-      case 4: return Uniform(1, 3000);
-      default: return Uniform(5000, 20000);
+      case 0:
+        return Uniform(0, 16);
+      case 1:
+        return Uniform(17, 200);
+      case 2:
+        return Uniform(500, 520);
+      case 3:
+        return Uniform(4070, 4100);
+      case 4:
+        return Uniform(1, 3000);
+      default:
+        return Uniform(5000, 20000);
     }
   }
 

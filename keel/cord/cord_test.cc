@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keel/cord/cord_buffer.h"
@@ -94,13 +94,21 @@ TEST(CordLayout, FlatSizeClasses) {
     bool large;
     size_t allocated;
   } cases[] = {
-      {0, false, 32},      {19, false, 32},      {20, false, 40},   {499, false, 512},
-      {500, false, 576},   {4083, false, 4096},  {5000, false, 4096}, {5000, true, 5056},
-      {8179, true, 8192},  {8180, true, 12288},  {300000, true, 256 * 1024},
+      {0, false, 32},
+      {19, false, 32},
+      {20, false, 40},
+      {499, false, 512},
+      {500, false, 576},
+      {4083, false, 4096},
+      {5000, false, 4096},
+      {5000, true, 5056},
+      {8179, true, 8192},
+      {8180, true, 12288},
+      {300000, true, 256 * 1024},
   };
   for (const Case& c : cases) {
-    CordRepFlat* flat = c.large ? CordRepFlat::New(CordRepFlat::Large(), c.request)
-                                : CordRepFlat::New(c.request);
+    CordRepFlat* flat =
+        c.large ? CordRepFlat::New(CordRepFlat::Large(), c.request) : CordRepFlat::New(c.request);
     EXPECT_EQ(flat->AllocatedSize(), c.allocated) << c.request;
     EXPECT_EQ(flat->refcount.load(), 2);
     EXPECT_EQ(flat->length, 0u);
@@ -243,9 +251,10 @@ TEST(CordRemove, SuffixAndPrefix) {
 
 TEST(CordDeathTest, RemovePastTheEndIsFatal) {
   Cord c(Bytes(16));
-  EXPECT_DEATH(c.RemoveSuffix(17),
-               "cord( : |:)753\\] (RAW: )?Check n <= size\\(\\) failed: Requested suffix size 17 exceeds "
-               "Cord's size 16");
+  EXPECT_DEATH(
+      c.RemoveSuffix(17),
+      "cord( : |:)753\\] (RAW: )?Check n <= size\\(\\) failed: Requested suffix size 17 exceeds "
+      "Cord's size 16");
   Cord small("abc");
   EXPECT_DEATH(small.RemoveSuffix(4), "Requested suffix size 4 exceeds Cord's size 3");
   EXPECT_DEATH(small.RemovePrefix(4), "Requested prefix size 4 exceeds Cord's size 3");
@@ -293,12 +302,12 @@ TEST(CordBuffer, DefaultAndCustomLimits) {
     size_t capacity;
     size_t expected_capacity;
   } cases[] = {
-      {65536, 100, 107},       // 113 rounded to 120
-      {4096, 5000, 4083},      // at least a block: the block
-      {65536, 8192, 8179},     // a power of two as it is
-      {65536, 8100, 8179},     // rounded up: 92 bytes of slop
-      {65536, 8000, 4083},     // 192 bytes of slop: rounded down
-      {65536, 8185, 4083},     // 7 bytes of slop: no room for the header
+      {65536, 100, 107},          // 113 rounded to 120
+      {4096, 5000, 4083},         // at least a block: the block
+      {65536, 8192, 8179},        // a power of two as it is
+      {65536, 8100, 8179},        // rounded up: 92 bytes of slop
+      {65536, 8000, 4083},        // 192 bytes of slop: rounded down
+      {65536, 8185, 4083},        // 7 bytes of slop: no room for the header
       {1 << 20, 1 << 20, 65523},  // both capped at 64 KiB
   };
   for (const Case& c : cases) {
@@ -535,7 +544,8 @@ TEST(CordThreads, SharedChunksAcrossThreads) {
         mine.RemovePrefix(static_cast<size_t>(round));
         Cord part = mine.Subcord(1000, 5000);
         part.Prepend(mine.Subcord(0, 700));
-        if (std::string(part) != expected.substr(round, 700) + expected.substr(round + 1000, 5000)) {
+        if (std::string(part) !=
+            expected.substr(round, 700) + expected.substr(round + 1000, 5000)) {
           ADD_FAILURE() << "thread " << t << " round " << round;
           return;
         }

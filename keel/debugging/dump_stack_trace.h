@@ -17,8 +17,8 @@ inline constexpr int kMaxDumpFrames = 64;
 // dropping `frames_to_skip` frames: "    @ <address in 18 columns>" and, with
 // `symbolize`, two blanks and the function name or "(unknown)". At most
 // min(max_frames, 64) frames.
-void DumpStackTrace(int frames_to_skip, int max_frames, bool symbolize,
-                    StackTraceWriter writer, void* writer_arg);
+void DumpStackTrace(int frames_to_skip, int max_frames, bool symbolize, StackTraceWriter writer,
+                    void* writer_arg);
 
 }  // namespace debugging_internal
 }  // namespace keel

@@ -14,22 +14,17 @@ base_internal::SpinLock g_hook_lock;
 keel::once_flag g_hooks_once;
 
 void InitialNewHook(const void* ptr, std::size_t size);
-void InitialPreMMapHook(const void* start, std::size_t size, int protection,
-                        int flags, int fd, off_t offset);
+void InitialPreMMapHook(const void* start, std::size_t size, int protection, int flags, int fd,
+                        off_t offset);
 void InitialPreSbrkHook(std::ptrdiff_t increment);
 
 // Constant-initialised so that hooks work before any static constructor.
-MallocHook::HookList<MallocHook::NewHook> g_new_hooks = {{1},
-                                                         {&InitialNewHook}};
+MallocHook::HookList<MallocHook::NewHook> g_new_hooks = {{1}, {&InitialNewHook}};
 MallocHook::HookList<MallocHook::DeleteHook> g_delete_hooks = {{0}, {}};
-MallocHook::HookList<MallocHook::PreMmapHook> g_premmap_hooks = {
-    {1}, {&InitialPreMMapHook}};
-MallocHook::HookList<MallocHook::PreSbrkHook> g_presbrk_hooks = {
-    {1}, {&InitialPreSbrkHook}};
+MallocHook::HookList<MallocHook::PreMmapHook> g_premmap_hooks = {{1}, {&InitialPreMMapHook}};
+MallocHook::HookList<MallocHook::PreSbrkHook> g_presbrk_hooks = {{1}, {&InitialPreSbrkHook}};
 
-void InitializeHooksOnce() {
-  keel::call_once(g_hooks_once, &MallocHook::InitializeHooks);
-}
+void InitializeHooksOnce() { keel::call_once(g_hooks_once, &MallocHook::InitializeHooks); }
 
 template <typename T, typename... Args>
 void Invoke(const MallocHook::HookList<T>& list, T initial, Args... args) {
@@ -50,12 +45,11 @@ void InitialNewHook(const void* ptr, std::size_t size) {
   if (!g_new_hooks.empty()) Invoke(g_new_hooks, &InitialNewHook, ptr, size);
 }
 
-void InitialPreMMapHook(const void* start, std::size_t size, int protection,
-                        int flags, int fd, off_t offset) {
+void InitialPreMMapHook(const void* start, std::size_t size, int protection, int flags, int fd,
+                        off_t offset) {
   InitializeHooksOnce();
   if (!g_premmap_hooks.empty()) {
-    Invoke(g_premmap_hooks, &InitialPreMMapHook, start, size, protection, flags,
-           fd, offset);
+    Invoke(g_premmap_hooks, &InitialPreMMapHook, start, size, protection, flags, fd, offset);
   }
 }
 
@@ -72,8 +66,8 @@ void InitializeHooksPlaceholder() {}
 // always carried.
 void CheckRemoved(bool removed, const char* expression, int line) {
   if (!removed) {
-    keel::raw_log_internal::RawLog(keel::LogSeverity::kFatal, "malloc_hook",
-                                   line, "Check %s failed: %s", expression, "");
+    keel::raw_log_internal::RawLog(keel::LogSeverity::kFatal, "malloc_hook", line,
+                                   "Check %s failed: %s", expression, "");
     __builtin_trap();
   }
 }
@@ -103,16 +97,14 @@ bool MallocHook::HookList<T>::Remove(T hook) {
   base_internal::SpinLockHolder lock(&g_hook_lock);
   const int end = priv_end.load(std::memory_order_relaxed);
   int index = 0;
-  while (index < end &&
-         priv_data[index].load(std::memory_order_relaxed) != hook) {
+  while (index < end && priv_data[index].load(std::memory_order_relaxed) != hook) {
     ++index;
   }
   if (index == end) return false;
   priv_data[index].store(nullptr, std::memory_order_release);
   if (index + 1 == end) {
     int new_end = index;
-    while (new_end > 0 &&
-           priv_data[new_end - 1].load(std::memory_order_relaxed) == nullptr) {
+    while (new_end > 0 && priv_data[new_end - 1].load(std::memory_order_relaxed) == nullptr) {
       --new_end;
     }
     priv_end.store(new_end, std::memory_order_release);
@@ -148,27 +140,13 @@ void MallocHook::InitializeHooks() {
 }
 
 bool MallocHook::AddNewHook(NewHook hook) { return g_new_hooks.Add(hook); }
-bool MallocHook::RemoveNewHook(NewHook hook) {
-  return g_new_hooks.Remove(hook);
-}
-bool MallocHook::AddDeleteHook(DeleteHook hook) {
-  return g_delete_hooks.Add(hook);
-}
-bool MallocHook::RemoveDeleteHook(DeleteHook hook) {
-  return g_delete_hooks.Remove(hook);
-}
-bool MallocHook::AddPreMmapHook(PreMmapHook hook) {
-  return g_premmap_hooks.Add(hook);
-}
-bool MallocHook::RemovePreMmapHook(PreMmapHook hook) {
-  return g_premmap_hooks.Remove(hook);
-}
-bool MallocHook::AddPreSbrkHook(PreSbrkHook hook) {
-  return g_presbrk_hooks.Add(hook);
-}
-bool MallocHook::RemovePreSbrkHook(PreSbrkHook hook) {
-  return g_presbrk_hooks.Remove(hook);
-}
+bool MallocHook::RemoveNewHook(NewHook hook) { return g_new_hooks.Remove(hook); }
+bool MallocHook::AddDeleteHook(DeleteHook hook) { return g_delete_hooks.Add(hook); }
+bool MallocHook::RemoveDeleteHook(DeleteHook hook) { return g_delete_hooks.Remove(hook); }
+bool MallocHook::AddPreMmapHook(PreMmapHook hook) { return g_premmap_hooks.Add(hook); }
+bool MallocHook::RemovePreMmapHook(PreMmapHook hook) { return g_premmap_hooks.Remove(hook); }
+bool MallocHook::AddPreSbrkHook(PreSbrkHook hook) { return g_presbrk_hooks.Add(hook); }
+bool MallocHook::RemovePreSbrkHook(PreSbrkHook hook) { return g_presbrk_hooks.Remove(hook); }
 
 void MallocHook::InvokeNewHook(const void* ptr, std::size_t size) {
   if (!g_new_hooks.empty()) Invoke(g_new_hooks, &InitialNewHook, ptr, size);
@@ -178,17 +156,14 @@ void MallocHook::InvokeDeleteHook(const void* ptr) {
     Invoke(g_delete_hooks, static_cast<MallocHook::DeleteHook>(nullptr), ptr);
   }
 }
-void MallocHook::InvokePreMmapHook(const void* start, std::size_t size,
-                                   int protection, int flags, int fd,
-                                   off_t offset) {
+void MallocHook::InvokePreMmapHook(const void* start, std::size_t size, int protection, int flags,
+                                   int fd, off_t offset) {
   if (!g_premmap_hooks.empty()) {
-    Invoke(g_premmap_hooks, &InitialPreMMapHook, start, size, protection, flags,
-           fd, offset);
+    Invoke(g_premmap_hooks, &InitialPreMMapHook, start, size, protection, flags, fd, offset);
   }
 }
 void MallocHook::InvokePreSbrkHook(std::ptrdiff_t increment) {
-  if (!g_presbrk_hooks.empty())
-    Invoke(g_presbrk_hooks, &InitialPreSbrkHook, increment);
+  if (!g_presbrk_hooks.empty()) Invoke(g_presbrk_hooks, &InitialPreSbrkHook, increment);
 }
 
 namespace {

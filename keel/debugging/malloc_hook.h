@@ -19,8 +19,8 @@ class MallocHook {
  public:
   using NewHook = void (*)(const void* ptr, std::size_t size);
   using DeleteHook = void (*)(const void* ptr);
-  using PreMmapHook = void (*)(const void* start, std::size_t size,
-                               int protection, int flags, int fd, off_t offset);
+  using PreMmapHook = void (*)(const void* start, std::size_t size, int protection, int flags,
+                               int fd, off_t offset);
   using PreSbrkHook = void (*)(std::ptrdiff_t increment);
 
   // Each returns whether the hook was added (false for null or a full list)
@@ -37,9 +37,8 @@ class MallocHook {
   // Call every hook of a list, in slot order.
   static void InvokeNewHook(const void* ptr, std::size_t size);
   static void InvokeDeleteHook(const void* ptr);
-  static void InvokePreMmapHook(const void* start, std::size_t size,
-                                int protection, int flags, int fd,
-                                off_t offset);
+  static void InvokePreMmapHook(const void* start, std::size_t size, int protection, int flags,
+                                int fd, off_t offset);
   static void InvokePreSbrkHook(std::ptrdiff_t increment);
 
   // Removes the three initial hooks; runs once, on the first invocation.

@@ -17,12 +17,8 @@ std::vector<std::ptrdiff_t> g_sbrk_increments;
 int g_mmap_calls = 0;
 
 void RecordNew(const void*, std::size_t size) { g_new_sizes.push_back(size); }
-void RecordSbrk(std::ptrdiff_t increment) {
-  g_sbrk_increments.push_back(increment);
-}
-void RecordMmap(const void*, std::size_t, int, int, int, off_t) {
-  ++g_mmap_calls;
-}
+void RecordSbrk(std::ptrdiff_t increment) { g_sbrk_increments.push_back(increment); }
+void RecordMmap(const void*, std::size_t, int, int, int, off_t) { ++g_mmap_calls; }
 void OtherNew(const void*, std::size_t) {}
 
 // The hook lists are process-wide; this one test walks their life in order.
@@ -61,9 +57,8 @@ TEST(MallocHookTest, InitialHooksGiveWayToRegisteredOnes) {
 
 TEST(MallocHookTest, ListsHoldSevenHooksAndShrinkTheirEnd) {
   MallocHook::HookList<MallocHook::DeleteHook> list = {{0}, {}};
-  MallocHook::DeleteHook hooks[8] = {[](const void*) {}, [](const void*) {},
-                                     [](const void*) {}, [](const void*) {},
-                                     [](const void*) {}, [](const void*) {},
+  MallocHook::DeleteHook hooks[8] = {[](const void*) {}, [](const void*) {}, [](const void*) {},
+                                     [](const void*) {}, [](const void*) {}, [](const void*) {},
                                      [](const void*) {}, [](const void*) {}};
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(list.Add(hooks[i])) << i;
   EXPECT_FALSE(list.Add(hooks[7]));
@@ -79,9 +74,7 @@ TEST(MallocHookTest, ListsHoldSevenHooksAndShrinkTheirEnd) {
   EXPECT_TRUE(list.empty());
 }
 
-void RawLogFromHook(const void*, std::size_t size) {
-  RAW_LOG(INFO, "allocated %zu bytes", size);
-}
+void RawLogFromHook(const void*, std::size_t size) { RAW_LOG(INFO, "allocated %zu bytes", size); }
 
 // The low-level allocator calls the hooks, and a hook may raw-log (which
 // neither allocates nor locks) without deadlocking.

@@ -15,8 +15,7 @@ namespace debugging_internal {
 
 // The unwinder behind GetStackTrace. `sizes` and `uc` are unsupported and
 // must be null; `min_dropped_frames`, when given, is set to 0.
-int UnwindWithRtlCapture(void** result, int* sizes, int max_depth,
-                         int skip_count, const void* uc,
+int UnwindWithRtlCapture(void** result, int* sizes, int max_depth, int skip_count, const void* uc,
                          int* min_dropped_frames);
 
 }  // namespace debugging_internal

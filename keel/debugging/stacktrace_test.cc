@@ -51,13 +51,9 @@ TEST(GetStackTraceTest, StartsAtTheCallerAndSkips) {
   void* frames[4];
   EXPECT_EQ(GetStackTrace(frames, -1, 0), 0);
   EXPECT_EQ(GetStackTrace(frames, 3, 0), 3);
-  EXPECT_EQ(debugging_internal::UnwindWithRtlCapture(frames, nullptr, 4, -1,
-                                                     nullptr, nullptr),
-            0);
+  EXPECT_EQ(debugging_internal::UnwindWithRtlCapture(frames, nullptr, 4, -1, nullptr, nullptr), 0);
   int dropped = 7;
-  EXPECT_GT(debugging_internal::UnwindWithRtlCapture(frames, nullptr, 4, 0,
-                                                     nullptr, &dropped),
-            0);
+  EXPECT_GT(debugging_internal::UnwindWithRtlCapture(frames, nullptr, 4, 0, nullptr, &dropped), 0);
   EXPECT_EQ(dropped, 0);
 }
 
@@ -97,16 +93,14 @@ TEST(DumpStackTraceTest, WritesOneLinePerFrame) {
   Dump(false, 5, &plain);
   ASSERT_EQ(plain.size(), 5u);
   for (const std::string& line : plain) {
-    EXPECT_TRUE(std::regex_match(line, std::regex("    @ +0x[0-9a-f]+\n")))
-        << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex("    @ +0x[0-9a-f]+\n"))) << line;
     EXPECT_EQ(line.size(), 4u + 2u + 18u + 1u);
   }
   std::vector<std::string> named;
   Dump(true, 3, &named);
   ASSERT_EQ(named.size(), 3u);
   for (const std::string& line : named) {
-    EXPECT_TRUE(std::regex_match(line, std::regex("    @ +0x[0-9a-f]+  .+\n")))
-        << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex("    @ +0x[0-9a-f]+  .+\n"))) << line;
   }
   // Frames are capped at 64.
   std::vector<std::string> many;
@@ -122,8 +116,7 @@ TEST(DumpStackTraceTest, AllocatesNothingWithoutSymbols) {
   } counting;
   mv_testing::AllocationCounter counter;
   debugging_internal::DumpStackTrace(
-      0, 64, false,
-      [](const char*, void* arg) { ++static_cast<Counting*>(arg)->lines; },
+      0, 64, false, [](const char*, void* arg) { ++static_cast<Counting*>(arg)->lines; },
       &counting);
   EXPECT_EQ(counter.allocations(), 0);
   EXPECT_GT(counting.lines, 0);

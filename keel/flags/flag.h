@@ -79,34 +79,35 @@ class FlagRegistrar {
   KEEL_FLAG_IN_FILE(__FILE__, Type, name, default_value, help)
 
 // The same with the defining file named explicitly (a string literal).
-#define KEEL_FLAG_IN_FILE(file, Type, name, default_value, help)                      \
-  extern ::keel::Flag<Type> FLAGS_##name;                                              \
-  namespace keel_flags_internal_##name {                                               \
-  struct DefaultGen {                                                                  \
-    Type value = default_value;                                                        \
-    static void Gen(void* dst) { ::new (dst) Type(DefaultGen{}.value); }               \
-  };                                                                                   \
-  }                                                                                    \
-  constinit ::keel::Flag<Type> FLAGS_##name(                                           \
-      #name, file, ::keel::flags_internal::FlagHelpArg(help),                          \
+#define KEEL_FLAG_IN_FILE(file, Type, name, default_value, help)                           \
+  extern ::keel::Flag<Type> FLAGS_##name;                                                  \
+  namespace keel_flags_internal_##name {                                                   \
+    struct DefaultGen {                                                                    \
+      Type value = default_value;                                                          \
+      static void Gen(void* dst) { ::new (dst) Type(DefaultGen{}.value); }                 \
+    };                                                                                     \
+  }                                                                                        \
+  constinit ::keel::Flag<Type> FLAGS_##name(                                               \
+      #name, file, ::keel::flags_internal::FlagHelpArg(help),                              \
       ::keel::flags_internal::DefaultArg<Type, keel_flags_internal_##name::DefaultGen>()); \
-  [[maybe_unused]] static const ::keel::flags_internal::FlagRegistrarEmpty             \
-      keel_flags_registrar_##name = ::keel::flags_internal::FlagRegistrar<Type>(&FLAGS_##name, file)
+  [[maybe_unused]] static const ::keel::flags_internal::FlagRegistrarEmpty                 \
+      keel_flags_registrar_##name =                                                        \
+          ::keel::flags_internal::FlagRegistrar<Type>(&FLAGS_##name, file)
 
 // Declares a flag defined in another file.
 #define KEEL_DECLARE_FLAG(Type, name) extern ::keel::Flag<Type> FLAGS_##name
 
 // Registers `name` as retired: the name stays reserved for its type, and
 // every access reports "Accessing retired flag".
-#define KEEL_RETIRED_FLAG(Type, name, default_value, explanation)                      \
-  namespace keel_flags_internal_##name {                                               \
-  alignas(void*) static char retired_storage[::keel::flags_internal::kRetiredFlagObjSize]; \
-  [[maybe_unused]] static const bool retired_registered =                              \
-      (static_cast<void>(sizeof(Type)), static_cast<void>(default_value),             \
-       static_cast<void>(explanation),                                                 \
-       ::keel::flags_internal::Retire(#name, ::keel::flags_internal::FastTypeId<Type>(), \
-                                      retired_storage),                                \
-       true);                                                                          \
+#define KEEL_RETIRED_FLAG(Type, name, default_value, explanation)                            \
+  namespace keel_flags_internal_##name {                                                     \
+    alignas(void*) static char retired_storage[::keel::flags_internal::kRetiredFlagObjSize]; \
+    [[maybe_unused]] static const bool retired_registered =                                  \
+        (static_cast<void>(sizeof(Type)), static_cast<void>(default_value),                  \
+         static_cast<void>(explanation),                                                     \
+         ::keel::flags_internal::Retire(#name, ::keel::flags_internal::FastTypeId<Type>(),   \
+                                        retired_storage),                                    \
+         true);                                                                              \
   }
 
 #endif  // KEEL_FLAGS_FLAG_H_

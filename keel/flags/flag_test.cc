@@ -36,9 +36,7 @@ bool KeelParseFlag(keel::string_view text, Span* span, std::string* error) {
   return keel::SimpleAtoi(text.substr(0, dash), &span->begin) &&
          keel::SimpleAtoi(text.substr(dash + 1), &span->end);
 }
-std::string KeelUnparseFlag(const Span& span) {
-  return keel::StrCat(span.begin, "-", span.end);
-}
+std::string KeelUnparseFlag(const Span& span) { return keel::StrCat(span.begin, "-", span.end); }
 
 // A user type whose text form never parses back.
 struct Opaque {
@@ -142,8 +140,7 @@ TEST(FlagTest, ValueStorageFollowsTheImplementation) {
   // The operation function reports the value at offset 80 for every kind.
   const auto& impl = static_cast<const keel::flags_internal::FlagImpl&>(
       keel::GetFlagReflectionHandle(FLAGS_test_bool));
-  EXPECT_EQ(reinterpret_cast<const char*>(&FLAGS_test_bool),
-            reinterpret_cast<const char*>(&impl));
+  EXPECT_EQ(reinterpret_cast<const char*>(&FLAGS_test_bool), reinterpret_cast<const char*>(&impl));
   EXPECT_EQ(sizeof(FLAGS_test_bool), 88u);
   EXPECT_EQ(sizeof(FLAGS_test_span), 80u + 24u);
   EXPECT_EQ(sizeof(FLAGS_test_string), 80u + sizeof(std::string));
@@ -157,7 +154,8 @@ TEST(FlagTest, WordSizedReadsNeverAllocate) {
   int64_t sum = 0;
   for (int i = 0; i < 100; ++i) {
     sum += keel::GetFlag(FLAGS_test_bool) + keel::GetFlag(FLAGS_test_int) +
-           keel::GetFlag(FLAGS_test_int64) + static_cast<int64_t>(keel::GetFlag(FLAGS_test_double)) +
+           keel::GetFlag(FLAGS_test_int64) +
+           static_cast<int64_t>(keel::GetFlag(FLAGS_test_double)) +
            keel::GetFlag(FLAGS_test_span).end;
   }
   EXPECT_EQ(counter.allocations(), 0);
@@ -265,8 +263,8 @@ TEST(FlagTest, SaveAndRestore) {
     mv_testing::StderrCapture capture;
     state->Restore();
     const std::string text = capture.Stop();
-    EXPECT_THAT(text, ::testing::HasSubstr(keel::StrCat("Restore saved value of test_int to: ",
-                                                        original, "\n")));
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          keel::StrCat("Restore saved value of test_int to: ", original, "\n")));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   }
   EXPECT_EQ(keel::GetFlag(FLAGS_test_int), original);
@@ -303,12 +301,13 @@ TEST(FlagTest, UserValueThatDoesNotRoundTripIsStoredWithAnError) {
   keel::GetFlagReflectionHandle(FLAGS_test_opaque).CheckDefaultValueParsingRoundtrip();
   const std::string text = capture.Stop();
   EXPECT_EQ(keel::GetFlag(FLAGS_test_opaque).value, 5);
-  EXPECT_THAT(text, ::testing::HasSubstr(
-                        "Attempt to set flag 'test_opaque' to invalid value opaque5\n"));
-  EXPECT_THAT(text, ::testing::HasSubstr("Flag test_opaque (from " +
-                                         keel::GetFlagReflectionHandle(FLAGS_test_opaque).Filename() +
-                                         "): string form of default value 'opaque0' could not "
-                                         "be parsed; error="));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("Attempt to set flag 'test_opaque' to invalid value opaque5\n"));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("Flag test_opaque (from " +
+                                   keel::GetFlagReflectionHandle(FLAGS_test_opaque).Filename() +
+                                   "): string form of default value 'opaque0' could not "
+                                   "be parsed; error="));
 }
 
 TEST(FlagTest, BuiltinDefaultsRoundTripSilently) {
@@ -331,9 +330,10 @@ TEST(FlagTest, RetiredFlagReportsEveryAccess) {
   std::string error;
   EXPECT_FALSE(flag->ParseFrom("true", SET_FLAGS_VALUE, ValueSource::kCommandLine, error));
   EXPECT_EQ(flag->CurrentValue(), "");
-  EXPECT_EQ(capture.Stop(), "ERROR: Accessing retired flag 'test_retired'\n"
-                            "ERROR: Accessing retired flag 'test_retired'\n"
-                            "ERROR: Accessing retired flag 'test_retired'\n");
+  EXPECT_EQ(capture.Stop(),
+            "ERROR: Accessing retired flag 'test_retired'\n"
+            "ERROR: Accessing retired flag 'test_retired'\n"
+            "ERROR: Accessing retired flag 'test_retired'\n");
 }
 
 TEST(FlagTest, HelpFromAGenerator) {

@@ -75,9 +75,7 @@ bool KeelParseFlag(string_view text, short* dst, std::string*) {
 bool KeelParseFlag(string_view text, unsigned short* dst, std::string*) {
   return ParseIntegerFlag(text, dst);
 }
-bool KeelParseFlag(string_view text, int* dst, std::string*) {
-  return ParseIntegerFlag(text, dst);
-}
+bool KeelParseFlag(string_view text, int* dst, std::string*) { return ParseIntegerFlag(text, dst); }
 bool KeelParseFlag(string_view text, unsigned int* dst, std::string*) {
   return ParseIntegerFlag(text, dst);
 }

@@ -37,11 +37,11 @@ void ExpectParses(const std::vector<ParseCase<T>>& cases) {
 
 TEST(MarshallingTest, Bool) {
   ExpectParses<bool>({
-      {"1", true}, {"t", true}, {"true", true}, {"y", true}, {"yes", true},
-      {" TRUE ", true}, {"Yes", true}, {"\ttrue\n", true},
-      {"0", false}, {"f", false}, {"false", false}, {"n", false}, {"no", false}, {"NO", false},
-      {"on", std::nullopt}, {"off", std::nullopt}, {"", std::nullopt}, {"2", std::nullopt},
-      {"truee", std::nullopt}, {"t rue", std::nullopt},
+      {"1", true},        {"t", true},         {"true", true},          {"y", true},
+      {"yes", true},      {" TRUE ", true},    {"Yes", true},           {"\ttrue\n", true},
+      {"0", false},       {"f", false},        {"false", false},        {"n", false},
+      {"no", false},      {"NO", false},       {"on", std::nullopt},    {"off", std::nullopt},
+      {"", std::nullopt}, {"2", std::nullopt}, {"truee", std::nullopt}, {"t rue", std::nullopt},
   });
   EXPECT_EQ(keel::UnparseFlag(true), "true");
   EXPECT_EQ(keel::UnparseFlag(false), "false");
@@ -49,15 +49,32 @@ TEST(MarshallingTest, Bool) {
 
 TEST(MarshallingTest, Int32) {
   ExpectParses<int32_t>({
-      {"0", 0}, {"17", 17}, {"-17", -17}, {"+17", 17}, {" 42 ", 42},
-      {"0x10", 16}, {"0X1f", 31}, {"-0x10", -16}, {"+0x10", 16},
-      {"010", 10}, {"-010", -10},
-      {"2147483647", 2147483647}, {"-2147483648", std::numeric_limits<int32_t>::min()},
+      {"0", 0},
+      {"17", 17},
+      {"-17", -17},
+      {"+17", 17},
+      {" 42 ", 42},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"+0x10", 16},
+      {"010", 10},
+      {"-010", -10},
+      {"2147483647", 2147483647},
+      {"-2147483648", std::numeric_limits<int32_t>::min()},
       {"0x7fffffff", 2147483647},
-      {"2147483648", std::nullopt}, {"0x80000000", std::nullopt},
-      {"0x", std::nullopt}, {"-0x", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt},
-      {"1.5", std::nullopt}, {"12a", std::nullopt}, {"a12", std::nullopt}, {"1 2", std::nullopt},
-      {"ff", std::nullopt}, {"--1", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"0x80000000", std::nullopt},
+      {"0x", std::nullopt},
+      {"-0x", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"12a", std::nullopt},
+      {"a12", std::nullopt},
+      {"1 2", std::nullopt},
+      {"ff", std::nullopt},
+      {"--1", std::nullopt},
   });
   EXPECT_EQ(keel::UnparseFlag(int32_t{-2147483647 - 1}), "-2147483648");
   EXPECT_EQ(keel::UnparseFlag(int32_t{0x10}), "16");
@@ -68,14 +85,19 @@ TEST(MarshallingTest, Int64AndUint64) {
       {"9223372036854775807", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
       {"0x7fffffffffffffff", std::numeric_limits<int64_t>::max()},
-      {"-0x10", -16}, {"010", 10},
-      {"9223372036854775808", std::nullopt}, {"0x", std::nullopt},
+      {"-0x10", -16},
+      {"010", 10},
+      {"9223372036854775808", std::nullopt},
+      {"0x", std::nullopt},
   });
   ExpectParses<uint64_t>({
       {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
       {"0xffffffffffffffff", std::numeric_limits<uint64_t>::max()},
-      {"0", 0u}, {" 7 ", 7u},
-      {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
+      {"0", 0u},
+      {" 7 ", 7u},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
   });
   EXPECT_EQ(keel::UnparseFlag(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(keel::UnparseFlag(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
@@ -89,9 +111,16 @@ TEST(MarshallingTest, SmallIntegers) {
 
 TEST(MarshallingTest, Double) {
   ExpectParses<double>({
-      {"0.1", 0.1}, {" 1e3 ", 1000.0}, {"-2.5", -2.5}, {"+4", 4.0}, {"inf", HUGE_VAL},
+      {"0.1", 0.1},
+      {" 1e3 ", 1000.0},
+      {"-2.5", -2.5},
+      {"+4", 4.0},
+      {"inf", HUGE_VAL},
       {"1e999", HUGE_VAL},
-      {"", std::nullopt}, {"abc", std::nullopt}, {"1.5x", std::nullopt}, {"1,5", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5x", std::nullopt},
+      {"1,5", std::nullopt},
   });
   double nan = 0;
   std::string error;

@@ -110,8 +110,7 @@ TEST(RegistryTest, LeadingSeparatorsAreNormalised) {
 TEST(RegistryTest, RetiringTwiceWithTheSameTypeIsAccepted) {
   alignas(void*) static char first[keel::flags_internal::kRetiredFlagObjSize];
   alignas(void*) static char second[keel::flags_internal::kRetiredFlagObjSize];
-  keel::flags_internal::Retire("retired_twice", keel::flags_internal::FastTypeId<int32_t>(),
-                               first);
+  keel::flags_internal::Retire("retired_twice", keel::flags_internal::FastTypeId<int32_t>(), first);
   keel::flags_internal::Retire("retired_twice", keel::flags_internal::FastTypeId<int32_t>(),
                                second);
   keel::CommandLineFlag* flag = keel::FindCommandLineFlag("retired_twice");
@@ -131,8 +130,12 @@ TEST(UsageConfigTest, Defaults) {
     const char* in;
     const char* out;
   } const kNormalize[] = {
-      {"a/b.cc", "a/b.cc"}, {"/a/b.cc", "a/b.cc"}, {"\\\\/a\\b.cc", "a\\b.cc"},
-      {"///", ""},          {"", ""},             {"a//b", "a//b"},
+      {"a/b.cc", "a/b.cc"},
+      {"/a/b.cc", "a/b.cc"},
+      {"\\\\/a\\b.cc", "a\\b.cc"},
+      {"///", ""},
+      {"", ""},
+      {"a//b", "a//b"},
   };
   for (const auto& c : kNormalize) EXPECT_EQ(config.normalize_filename(c.in), c.out) << c.in;
 
@@ -145,9 +148,9 @@ TEST(UsageConfigTest, Defaults) {
     const char* file;
     bool contains;
   } const kHelp[] = {
-      {"src/tool.cc", true},       {"src\\tool-main.cc", true}, {"tool_main.cc", true},
-      {"tool.h", true},            {"toolbox.cc", false},       {"tool-other.cc", false},
-      {"src/other/tool", false},   {"x/tool_main", false},
+      {"src/tool.cc", true},     {"src\\tool-main.cc", true}, {"tool_main.cc", true},
+      {"tool.h", true},          {"toolbox.cc", false},       {"tool-other.cc", false},
+      {"src/other/tool", false}, {"x/tool_main", false},
   };
   for (const auto& c : kHelp) {
     EXPECT_EQ(config.contains_helpshort_flags(c.file), c.contains) << c.file;

@@ -91,7 +91,8 @@ void SetFlagsUsageConfig(FlagsUsageConfig config) {
   FlagsUsageConfig merged = flags_internal::GetUsageConfig();
   if (config.contains_helpshort_flags)
     merged.contains_helpshort_flags = std::move(config.contains_helpshort_flags);
-  if (config.contains_help_flags) merged.contains_help_flags = std::move(config.contains_help_flags);
+  if (config.contains_help_flags)
+    merged.contains_help_flags = std::move(config.contains_help_flags);
   if (config.contains_helppackage_flags)
     merged.contains_helppackage_flags = std::move(config.contains_helppackage_flags);
   if (config.version_string) merged.version_string = std::move(config.version_string);

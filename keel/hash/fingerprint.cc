@@ -22,8 +22,7 @@ Pair Weak(const char* s, uint64_t a, uint64_t b) {
 }
 
 // Hashes the 32 bytes at s.
-uint64_t H32(const char* s, uint64_t mul, uint64_t seed0 = 0,
-             uint64_t seed1 = 0) {
+uint64_t H32(const char* s, uint64_t mul, uint64_t seed0 = 0, uint64_t seed1 = 0) {
   uint64_t a = Fetch64(s) * k1;
   uint64_t b = Fetch64(s + 8);
   uint64_t c = Fetch64(s + 24) * mul;
@@ -212,12 +211,11 @@ uint64_t Legacy33to64(const char* s, size_t n) {
   uint64_t s2 = Fetch64(s + 16);
   uint64_t c = s2 + Fetch64(s + n - 32);
   uint64_t d = c + Fetch64(s + n - 24);
-  uint64_t A = RotateRight(r + s2, 31) + RotateRight(r, 7) +
-               RotateRight(p, 37) + RotateRight(p + q3, 52);
-  uint64_t B = (d + y + last + A) * K0 +
-               (RotateRight(c, 37) + q3 + RotateRight(c + last, 52) +
-                RotateRight(d, 7) + RotateRight(d + y, 31) + r + s2) *
-                   K2;
+  uint64_t A =
+      RotateRight(r + s2, 31) + RotateRight(r, 7) + RotateRight(p, 37) + RotateRight(p + q3, 52);
+  uint64_t B = (d + y + last + A) * K0 + (RotateRight(c, 37) + q3 + RotateRight(c + last, 52) +
+                                          RotateRight(d, 7) + RotateRight(d + y, 31) + r + s2) *
+                                             K2;
   uint64_t t = ShiftMix(B) * K0 + A;
   return Final(f0, last + ShiftMix(t) * K2, kMul16);
 }

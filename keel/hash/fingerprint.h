@@ -16,9 +16,7 @@ namespace keel {
 
 // The portable 64-bit fingerprint of `n` bytes at `data`.
 uint64_t Fingerprint64(const char* data, size_t n);
-inline uint64_t Fingerprint64(std::string_view s) {
-  return Fingerprint64(s.data(), s.size());
-}
+inline uint64_t Fingerprint64(std::string_view s) { return Fingerprint64(s.data(), s.size()); }
 
 // The older stable fingerprint; never returns 0 or 1.
 uint64_t LegacyFingerprint64(const char* data, size_t n);

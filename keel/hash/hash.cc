@@ -6,11 +6,10 @@ namespace keel::hash_internal {
 
 const void* const MixingHashState::kSeed = &kSeed;
 
-uint64_t MixingHashState::CombineLargeContiguousImpl64(
-    uint64_t state, const unsigned char* data, size_t len) {
+uint64_t MixingHashState::CombineLargeContiguousImpl64(uint64_t state, const unsigned char* data,
+                                                       size_t len) {
   while (len >= kPieceSize) {
-    state = Mix(state,
-                SpanHash64(reinterpret_cast<const char*>(data), kPieceSize));
+    state = Mix(state, SpanHash64(reinterpret_cast<const char*>(data), kPieceSize));
     data += kPieceSize;
     len -= kPieceSize;
   }
@@ -51,8 +50,7 @@ uint64_t SpanHash64(const char* s, size_t n) {
   uint64_t y = Fetch64(s + n - 16) + Fetch64(s + n - 56);
   uint64_t z = Hash128to64(Fetch64(s + n - 48) + n, Fetch64(s + n - 24));
   std::pair<uint64_t, uint64_t> v = WeakHashLen32WithSeeds(s + n - 64, n, z);
-  std::pair<uint64_t, uint64_t> w =
-      WeakHashLen32WithSeeds(s + n - 32, y + k1, x);
+  std::pair<uint64_t, uint64_t> w = WeakHashLen32WithSeeds(s + n - 32, y + k1, x);
   x = x * k1 + Fetch64(s);
 
   const char* const end = s + ((n - 1) & ~size_t{63});

@@ -49,9 +49,7 @@ inline uint32_t Load32(const unsigned char* p) {
   std::memcpy(&v, p, sizeof(v));
   return v;
 }
-inline uint64_t RotateRight(uint64_t x, int r) {
-  return (x >> r) | (x << ((64 - r) & 63));
-}
+inline uint64_t RotateRight(uint64_t x, int r) { return (x >> r) | (x << ((64 - r) & 63)); }
 
 class MixingHashState;
 
@@ -68,13 +66,11 @@ class MixingHashState {
 
   // Mixes every value into the state, in order.
   template <typename T, typename... Ts>
-  static MixingHashState combine(MixingHashState state, const T& value,
-                                 const Ts&... values);
+  static MixingHashState combine(MixingHashState state, const T& value, const Ts&... values);
   static MixingHashState combine(MixingHashState state) { return state; }
 
   // Mixes `size` bytes (no length) into the state.
-  static MixingHashState combine_contiguous(MixingHashState state,
-                                            const unsigned char* data,
+  static MixingHashState combine_contiguous(MixingHashState state, const unsigned char* data,
                                             size_t size) {
     return MixingHashState(CombineContiguousImpl(state.state_, data, size));
   }
@@ -82,8 +78,7 @@ class MixingHashState {
   // The hash of one value, from the seed.
   template <typename T>
   static size_t hash(const T& value) {
-    return static_cast<size_t>(
-        combine(MixingHashState(Seed()), value).state_);
+    return static_cast<size_t>(combine(MixingHashState(Seed()), value).state_);
   }
 
   // Mixes one 64-bit word: the step behind every integer key.
@@ -94,10 +89,8 @@ class MixingHashState {
   uint64_t state() const { return state_; }
 
   // The state after mixing a byte range into `state`.
-  static uint64_t CombineContiguousImpl(uint64_t state,
-                                        const unsigned char* data, size_t len);
-  static uint64_t CombineLargeContiguousImpl64(uint64_t state,
-                                               const unsigned char* data,
+  static uint64_t CombineContiguousImpl(uint64_t state, const unsigned char* data, size_t len);
+  static uint64_t CombineLargeContiguousImpl64(uint64_t state, const unsigned char* data,
                                                size_t len);
   static uint64_t Mix(uint64_t state, uint64_t v) {
     unsigned __int128 m = static_cast<unsigned __int128>(state + v) * kMul;
@@ -115,8 +108,8 @@ class MixingHashState {
   uint64_t state_;
 };
 
-inline uint64_t MixingHashState::CombineContiguousImpl(
-    uint64_t state, const unsigned char* data, size_t len) {
+inline uint64_t MixingHashState::CombineContiguousImpl(uint64_t state, const unsigned char* data,
+                                                       size_t len) {
   if (len > 16) {
     if (len > kPieceSize) {
       return CombineLargeContiguousImpl64(state, data, len);
@@ -133,13 +126,11 @@ inline uint64_t MixingHashState::CombineContiguousImpl(
     return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
   }
   if (len >= 4) {
-    uint64_t v = uint64_t{Load32(data)} |
-                 (uint64_t{Load32(data + len - 4)} << (8 * (len - 4)));
+    uint64_t v = uint64_t{Load32(data)} | (uint64_t{Load32(data + len - 4)} << (8 * (len - 4)));
     return Mix(state, v);
   }
   if (len > 0) {
-    uint64_t v = uint64_t{data[0]} |
-                 (uint64_t{data[len / 2]} << (8 * (len / 2))) |
+    uint64_t v = uint64_t{data[0]} | (uint64_t{data[len / 2]} << (8 * (len / 2))) |
                  (uint64_t{data[len - 1]} << (8 * (len - 1)));
     return Mix(state, v);
   }
@@ -147,13 +138,10 @@ inline uint64_t MixingHashState::CombineContiguousImpl(
 }
 
 // Integers: one Mix of the value taken as unsigned and zero-extended.
-template <typename T,
-          std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>,
-                           int> = 0>
+template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
 MixingHashState KeelHashValue(MixingHashState state, T value) {
   using U = std::make_unsigned_t<T>;
-  return MixingHashState::MixWord(
-      std::move(state), static_cast<uint64_t>(static_cast<U>(value)));
+  return MixingHashState::MixWord(std::move(state), static_cast<uint64_t>(static_cast<U>(value)));
 }
 
 inline MixingHashState KeelHashValue(MixingHashState state, bool value) {
@@ -162,13 +150,11 @@ inline MixingHashState KeelHashValue(MixingHashState state, bool value) {
 
 template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
 MixingHashState KeelHashValue(MixingHashState state, T value) {
-  return KeelHashValue(std::move(state),
-                       static_cast<std::underlying_type_t<T>>(value));
+  return KeelHashValue(std::move(state), static_cast<std::underlying_type_t<T>>(value));
 }
 
 // Floating point: +0 and -0 compare equal and so hash equal.
-template <typename T,
-          std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
+template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
 MixingHashState KeelHashValue(MixingHashState state, T value) {
   if (value == 0) value = 0;
   if constexpr (sizeof(T) == 4) {
@@ -191,70 +177,56 @@ MixingHashState KeelHashValue(MixingHashState state, T value) {
 template <typename T>
 MixingHashState KeelHashValue(MixingHashState state, T* ptr) {
   auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ptr));
-  return MixingHashState::MixWord(
-      MixingHashState::MixWord(std::move(state), v), v);
+  return MixingHashState::MixWord(MixingHashState::MixWord(std::move(state), v), v);
 }
 inline MixingHashState KeelHashValue(MixingHashState state, std::nullptr_t) {
   return KeelHashValue(std::move(state), static_cast<const void*>(nullptr));
 }
 template <typename T, typename D>
-MixingHashState KeelHashValue(MixingHashState state,
-                              const std::unique_ptr<T, D>& ptr) {
+MixingHashState KeelHashValue(MixingHashState state, const std::unique_ptr<T, D>& ptr) {
   return KeelHashValue(std::move(state), ptr.get());
 }
 template <typename T>
-MixingHashState KeelHashValue(MixingHashState state,
-                              const std::shared_ptr<T>& ptr) {
+MixingHashState KeelHashValue(MixingHashState state, const std::shared_ptr<T>& ptr) {
   return KeelHashValue(std::move(state), ptr.get());
 }
 
 // Strings: the bytes, then the length.
-inline MixingHashState KeelHashValue(MixingHashState state,
-                                     std::string_view s) {
+inline MixingHashState KeelHashValue(MixingHashState state, std::string_view s) {
   return MixingHashState::combine(
       MixingHashState::combine_contiguous(
-          std::move(state), reinterpret_cast<const unsigned char*>(s.data()),
-          s.size()),
+          std::move(state), reinterpret_cast<const unsigned char*>(s.data()), s.size()),
       s.size());
 }
 template <typename Traits, typename Alloc>
-MixingHashState KeelHashValue(
-    MixingHashState state,
-    const std::basic_string<char, Traits, Alloc>& s) {
+MixingHashState KeelHashValue(MixingHashState state,
+                              const std::basic_string<char, Traits, Alloc>& s) {
   return KeelHashValue(std::move(state), std::string_view(s.data(), s.size()));
 }
 
 template <typename A, typename B>
-MixingHashState KeelHashValue(MixingHashState state,
-                              const std::pair<A, B>& p) {
+MixingHashState KeelHashValue(MixingHashState state, const std::pair<A, B>& p) {
   return MixingHashState::combine(std::move(state), p.first, p.second);
 }
 template <typename... Ts>
-MixingHashState KeelHashValue(MixingHashState state,
-                              const std::tuple<Ts...>& t) {
+MixingHashState KeelHashValue(MixingHashState state, const std::tuple<Ts...>& t) {
   return std::apply(
-      [&state](const auto&... v) {
-        return MixingHashState::combine(std::move(state), v...);
-      },
-      t);
+      [&state](const auto&... v) { return MixingHashState::combine(std::move(state), v...); }, t);
 }
 template <typename T, typename A>
-MixingHashState KeelHashValue(MixingHashState state,
-                              const std::vector<T, A>& v) {
+MixingHashState KeelHashValue(MixingHashState state, const std::vector<T, A>& v) {
   for (const auto& e : v) state = MixingHashState::combine(std::move(state), e);
   return MixingHashState::combine(std::move(state), v.size());
 }
 template <typename T>
-MixingHashState KeelHashValue(MixingHashState state,
-                              const std::optional<T>& o) {
+MixingHashState KeelHashValue(MixingHashState state, const std::optional<T>& o) {
   if (!o) return MixingHashState::combine(std::move(state), false);
   return MixingHashState::combine(std::move(state), *o, true);
 }
 
 template <typename T>
-struct HasKeelHashValue<
-    T, std::void_t<decltype(KeelHashValue(std::declval<MixingHashState>(),
-                                          std::declval<const T&>()))>>
+struct HasKeelHashValue<T, std::void_t<decltype(KeelHashValue(std::declval<MixingHashState>(),
+                                                              std::declval<const T&>()))>>
     : std::true_type {};
 
 template <typename T, typename... Ts>
@@ -275,9 +247,7 @@ MixingHashState MixingHashState::combine(MixingHashState state, const T& value,
 // a table of std::string can be searched by a string_view.
 template <typename T>
 struct Hash {
-  size_t operator()(const T& value) const {
-    return hash_internal::MixingHashState::hash(value);
-  }
+  size_t operator()(const T& value) const { return hash_internal::MixingHashState::hash(value); }
 };
 
 // A hash state seen by KeelHashValue overloads.
@@ -287,9 +257,7 @@ using HashState = hash_internal::MixingHashState;
 template <typename... Ts>
 size_t HashOf(const Ts&... values) {
   return static_cast<size_t>(
-      hash_internal::MixingHashState::combine(
-          hash_internal::MixingHashState(), values...)
-          .state());
+      hash_internal::MixingHashState::combine(hash_internal::MixingHashState(), values...).state());
 }
 
 }  // namespace keel

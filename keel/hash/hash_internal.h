@@ -16,12 +16,8 @@ inline constexpr uint64_t k1 = 0xb492b66fbe98f273ULL;
 inline constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
 inline constexpr uint64_t kMul16 = 0x9ddfea08eb382d69ULL;
 
-inline uint64_t Fetch64(const char* p) {
-  return Load64(reinterpret_cast<const unsigned char*>(p));
-}
-inline uint64_t Fetch32(const char* p) {
-  return Load32(reinterpret_cast<const unsigned char*>(p));
-}
+inline uint64_t Fetch64(const char* p) { return Load64(reinterpret_cast<const unsigned char*>(p)); }
+inline uint64_t Fetch32(const char* p) { return Load32(reinterpret_cast<const unsigned char*>(p)); }
 inline uint64_t ShiftMix(uint64_t x) { return x ^ (x >> 47); }
 
 inline uint64_t Hash128to64(uint64_t u, uint64_t v, uint64_t mul = kMul16) {
@@ -67,9 +63,7 @@ inline uint64_t Len17to32(const char* s, size_t n) {
 }
 
 // Weak(i, a, b) over the 32 bytes at s.
-inline std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(const char* s,
-                                                           uint64_t a,
-                                                           uint64_t b) {
+inline std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(const char* s, uint64_t a, uint64_t b) {
   uint64_t w = Fetch64(s);
   uint64_t x = Fetch64(s + 8);
   uint64_t y = Fetch64(s + 16);
@@ -84,9 +78,8 @@ inline std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(const char* s,
 }
 
 // One 64-byte block of the loop shared by SpanHash64 and Fingerprint64.
-inline void SpanHashBlock(const char* p, uint64_t& x, uint64_t& y,
-                          uint64_t& z, std::pair<uint64_t, uint64_t>& v,
-                          std::pair<uint64_t, uint64_t>& w) {
+inline void SpanHashBlock(const char* p, uint64_t& x, uint64_t& y, uint64_t& z,
+                          std::pair<uint64_t, uint64_t>& v, std::pair<uint64_t, uint64_t>& w) {
   x = RotateRight(x + y + v.first + Fetch64(p + 8), 37) * k1;
   y = RotateRight(y + v.second + Fetch64(p + 48), 42) * k1;
   x ^= w.second;

@@ -42,12 +42,10 @@ TEST(MixingHashStateTest, KeyKinds) {
   // Pointers: the address mixed twice.
   int x = 0;
   uint64_t p = reinterpret_cast<uintptr_t>(&x);
-  EXPECT_EQ(Hash<int*>{}(&x),
-            MixingHashState::Mix(MixingHashState::Mix(seed, p), p));
+  EXPECT_EQ(Hash<int*>{}(&x), MixingHashState::Mix(MixingHashState::Mix(seed, p), p));
   // Strings: the bytes, then the length; string and string_view agree.
   std::string s = "hello world";
-  EXPECT_EQ(Hash<std::string>{}(s),
-            MixingHashState::Mix(Combine(seed, s), s.size()));
+  EXPECT_EQ(Hash<std::string>{}(s), MixingHashState::Mix(Combine(seed, s), s.size()));
   EXPECT_EQ(Hash<std::string>{}(s), Hash<std::string_view>{}(s));
   // The empty string still mixes its length.
   EXPECT_EQ(Hash<std::string>{}(""), MixingHashState::Mix(seed, 0));
@@ -68,8 +66,7 @@ TEST(MixingHashStateTest, CombineContiguousBranches) {
   // 17 to 1024 bytes: one Mix of SpanHash64.
   for (size_t n : {17, 100, 1024}) {
     std::string d = TestBytes(n);
-    EXPECT_EQ(Combine(st, d),
-              MixingHashState::Mix(st, hash_internal::SpanHash64(d.data(), n)));
+    EXPECT_EQ(Combine(st, d), MixingHashState::Mix(st, hash_internal::SpanHash64(d.data(), n)));
   }
 }
 
@@ -87,9 +84,9 @@ TEST(MixingHashStateTest, LargeInputsAreHashedInPieces) {
   }
   // 2048 bytes are exactly two pieces with nothing after them.
   std::string d = TestBytes(2048);
-  uint64_t two = MixingHashState::Mix(
-      MixingHashState::Mix(st, hash_internal::SpanHash64(d.data(), 1024)),
-      hash_internal::SpanHash64(d.data() + 1024, 1024));
+  uint64_t two =
+      MixingHashState::Mix(MixingHashState::Mix(st, hash_internal::SpanHash64(d.data(), 1024)),
+                           hash_internal::SpanHash64(d.data() + 1024, 1024));
   EXPECT_EQ(Combine(st, d), two);
 }
 
@@ -104,8 +101,7 @@ struct Point {
 
 TEST(HashTest, CompositeValues) {
   EXPECT_EQ(Hash<Point>{}(Point{1, 2}), HashOf(1, 2));
-  EXPECT_EQ((Hash<std::pair<int, std::string>>{}({1, "a"})),
-            HashOf(1, std::string("a")));
+  EXPECT_EQ((Hash<std::pair<int, std::string>>{}({1, "a"})), HashOf(1, std::string("a")));
   EXPECT_EQ((Hash<std::tuple<int, int>>{}({1, 2})), HashOf(1, 2));
   EXPECT_NE(HashOf(1, 2), HashOf(2, 1));
   EXPECT_EQ(Hash<double>{}(0.0), Hash<double>{}(-0.0));
@@ -117,7 +113,7 @@ TEST(HashTest, FewCollisionsOnSmallIntegers) {
   EXPECT_EQ(seen.size(), 100000u);
   // The low 7 bits (H2) of consecutive keys spread over all values.
   std::unordered_set<size_t> h2;
-  for (uint64_t i = 0; i < 1000; ++i) h2.insert(Hash<uint64_t>{}(i) & 0x7f);
+  for (uint64_t i = 0; i < 1000; ++i) h2.insert(Hash<uint64_t>{}(i)&0x7f);
   EXPECT_EQ(h2.size(), 128u);
 }
 

@@ -24,18 +24,12 @@
   KEEL_LOG_INTERNAL_STATELESS_CONDITION(__builtin_expect(!(condition), 0)) \
   ::keel::log_internal::LogMessageQuietlyFatal(__FILE__, __LINE__, #condition)
 
-#define CHECK_EQ(val1, val2) \
-  KEEL_LOG_INTERNAL_CHECK_OP(Check_EQ, ==, val1, val2, LogMessageFatal)
-#define CHECK_NE(val1, val2) \
-  KEEL_LOG_INTERNAL_CHECK_OP(Check_NE, !=, val1, val2, LogMessageFatal)
-#define CHECK_LE(val1, val2) \
-  KEEL_LOG_INTERNAL_CHECK_OP(Check_LE, <=, val1, val2, LogMessageFatal)
-#define CHECK_LT(val1, val2) \
-  KEEL_LOG_INTERNAL_CHECK_OP(Check_LT, <, val1, val2, LogMessageFatal)
-#define CHECK_GE(val1, val2) \
-  KEEL_LOG_INTERNAL_CHECK_OP(Check_GE, >=, val1, val2, LogMessageFatal)
-#define CHECK_GT(val1, val2) \
-  KEEL_LOG_INTERNAL_CHECK_OP(Check_GT, >, val1, val2, LogMessageFatal)
+#define CHECK_EQ(val1, val2) KEEL_LOG_INTERNAL_CHECK_OP(Check_EQ, ==, val1, val2, LogMessageFatal)
+#define CHECK_NE(val1, val2) KEEL_LOG_INTERNAL_CHECK_OP(Check_NE, !=, val1, val2, LogMessageFatal)
+#define CHECK_LE(val1, val2) KEEL_LOG_INTERNAL_CHECK_OP(Check_LE, <=, val1, val2, LogMessageFatal)
+#define CHECK_LT(val1, val2) KEEL_LOG_INTERNAL_CHECK_OP(Check_LT, <, val1, val2, LogMessageFatal)
+#define CHECK_GE(val1, val2) KEEL_LOG_INTERNAL_CHECK_OP(Check_GE, >=, val1, val2, LogMessageFatal)
+#define CHECK_GT(val1, val2) KEEL_LOG_INTERNAL_CHECK_OP(Check_GT, >, val1, val2, LogMessageFatal)
 
 #define QCHECK_EQ(val1, val2) \
   KEEL_LOG_INTERNAL_CHECK_OP(Check_EQ, ==, val1, val2, LogMessageQuietlyFatal)
@@ -77,11 +71,9 @@
 
 // Implementation detail: the loop body runs only with a failure text, and the
 // fatal message never returns.
-#define KEEL_LOG_INTERNAL_CHECK_OP(name, op, val1, val2, message_type)  \
-  while (::std::string* keel_log_internal_check_op_result =             \
-             ::keel::log_internal::name##Impl((val1), (val2),           \
-                                              #val1 " " #op " " #val2)) \
-  ::keel::log_internal::message_type(__FILE__, __LINE__,                \
-                                     *keel_log_internal_check_op_result)
+#define KEEL_LOG_INTERNAL_CHECK_OP(name, op, val1, val2, message_type)                  \
+  while (::std::string* keel_log_internal_check_op_result =                             \
+             ::keel::log_internal::name##Impl((val1), (val2), #val1 " " #op " " #val2)) \
+  ::keel::log_internal::message_type(__FILE__, __LINE__, *keel_log_internal_check_op_result)
 
 #endif  // KEEL_LOG_CHECK_H_

@@ -3,9 +3,7 @@
 namespace keel {
 namespace log_internal {
 
-CheckOpMessageBuilder::CheckOpMessageBuilder(const char* exprtext) {
-  stream_ << exprtext << " (";
-}
+CheckOpMessageBuilder::CheckOpMessageBuilder(const char* exprtext) { stream_ << exprtext << " ("; }
 
 std::ostream& CheckOpMessageBuilder::ForVar2() {
   stream_ << " vs. ";
@@ -45,23 +43,16 @@ void MakeCheckOpValueString(std::ostream& os, const void* v) {
   }
 }
 
-void MakeCheckOpValueString(std::ostream& os, std::nullptr_t) {
-  os << "(null)";
-}
+void MakeCheckOpValueString(std::ostream& os, std::nullptr_t) { os << "(null)"; }
 
 template std::string* MakeCheckOpString(const bool&, const bool&, const char*);
-template std::string* MakeCheckOpString(const long long&, const long long&,
+template std::string* MakeCheckOpString(const long long&, const long long&, const char*);
+template std::string* MakeCheckOpString(const unsigned long long&, const unsigned long long&,
                                         const char*);
-template std::string* MakeCheckOpString(const unsigned long long&,
-                                        const unsigned long long&, const char*);
-template std::string* MakeCheckOpString(const unsigned long long&,
-                                        const long long&, const char*);
-template std::string* MakeCheckOpString(const long long&,
-                                        const unsigned long long&, const char*);
-template std::string* MakeCheckOpString(const char* const&, const char* const&,
-                                        const char*);
-template std::string* MakeCheckOpString(const void* const&, const void* const&,
-                                        const char*);
+template std::string* MakeCheckOpString(const unsigned long long&, const long long&, const char*);
+template std::string* MakeCheckOpString(const long long&, const unsigned long long&, const char*);
+template std::string* MakeCheckOpString(const char* const&, const char* const&, const char*);
+template std::string* MakeCheckOpString(const void* const&, const void* const&, const char*);
 
 }  // namespace log_internal
 }  // namespace keel

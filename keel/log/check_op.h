@@ -45,30 +45,23 @@ void MakeCheckOpValueString(std::ostream& os, const void* v);
 void MakeCheckOpValueString(std::ostream& os, std::nullptr_t);
 
 template <typename T1, typename T2>
-std::string* MakeCheckOpString(const T1& v1, const T2& v2,
-                               const char* exprtext) {
+std::string* MakeCheckOpString(const T1& v1, const T2& v2, const char* exprtext) {
   CheckOpMessageBuilder comb(exprtext);
   MakeCheckOpValueString(comb.ForVar1(), v1);
   MakeCheckOpValueString(comb.ForVar2(), v2);
   return comb.NewString();
 }
 
-extern template std::string* MakeCheckOpString(const bool&, const bool&,
+extern template std::string* MakeCheckOpString(const bool&, const bool&, const char*);
+extern template std::string* MakeCheckOpString(const long long&, const long long&, const char*);
+extern template std::string* MakeCheckOpString(const unsigned long long&, const unsigned long long&,
                                                const char*);
-extern template std::string* MakeCheckOpString(const long long&,
-                                               const long long&, const char*);
-extern template std::string* MakeCheckOpString(const unsigned long long&,
-                                               const unsigned long long&,
+extern template std::string* MakeCheckOpString(const unsigned long long&, const long long&,
                                                const char*);
-extern template std::string* MakeCheckOpString(const unsigned long long&,
-                                               const long long&, const char*);
-extern template std::string* MakeCheckOpString(const long long&,
-                                               const unsigned long long&,
+extern template std::string* MakeCheckOpString(const long long&, const unsigned long long&,
                                                const char*);
-extern template std::string* MakeCheckOpString(const char* const&,
-                                               const char* const&, const char*);
-extern template std::string* MakeCheckOpString(const void* const&,
-                                               const void* const&, const char*);
+extern template std::string* MakeCheckOpString(const char* const&, const char* const&, const char*);
+extern template std::string* MakeCheckOpString(const void* const&, const void* const&, const char*);
 
 // The form an operand is printed in: integers widen to 64 bits, strings and
 // pointers decay, scoped enums show their value, everything else as itself.
@@ -76,8 +69,7 @@ template <typename T>
 decltype(auto) CheckOpValue(const T& v) {
   using U = std::remove_cv_t<T>;
   if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, char> ||
-                std::is_same_v<U, signed char> ||
-                std::is_same_v<U, unsigned char>) {
+                std::is_same_v<U, signed char> || std::is_same_v<U, unsigned char>) {
     return U{v};
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     return static_cast<long long>(v);
@@ -103,24 +95,22 @@ decltype(auto) CheckOpValue(const T& v) {
 // one); everything else with the operator.
 template <typename T>
 inline constexpr bool kIsComparableInteger =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-    !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
-    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
     !std::is_same_v<T, wchar_t>;
 
-#define KEEL_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(name, op, cmp)               \
-  template <typename T1, typename T2>                                       \
-  inline std::string* name##Impl(const T1& v1, const T2& v2,                \
-                                 const char* exprtext) {                    \
-    bool ok;                                                                \
-    if constexpr (kIsComparableInteger<std::remove_cv_t<T1>> &&             \
-                  kIsComparableInteger<std::remove_cv_t<T2>>) {             \
-      ok = std::cmp(v1, v2);                                                \
-    } else {                                                                \
-      ok = static_cast<bool>(v1 op v2);                                     \
-    }                                                                       \
-    if (__builtin_expect(ok, 1)) return nullptr;                            \
-    return MakeCheckOpString(CheckOpValue(v1), CheckOpValue(v2), exprtext); \
+#define KEEL_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(name, op, cmp)                        \
+  template <typename T1, typename T2>                                                \
+  inline std::string* name##Impl(const T1& v1, const T2& v2, const char* exprtext) { \
+    bool ok;                                                                         \
+    if constexpr (kIsComparableInteger<std::remove_cv_t<T1>> &&                      \
+                  kIsComparableInteger<std::remove_cv_t<T2>>) {                      \
+      ok = std::cmp(v1, v2);                                                         \
+    } else {                                                                         \
+      ok = static_cast<bool>(v1 op v2);                                              \
+    }                                                                                \
+    if (__builtin_expect(ok, 1)) return nullptr;                                     \
+    return MakeCheckOpString(CheckOpValue(v1), CheckOpValue(v2), exprtext);          \
   }
 
 KEEL_LOG_INTERNAL_DEFINE_CHECK_OP_IMPL(Check_EQ, ==, cmp_equal)

@@ -28,17 +28,14 @@ TEST(CheckOpTest, FailureTexts) {
   EXPECT_EQ(Text(Check_EQImpl(letter, newline, "c == d")),
             "c == d ('A' vs. unsigned char value 10)");
   EXPECT_EQ(Text(Check_EQImpl('x', 'y', "x == y")), "x == y ('x' vs. 'y')");
-  EXPECT_EQ(Text(Check_NEImpl(null1, null2, "p != q")),
-            "p != q ((null) vs. (null))");
-  EXPECT_EQ(Text(Check_EQImpl(hello, null1, "s == t")),
-            "s == t (hello vs. (null))");
+  EXPECT_EQ(Text(Check_NEImpl(null1, null2, "p != q")), "p != q ((null) vs. (null))");
+  EXPECT_EQ(Text(Check_EQImpl(hello, null1, "s == t")), "s == t (hello vs. (null))");
   EXPECT_EQ(Text(Check_NEImpl(null_pointer, nullptr, "p != nullptr")),
             "p != nullptr ((null) vs. (null))");
   EXPECT_EQ(Text(Check_EQImpl(true, false, "t == f")), "t == f (1 vs. 0)");
   EXPECT_EQ(Text(Check_LTImpl(5ULL, 2LL, "u < s")), "u < s (5 vs. 2)");
   EXPECT_EQ(Text(Check_GEImpl(-1, 0u, "n >= u")), "n >= u (-1 vs. 0)");
-  EXPECT_EQ(Text(Check_EQImpl(Color::kRed, Color::kBlue, "r == b")),
-            "r == b (2 vs. 5)");
+  EXPECT_EQ(Text(Check_EQImpl(Color::kRed, Color::kBlue, "r == b")), "r == b (2 vs. 5)");
   EXPECT_EQ(Text(Check_EQImpl(std::string("ab"), std::string("cd"), "x == y")),
             "x == y (ab vs. cd)");
 }
@@ -72,19 +69,15 @@ TEST(CheckOpTest, DebugChecksCompileAwayInReleaseBuilds) {
 #endif
 }
 
-constexpr char kFatalPrefix[] =
-    "F0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ check_test\\.cc:[0-9]+\\] ";
-constexpr char kStackHeader[] =
-    "\n\\*\\*\\* Check failure stack trace: \\*\\*\\*\n    @ ";
+constexpr char kFatalPrefix[] = "F0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ check_test\\.cc:[0-9]+\\] ";
+constexpr char kStackHeader[] = "\n\\*\\*\\* Check failure stack trace: \\*\\*\\*\n    @ ";
 
 TEST(CheckDeathTest, FailedChecksLogTheirTextAndAbort) {
   const int a = 3, b = 4;
   EXPECT_EXIT(CHECK_EQ(a, b), ::testing::KilledBySignal(SIGABRT),
-              std::string(kFatalPrefix) +
-                  "Check failed: a == b \\(3 vs\\. 4\\) " + kStackHeader);
-  EXPECT_EXIT(
-      CHECK(a > b) << "extra " << 5, ::testing::KilledBySignal(SIGABRT),
-      std::string(kFatalPrefix) + "Check failed: a > b extra 5" + kStackHeader);
+              std::string(kFatalPrefix) + "Check failed: a == b \\(3 vs\\. 4\\) " + kStackHeader);
+  EXPECT_EXIT(CHECK(a > b) << "extra " << 5, ::testing::KilledBySignal(SIGABRT),
+              std::string(kFatalPrefix) + "Check failed: a > b extra 5" + kStackHeader);
   EXPECT_EXIT(CHECK_LE(b, a) << "why", ::testing::KilledBySignal(SIGABRT),
               "Check failed: b <= a \\(4 vs\\. 3\\) why\n");
 }
@@ -100,11 +93,9 @@ TEST(CheckDeathTest, EachComparisonFailsWithItsOperator) {
 }
 
 TEST(CheckDeathTest, QuietChecksExitWithoutAStackTrace) {
-  EXPECT_EXIT(
-      QCHECK(false) << "quiet", ::testing::ExitedWithCode(1),
-      ::testing::AllOf(
-          ::testing::HasSubstr("Check failed: false quiet"),
-          ::testing::Not(::testing::HasSubstr("Check failure stack trace"))));
+  EXPECT_EXIT(QCHECK(false) << "quiet", ::testing::ExitedWithCode(1),
+              ::testing::AllOf(::testing::HasSubstr("Check failed: false quiet"),
+                               ::testing::Not(::testing::HasSubstr("Check failure stack trace"))));
   const int a = 1;
   EXPECT_EXIT(QCHECK_EQ(a, 2), ::testing::ExitedWithCode(1),
               "Check failed: a == 2 \\(1 vs\\. 2\\)");

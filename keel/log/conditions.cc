@@ -10,8 +10,7 @@ namespace log_internal {
 bool LogFirstNState::ShouldLog(int n) {
   std::uint32_t count = counter_.load(std::memory_order_relaxed);
   while (static_cast<std::int64_t>(count) < n) {
-    if (counter_.compare_exchange_weak(count, count + 1,
-                                       std::memory_order_relaxed)) {
+    if (counter_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
       return true;
     }
   }
@@ -19,8 +18,7 @@ bool LogFirstNState::ShouldLog(int n) {
 }
 
 bool LogEveryPow2State::ShouldLog() {
-  const std::uint32_t count =
-      counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint32_t count = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   return (count & (count - 1)) == 0;
 }
 
@@ -40,9 +38,7 @@ std::int64_t IntervalClockNow() { return base_internal::CycleClock::Now(); }
 
 // Already the rate of the halved counter: the interval is seconds times this,
 // with no further halving.
-double IntervalClockFrequency() {
-  return base_internal::CycleClock::Frequency();
-}
+double IntervalClockFrequency() { return base_internal::CycleClock::Frequency(); }
 
 }  // namespace log_internal
 }  // namespace keel

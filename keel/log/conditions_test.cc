@@ -64,9 +64,8 @@ TEST(LogConditionsTest, MacrosBuildOnlyTheChosenLines) {
     // A false condition does not use up the budget.
     LOG_IF_FIRST_N(INFO, i >= 5, 2).ToSinkOnly(&sink) << "if " << i;
   }
-  EXPECT_THAT(sink.texts(), ElementsAre("first 01", "first 12", "first 23",
-                                        "pow2 1", "pow2 2", "pow2 4", "pow2 8",
-                                        "sec 0", "if 5", "if 6"));
+  EXPECT_THAT(sink.texts(), ElementsAre("first 01", "first 12", "first 23", "pow2 1", "pow2 2",
+                                        "pow2 4", "pow2 8", "sec 0", "if 5", "if 6"));
   EXPECT_EQ(built, 3);
 }
 

@@ -19,36 +19,27 @@ std::atomic<std::size_t> g_backtrace_location{0};
 // TODO(hash): combine with the base library's hash combiner once it exists.
 std::size_t HashLocation(std::string_view file, int line) {
   std::size_t h = std::hash<std::string_view>()(file);
-  return h ^
-         (std::hash<int>()(line) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  return h ^ (std::hash<int>()(line) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 }  // namespace
 
 LogSeverity MinLogLevel() {
-  return static_cast<LogSeverity>(
-      g_min_log_level.load(std::memory_order_relaxed));
+  return static_cast<LogSeverity>(g_min_log_level.load(std::memory_order_relaxed));
 }
 void SetMinLogLevel(LogSeverity severity) {
-  g_min_log_level.store(static_cast<std::int32_t>(severity),
-                        std::memory_order_relaxed);
+  g_min_log_level.store(static_cast<std::int32_t>(severity), std::memory_order_relaxed);
 }
 
 LogSeverity StderrThreshold() {
-  return static_cast<LogSeverity>(
-      g_stderr_threshold.load(std::memory_order_relaxed));
+  return static_cast<LogSeverity>(g_stderr_threshold.load(std::memory_order_relaxed));
 }
 void SetStderrThreshold(LogSeverity severity) {
-  g_stderr_threshold.store(static_cast<std::int32_t>(severity),
-                           std::memory_order_relaxed);
+  g_stderr_threshold.store(static_cast<std::int32_t>(severity), std::memory_order_relaxed);
 }
 
-bool ShouldPrependLogPrefix() {
-  return g_prepend_prefix.load(std::memory_order_relaxed);
-}
-void EnableLogPrefix(bool on_off) {
-  g_prepend_prefix.store(on_off, std::memory_order_relaxed);
-}
+bool ShouldPrependLogPrefix() { return g_prepend_prefix.load(std::memory_order_relaxed); }
+void EnableLogPrefix(bool on_off) { g_prepend_prefix.store(on_off, std::memory_order_relaxed); }
 
 namespace log_internal {
 
@@ -70,23 +61,15 @@ void SetMaxFramesInLogStackTrace(int max_num_frames) {
 
 bool ExitOnFatal() { return true; }
 
-int LogBufferLevel() {
-  return g_log_buffer_level.load(std::memory_order_relaxed);
-}
-void SetLogBufferLevel(int level) {
-  g_log_buffer_level.store(level, std::memory_order_relaxed);
-}
+int LogBufferLevel() { return g_log_buffer_level.load(std::memory_order_relaxed); }
+void SetLogBufferLevel(int level) { g_log_buffer_level.store(level, std::memory_order_relaxed); }
 
 void SetLogBacktraceLocation(std::string_view file, int line) {
-  g_backtrace_location.store(HashLocation(file, line),
-                             std::memory_order_relaxed);
+  g_backtrace_location.store(HashLocation(file, line), std::memory_order_relaxed);
 }
-void ClearLogBacktraceLocation() {
-  g_backtrace_location.store(0, std::memory_order_relaxed);
-}
+void ClearLogBacktraceLocation() { g_backtrace_location.store(0, std::memory_order_relaxed); }
 bool ShouldLogBacktraceAt(std::string_view file, int line) {
-  const std::size_t stored =
-      g_backtrace_location.load(std::memory_order_relaxed);
+  const std::size_t stored = g_backtrace_location.load(std::memory_order_relaxed);
   return stored != 0 && stored == HashLocation(file, line);
 }
 

@@ -18,8 +18,7 @@
 #include "keel/log/log_severity.h"
 #include "keel/log/vlog_config.h"
 
-#define LOG(severity) \
-  KEEL_LOG_INTERNAL_STATELESS_CONDITION(true) KEEL_LOG_INTERNAL_LOG_##severity
+#define LOG(severity) KEEL_LOG_INTERNAL_STATELESS_CONDITION(true) KEEL_LOG_INTERNAL_LOG_##severity
 
 #define LOG_IF(severity, condition)                \
   KEEL_LOG_INTERNAL_STATELESS_CONDITION(condition) \
@@ -46,22 +45,21 @@
 #define LOG_IF_EVERY_POW2(severity, condition)                           \
   KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryPow2State, (), condition) \
   KEEL_LOG_INTERNAL_LOG_##severity
-#define LOG_IF_EVERY_N_SEC(severity, condition, seconds)             \
-  KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryNSecState, (seconds), \
-                                       condition)                    \
+#define LOG_IF_EVERY_N_SEC(severity, condition, seconds)                        \
+  KEEL_LOG_INTERNAL_STATEFUL_CONDITION(LogEveryNSecState, (seconds), condition) \
   KEEL_LOG_INTERNAL_LOG_##severity
 
 // Verbose lines: logged at INFO when verbose_level is at or below the level
 // of this file (flags `v` and `vmodule`). A disabled statement costs one load
 // and a comparison; its operands are not evaluated.
-#define VLOG_IS_ON(verbose_level)                                  \
-  ([]() -> ::keel::log_internal::VLogSite* {                       \
-    static constinit ::keel::log_internal::VLogSite keel_vlog_site( \
-        __FILE__);                                                  \
-    return &keel_vlog_site;                                         \
-  }()->IsEnabled(verbose_level))
+#define VLOG_IS_ON(verbose_level)                                             \
+  ([]() -> ::keel::log_internal::VLogSite* {                                  \
+    static constinit ::keel::log_internal::VLogSite keel_vlog_site(__FILE__); \
+    return &keel_vlog_site;                                                   \
+  }()                                                                         \
+               ->IsEnabled(verbose_level))
 
-#define VLOG(verbose_level)                                         \
+#define VLOG(verbose_level)                                        \
   KEEL_LOG_INTERNAL_STATELESS_CONDITION(VLOG_IS_ON(verbose_level)) \
   KEEL_LOG_INTERNAL_LOG_INFO.WithVerbosity(verbose_level)
 
@@ -69,8 +67,7 @@
 #define DLOG(severity) LOG(severity)
 #define DLOG_IF(severity, condition) LOG_IF(severity, condition)
 #else
-#define DLOG(severity) \
-  KEEL_LOG_INTERNAL_STATELESS_CONDITION(false) KEEL_LOG_INTERNAL_LOG_##severity
+#define DLOG(severity) KEEL_LOG_INTERNAL_STATELESS_CONDITION(false) KEEL_LOG_INTERNAL_LOG_##severity
 #define DLOG_IF(severity, condition)                          \
   KEEL_LOG_INTERNAL_STATELESS_CONDITION(false && (condition)) \
   KEEL_LOG_INTERNAL_LOG_##severity
@@ -78,17 +75,14 @@
 
 // Implementation details below.
 
-#define KEEL_LOG_INTERNAL_LOG_INFO  \
-  ::keel::log_internal::LogMessage( \
-      __FILE__, __LINE__, ::keel::log_internal::LogMessage::InfoTag{})
-#define KEEL_LOG_INTERNAL_LOG_WARNING \
-  ::keel::log_internal::LogMessage(   \
-      __FILE__, __LINE__, ::keel::log_internal::LogMessage::WarningTag{})
+#define KEEL_LOG_INTERNAL_LOG_INFO \
+  ::keel::log_internal::LogMessage(__FILE__, __LINE__, ::keel::log_internal::LogMessage::InfoTag{})
+#define KEEL_LOG_INTERNAL_LOG_WARNING                  \
+  ::keel::log_internal::LogMessage(__FILE__, __LINE__, \
+                                   ::keel::log_internal::LogMessage::WarningTag{})
 #define KEEL_LOG_INTERNAL_LOG_ERROR \
-  ::keel::log_internal::LogMessage( \
-      __FILE__, __LINE__, ::keel::log_internal::LogMessage::ErrorTag{})
-#define KEEL_LOG_INTERNAL_LOG_FATAL \
-  ::keel::log_internal::LogMessageFatal(__FILE__, __LINE__)
+  ::keel::log_internal::LogMessage(__FILE__, __LINE__, ::keel::log_internal::LogMessage::ErrorTag{})
+#define KEEL_LOG_INTERNAL_LOG_FATAL ::keel::log_internal::LogMessageFatal(__FILE__, __LINE__)
 #define KEEL_LOG_INTERNAL_LOG_DFATAL \
   ::keel::log_internal::LogMessage(__FILE__, __LINE__, ::keel::kLogDebugFatal)
 #define KEEL_LOG_INTERNAL_LOG_LEVEL(severity) \

@@ -52,9 +52,7 @@ class LogEntry {
   std::string_view text_message_with_newline() const {
     return text_message_with_prefix_and_newline().substr(prefix_len_);
   }
-  std::string_view text_message() const {
-    return text_message_with_prefix().substr(prefix_len_);
-  }
+  std::string_view text_message() const { return text_message_with_prefix().substr(prefix_len_); }
   // The formatted line as a NUL-terminated string.
   const char* text_message_with_prefix_and_newline_c_str() const {
     return text_message_with_prefix_and_newline_and_nul_;

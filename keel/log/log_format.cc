@@ -35,9 +35,8 @@ std::size_t AppendTruncated(std::string_view text, std::span<char>* buf) {
   return n;
 }
 
-std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp,
-                            std::uint32_t tid, std::string_view basename,
-                            int line, PrefixFormat format,
+std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uint32_t tid,
+                            std::string_view basename, int line, PrefixFormat format,
                             std::span<char>* buf) {
   if (buf->size() < kMinPrefixSpace) {
     *buf = buf->first(0);
@@ -64,22 +63,19 @@ std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp,
   p += 6;
   *p++ = ' ';
   char tid_text[16];
-  char* const tid_end = std::to_chars(tid_text, tid_text + sizeof(tid_text),
-                                      static_cast<int>(tid))
-                            .ptr;
+  char* const tid_end =
+      std::to_chars(tid_text, tid_text + sizeof(tid_text), static_cast<int>(tid)).ptr;
   const std::size_t tid_length = static_cast<std::size_t>(tid_end - tid_text);
   for (std::size_t i = tid_length; i < 7; ++i) *p++ = ' ';
   std::memcpy(p, tid_text, tid_length);
   p += tid_length;
   *p++ = ' ';
-  AppendTruncated(std::string_view(head, static_cast<std::size_t>(p - head)),
-                  buf);
+  AppendTruncated(std::string_view(head, static_cast<std::size_t>(p - head)), buf);
   AppendTruncated(basename, buf);
   if (buf->size() >= kMinLineSpace) {
     (*buf)[0] = ':';
     *buf = buf->subspan(1);
-    const auto result =
-        std::to_chars(buf->data(), buf->data() + buf->size(), line);
+    const auto result = std::to_chars(buf->data(), buf->data() + buf->size(), line);
     *buf = buf->subspan(static_cast<std::size_t>(result.ptr - buf->data()));
     AppendTruncated("] ", buf);
   } else {

@@ -29,9 +29,8 @@ std::string_view Basename(std::string_view filepath);
 // `buf` becomes full and the result is 0. The file name is cut to fit;
 // without 14 bytes left after it, `buf` becomes full instead of taking the
 // line number.
-std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp,
-                            std::uint32_t tid, std::string_view basename,
-                            int line, PrefixFormat format,
+std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uint32_t tid,
+                            std::string_view basename, int line, PrefixFormat format,
                             std::span<char>* buf);
 
 // Copies `text` into `buf`, cut to fit, and advances `buf`. Returns the bytes

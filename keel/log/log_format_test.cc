@@ -13,13 +13,12 @@ keel::Time At(std::int64_t seconds, std::int64_t micros) {
   return keel::FromUnixSeconds(seconds) + keel::Microseconds(micros);
 }
 
-std::string Prefix(LogSeverity severity, keel::Time t, std::uint32_t tid,
-                   std::string_view file, int line, PrefixFormat format,
-                   std::size_t space, std::size_t* written = nullptr) {
+std::string Prefix(LogSeverity severity, keel::Time t, std::uint32_t tid, std::string_view file,
+                   int line, PrefixFormat format, std::size_t space,
+                   std::size_t* written = nullptr) {
   std::string buf(space, '#');
   std::span<char> out(buf.data(), buf.size());
-  const std::size_t n =
-      FormatLogPrefix(severity, t, tid, file, line, format, &out);
+  const std::size_t n = FormatLogPrefix(severity, t, tid, file, line, format, &out);
   if (written != nullptr) *written = n;
   EXPECT_EQ(static_cast<std::size_t>(out.data() - buf.data()), n);
   return buf.substr(0, n);
@@ -48,8 +47,7 @@ TEST(FormatLogPrefixTest, WritesTheFixedForm) {
        "I0000 00:00:2147483647.999999       1 foo.cc:12] "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Prefix(c.severity, At(c.seconds, c.micros), c.tid, "foo.cc", 12,
-                     c.format, 200),
+    EXPECT_EQ(Prefix(c.severity, At(c.seconds, c.micros), c.tid, "foo.cc", 12, c.format, 200),
               c.expected);
   }
 }
@@ -57,23 +55,21 @@ TEST(FormatLogPrefixTest, WritesTheFixedForm) {
 TEST(FormatLogPrefixTest, CutsToTheSpaceGiven) {
   std::size_t written = 1;
   // Below 34 bytes nothing at all is written.
-  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, "a.cc", 3,
-                   PrefixFormat::kNotRaw, 33, &written),
+  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, "a.cc", 3, PrefixFormat::kNotRaw, 33, &written),
             "");
   EXPECT_EQ(written, 0u);
   // A long file name is cut, and without 14 bytes left the line number is
   // dropped.
   const std::string long_name(100, 'n');
-  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, long_name, 3,
-                   PrefixFormat::kNotRaw, 60),
+  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, long_name, 3, PrefixFormat::kNotRaw, 60),
             "I0000 00:00:01.000000       1 " + std::string(30, 'n'));
   // Exactly 14 bytes after the name still take the line number.
-  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, "ab", 12345,
-                   PrefixFormat::kNotRaw, 30 + 2 + 14),
-            "I0000 00:00:01.000000       1 ab:12345] ");
-  EXPECT_EQ(Prefix(LogSeverity::kInfo, At(1, 0), 1, "ab", 12345,
-                   PrefixFormat::kNotRaw, 30 + 2 + 13),
-            "I0000 00:00:01.000000       1 ab");
+  EXPECT_EQ(
+      Prefix(LogSeverity::kInfo, At(1, 0), 1, "ab", 12345, PrefixFormat::kNotRaw, 30 + 2 + 14),
+      "I0000 00:00:01.000000       1 ab:12345] ");
+  EXPECT_EQ(
+      Prefix(LogSeverity::kInfo, At(1, 0), 1, "ab", 12345, PrefixFormat::kNotRaw, 30 + 2 + 13),
+      "I0000 00:00:01.000000       1 ab");
 }
 
 TEST(BasenameTest, TakesThePartAfterTheLastSeparator) {
@@ -97,8 +93,7 @@ TEST(ProtoTest, EncodesAndDecodesPaddedLengths) {
   ASSERT_EQ(start.size(), 1u);  // min(1000, 64) fits one byte
   ASSERT_TRUE(EncodeStringTruncate(1, "hello", &buf));
   EncodeMessageLength(start, &buf);
-  std::string_view encoded(storage,
-                           static_cast<std::size_t>(buf.data() - storage));
+  std::string_view encoded(storage, static_cast<std::size_t>(buf.data() - storage));
   EXPECT_EQ(encoded, std::string_view("\x3a\x07\x0a\x05hello", 9));
 
   ProtoField outer;

@@ -47,17 +47,14 @@ void RecordFatalMessage(std::string_view line) {
   g_fatal_message[end] = '\0';
 }
 
-void AppendToString(const char* text, void* arg) {
-  static_cast<std::string*>(arg)->append(text);
-}
+void AppendToString(const char* text, void* arg) { static_cast<std::string*>(arg)->append(text); }
 
 }  // namespace
 
 // The record of one message. Fields follow the order in which a line is
 // built: entry, flags, extra sinks, stream, then the two buffers.
 struct LogMessageData final {
-  LogMessageData(const char* file, int line, LogSeverity severity,
-                 keel::Time timestamp);
+  LogMessageData(const char* file, int line, LogSeverity severity, keel::Time timestamp);
   LogMessageData(const LogMessageData&) = delete;
   LogMessageData& operator=(const LogMessageData&) = delete;
 
@@ -116,8 +113,7 @@ void LogMessageData::AddExtraSink(LogSink* sink) {
   }
   if (heap_sinks.empty()) {
     heap_sinks.reserve(2 * kMaxExtraSinksInline);
-    heap_sinks.assign(inline_sinks.begin(),
-                      inline_sinks.begin() + num_inline_sinks);
+    heap_sinks.assign(inline_sinks.begin(), inline_sinks.begin() + num_inline_sinks);
     num_inline_sinks = 0;
   }
   heap_sinks.push_back(sink);
@@ -133,14 +129,12 @@ void LogMessageData::FinalizeEncodingAndFormat() {
   std::span<char> remaining(string_buf, kBufferSize - 2);
   entry.prefix_len_ = 0;
   if (entry.prefix()) {
-    entry.prefix_len_ =
-        FormatLogPrefix(entry.log_severity(), entry.timestamp(), entry.tid(),
-                        entry.source_basename(), entry.source_line(),
-                        PrefixFormat::kNotRaw, &remaining);
+    entry.prefix_len_ = FormatLogPrefix(entry.log_severity(), entry.timestamp(), entry.tid(),
+                                        entry.source_basename(), entry.source_line(),
+                                        PrefixFormat::kNotRaw, &remaining);
   }
-  std::string_view encoded(
-      encoded_buf,
-      static_cast<std::size_t>(encoded_remaining.data() - encoded_buf));
+  std::string_view encoded(encoded_buf,
+                           static_cast<std::size_t>(encoded_remaining.data() - encoded_buf));
   ProtoField field;
   bool done = false;
   while (!done && field.DecodeFrom(&encoded)) {
@@ -172,8 +166,7 @@ void LogMessageData::FinalizeEncodingAndFormat() {
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
     : errno_saver_(errno),
-      data_(std::make_unique<LogMessageData>(file, line, severity,
-                                             LogClockNow())) {}
+      data_(std::make_unique<LogMessageData>(file, line, severity, LogClockNow())) {}
 
 LogMessage::LogMessage(const char* file, int line, InfoTag)
     : LogMessage(file, line, LogSeverity::kInfo) {}
@@ -228,9 +221,8 @@ LogMessage& LogMessage::operator<<(std::string_view v) {
   return *this;
 }
 LogMessage& LogMessage::AppendCString(const char* literal) {
-  CopyToEncodedBuffer<StringType::kLiteral>(literal == nullptr
-                                                ? std::string_view("(null)")
-                                                : std::string_view(literal));
+  CopyToEncodedBuffer<StringType::kLiteral>(literal == nullptr ? std::string_view("(null)")
+                                                               : std::string_view(literal));
   return *this;
 }
 LogMessage& LogMessage::AppendCharPointer(const char* v) {
@@ -293,10 +285,8 @@ LogMessage& LogMessage::operator<<(bool v) {
 // all the space left.
 void LogMessage::CopyToEncodedBufferAsStreamed(std::string_view text) {
   std::span<char> copy = data_->encoded_remaining;
-  const std::span<char> message_start =
-      EncodeMessageStart(kValueField, copy.size(), &copy);
-  const std::span<char> string_start =
-      EncodeMessageStart(kStringField, copy.size(), &copy);
+  const std::span<char> message_start = EncodeMessageStart(kValueField, copy.size(), &copy);
+  const std::span<char> string_start = EncodeMessageStart(kStringField, copy.size(), &copy);
   if (message_start.data() == nullptr || string_start.data() == nullptr) {
     data_->encoded_remaining = data_->encoded_remaining.first(0);
     return;
@@ -322,10 +312,8 @@ LogMessage& LogMessage::operator<<(std::ios_base& (*m)(std::ios_base& os)) {
 template <LogMessage::StringType str_type>
 void LogMessage::CopyToEncodedBuffer(std::string_view str) {
   std::span<char> copy = data_->encoded_remaining;
-  const std::span<char> start =
-      EncodeMessageStart(kValueField, str.size() + 20, &copy);
-  const std::uint64_t field =
-      str_type == StringType::kLiteral ? kStringLiteralField : kStringField;
+  const std::span<char> start = EncodeMessageStart(kValueField, str.size() + 20, &copy);
+  const std::uint64_t field = str_type == StringType::kLiteral ? kStringLiteralField : kStringField;
   if (start.data() != nullptr && EncodeStringTruncate(field, str, &copy)) {
     EncodeMessageLength(start, &copy);
     data_->encoded_remaining = copy;
@@ -336,15 +324,15 @@ void LogMessage::CopyToEncodedBuffer(std::string_view str) {
 }
 template void LogMessage::CopyToEncodedBuffer<LogMessage::StringType::kLiteral>(
     std::string_view str);
-template void LogMessage::CopyToEncodedBuffer<
-    LogMessage::StringType::kNotLiteral>(std::string_view str);
+template void LogMessage::CopyToEncodedBuffer<LogMessage::StringType::kNotLiteral>(
+    std::string_view str);
 
 LogMessage::OstreamView::OstreamView(LogMessageData& data)
     : data_(data), encoded_remaining_copy_(data.encoded_remaining) {
-  message_start_ = EncodeMessageStart(
-      kValueField, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
-  string_start_ = EncodeMessageStart(
-      kStringField, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
+  message_start_ =
+      EncodeMessageStart(kValueField, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
+  string_start_ =
+      EncodeMessageStart(kStringField, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
   setp(encoded_remaining_copy_.data(),
        encoded_remaining_copy_.data() + encoded_remaining_copy_.size());
   data_.stream().rdbuf(this);
@@ -373,16 +361,14 @@ void LogMessage::Flush() {
   if (severity < MinLogLevel()) return;
   if (severity == LogSeverity::kFatal && ExitOnFatal()) {
     bool expected = false;
-    if (g_seen_fatal.compare_exchange_strong(expected, true,
-                                             std::memory_order_relaxed)) {
+    if (g_seen_fatal.compare_exchange_strong(expected, true, std::memory_order_relaxed)) {
       data_->first_fatal = true;
     }
   }
   data_->FinalizeEncodingAndFormat();
   data_->entry.encoding_ = std::string_view(
       data_->encoded_buf,
-      static_cast<std::size_t>(data_->encoded_remaining.data() -
-                               data_->encoded_buf));
+      static_cast<std::size_t>(data_->encoded_remaining.data() - data_->encoded_buf));
   SendToLog();
 }
 
@@ -395,14 +381,12 @@ void LogMessage::PrepareToDie() {
   if (data_->fail_quietly) return;
   LogToSinks(data_->entry, data_->extra_sinks(), data_->extra_sinks_only);
   data_->entry.stack_trace_ = "*** Check failure stack trace: ***\n";
-  debugging_internal::DumpStackTrace(
-      0, MaxFramesInLogStackTrace(), ShouldSymbolizeLogStackTrace(),
-      &AppendToString, &data_->entry.stack_trace_);
+  debugging_internal::DumpStackTrace(0, MaxFramesInLogStackTrace(), ShouldSymbolizeLogStackTrace(),
+                                     &AppendToString, &data_->entry.stack_trace_);
 }
 
 void LogMessage::SendToLog() {
-  const bool fatal =
-      data_->entry.log_severity() == LogSeverity::kFatal && ExitOnFatal();
+  const bool fatal = data_->entry.log_severity() == LogSeverity::kFatal && ExitOnFatal();
   if (fatal) PrepareToDie();
   LogToSinks(data_->entry, data_->extra_sinks(), data_->extra_sinks_only);
   if (fatal) {
@@ -419,8 +403,7 @@ void LogMessage::FailQuietly() { _exit(1); }
 LogMessageFatal::LogMessageFatal(const char* file, int line)
     : LogMessage(file, line, LogSeverity::kFatal) {}
 
-LogMessageFatal::LogMessageFatal(const char* file, int line,
-                                 std::string_view failure_msg)
+LogMessageFatal::LogMessageFatal(const char* file, int line, std::string_view failure_msg)
     : LogMessage(file, line, LogSeverity::kFatal) {
   *this << "Check failed: " << failure_msg << " ";
 }
@@ -457,19 +440,17 @@ namespace keel {
 namespace log_internal {
 namespace {
 
-bool RawLogFilterAndPrefix(LogSeverity severity, const char* file, int line,
-                           char** buf, int* buf_size) {
-  if (StderrThreshold() > severity && severity <= LogSeverity::kWarning &&
-      IsInitialized()) {
+bool RawLogFilterAndPrefix(LogSeverity severity, const char* file, int line, char** buf,
+                           int* buf_size) {
+  if (StderrThreshold() > severity && severity <= LogSeverity::kWarning && IsInitialized()) {
     return false;
   }
   if (MinLogLevel() > severity) return false;
   if (*buf_size <= 0) return true;
   std::span<char> out(*buf, static_cast<std::size_t>(*buf_size));
-  const std::size_t n =
-      FormatLogPrefix(severity, LogClockNow(),
-                      static_cast<std::uint32_t>(base_internal::GetCachedTID()),
-                      Basename(file), line, PrefixFormat::kRaw, &out);
+  const std::size_t n = FormatLogPrefix(severity, LogClockNow(),
+                                        static_cast<std::uint32_t>(base_internal::GetCachedTID()),
+                                        Basename(file), line, PrefixFormat::kRaw, &out);
   *buf += n;
   *buf_size -= static_cast<int>(n);
   return true;
@@ -480,8 +461,7 @@ void WriteToStderrRaw(const char* text, void*) {
 }
 
 void RawLogAbortHook(const char*, int, const char*, const char*, const char*) {
-  debugging_internal::DumpStackTrace(1, MaxFramesInLogStackTrace(),
-                                     ShouldSymbolizeLogStackTrace(),
+  debugging_internal::DumpStackTrace(1, MaxFramesInLogStackTrace(), ShouldSymbolizeLogStackTrace(),
                                      &WriteToStderrRaw, nullptr);
   std::abort();
 }

@@ -63,16 +63,14 @@ class LogMessage {
   // Literal text.
   template <std::size_t N>
   LogMessage& operator<<(const char (&buf)[N]) {
-    CopyToEncodedBuffer<StringType::kLiteral>(
-        std::string_view(buf, ::strnlen(buf, N)));
+    CopyToEncodedBuffer<StringType::kLiteral>(std::string_view(buf, ::strnlen(buf, N)));
     return *this;
   }
   LogMessage& AppendCString(const char* literal);
   // Text of a NUL-terminated string; null prints "(null)". A template so
   // that literals prefer the array overload above.
-  template <typename T, std::enable_if_t<std::is_same_v<T, const char*> ||
-                                             std::is_same_v<T, char*>,
-                                         int> = 0>
+  template <typename T,
+            std::enable_if_t<std::is_same_v<T, const char*> || std::is_same_v<T, char*>, int> = 0>
   LogMessage& operator<<(const T& v) {
     return AppendCharPointer(v);
   }
@@ -92,17 +90,14 @@ class LogMessage {
   LogMessage& operator<<(double v);
   LogMessage& operator<<(long double v);
   LogMessage& operator<<(const void* v);
-  LogMessage& operator<<(void* v) {
-    return *this << static_cast<const void*>(v);
-  }
+  LogMessage& operator<<(void* v) { return *this << static_cast<const void*>(v); }
   LogMessage& operator<<(std::nullptr_t) { return *this << "nullptr"; }
   LogMessage& operator<<(std::ostream& (*m)(std::ostream& os));
   LogMessage& operator<<(std::ios_base& (*m)(std::ios_base& os));
 
   // Anything with an ostream output operator.
-  template <typename T,
-            typename = std::enable_if_t<!std::is_pointer_v<std::decay_t<T>> &&
-                                        !std::is_arithmetic_v<T>>>
+  template <typename T, typename = std::enable_if_t<!std::is_pointer_v<std::decay_t<T>> &&
+                                                    !std::is_arithmetic_v<T>>>
   LogMessage& operator<<(const T& v) {
     OstreamView view(*data_);
     view.stream() << v;
@@ -164,8 +159,7 @@ class LogMessageFatal final : public LogMessage {
 class LogMessageQuietlyFatal final : public LogMessage {
  public:
   LogMessageQuietlyFatal(const char* file, int line);
-  LogMessageQuietlyFatal(const char* file, int line,
-                         std::string_view failure_msg);
+  LogMessageQuietlyFatal(const char* file, int line, std::string_view failure_msg);
   [[noreturn]] ~LogMessageQuietlyFatal();
 };
 

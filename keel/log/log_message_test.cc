@@ -34,8 +34,7 @@ class LastLineSink : public keel::LogSink {
     basename = std::string(entry.source_basename());
     source_line = entry.source_line();
     verbosity = entry.verbosity();
-    c_str_length =
-        std::strlen(entry.text_message_with_prefix_and_newline_c_str());
+    c_str_length = std::strlen(entry.text_message_with_prefix_and_newline_c_str());
     ++count;
   }
   std::string line, text, encoding, basename;
@@ -53,10 +52,10 @@ TEST(LogMessageTest, LineHasTheExactPrefix) {
   LOG(ERROR).ToSinkOnly(&sink) << "disk " << 3 << " is full";
   const std::string expected_tail =
       " log_message_test.cc:" + std::to_string(line) + "] disk 3 is full\n";
-  EXPECT_TRUE(std::regex_match(
-      sink.line, std::regex("E0000 00:00:[0-9]{2,}\\.[0-9]{6} [ 0-9]{6}[0-9] " +
-                            std::string("log_message_test\\.cc:") +
-                            std::to_string(line) + "\\] disk 3 is full\n")))
+  EXPECT_TRUE(
+      std::regex_match(sink.line, std::regex("E0000 00:00:[0-9]{2,}\\.[0-9]{6} [ 0-9]{6}[0-9] " +
+                                             std::string("log_message_test\\.cc:") +
+                                             std::to_string(line) + "\\] disk 3 is full\n")))
       << sink.line;
   EXPECT_THAT(sink.line, EndsWith(expected_tail));
   char tid_column[16];
@@ -90,16 +89,13 @@ TEST(LogMessageTest, SeveritiesOutsideTheRangeAreNormalised) {
     char letter;
     keel::LogSeverity normalised;
   } cases[] = {
-      {-1, 'I', keel::LogSeverity::kInfo},
-      {-100, 'I', keel::LogSeverity::kInfo},
-      {1, 'W', keel::LogSeverity::kWarning},
-      {2, 'E', keel::LogSeverity::kError},
+      {-1, 'I', keel::LogSeverity::kInfo},   {-100, 'I', keel::LogSeverity::kInfo},
+      {1, 'W', keel::LogSeverity::kWarning}, {2, 'E', keel::LogSeverity::kError},
       {7, 'E', keel::LogSeverity::kError},
   };
   for (const Case& c : cases) {
     LastLineSink sink;
-    LOG(LEVEL(static_cast<keel::LogSeverity>(c.severity))).ToSinkOnly(&sink)
-        << "x";
+    LOG(LEVEL(static_cast<keel::LogSeverity>(c.severity))).ToSinkOnly(&sink) << "x";
     ASSERT_FALSE(sink.line.empty());
     EXPECT_EQ(sink.line[0], c.letter) << c.severity;
     EXPECT_EQ(sink.severity, c.normalised) << c.severity;
@@ -111,14 +107,13 @@ TEST(LogMessageTest, ValuesPrintThroughTheStream) {
   const char* null_text = nullptr;
   char mutable_text[] = "mutable";
   const char* text = "pointer";
-  LOG(INFO).ToSinkOnly(&sink)
-      << null_text << " " << true << " " << false << " " << text << " "
-      << mutable_text << " " << std::hex << 255 << " " << 'c' << " "
-      << std::string("str") << " " << std::string_view("view") << " " << 2.5;
+  LOG(INFO).ToSinkOnly(&sink) << null_text << " " << true << " " << false << " " << text << " "
+                              << mutable_text << " " << std::hex << 255 << " " << 'c' << " "
+                              << std::string("str") << " " << std::string_view("view") << " "
+                              << 2.5;
   EXPECT_EQ(sink.text, "(null) true false pointer mutable 0xff c str view 2.5");
-  LOG(INFO).ToSinkOnly(&sink)
-      << -7 << " " << 7u << " " << 123456789012345ULL << " "
-      << static_cast<short>(-3) << " " << nullptr;
+  LOG(INFO).ToSinkOnly(&sink) << -7 << " " << 7u << " " << 123456789012345ULL << " "
+                              << static_cast<short>(-3) << " " << nullptr;
   EXPECT_EQ(sink.text, "-7 7 123456789012345 -3 nullptr");
 }
 
@@ -156,8 +151,7 @@ TEST(LogMessageTest, APieceCutShortEndsTheMessage) {
   // 14,984 bytes plus 6 of headers leave 10: the next piece keeps 6 bytes
   // and everything after it is lost.
   LOG(INFO).ToSinkOnly(&sink).NoPrefix()
-      << std::string(14984, 'a') << std::string("0123456789abcdefghij")
-      << std::string("next") << 7;
+      << std::string(14984, 'a') << std::string("0123456789abcdefghij") << std::string("next") << 7;
   EXPECT_EQ(sink.line, std::string(14984, 'a') + "012345\n");
 
   // With 3 bytes left the headers of the next piece do not fit; a later
@@ -165,8 +159,7 @@ TEST(LogMessageTest, APieceCutShortEndsTheMessage) {
   LOG(INFO).ToSinkOnly(&sink).NoPrefix()
       << std::string(14991, 'a') << std::string("abcdef") << std::string("");
   EXPECT_EQ(sink.line, std::string(14991, 'a') + "\n");
-  LOG(INFO).ToSinkOnly(&sink).NoPrefix()
-      << std::string(14991, 'a') << 123456 << "x";
+  LOG(INFO).ToSinkOnly(&sink).NoPrefix() << std::string(14991, 'a') << 123456 << "x";
   EXPECT_EQ(sink.line, std::string(14991, 'a') + "\n");
 }
 
@@ -185,11 +178,7 @@ TEST(LogMessageTest, LoggingKeepsErrno) {
 
 TEST(LogMessageTest, ModifiersChangeLocationVerbosityAndSinks) {
   LastLineSink first, second;
-  LOG(INFO)
-          .AtLocation("some/dir/other.cc", 99)
-          .WithVerbosity(-5)
-          .ToSinkOnly(&first)
-      << "moved";
+  LOG(INFO).AtLocation("some/dir/other.cc", 99).WithVerbosity(-5).ToSinkOnly(&first) << "moved";
   EXPECT_EQ(first.basename, "other.cc");
   EXPECT_EQ(first.source_line, 99);
   EXPECT_EQ(first.verbosity, 0);
@@ -207,8 +196,7 @@ TEST(LogMessageTest, ModifiersChangeLocationVerbosityAndSinks) {
 TEST(LogMessageTest, ManyExtraSinksAllReceiveTheLine) {
   LastLineSink sinks[20];
   {
-    keel::log_internal::LogMessage message(__FILE__, __LINE__,
-                                           keel::LogSeverity::kInfo);
+    keel::log_internal::LogMessage message(__FILE__, __LINE__, keel::LogSeverity::kInfo);
     message.ToSinkOnly(&sinks[0]);
     for (int i = 1; i < 20; ++i) message.ToSinkAlso(&sinks[i]);
     message << "fan out";
@@ -229,9 +217,8 @@ TEST(LogMessageTest, OneAllocationPerLine) {
   } sink;
   LOG(INFO).ToSinkOnly(&sink) << "warm up";
   mv_testing::AllocationCounter counter;
-  LOG(INFO).ToSinkOnly(&sink)
-      << "value " << 42 << " " << 2.5 << " " << std::string_view("view") << true
-      << std::hex << 255u;
+  LOG(INFO).ToSinkOnly(&sink) << "value " << 42 << " " << 2.5 << " " << std::string_view("view")
+                              << true << std::hex << 255u;
   EXPECT_EQ(counter.allocations(), 1);
   EXPECT_GT(sink.bytes, 0u);
 }
@@ -253,9 +240,9 @@ constexpr char kStackHeader[] =
 
 TEST(LogMessageDeathTest, FatalWritesTheLineThenTheStackAndAborts) {
   // Frames are named, hidden functions included.
-  EXPECT_EXIT(LOG(FATAL) << "boom " << 7, ::testing::KilledBySignal(SIGABRT),
-              std::string(kFatalLine) + "boom 7\n" + kStackHeader +
-                  "  keel::log_internal::LogMessage::");
+  EXPECT_EXIT(
+      LOG(FATAL) << "boom " << 7, ::testing::KilledBySignal(SIGABRT),
+      std::string(kFatalLine) + "boom 7\n" + kStackHeader + "  keel::log_internal::LogMessage::");
 }
 
 TEST(LogMessageDeathTest, FatalWithoutSymbolsPrintsAddressesOnly) {
@@ -280,8 +267,7 @@ TEST(LogMessageDeathTest, DebuggerOutputGetsTheFatalLineTwice) {
         LOG(FATAL) << "twice";
       },
       ::testing::KilledBySignal(SIGABRT),
-      std::string("DBG:") + kFatalLine + "twice\n(.|\n)*DBG:" + kFatalLine +
-          "twice\n");
+      std::string("DBG:") + kFatalLine + "twice\n(.|\n)*DBG:" + kFatalLine + "twice\n");
 }
 
 TEST(LogMessageDeathTest, FatalEndsTheProcessEvenWhenSuppressed) {
@@ -290,8 +276,7 @@ TEST(LogMessageDeathTest, FatalEndsTheProcessEvenWhenSuppressed) {
         keel::SetMinLogLevel(static_cast<keel::LogSeverity>(4));
         LOG(FATAL) << "never shown";
       },
-      ::testing::KilledBySignal(SIGABRT),
-      ::testing::Not(HasSubstr("never shown")));
+      ::testing::KilledBySignal(SIGABRT), ::testing::Not(HasSubstr("never shown")));
 }
 
 TEST(LogMessageDeathTest, FirstFatalLineIsRecorded) {
@@ -313,8 +298,7 @@ TEST(LogMessageDeathTest, FirstFatalLineIsRecorded) {
 }
 
 TEST(LogMessageDeathTest, RunTimeFatalSeverityAborts) {
-  EXPECT_EXIT(LOG(LEVEL(keel::LogSeverity::kFatal)) << "level",
-              ::testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(LOG(LEVEL(keel::LogSeverity::kFatal)) << "level", ::testing::KilledBySignal(SIGABRT),
               std::string(kFatalLine) + "level\n" + kStackHeader);
 }
 

@@ -40,8 +40,7 @@ class StderrLogSink final : public LogSink {
     if (!entry.stack_trace().empty()) {
       WriteToStderr(entry.stack_trace(), entry.log_severity());
     } else {
-      WriteToStderr(entry.text_message_with_prefix_and_newline(),
-                    entry.log_severity());
+      WriteToStderr(entry.text_message_with_prefix_and_newline(), entry.log_severity());
     }
   }
 };
@@ -50,8 +49,7 @@ class DebuggerLogSink final : public LogSink {
  public:
   void Send(const LogEntry& entry) override {
     if (SkipLine(entry)) return;
-    platform::OutputDebugString(
-        entry.text_message_with_prefix_and_newline_c_str());
+    platform::OutputDebugString(entry.text_message_with_prefix_and_newline_c_str());
   }
 };
 
@@ -68,13 +66,11 @@ class GlobalLogSinkSet final {
   GlobalLogSinkSet(const GlobalLogSinkSet&) = delete;
   GlobalLogSinkSet& operator=(const GlobalLogSinkSet&) = delete;
 
-  void LogToSinks(const LogEntry& entry, std::span<LogSink*> extra_sinks,
-                  bool extra_sinks_only) {
+  void LogToSinks(const LogEntry& entry, std::span<LogSink*> extra_sinks, bool extra_sinks_only) {
     for (LogSink* sink : extra_sinks) sink->Send(entry);
     if (extra_sinks_only) return;
     if (ThreadIsLoggingToLogSink()) {
-      WriteToStderr(entry.text_message_with_prefix_and_newline(),
-                    entry.log_severity());
+      WriteToStderr(entry.text_message_with_prefix_and_newline(), entry.log_severity());
       return;
     }
     keel::ReaderMutexLock lock(&mu_);
@@ -93,9 +89,9 @@ class GlobalLogSinkSet final {
       }
     }
     if (duplicate) {
-      raw_log_internal::InternalLog(
-          LogSeverity::kFatal, "third_party/keel/log/internal/log_sink_set",
-          225, "Duplicate log sinks are not supported");
+      raw_log_internal::InternalLog(LogSeverity::kFatal,
+                                    "third_party/keel/log/internal/log_sink_set", 225,
+                                    "Duplicate log sinks are not supported");
     }
   }
 
@@ -134,8 +130,7 @@ GlobalLogSinkSet& GlobalSinks() {
 
 bool ThreadIsLoggingToLogSink() { return t_thread_is_logging_to_log_sink; }
 
-void LogToSinks(const LogEntry& entry, std::span<LogSink*> extra_sinks,
-                bool extra_sinks_only) {
+void LogToSinks(const LogEntry& entry, std::span<LogSink*> extra_sinks, bool extra_sinks_only) {
   GlobalSinks().LogToSinks(entry, extra_sinks, extra_sinks_only);
 }
 
@@ -149,9 +144,7 @@ void WriteToStderr(std::string_view text, LogSeverity severity) {
 
 void AddLogSink(LogSink* sink) { log_internal::GlobalSinks().AddLogSink(sink); }
 
-void RemoveLogSink(LogSink* sink) {
-  log_internal::GlobalSinks().RemoveLogSink(sink);
-}
+void RemoveLogSink(LogSink* sink) { log_internal::GlobalSinks().RemoveLogSink(sink); }
 
 void FlushLogSinks() { log_internal::GlobalSinks().FlushLogSinks(); }
 

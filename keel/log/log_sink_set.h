@@ -30,8 +30,7 @@ namespace log_internal {
 
 // Sends `entry` to each of `extra_sinks`, then, unless `extra_sinks_only`, to
 // every registered sink in registration order.
-void LogToSinks(const LogEntry& entry, std::span<LogSink*> extra_sinks,
-                bool extra_sinks_only);
+void LogToSinks(const LogEntry& entry, std::span<LogSink*> extra_sinks, bool extra_sinks_only);
 
 // Writes `text` to stderr as one item; flushes for WARNING and above. An
 // empty text writes nothing.

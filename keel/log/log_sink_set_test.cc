@@ -51,8 +51,8 @@ TEST(LogSinkSetTest, LinesReachStderrAndTheDebugger) {
   LOG(INFO) << "to both";
   SetStderrThreshold(LogSeverity::kError);
   const std::string out = capture.Stop();
-  EXPECT_THAT(out, ::testing::MatchesRegex(mv_testing::LogLinePattern(
-                       'I', "log_sink_set_test.cc", "to both")));
+  EXPECT_THAT(out, ::testing::MatchesRegex(
+                       mv_testing::LogLinePattern('I', "log_sink_set_test.cc", "to both")));
   EXPECT_EQ(debugger.text(), out);
 }
 
@@ -140,8 +140,7 @@ TEST(LogSinkSetTest, ManyThreadsLogConcurrently) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i)
-        LOG(INFO) << "thread " << t << " line " << i;
+      for (int i = 0; i < kLines; ++i) LOG(INFO) << "thread " << t << " line " << i;
     });
   }
   for (std::thread& thread : threads) thread.join();

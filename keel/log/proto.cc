@@ -31,8 +31,7 @@ std::uint64_t DecodeFixed(std::string_view* data, std::size_t width) {
   const std::size_t n = std::min(width, data->size());
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    value |= static_cast<std::uint64_t>(static_cast<unsigned char>((*data)[i]))
-             << (8 * i);
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>((*data)[i])) << (8 * i);
   }
   data->remove_prefix(n);
   return value;
@@ -40,8 +39,7 @@ std::uint64_t DecodeFixed(std::string_view* data, std::size_t width) {
 
 }  // namespace
 
-void EncodeRawVarint(std::uint64_t value, std::size_t size,
-                     std::span<char>* buf) {
+void EncodeRawVarint(std::uint64_t value, std::size_t size, std::span<char>* buf) {
   for (std::size_t i = 0; i < size; ++i) {
     const bool last = i + 1 == size;
     (*buf)[i] = static_cast<char>((value & 0x7f) | (last ? 0 : 0x80));
@@ -50,12 +48,10 @@ void EncodeRawVarint(std::uint64_t value, std::size_t size,
   *buf = buf->subspan(size);
 }
 
-bool EncodeStringTruncate(std::uint64_t tag, std::string_view value,
-                          std::span<char>* buf) {
+bool EncodeStringTruncate(std::uint64_t tag, std::string_view value, std::span<char>* buf) {
   const std::uint64_t tag_type = MakeTagType(tag, WireType::kLengthDelimited);
   const std::size_t tag_type_size = VarintSize(tag_type);
-  const std::uint64_t length_bound =
-      std::min<std::uint64_t>(buf->size(), value.size());
+  const std::uint64_t length_bound = std::min<std::uint64_t>(buf->size(), value.size());
   const std::size_t length_size = VarintSize(length_bound);
   if (tag_type_size + length_size > buf->size()) {
     *buf = buf->first(0);
@@ -74,8 +70,7 @@ std::span<char> EncodeMessageStart(std::uint64_t tag, std::uint64_t max_size,
                                    std::span<char>* buf) {
   const std::uint64_t tag_type = MakeTagType(tag, WireType::kLengthDelimited);
   const std::size_t tag_type_size = VarintSize(tag_type);
-  const std::size_t length_size =
-      VarintSize(std::min<std::uint64_t>(max_size, buf->size()));
+  const std::size_t length_size = VarintSize(std::min<std::uint64_t>(max_size, buf->size()));
   if (tag_type_size + length_size > buf->size()) {
     *buf = buf->first(0);
     return std::span<char>();
@@ -88,8 +83,7 @@ std::span<char> EncodeMessageStart(std::uint64_t tag, std::uint64_t max_size,
 
 void EncodeMessageLength(std::span<char> msg, const std::span<char>* buf) {
   if (msg.data() == nullptr || msg.empty()) return;
-  const std::uint64_t length =
-      static_cast<std::uint64_t>(buf->data() - (msg.data() + msg.size()));
+  const std::uint64_t length = static_cast<std::uint64_t>(buf->data() - (msg.data() + msg.size()));
   EncodeRawVarint(length, msg.size(), &msg);
 }
 
@@ -113,8 +107,8 @@ bool ProtoField::DecodeFrom(std::string_view* data) {
       return true;
     case WireType::kLengthDelimited: {
       value_ = DecodeVarint(data);
-      const std::size_t length = static_cast<std::size_t>(
-          std::min<std::uint64_t>(value_, data->size()));
+      const std::size_t length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(value_, data->size()));
       data_ = data->substr(0, length);
       data->remove_prefix(length);
       return true;

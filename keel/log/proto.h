@@ -32,23 +32,20 @@ constexpr std::uint64_t MakeTagType(std::uint64_t tag, WireType type) {
 
 // Writes `value` as a varint padded to exactly `size` bytes (every byte but
 // the last has the continuation bit). Bits that do not fit are dropped.
-void EncodeRawVarint(std::uint64_t value, std::size_t size,
-                     std::span<char>* buf);
+void EncodeRawVarint(std::uint64_t value, std::size_t size, std::span<char>* buf);
 
 // A length-delimited field `tag` holding `value`, the length written with the
 // width of min(space, value size). When the header fits but the value does
 // not, the value is cut to the space left. When even the header does not
 // fit, *buf becomes empty (in place) and the result is false.
-bool EncodeStringTruncate(std::uint64_t tag, std::string_view value,
-                          std::span<char>* buf);
+bool EncodeStringTruncate(std::uint64_t tag, std::string_view value, std::span<char>* buf);
 
 // Opens a length-delimited field `tag` whose length is not known yet,
 // reserving as many bytes as the varint of min(max_size, space) needs. Returns
 // the reserved bytes for EncodeMessageLength; when tag and reservation do not
 // fit, *buf becomes empty (in place) and the result is an empty span with a
 // null data pointer.
-std::span<char> EncodeMessageStart(std::uint64_t tag, std::uint64_t max_size,
-                                   std::span<char>* buf);
+std::span<char> EncodeMessageStart(std::uint64_t tag, std::uint64_t max_size, std::span<char>* buf);
 
 // Fills the reservation `msg` with the distance from its end to the start of
 // `buf` (what was written since EncodeMessageStart). An empty `msg` is

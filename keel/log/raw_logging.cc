@@ -27,8 +27,7 @@ void RegisterOnce(std::atomic<Hook>& slot, Hook func) {
 // not fitting: such a text would lose its last character silently.
 bool VADoRawLog(char** buf, int* size, const char* format, va_list ap) {
   if (*size < 0) return false;
-  const int n =
-      std::vsnprintf(*buf, static_cast<std::size_t>(*size), format, ap);
+  const int n = std::vsnprintf(*buf, static_cast<std::size_t>(*size), format, ap);
   if (n < 0 || n >= *size) return false;
   *size -= n;
   *buf += n;
@@ -59,28 +58,24 @@ void SafeWriteToStderr(const char* text, std::size_t length) {
   WriteAll(text, length);
 }
 
-bool DefaultLogFilterAndPrefix(LogSeverity, const char* file, int line,
-                               char** buf, int* buf_size) {
+bool DefaultLogFilterAndPrefix(LogSeverity, const char* file, int line, char** buf, int* buf_size) {
   DoRawLog(buf, buf_size, "[%s : %d] RAW: ", file, line);
   return true;
 }
 
 void DefaultInternalLog(LogSeverity severity, const char* file, int line,
                         const std::string& message) {
-  RawLog(severity, file, line, "%.*s", static_cast<int>(message.size()),
-         message.data());
+  RawLog(severity, file, line, "%.*s", static_cast<int>(message.size()), message.data());
 }
 
-void RawLog(LogSeverity severity, const char* file, int line,
-            const char* format, ...) {
+void RawLog(LogSeverity severity, const char* file, int line, const char* format, ...) {
   const int saved_errno = errno;
   char buffer[kLogBufSize];
   char* buf = buffer;
   int size = sizeof(buffer);
   buffer[0] = '\0';
 
-  LogFilterAndPrefixHook filter =
-      g_filter_and_prefix_hook.load(std::memory_order_acquire);
+  LogFilterAndPrefixHook filter = g_filter_and_prefix_hook.load(std::memory_order_acquire);
   if (filter == nullptr) filter = &DefaultLogFilterAndPrefix;
   const bool enabled = filter(severity, file, line, &buf, &size);
   const char* const prefix_end = buf;
@@ -90,8 +85,7 @@ void RawLog(LogSeverity severity, const char* file, int line,
     if (size >= 0) {
       va_list ap;
       va_start(ap, format);
-      const int n =
-          std::vsnprintf(buf, static_cast<std::size_t>(size), format, ap);
+      const int n = std::vsnprintf(buf, static_cast<std::size_t>(size), format, ap);
       va_end(ap);
       // The text fits when it leaves room for the newline and the NUL.
       fit = n >= 0 && n + 2 <= size;
@@ -134,10 +128,8 @@ void RegisterInternalLogFunction(InternalLogFunction func) {
   RegisterOnce(g_internal_log_function, func);
 }
 
-void InternalLog(LogSeverity severity, const char* file, int line,
-                 const std::string& message) {
-  InternalLogFunction func =
-      g_internal_log_function.load(std::memory_order_acquire);
+void InternalLog(LogSeverity severity, const char* file, int line, const std::string& message) {
+  InternalLogFunction func = g_internal_log_function.load(std::memory_order_acquire);
   if (func == nullptr) func = &DefaultInternalLog;
   func(severity, file, line, message);
   if (severity == LogSeverity::kFatal) __builtin_trap();

@@ -25,10 +25,10 @@ TEST(RawLogTest, LineCarriesTheLogPrefixAndRaw) {
   const int line = __LINE__ + 1;
   RAW_LOG(WARNING, "value %d of %s", 7, "seven");
   const std::string out = capture.Stop();
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex("W0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ "
-                      "raw_logging_test\\.cc:" +
-                      std::to_string(line) + "\\] RAW: value 7 of seven\n")))
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex("W0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ "
+                                       "raw_logging_test\\.cc:" +
+                                       std::to_string(line) + "\\] RAW: value 7 of seven\n")))
       << out;
 }
 
@@ -38,8 +38,7 @@ TEST(RawLogTest, LongMessagesAreCutWithANote) {
   const int prefix = static_cast<int>(probe.Stop().size()) - 2;
   // Text fits when it leaves room for its newline and the NUL.
   const int longest = kLogBufSize - prefix - 2;
-  for (int length :
-       {100, longest - 1, longest, longest + 1, kLogBufSize, 5000}) {
+  for (int length : {100, longest - 1, longest, longest + 1, kLogBufSize, 5000}) {
     mv_testing::StderrCapture capture;
     const std::string text(static_cast<std::size_t>(length), 'x');
     RAW_LOG(INFO, "%s", text.c_str());
@@ -90,8 +89,7 @@ TEST(RawLogTest, DefaultPrefixAndDoRawLog) {
   char buffer[64];
   char* buf = buffer;
   int size = sizeof(buffer);
-  EXPECT_TRUE(DefaultLogFilterAndPrefix(LogSeverity::kInfo, "dir/file.cc", 12,
-                                        &buf, &size));
+  EXPECT_TRUE(DefaultLogFilterAndPrefix(LogSeverity::kInfo, "dir/file.cc", 12, &buf, &size));
   EXPECT_EQ(std::string(buffer, buf), "[dir/file.cc : 12] RAW: ");
   EXPECT_EQ(size, 64 - 24);
 
@@ -111,18 +109,15 @@ TEST(RawLogTest, DefaultPrefixAndDoRawLog) {
 TEST(RawLogTest, InternalLogDefaultsToARawLine) {
   mv_testing::StderrCapture capture;
   KEEL_INTERNAL_LOG(ERROR, std::string("internal ") + "problem");
-  EXPECT_THAT(capture.Stop(),
-              ::testing::MatchesRegex("E0000 .*raw_logging_test\\.cc:[0-9]+\\] "
-                                      "RAW: internal problem\n"));
+  EXPECT_THAT(capture.Stop(), ::testing::MatchesRegex("E0000 .*raw_logging_test\\.cc:[0-9]+\\] "
+                                                      "RAW: internal problem\n"));
 }
 
 TEST(RawLogDeathTest, FatalDumpsTheStackAndAborts) {
-  EXPECT_EXIT(
-      RAW_LOG(FATAL, "fatal %d", 3), ::testing::KilledBySignal(SIGABRT),
-      "F0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ raw_logging_test\\.cc:[0-9]+"
-      "\\] RAW: fatal 3\n    @ +0x[0-9a-f]+  ");
-  EXPECT_EXIT(RAW_CHECK(1 + 1 == 3, "arithmetic"),
-              ::testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(RAW_LOG(FATAL, "fatal %d", 3), ::testing::KilledBySignal(SIGABRT),
+              "F0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ raw_logging_test\\.cc:[0-9]+"
+              "\\] RAW: fatal 3\n    @ +0x[0-9a-f]+  ");
+  EXPECT_EXIT(RAW_CHECK(1 + 1 == 3, "arithmetic"), ::testing::KilledBySignal(SIGABRT),
               "RAW: Check 1 \\+ 1 == 3 failed: arithmetic\n");
 }
 

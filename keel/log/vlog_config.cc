@@ -108,8 +108,8 @@ void UpdateVLogSites() {
   mutex.Unlock();
   const char* last_file = nullptr;
   int last_file_level = 0;
-  for (VLogSite* s = VLogSiteList::Head().load(std::memory_order_seq_cst);
-       s != VLogSiteList::End(); s = s->next_.load(std::memory_order_seq_cst)) {
+  for (VLogSite* s = VLogSiteList::Head().load(std::memory_order_seq_cst); s != VLogSiteList::End();
+       s = s->next_.load(std::memory_order_seq_cst)) {
     const char* const file = s->file_;
     if (file != last_file) {
       last_file = file;

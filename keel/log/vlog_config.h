@@ -22,8 +22,7 @@ namespace log_internal {
 class VLogSite {
  public:
   // `file` must live for the whole run (a __FILE__ literal).
-  explicit constexpr VLogSite(const char* file)
-      : file_(file), v_(kUninitialized), next_(nullptr) {}
+  explicit constexpr VLogSite(const char* file) : file_(file), v_(kUninitialized), next_(nullptr) {}
   VLogSite(const VLogSite&) = delete;
   VLogSite& operator=(const VLogSite&) = delete;
 

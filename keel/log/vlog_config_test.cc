@@ -65,11 +65,13 @@ TEST(VLogLevelForFile, BaseStemsPathStemsAndTheGlobalLevel) {
     const char* file;
     int level;
   } cases[] = {
-      {"foo.cc", 2},           {"a/b/foo.cc", 2},      {"a\\b\\foo.cc", 2},
-      {"x/foo-inl.h", 2},      {"x/foo.pb.cc", 2},     {"x/food.cc", 7},
-      {"bar.cc", 1},           {"x/bar_baz.cc", 1},    {"dir/sub/zap.cc", 4},
-      {"/abs/dir/sub/zap.cc", 7}, {"x/dir/sub/y.cc", 7}, {"glob.cc", 7},
-      {"other.cc", 7},         {"", 7},
+      {"foo.cc", 2},         {"a/b/foo.cc", 2},
+      {"a\\b\\foo.cc", 2},   {"x/foo-inl.h", 2},
+      {"x/foo.pb.cc", 2},    {"x/food.cc", 7},
+      {"bar.cc", 1},         {"x/bar_baz.cc", 1},
+      {"dir/sub/zap.cc", 4}, {"/abs/dir/sub/zap.cc", 7},
+      {"x/dir/sub/y.cc", 7}, {"glob.cc", 7},
+      {"other.cc", 7},       {"", 7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VLogLevelForFile(c.file, &entries, 7), c.level) << c.file;
@@ -117,7 +119,7 @@ int Count() { return ++evaluated; }
 
 TEST(VLog, FollowsTheFlagsAtRunTime) {
   if (mv_testing::ChildSwitch() == "flags") {
-    LogAtLevels();                       // v=0: only level zero
+    LogAtLevels();  // v=0: only level zero
     VLOG(1) << "not evaluated " << Count();
     std::fprintf(stderr, "--- v=1\n");
     SetFlag(&FLAGS_v, 1);
@@ -147,10 +149,10 @@ TEST(VLog, FollowsTheFlagsAtRunTime) {
     lines.push_back(line);
     start = nl + 1;
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "level zero", "--- v=1", "level zero", "level one", "--- vmodule",
-                       "level zero", "level one", "level two", "--- vmodule global", "level zero",
-                       "level one", "--- off", "evaluated 0 VLOG_IS_ON(2)=0"}))
+  EXPECT_EQ(lines, (std::vector<std::string>{"level zero", "--- v=1", "level zero", "level one",
+                                             "--- vmodule", "level zero", "level one", "level two",
+                                             "--- vmodule global", "level zero", "level one",
+                                             "--- off", "evaluated 0 VLOG_IS_ON(2)=0"}))
       << r.stderr_text;
   EXPECT_THAT(r.stderr_text, HasSubstr("vlog_config_test.cc:"));
 }

@@ -24,10 +24,10 @@ class uint128 {
       : lo_(static_cast<uint64_t>(v)), hi_(v < 0 ? ~uint64_t{0} : 0) {}
   constexpr uint128(long long v)  // NOLINT(runtime/explicit)
       : lo_(static_cast<uint64_t>(v)), hi_(v < 0 ? ~uint64_t{0} : 0) {}
-  constexpr uint128(unsigned v) : lo_(v), hi_(0) {}           // NOLINT(runtime/explicit)
-  constexpr uint128(unsigned long v) : lo_(v), hi_(0) {}      // NOLINT(runtime/explicit)
-  constexpr uint128(unsigned long long v) : lo_(v), hi_(0) {} // NOLINT(runtime/explicit)
-  constexpr uint128(unsigned __int128 v)                      // NOLINT(runtime/explicit)
+  constexpr uint128(unsigned v) : lo_(v), hi_(0) {}            // NOLINT(runtime/explicit)
+  constexpr uint128(unsigned long v) : lo_(v), hi_(0) {}       // NOLINT(runtime/explicit)
+  constexpr uint128(unsigned long long v) : lo_(v), hi_(0) {}  // NOLINT(runtime/explicit)
+  constexpr uint128(unsigned __int128 v)                       // NOLINT(runtime/explicit)
       : lo_(static_cast<uint64_t>(v)), hi_(static_cast<uint64_t>(v >> 64)) {}
 
   constexpr explicit operator bool() const { return lo_ != 0 || hi_ != 0; }
@@ -50,15 +50,35 @@ class uint128 {
   uint128& operator*=(uint128 o) { return *this = Raw(Wide() * o.Wide()); }
   uint128& operator/=(uint128 o);
   uint128& operator%=(uint128 o);
-  uint128& operator&=(uint128 o) { lo_ &= o.lo_; hi_ &= o.hi_; return *this; }
-  uint128& operator|=(uint128 o) { lo_ |= o.lo_; hi_ |= o.hi_; return *this; }
-  uint128& operator^=(uint128 o) { lo_ ^= o.lo_; hi_ ^= o.hi_; return *this; }
+  uint128& operator&=(uint128 o) {
+    lo_ &= o.lo_;
+    hi_ &= o.hi_;
+    return *this;
+  }
+  uint128& operator|=(uint128 o) {
+    lo_ |= o.lo_;
+    hi_ |= o.hi_;
+    return *this;
+  }
+  uint128& operator^=(uint128 o) {
+    lo_ ^= o.lo_;
+    hi_ ^= o.hi_;
+    return *this;
+  }
   uint128& operator<<=(int n) { return *this = Raw(Wide() << n); }
   uint128& operator>>=(int n) { return *this = Raw(Wide() >> n); }
   uint128& operator++() { return *this += 1; }
   uint128& operator--() { return *this -= 1; }
-  uint128 operator++(int) { uint128 t = *this; ++*this; return t; }
-  uint128 operator--(int) { uint128 t = *this; --*this; return t; }
+  uint128 operator++(int) {
+    uint128 t = *this;
+    ++*this;
+    return t;
+  }
+  uint128 operator--(int) {
+    uint128 t = *this;
+    --*this;
+    return t;
+  }
 
   friend constexpr uint64_t Uint128Low64(uint128 v) { return v.lo_; }
   friend constexpr uint64_t Uint128High64(uint128 v) { return v.hi_; }

@@ -9,8 +9,8 @@
 
 namespace keel::random_internal {
 
-inline constexpr size_t kStateBytes = 256;     // 16 blocks of 128 bits
-inline constexpr size_t kCapacityBytes = 16;   // block 0, never output
+inline constexpr size_t kStateBytes = 256;    // 16 blocks of 128 bits
+inline constexpr size_t kCapacityBytes = 16;  // block 0, never output
 inline constexpr size_t kSeedBytes = kStateBytes - kCapacityBytes;
 inline constexpr size_t kRoundKeyCount = 17 * 8;
 

@@ -212,7 +212,8 @@ TEST(RandomString, ConcurrentCallersGetDistinctIds) {
   std::vector<std::vector<std::string>> ids(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&ids, t] {
-      for (int i = 0; i < 500; ++i) ids[t].push_back(RandomString(36, "abcdefghijklmnopqrstuvwxyz"));
+      for (int i = 0; i < 500; ++i)
+        ids[t].push_back(RandomString(36, "abcdefghijklmnopqrstuvwxyz"));
     });
   }
   for (auto& t : threads) t.join();

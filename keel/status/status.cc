@@ -43,8 +43,8 @@ std::atomic<bool> g_stack_traces{false};
 // derived from an address, so that nothing parses the exact header.
 bool LocationHeaderHasBlank() {
   static const char kAnchor = 0;
-  unsigned __int128 product = static_cast<unsigned __int128>(reinterpret_cast<uintptr_t>(&kAnchor)) *
-                              0x71b1a19b907d6e33ULL;
+  unsigned __int128 product =
+      static_cast<unsigned __int128>(reinterpret_cast<uintptr_t>(&kAnchor)) * 0x71b1a19b907d6e33ULL;
   uint64_t mixed = static_cast<uint64_t>(product >> 64) ^ static_cast<uint64_t>(product);
   return (mixed & 1) != 0;
 }
@@ -142,8 +142,7 @@ void StatusRep::ForEachPayloadInternal(
     const std::function<void(std::string_view, const Cord&)>& visitor) const {
   if (payloads_ == nullptr) return;
   const std::vector<Payload>& list = *payloads_;
-  bool reverse =
-      list.size() > 1 && reinterpret_cast<uintptr_t>(list.data()) % 13 > 6;
+  bool reverse = list.size() > 1 && reinterpret_cast<uintptr_t>(list.data()) % 13 > 6;
   for (size_t i = 0; i < list.size(); ++i) {
     const Payload& p = list[reverse ? list.size() - 1 - i : i];
     visitor(p.type_url, p.payload);
@@ -201,8 +200,7 @@ std::string StatusRep::ToString(StatusToStringMode mode) const {
     });
   }
 
-  if ((mode & StatusToStringMode::kWithSourceLocation) ==
-          StatusToStringMode::kWithSourceLocation &&
+  if ((mode & StatusToStringMode::kWithSourceLocation) == StatusToStringMode::kWithSourceLocation &&
       !locations_.empty()) {
     text += "\n=== Source Location Trace: ===";
     if (LocationHeaderHasBlank()) text += ' ';
@@ -363,10 +361,10 @@ std::ostream& operator<<(std::ostream& os, const Status& status) {
   return os << status.ToString(StatusToStringMode::kWithEverything);
 }
 
-#define KEEL_STATUS_FACTORY(Name, Code)                               \
+#define KEEL_STATUS_FACTORY(Name, Code)                              \
   Status Name##Error(std::string_view message, SourceLocation loc) { \
-    return Status(StatusCode::Code, message, loc);                    \
-  }                                                                   \
+    return Status(StatusCode::Code, message, loc);                   \
+  }                                                                  \
   bool Is##Name(const Status& status) { return status.code() == StatusCode::Code; }
 
 KEEL_STATUS_FACTORY(Cancelled, kCancelled)

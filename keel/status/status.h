@@ -84,8 +84,7 @@ struct Payload {
 // The shared heap form of a failed status.
 class StatusRep {
  public:
-  StatusRep(int32_t code, std::string_view message)
-      : ref_(1), code_(code), message_(message) {}
+  StatusRep(int32_t code, std::string_view message) : ref_(1), code_(code), message_(message) {}
   StatusRep(const StatusRep&) = delete;
   StatusRep& operator=(const StatusRep&) = delete;
 
@@ -160,8 +159,7 @@ class Status final {
   Status() : rep_(kOkRep) {}
   // A status of `code`. An OK code ignores the message; an error without a
   // message is stored inline and does not keep `loc`.
-  Status(StatusCode code, std::string_view message,
-         SourceLocation loc = SourceLocation::current())
+  Status(StatusCode code, std::string_view message, SourceLocation loc = SourceLocation::current())
       : rep_(MakeRep(CodeToInlinedRep(static_cast<int32_t>(code)), message, loc)) {}
 
   Status(const Status& x) : rep_(x.rep_) { Ref(rep_); }
@@ -272,8 +270,7 @@ Status InvalidArgumentError(std::string_view message,
 Status DeadlineExceededError(std::string_view message,
                              SourceLocation loc = SourceLocation::current());
 Status NotFoundError(std::string_view message, SourceLocation loc = SourceLocation::current());
-Status AlreadyExistsError(std::string_view message,
-                          SourceLocation loc = SourceLocation::current());
+Status AlreadyExistsError(std::string_view message, SourceLocation loc = SourceLocation::current());
 Status PermissionDeniedError(std::string_view message,
                              SourceLocation loc = SourceLocation::current());
 Status ResourceExhaustedError(std::string_view message,
@@ -282,11 +279,9 @@ Status FailedPreconditionError(std::string_view message,
                                SourceLocation loc = SourceLocation::current());
 Status AbortedError(std::string_view message, SourceLocation loc = SourceLocation::current());
 Status OutOfRangeError(std::string_view message, SourceLocation loc = SourceLocation::current());
-Status UnimplementedError(std::string_view message,
-                          SourceLocation loc = SourceLocation::current());
+Status UnimplementedError(std::string_view message, SourceLocation loc = SourceLocation::current());
 Status InternalError(std::string_view message, SourceLocation loc = SourceLocation::current());
-Status UnavailableError(std::string_view message,
-                        SourceLocation loc = SourceLocation::current());
+Status UnavailableError(std::string_view message, SourceLocation loc = SourceLocation::current());
 Status DataLossError(std::string_view message, SourceLocation loc = SourceLocation::current());
 Status UnauthenticatedError(std::string_view message,
                             SourceLocation loc = SourceLocation::current());
@@ -328,11 +323,10 @@ inline const Status& AsStatus(const Status& status) { return status; }
 // CHECK_OK(expr): a FATAL check that a Status or StatusOr is OK; the line
 // carries the status text. QCHECK_OK exits quietly; DCHECK_OK is compiled
 // out with NDEBUG. The expression is evaluated once.
-#define KEEL_STATUS_INTERNAL_CHECK_OK(val, message_type)                           \
-  for (::std::unique_ptr<::std::string> keel_check_ok_text(                        \
-           ::keel::status_internal::CheckOkImpl(::keel::status_internal::AsStatus(val), \
-                                                #val " is OK"));                   \
-       __builtin_expect(keel_check_ok_text != nullptr, 0);)                        \
+#define KEEL_STATUS_INTERNAL_CHECK_OK(val, message_type)                                         \
+  for (::std::unique_ptr<::std::string> keel_check_ok_text(::keel::status_internal::CheckOkImpl( \
+           ::keel::status_internal::AsStatus(val), #val " is OK"));                              \
+       __builtin_expect(keel_check_ok_text != nullptr, 0);)                                      \
   ::keel::log_internal::message_type(__FILE__, __LINE__, *keel_check_ok_text)
 #define CHECK_OK(val) KEEL_STATUS_INTERNAL_CHECK_OK(val, LogMessageFatal)
 #define QCHECK_OK(val) KEEL_STATUS_INTERNAL_CHECK_OK(val, LogMessageQuietlyFatal)

@@ -118,7 +118,9 @@ TEST(Status, PayloadTextAndEscaping) {
   EXPECT_EQ(s.ToString(StatusToStringMode::kWithNoExtraData), "UNKNOWN: bad");
 
   Status e = UnknownError("");
-  e.SetPayload("bin", Cord(std::string_view("\x01" "a\x01g\n'\"\\\xff", 9)));
+  e.SetPayload("bin", Cord(std::string_view("\x01"
+                                            "a\x01g\n'\"\\\xff",
+                                            9)));
   EXPECT_EQ(e.ToString(), "UNKNOWN:  [bin='\\x01\\x61\\x01g\\n\\'\\\"\\\\\\xff']");
 }
 

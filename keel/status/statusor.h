@@ -56,20 +56,18 @@ class StatusOr {
   StatusOr() : status_(StatusCode::kUnknown, "") {}
 
   // From a failed status. An OK status becomes an INTERNAL error.
-  StatusOr(const Status& status) : status_(status) { CheckNotOk(); }  // NOLINT
+  StatusOr(const Status& status) : status_(status) { CheckNotOk(); }        // NOLINT
   StatusOr(Status&& status) : status_(std::move(status)) { CheckNotOk(); }  // NOLINT
 
   // From a value.
   template <typename U = T,
-            std::enable_if_t<internal_statusor::kIsValueArg<T, U> &&
-                                 std::is_convertible_v<U&&, T>,
+            std::enable_if_t<internal_statusor::kIsValueArg<T, U> && std::is_convertible_v<U&&, T>,
                              int> = 0>
   StatusOr(U&& value) : status_() {  // NOLINT
     Construct(std::forward<U>(value));
   }
   template <typename U = T,
-            std::enable_if_t<internal_statusor::kIsValueArg<T, U> &&
-                                 !std::is_convertible_v<U&&, T>,
+            std::enable_if_t<internal_statusor::kIsValueArg<T, U> && !std::is_convertible_v<U&&, T>,
                              int> = 0>
   explicit StatusOr(U&& value) : status_() {
     Construct(std::forward<U>(value));
@@ -87,9 +85,9 @@ class StatusOr {
     // The source keeps its status so that it still reads as it did.
     if (other.ok()) Construct(std::move(other.data_));
   }
-  template <typename U, std::enable_if_t<!std::is_same_v<T, U> &&
-                                             std::is_constructible_v<T, const U&>,
-                                         int> = 0>
+  template <typename U,
+            std::enable_if_t<!std::is_same_v<T, U> && std::is_constructible_v<T, const U&>,
+                             int> = 0>
   StatusOr(const StatusOr<U>& other) : status_(other.status()) {  // NOLINT
     if (other.ok()) Construct(*other);
   }
@@ -109,8 +107,8 @@ class StatusOr {
     }
     return *this;
   }
-  StatusOr& operator=(StatusOr&& other) noexcept(std::is_nothrow_move_assignable_v<T> &&
-                                                 std::is_nothrow_move_constructible_v<T>) {
+  StatusOr& operator=(StatusOr&& other) noexcept(
+      std::is_nothrow_move_assignable_v<T>&& std::is_nothrow_move_constructible_v<T>) {
     if (this != &other) {
       if (other.ok()) {
         Assign(std::move(other.data_));
@@ -121,8 +119,7 @@ class StatusOr {
     return *this;
   }
   template <typename U = T,
-            std::enable_if_t<internal_statusor::kIsValueArg<T, U> &&
-                                 std::is_assignable_v<T&, U&&>,
+            std::enable_if_t<internal_statusor::kIsValueArg<T, U> && std::is_assignable_v<T&, U&&>,
                              int> = 0>
   StatusOr& operator=(U&& value) {
     Assign(std::forward<U>(value));

@@ -76,9 +76,7 @@ TEST(StatusOr, OwningPointerIsDestroyedThroughItsBase) {
     EXPECT_NE(taken, nullptr);
   }
   EXPECT_EQ(destroyed, 1);
-  {
-    StatusOr<std::unique_ptr<Base>> p = std::make_unique<Derived>(&destroyed);
-  }
+  { StatusOr<std::unique_ptr<Base>> p = std::make_unique<Derived>(&destroyed); }
   EXPECT_EQ(destroyed, 2);
 }
 
@@ -95,16 +93,16 @@ TEST(StatusOr, OkStatusBecomesInternalError) {
   StatusOr<int> v = OkStatus();
   std::string log = ::testing::internal::GetCapturedStderr();
   // A raw line until the internal-log bridge to the log facility is installed.
-  EXPECT_THAT(log, ::testing::ContainsRegex("statusor( : |:)76\\] (RAW: )?An OK status is not a valid "
-                                            "constructor argument to StatusOr<T>"));
+  EXPECT_THAT(log,
+              ::testing::ContainsRegex("statusor( : |:)76\\] (RAW: )?An OK status is not a valid "
+                                       "constructor argument to StatusOr<T>"));
   EXPECT_FALSE(v.ok());
   EXPECT_EQ(v.status().code(), StatusCode::kInternal);
   EXPECT_EQ(v.status().message(),
             "An OK status is not a valid constructor argument to StatusOr<T>");
   ASSERT_EQ(v.status().GetSourceLocations().size(), 1u);
   EXPECT_EQ(v.status().GetSourceLocations()[0].line(), 81u);
-  EXPECT_STREQ(v.status().GetSourceLocations()[0].file_name(),
-               "third_party/keel/status/statusor");
+  EXPECT_STREQ(v.status().GetSourceLocations()[0].file_name(), "third_party/keel/status/statusor");
 
   ::testing::internal::CaptureStderr();
   StatusOr<int> w = 5;

@@ -33,13 +33,27 @@ extern const Tables kTables;
 
 }  // namespace ascii_internal
 
-inline bool ascii_isalpha(unsigned char c) { return ascii_internal::kTables.props[c] & ascii_internal::kAlpha; }
-inline bool ascii_isalnum(unsigned char c) { return ascii_internal::kTables.props[c] & ascii_internal::kAlnum; }
-inline bool ascii_isspace(unsigned char c) { return ascii_internal::kTables.props[c] & ascii_internal::kSpace; }
-inline bool ascii_ispunct(unsigned char c) { return ascii_internal::kTables.props[c] & ascii_internal::kPunct; }
-inline bool ascii_isblank(unsigned char c) { return ascii_internal::kTables.props[c] & ascii_internal::kBlank; }
-inline bool ascii_iscntrl(unsigned char c) { return ascii_internal::kTables.props[c] & ascii_internal::kCntrl; }
-inline bool ascii_isxdigit(unsigned char c) { return ascii_internal::kTables.props[c] & ascii_internal::kXDigit; }
+inline bool ascii_isalpha(unsigned char c) {
+  return ascii_internal::kTables.props[c] & ascii_internal::kAlpha;
+}
+inline bool ascii_isalnum(unsigned char c) {
+  return ascii_internal::kTables.props[c] & ascii_internal::kAlnum;
+}
+inline bool ascii_isspace(unsigned char c) {
+  return ascii_internal::kTables.props[c] & ascii_internal::kSpace;
+}
+inline bool ascii_ispunct(unsigned char c) {
+  return ascii_internal::kTables.props[c] & ascii_internal::kPunct;
+}
+inline bool ascii_isblank(unsigned char c) {
+  return ascii_internal::kTables.props[c] & ascii_internal::kBlank;
+}
+inline bool ascii_iscntrl(unsigned char c) {
+  return ascii_internal::kTables.props[c] & ascii_internal::kCntrl;
+}
+inline bool ascii_isxdigit(unsigned char c) {
+  return ascii_internal::kTables.props[c] & ascii_internal::kXDigit;
+}
 inline bool ascii_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool ascii_isprint(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 inline bool ascii_isupper(unsigned char c) { return c >= 'A' && c <= 'Z'; }

@@ -23,8 +23,8 @@ class ByteSink {
 
   // Appends n bytes owned elsewhere; the sink calls deleter(arg) once it no
   // longer needs them. The default copies the bytes and releases at once.
-  virtual void AppendAndTakeOwnership(char* bytes, size_t n, void (*deleter)(void*, const char*, size_t),
-                                      void* arg) {
+  virtual void AppendAndTakeOwnership(char* bytes, size_t n,
+                                      void (*deleter)(void*, const char*, size_t), void* arg) {
     Append(bytes, n);
     deleter(arg, bytes, n);
   }

@@ -40,9 +40,8 @@ inline double Signed(double d, bool negative) { return negative ? -d : d; }
 
 // m * 2^e with m < 2^53 (a subnormal when m < 2^52; e is then -1074).
 inline double Assemble(uint64_t m, int e, bool negative) {
-  uint64_t bits = m < (uint64_t{1} << 52)
-                      ? m
-                      : (static_cast<uint64_t>(e + 1075) << 52) | (m & kMantissaMask);
+  uint64_t bits =
+      m < (uint64_t{1} << 52) ? m : (static_cast<uint64_t>(e + 1075) << 52) | (m & kMantissaMask);
   if (negative) bits |= uint64_t{1} << 63;
   return FromBits(bits);
 }

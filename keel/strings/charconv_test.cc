@@ -181,8 +181,8 @@ TEST(FromChars, MatchesStrtodOnHalfwayAndEdgeInputs) {
     // The exact decimal text of a midpoint between two adjacent doubles,
     // itself and nudged up or down in its last digit, over every range.
     uint64_t bits = rng() & ~(uint64_t{1} << 63);
-    if (i % 4 == 0) bits &= (uint64_t{1} << 54) - 1;           // subnormal edge
-    if (i % 4 == 1) bits |= uint64_t{0x7fe} << 52;             // overflow edge
+    if (i % 4 == 0) bits &= (uint64_t{1} << 54) - 1;  // subnormal edge
+    if (i % 4 == 1) bits |= uint64_t{0x7fe} << 52;    // overflow edge
     double d;
     std::memcpy(&d, &bits, 8);
     if (!std::isfinite(d)) continue;
@@ -217,18 +217,12 @@ TEST(SimpleAtod, Cases) {
     double value;
   };
   const Case cases[] = {
-      {"1e400", true, HUGE_VAL},
-      {"-1e400", true, -HUGE_VAL},
-      {"1e-400", true, 0.0},
-      {"0x", false, 0.0},
-      {"0x1p-2", true, 0.25},
-      {"+1", true, 1.0},
-      {"+-1", false, 0.0},
-      {"  2.5\t\n", true, 2.5},
-      {"2.5x", false, 2.5},
-      {"", false, 0.0},
-      {"abc", false, 0.0},
-      {"nan", true, std::numeric_limits<double>::quiet_NaN()},
+      {"1e400", true, HUGE_VAL}, {"-1e400", true, -HUGE_VAL},
+      {"1e-400", true, 0.0},     {"0x", false, 0.0},
+      {"0x1p-2", true, 0.25},    {"+1", true, 1.0},
+      {"+-1", false, 0.0},       {"  2.5\t\n", true, 2.5},
+      {"2.5x", false, 2.5},      {"", false, 0.0},
+      {"abc", false, 0.0},       {"nan", true, std::numeric_limits<double>::quiet_NaN()},
   };
   for (const Case& c : cases) {
     double v = 7;

@@ -11,7 +11,12 @@ namespace {
 
 constexpr uint8_t EscapedLength(int c) {
   switch (c) {
-    case '\t': case '\n': case '\r': case '"': case '\'': case '\\':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '"':
+    case '\'':
+    case '\\':
       return 2;
     default:
       return (c >= 0x20 && c <= 0x7E) ? 1 : 4;
@@ -31,10 +36,14 @@ constexpr EscapeTable kEscapeTable = MakeEscapeTable();
 // The second byte of a two-byte escape.
 inline char TwoByteEscape(unsigned char c) {
   switch (c) {
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    default: return static_cast<char>(c);  // the quote or backslash itself
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    default:
+      return static_cast<char>(c);  // the quote or backslash itself
   }
 }
 
@@ -61,21 +70,53 @@ bool Unescape(string_view src, char* dst, size_t* written, std::string* error) {
     if (p + 1 >= end) return Fail(error, "String cannot end with \\");
     const char* esc = p + 1;  // the byte after the backslash
     switch (*esc) {
-      case '"': case '\'': case '?': case '\\':
+      case '"':
+      case '\'':
+      case '?':
+      case '\\':
         *d++ = *esc;
         p = esc + 1;
         break;
-      case 'a': *d++ = '\a'; p = esc + 1; break;
-      case 'b': *d++ = '\b'; p = esc + 1; break;
-      case 'f': *d++ = '\f'; p = esc + 1; break;
-      case 'n': *d++ = '\n'; p = esc + 1; break;
-      case 'r': *d++ = '\r'; p = esc + 1; break;
-      case 't': *d++ = '\t'; p = esc + 1; break;
-      case 'v': *d++ = '\v'; p = esc + 1; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case 'a':
+        *d++ = '\a';
+        p = esc + 1;
+        break;
+      case 'b':
+        *d++ = '\b';
+        p = esc + 1;
+        break;
+      case 'f':
+        *d++ = '\f';
+        p = esc + 1;
+        break;
+      case 'n':
+        *d++ = '\n';
+        p = esc + 1;
+        break;
+      case 'r':
+        *d++ = '\r';
+        p = esc + 1;
+        break;
+      case 't':
+        *d++ = '\t';
+        p = esc + 1;
+        break;
+      case 'v':
+        *d++ = '\v';
+        p = esc + 1;
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         const char* q = esc;
         unsigned value = 0;
-        while (q < end && q < esc + 3 && IsOctal(*q)) value = value * 8 + static_cast<unsigned>(*q++ - '0');
+        while (q < end && q < esc + 3 && IsOctal(*q))
+          value = value * 8 + static_cast<unsigned>(*q++ - '0');
         if (value > 0xFF) {
           return Fail(error, "Value of \\" + std::string(esc, q) + " exceeds 0xff");
         }
@@ -83,7 +124,8 @@ bool Unescape(string_view src, char* dst, size_t* written, std::string* error) {
         p = q;
         break;
       }
-      case 'x': case 'X': {
+      case 'x':
+      case 'X': {
         if (esc + 1 >= end) return Fail(error, "String cannot end with \\x");
         if (!IsHex(esc[1])) return Fail(error, "\\x cannot be followed by a non-hex digit");
         const char* q = esc + 1;
@@ -101,7 +143,8 @@ bool Unescape(string_view src, char* dst, size_t* written, std::string* error) {
         p = q;
         break;
       }
-      case 'u': case 'U': {
+      case 'u':
+      case 'U': {
         const bool big = *esc == 'U';
         const int digits = big ? 8 : 4;
         const char* shortage = big ? "\\U must be followed by 8 hex digits: \\"
@@ -177,12 +220,24 @@ std::string CHexEscape(string_view src) {
   for (unsigned char c : src) {
     bool is_hex_escape = false;
     switch (c) {
-      case '\t': dest += "\\t"; break;
-      case '\n': dest += "\\n"; break;
-      case '\r': dest += "\\r"; break;
-      case '"': dest += "\\\""; break;
-      case '\'': dest += "\\'"; break;
-      case '\\': dest += "\\\\"; break;
+      case '\t':
+        dest += "\\t";
+        break;
+      case '\n':
+        dest += "\\n";
+        break;
+      case '\r':
+        dest += "\\r";
+        break;
+      case '"':
+        dest += "\\\"";
+        break;
+      case '\'':
+        dest += "\\'";
+        break;
+      case '\\':
+        dest += "\\\\";
+        break;
       default:
         if (c < 0x20 || c > 0x7E || (last_hex_escape && ascii_isxdigit(c))) {
           dest += "\\x";
@@ -212,7 +267,8 @@ bool CUnescape(string_view source, std::string* dest, std::string* error) {
   size_t skip = 0;
   if (overlaps) {
     const void* bs = std::memchr(source.data(), '\\', source.size());
-    skip = bs == nullptr ? source.size() : static_cast<size_t>(static_cast<const char*>(bs) - source.data());
+    skip = bs == nullptr ? source.size()
+                         : static_cast<size_t>(static_cast<const char*>(bs) - source.data());
   }
   size_t n = source.size();
   dest->resize(n);  // never reallocates for an in-place call (n <= size)

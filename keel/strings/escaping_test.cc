@@ -9,7 +9,10 @@ namespace keel {
 namespace {
 
 TEST(CEscape, Cases) {
-  EXPECT_EQ(CEscape(std::string("\x01" "a\"", 3)), "\\001a\\\"");
+  EXPECT_EQ(CEscape(std::string("\x01"
+                                "a\"",
+                                3)),
+            "\\001a\\\"");
   EXPECT_EQ(CEscape("plain text"), "plain text");
   EXPECT_EQ(CEscape("\t\n\r'\\"), "\\t\\n\\r\\'\\\\");
   EXPECT_EQ(CEscape(std::string("\0\x7f\xff", 3)), "\\000\\177\\377");
@@ -19,9 +22,13 @@ TEST(CEscape, Cases) {
 }
 
 TEST(CHexEscape, Cases) {
-  EXPECT_EQ(CHexEscape("\x01" "a"), "\\x01\\x61");
+  EXPECT_EQ(CHexEscape("\x01"
+                       "a"),
+            "\\x01\\x61");
   EXPECT_EQ(CHexEscape("\x01g"), "\\x01g");
-  EXPECT_EQ(CHexEscape("\x01" "ab"), "\\x01\\x61\\x62");
+  EXPECT_EQ(CHexEscape("\x01"
+                       "ab"),
+            "\\x01\\x61\\x62");
   EXPECT_EQ(CHexEscape("\xff\t1"), "\\xff\\t1");
   EXPECT_EQ(CHexEscape("say \"hi\"\n"), "say \\\"hi\\\"\\n");
 }
@@ -35,7 +42,9 @@ TEST(CUnescape, Successes) {
   ASSERT_TRUE(CUnescape("\\a\\b\\f\\n\\r\\t\\v\\\\\\?\\'\\\"", &out));
   EXPECT_EQ(out, "\a\b\f\n\r\t\v\\?'\"");
   ASSERT_TRUE(CUnescape("\\0\\00\\1234\\U0001F600\\x0041", &out));
-  EXPECT_EQ(out, std::string("\0\0S4\xF0\x9F\x98\x80" "A", 9));
+  EXPECT_EQ(out, std::string("\0\0S4\xF0\x9F\x98\x80"
+                             "A",
+                             9));
   ASSERT_TRUE(CUnescape("", &out));
   EXPECT_EQ(out, "");
 }

@@ -1,8 +1,8 @@
 // Shortest round-trip text of a 32-bit float.
 #include <cmath>
-#include <iterator>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "keel/strings/numbers.h"
 
@@ -18,19 +18,10 @@ struct FloatRow {
 
 #include "keel/strings/internal/float_rows.inc"
 
-constexpr uint64_t kPow10[] = {1ULL,
-                               10ULL,
-                               100ULL,
-                               1000ULL,
-                               10000ULL,
-                               100000ULL,
-                               1000000ULL,
-                               10000000ULL,
-                               100000000ULL,
-                               1000000000ULL,
-                               10000000000ULL,
-                               100000000000ULL,
-                               1000000000000ULL};
+constexpr uint64_t kPow10[] = {
+    1ULL,           10ULL,           100ULL,          1000ULL,      10000ULL,
+    100000ULL,      1000000ULL,      10000000ULL,     100000000ULL, 1000000000ULL,
+    10000000000ULL, 100000000000ULL, 1000000000000ULL};
 
 // Adds one to the decimal digits in [begin, end) (a carry out of the
 // first digit is dropped; it cannot happen for bounds a float produces).

@@ -34,11 +34,15 @@ char* FastIntToBuffer(uint64_t value, char* buffer);
 template <typename T, typename = std::enable_if_t<std::is_integral_v<T>>>
 char* FastIntToBuffer(T value, char* buffer) {
   if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) <= 4) return FastIntToBuffer(static_cast<int32_t>(value), buffer);
-    else return FastIntToBuffer(static_cast<int64_t>(value), buffer);
+    if constexpr (sizeof(T) <= 4)
+      return FastIntToBuffer(static_cast<int32_t>(value), buffer);
+    else
+      return FastIntToBuffer(static_cast<int64_t>(value), buffer);
   } else {
-    if constexpr (sizeof(T) <= 4) return FastIntToBuffer(static_cast<uint32_t>(value), buffer);
-    else return FastIntToBuffer(static_cast<uint64_t>(value), buffer);
+    if constexpr (sizeof(T) <= 4)
+      return FastIntToBuffer(static_cast<uint32_t>(value), buffer);
+    else
+      return FastIntToBuffer(static_cast<uint64_t>(value), buffer);
   }
 }
 
@@ -87,8 +91,14 @@ bool ParseInteger(string_view text, T* out, int base) {
     } else {
       int32_t v;
       ok = safe_strto32_base(text, &v, base);
-      if (v > std::numeric_limits<T>::max()) { v = std::numeric_limits<T>::max(); ok = false; }
-      if (v < std::numeric_limits<T>::min()) { v = std::numeric_limits<T>::min(); ok = false; }
+      if (v > std::numeric_limits<T>::max()) {
+        v = std::numeric_limits<T>::max();
+        ok = false;
+      }
+      if (v < std::numeric_limits<T>::min()) {
+        v = std::numeric_limits<T>::min();
+        ok = false;
+      }
       *out = static_cast<T>(v);
     }
   } else {
@@ -99,7 +109,10 @@ bool ParseInteger(string_view text, T* out, int base) {
     } else {
       uint32_t v;
       ok = safe_strtou32_base(text, &v, base);
-      if (v > std::numeric_limits<T>::max()) { v = std::numeric_limits<T>::max(); ok = false; }
+      if (v > std::numeric_limits<T>::max()) {
+        v = std::numeric_limits<T>::max();
+        ok = false;
+      }
       *out = static_cast<T>(v);
     }
   }

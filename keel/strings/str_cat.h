@@ -38,18 +38,45 @@ class StringifySink {
 };
 
 template <typename T>
-concept HasKeelStringify = requires(StringifySink& sink, const T& v) { KeelStringify(sink, v); };
+concept HasKeelStringify = requires(StringifySink& sink, const T& v) {
+  KeelStringify(sink, v);
+};
 
 }  // namespace strings_internal
 
 // Zero or space padding of `keel::Hex` to a minimum width.
 enum PadSpec : uint8_t {
   kNoPad = 1,
-  kZeroPad2, kZeroPad3, kZeroPad4, kZeroPad5, kZeroPad6, kZeroPad7, kZeroPad8,
-  kZeroPad9, kZeroPad10, kZeroPad11, kZeroPad12, kZeroPad13, kZeroPad14, kZeroPad15, kZeroPad16,
+  kZeroPad2,
+  kZeroPad3,
+  kZeroPad4,
+  kZeroPad5,
+  kZeroPad6,
+  kZeroPad7,
+  kZeroPad8,
+  kZeroPad9,
+  kZeroPad10,
+  kZeroPad11,
+  kZeroPad12,
+  kZeroPad13,
+  kZeroPad14,
+  kZeroPad15,
+  kZeroPad16,
   kSpacePad2 = kZeroPad16 + 1,
-  kSpacePad3, kSpacePad4, kSpacePad5, kSpacePad6, kSpacePad7, kSpacePad8,
-  kSpacePad9, kSpacePad10, kSpacePad11, kSpacePad12, kSpacePad13, kSpacePad14, kSpacePad15, kSpacePad16,
+  kSpacePad3,
+  kSpacePad4,
+  kSpacePad5,
+  kSpacePad6,
+  kSpacePad7,
+  kSpacePad8,
+  kSpacePad9,
+  kSpacePad10,
+  kSpacePad11,
+  kSpacePad12,
+  kSpacePad13,
+  kSpacePad14,
+  kSpacePad15,
+  kSpacePad16,
 };
 
 // Lower-case hexadecimal text of an integer (of the unsigned value of its
@@ -62,7 +89,7 @@ struct Hex {
   template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
   explicit Hex(Int v, PadSpec spec = kNoPad)
       : value(static_cast<std::make_unsigned_t<Int>>(v)),
-        width(static_cast<uint8_t>(spec == kNoPad ? 1
+        width(static_cast<uint8_t>(spec == kNoPad       ? 1
                                    : spec >= kSpacePad2 ? spec - kSpacePad2 + 2
                                                         : spec - kZeroPad2 + 2)),
         fill(spec >= kSpacePad2 ? ' ' : '0') {}
@@ -90,17 +117,23 @@ struct Hex {
 class AlphaNum {
  public:
   AlphaNum(int x)  // NOLINT(runtime/explicit)
-      : piece_(digits_, static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
+      : piece_(digits_,
+               static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
   AlphaNum(unsigned int x)  // NOLINT(runtime/explicit)
-      : piece_(digits_, static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
+      : piece_(digits_,
+               static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
   AlphaNum(long x)  // NOLINT(runtime/explicit)
-      : piece_(digits_, static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
+      : piece_(digits_,
+               static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
   AlphaNum(unsigned long x)  // NOLINT(runtime/explicit)
-      : piece_(digits_, static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
+      : piece_(digits_,
+               static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
   AlphaNum(long long x)  // NOLINT(runtime/explicit)
-      : piece_(digits_, static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
+      : piece_(digits_,
+               static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
   AlphaNum(unsigned long long x)  // NOLINT(runtime/explicit)
-      : piece_(digits_, static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
+      : piece_(digits_,
+               static_cast<size_t>(numbers_internal::FastIntToBuffer(x, digits_) - digits_)) {}
   AlphaNum(float f)  // NOLINT(runtime/explicit)
       : piece_(digits_, numbers_internal::SixDigitsToBuffer(f, digits_)) {}
   AlphaNum(double f)  // NOLINT(runtime/explicit)
@@ -110,13 +143,13 @@ class AlphaNum {
   // A null pointer is an empty piece.
   AlphaNum(const char* c_str)  // NOLINT(runtime/explicit)
       : piece_(c_str == nullptr ? string_view() : string_view(c_str)) {}
-  AlphaNum(string_view pc) : piece_(pc) {}              // NOLINT(runtime/explicit)
-  AlphaNum(const std::string& s) : piece_(s) {}         // NOLINT(runtime/explicit)
+  AlphaNum(string_view pc) : piece_(pc) {}       // NOLINT(runtime/explicit)
+  AlphaNum(const std::string& s) : piece_(s) {}  // NOLINT(runtime/explicit)
 
   template <typename T>
-    requires(strings_internal::HasKeelStringify<T> && !std::is_same_v<T, Hex>)
-  AlphaNum(const T& v,  // NOLINT(runtime/explicit)
-           strings_internal::StringifySink&& sink = {}) {
+  requires(strings_internal::HasKeelStringify<T> && !std::is_same_v<T, Hex>)
+      AlphaNum(const T& v,  // NOLINT(runtime/explicit)
+               strings_internal::StringifySink&& sink = {}) {
     KeelStringify(sink, v);
     piece_ = sink.buffer();
   }
@@ -127,8 +160,8 @@ class AlphaNum {
 
   // Enumerations are their underlying value.
   template <typename E>
-    requires(std::is_enum_v<E> && !strings_internal::HasKeelStringify<E>)
-  AlphaNum(E e)  // NOLINT(runtime/explicit)
+  requires(std::is_enum_v<E> && !strings_internal::HasKeelStringify<E>)
+      AlphaNum(E e)  // NOLINT(runtime/explicit)
       : AlphaNum(static_cast<std::underlying_type_t<E>>(e)) {}
 
   AlphaNum(const AlphaNum&) = delete;
@@ -168,9 +201,8 @@ std::string StrCat(const AlphaNum& a, const AlphaNum& b, const AlphaNum& c, cons
 template <typename... AV>
 std::string StrCat(const AlphaNum& a, const AlphaNum& b, const AlphaNum& c, const AlphaNum& d,
                    const AlphaNum& e, const AV&... args) {
-  return strings_internal::CatPieces(
-      {a.Piece(), b.Piece(), c.Piece(), d.Piece(), e.Piece(),
-       static_cast<const AlphaNum&>(args).Piece()...});
+  return strings_internal::CatPieces({a.Piece(), b.Piece(), c.Piece(), d.Piece(), e.Piece(),
+                                      static_cast<const AlphaNum&>(args).Piece()...});
 }
 
 inline void StrAppend(std::string*) {}
@@ -183,9 +215,8 @@ void StrAppend(std::string* dest, const AlphaNum& a, const AlphaNum& b, const Al
 template <typename... AV>
 void StrAppend(std::string* dest, const AlphaNum& a, const AlphaNum& b, const AlphaNum& c,
                const AlphaNum& d, const AlphaNum& e, const AV&... args) {
-  strings_internal::AppendPieces(
-      dest, {a.Piece(), b.Piece(), c.Piece(), d.Piece(), e.Piece(),
-             static_cast<const AlphaNum&>(args).Piece()...});
+  strings_internal::AppendPieces(dest, {a.Piece(), b.Piece(), c.Piece(), d.Piece(), e.Piece(),
+                                        static_cast<const AlphaNum&>(args).Piece()...});
 }
 
 }  // namespace keel

@@ -39,10 +39,11 @@ TEST(StrCat, Pieces) {
   EXPECT_EQ(StrCat("", string_view(), std::string()), "");
   EXPECT_EQ(StrCat(1, "-", 2u), "1-2");
   EXPECT_EQ(StrCat(s, string_view("view"), "lit", -5LL, 7UL, std::numeric_limits<int64_t>::min()),
-               "strviewlit-57-9223372036854775808");
+            "strviewlit-57-9223372036854775808");
   EXPECT_EQ(StrCat("a", "b", "c", "d", "e", "f", "g", 8, 9, s), "abcdefg89str");
   EXPECT_EQ(StrCat(1.5, " ", 0.1f, " ", 1e20, " ", 100000.0), "1.5 0.1 1e+20 100000");
-  EXPECT_EQ(StrCat(Hex(255), " ", Hex(0x1f, kZeroPad4), " ", Hex(-1), " ", Hex(int64_t{-1}), " ", Hex(10, kSpacePad3)),
+  EXPECT_EQ(StrCat(Hex(255), " ", Hex(0x1f, kZeroPad4), " ", Hex(-1), " ", Hex(int64_t{-1}), " ",
+                   Hex(10, kSpacePad3)),
             "ff 001f ffffffff ffffffffffffffff   a");
   EXPECT_EQ(StrCat(Point{1, 2}, "=", Color::kRed, true), "(1,2)=31");
   const char* null_text = nullptr;
@@ -82,13 +83,8 @@ TEST(Substitute, Cases) {
     std::string expect;
   };
   const Case cases[] = {
-      {"$1 and $0", "b and a"},
-      {"100$$", "100$"},
-      {"ends in $", "keep"},
-      {"has $x", "keep"},
-      {"names $2", "keep"},
-      {"", "keep"},
-      {"$0$1$0", "aba"},
+      {"$1 and $0", "b and a"}, {"100$$", "100$"}, {"ends in $", "keep"}, {"has $x", "keep"},
+      {"names $2", "keep"},     {"", "keep"},      {"$0$1$0", "aba"},
   };
   for (const Case& c : cases) {
     std::string out = "keep";
@@ -97,8 +93,9 @@ TEST(Substitute, Cases) {
     substitute_internal::SubstituteAndAppendArray(&out, c.format, args, 2);
     EXPECT_EQ(out, expect) << c.format;
   }
-  EXPECT_EQ(Substitute("$0 $1 $2 $3 $4 $5", 1, -2L, 'c', true, 2.5, static_cast<const void*>(nullptr)),
-            "1 -2 c true 2.5 NULL");
+  EXPECT_EQ(
+      Substitute("$0 $1 $2 $3 $4 $5", 1, -2L, 'c', true, 2.5, static_cast<const void*>(nullptr)),
+      "1 -2 c true 2.5 NULL");
   EXPECT_EQ(Substitute("$9$8$7$6$5$4$3$2$1$0", 0, 1, 2, 3, 4, 5, 6, 7, 8, 9), "9876543210");
   EXPECT_EQ(Substitute("$0", Hex(0xab)), "ab");
   EXPECT_EQ(Substitute("$0", reinterpret_cast<const void*>(0x10)), "0x10");
@@ -192,8 +189,8 @@ TEST(ByteSink, DefaultAppendBufferIsScratch) {
   sink.Append("abc", 3);
   static int released = 0;
   char owned[] = "def";
-  sink.AppendAndTakeOwnership(owned, 3, [](void* arg, const char*, size_t) { ++*static_cast<int*>(arg); },
-                              &released);
+  sink.AppendAndTakeOwnership(
+      owned, 3, [](void* arg, const char*, size_t) { ++*static_cast<int*>(arg); }, &released);
   EXPECT_EQ(out, "abcdef");
   EXPECT_EQ(released, 1);
 }
@@ -203,8 +200,10 @@ TEST(ByteSinkDeathTest, MinimumsAreChecked) {
   strings::StringByteSink sink(&out);
   char scratch[4];
   size_t cap;
-  EXPECT_DEATH(sink.GetAppendBuffer(0, 0, scratch, 4, &cap), "RAW: Check min_capacity >= 1 failed: ");
-  EXPECT_DEATH(sink.GetAppendBuffer(8, 0, scratch, 4, &cap), "RAW: Check scratch_capacity >= min_capacity failed: ");
+  EXPECT_DEATH(sink.GetAppendBuffer(0, 0, scratch, 4, &cap),
+               "RAW: Check min_capacity >= 1 failed: ");
+  EXPECT_DEATH(sink.GetAppendBuffer(8, 0, scratch, 4, &cap),
+               "RAW: Check scratch_capacity >= min_capacity failed: ");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ using FormatRawSink = str_format_internal::FormatRawSinkImpl;
 template <typename... Args>
 std::string StrFormat(string_view format, const Args&... args) {
   const FormatArg packed[] = {FormatArg(args)..., FormatArg(0)};
-  return str_format_internal::FormatPack(format, std::span<const FormatArg>(packed, sizeof...(Args)));
+  return str_format_internal::FormatPack(format,
+                                         std::span<const FormatArg>(packed, sizeof...(Args)));
 }
 
 template <typename... Args>

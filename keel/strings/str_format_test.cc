@@ -103,32 +103,32 @@ TEST(StrFormat, FailuresYieldNothing) {
   const std::string s = "str";
   const char* text = "text";
   const std::vector<std::string> failed = {
-      StrFormat("%v", text),          // no %v for NUL-terminated texts
-      StrFormat("%5v", 1),            // %v takes no width
+      StrFormat("%v", text),  // no %v for NUL-terminated texts
+      StrFormat("%5v", 1),    // %v takes no width
       StrFormat("%-v", 1),
       StrFormat("%.1v", 1.0),
-      StrFormat("%d", s),             // wrong type
+      StrFormat("%d", s),  // wrong type
       StrFormat("%s", 1),
-      StrFormat("%n", 1),             // never accepted
+      StrFormat("%n", 1),  // never accepted
       StrFormat("%c", 1.5),
       StrFormat("%p", 1),
       StrFormat("%s", reinterpret_cast<void*>(1)),
-      StrFormat("%*d", s, 42),        // '*' from a string
-      StrFormat("%.*f", 1.5, 1.5),    // '*' from a double
-      StrFormat("%1$s %s", "a"),      // mixed numbering
+      StrFormat("%*d", s, 42),      // '*' from a string
+      StrFormat("%.*f", 1.5, 1.5),  // '*' from a double
+      StrFormat("%1$s %s", "a"),    // mixed numbering
       StrFormat("%s %1$s", "a"),
-      StrFormat("%3$s", "a", "b"),    // beyond the arguments
+      StrFormat("%3$s", "a", "b"),  // beyond the arguments
       StrFormat("%d %d", 1),
       StrFormat("%d"),
-      StrFormat("abc%"),              // '%' at the end
+      StrFormat("abc%"),  // '%' at the end
       StrFormat("%5", 1),
       StrFormat("%l", 1),
       StrFormat("%lv", 1),
       StrFormat("%w", 1),
       StrFormat("%0$d", 1),
-      StrFormat("%1$*d", 1, 2),       // '*' without N$ in positional form
+      StrFormat("%1$*d", 1, 2),  // '*' without N$ in positional form
       StrFormat("%1$.*d", 1, 2),
-      StrFormat("%1234567890d", 1),   // ten digits
+      StrFormat("%1234567890d", 1),  // ten digits
       StrFormat("%.1234567890d", 1),
       StrFormat("%*d", 1),
       StrFormat("%1$*3$d", 1, 2),

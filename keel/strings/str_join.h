@@ -31,8 +31,7 @@ struct AlphaNumFormatter {
 // Formats a pair as first, separator, second.
 template <typename F1 = AlphaNumFormatter, typename F2 = AlphaNumFormatter>
 struct PairFormatter {
-  explicit PairFormatter(string_view sep, F1 f1 = {}, F2 f2 = {})
-      : sep_(sep), f1_(f1), f2_(f2) {}
+  explicit PairFormatter(string_view sep, F1 f1 = {}, F2 f2 = {}) : sep_(sep), f1_(f1), f2_(f2) {}
   template <typename P>
   void operator()(std::string* out, const P& p) const {
     f1_(out, p.first);

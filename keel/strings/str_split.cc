@@ -41,7 +41,8 @@ ByLength::ByLength(ptrdiff_t length) : length_(static_cast<size_t>(length)) {
 }
 
 string_view ByLength::Find(string_view text, size_t pos) const {
-  if (text.size() > pos && text.size() - pos > length_) return string_view(text.data() + pos + length_, 0);
+  if (text.size() > pos && text.size() - pos > length_)
+    return string_view(text.data() + pos + length_, 0);
   return EndOf(text);
 }
 

@@ -155,7 +155,8 @@ class Splitter {
     using reference = const string_view&;
 
     const_iterator() = default;
-    explicit const_iterator(const Splitter* s) : splitter_(s), delimiter_(std::in_place, s->delimiter_) {
+    explicit const_iterator(const Splitter* s)
+        : splitter_(s), delimiter_(std::in_place, s->delimiter_) {
       if (s->text_.data() == nullptr) {
         done_ = true;
       } else {

@@ -49,7 +49,8 @@ void SubstituteAndAppendArray(std::string* output, string_view format, const str
   if (size == 0) return;
 
   size_t old = output->size();
-  if (output->capacity() < old + size) output->reserve(std::max(old + size, 2 * output->capacity()));
+  if (output->capacity() < old + size)
+    output->reserve(std::max(old + size, 2 * output->capacity()));
   output->resize(old + size);
   char* out = output->data() + old;
   for (size_t i = 0; i < format.size(); ++i) {

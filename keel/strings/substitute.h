@@ -22,18 +22,18 @@ class Arg {
  public:
   Arg(const char* value)  // NOLINT(runtime/explicit)
       : piece_(value == nullptr ? string_view() : string_view(value)) {}
-  Arg(const std::string& value) : piece_(value) {}  // NOLINT(runtime/explicit)
-  Arg(string_view value) : piece_(value) {}         // NOLINT(runtime/explicit)
+  Arg(const std::string& value) : piece_(value) {}                // NOLINT(runtime/explicit)
+  Arg(string_view value) : piece_(value) {}                       // NOLINT(runtime/explicit)
   Arg(char value) : piece_(scratch_, 1) { scratch_[0] = value; }  // NOLINT(runtime/explicit)
-  Arg(bool value) : piece_(value ? "true" : "false") {}  // NOLINT(runtime/explicit)
+  Arg(bool value) : piece_(value ? "true" : "false") {}           // NOLINT(runtime/explicit)
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
-  Arg(T value)  // NOLINT(runtime/explicit)
+  requires(std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
+      Arg(T value)  // NOLINT(runtime/explicit)
       : piece_(scratch_,
-               static_cast<size_t>(numbers_internal::FastIntToBuffer(value, scratch_) - scratch_)) {}
+               static_cast<size_t>(numbers_internal::FastIntToBuffer(value, scratch_) - scratch_)) {
+  }
   template <typename E>
-    requires std::is_enum_v<E>
-  Arg(E value)  // NOLINT(runtime/explicit)
+  requires std::is_enum_v<E> Arg(E value)  // NOLINT(runtime/explicit)
       : Arg(static_cast<std::underlying_type_t<E>>(value)) {}
   Arg(float value)  // NOLINT(runtime/explicit)
       : piece_(scratch_, numbers_internal::SixDigitsToBuffer(value, scratch_)) {}

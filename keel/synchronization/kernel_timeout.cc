@@ -29,8 +29,8 @@ KernelTimeout::KernelTimeout(keel::Duration d) : rep_(kNoTimeout) {
 uint32_t KernelTimeout::MillisecondsFromNow() const {
   if (!has_timeout()) return 0xFFFFFFFFu;
   const int64_t deadline = static_cast<int64_t>(rep_ >> 1);
-  const int64_t now = (rep_ & 1) != 0 ? keel::time_internal::MonotonicNanos()
-                                      : keel::GetCurrentTimeNanos();
+  const int64_t now =
+      (rep_ & 1) != 0 ? keel::time_internal::MonotonicNanos() : keel::GetCurrentTimeNanos();
   int64_t remaining = deadline - now;
   if (remaining < 0) remaining = 0;
   if (remaining > kMaxNanos - 999999) return 0xFFFFFFFFu;

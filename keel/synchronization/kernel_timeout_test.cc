@@ -21,7 +21,8 @@ TEST(KernelTimeout, Encodings) {
   EXPECT_TRUE(rel.is_relative_timeout());
   EXPECT_EQ(rel.RawForTesting() & 1, 1u);
   // Beyond the int64 range of the monotonic clock: no deadline.
-  EXPECT_FALSE(KernelTimeout(Seconds(std::numeric_limits<int64_t>::max() / 1000000000)).has_timeout());
+  EXPECT_FALSE(
+      KernelTimeout(Seconds(std::numeric_limits<int64_t>::max() / 1000000000)).has_timeout());
 }
 
 TEST(KernelTimeout, MillisecondsFromNow) {

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "keel/base/call_once.h"
-#include "keel/log/raw_logging.h"
 #include "keel/base/sysinfo.h"
 #include "keel/base/thread_identity.h"
+#include "keel/log/raw_logging.h"
 #include "keel/synchronization/internal/create_thread_identity.h"
 #include "keel/synchronization/internal/per_thread_sem.h"
 #include "keel/time/clock.h"
@@ -139,11 +139,11 @@ struct Mutex::MuHowS {
 };
 
 static const Mutex::MuHowS kSharedS = {
-    kMuWriter | kMuWait | kMuEvent,    // fast_need_zero
-    kMuReader,                         // fast_or
-    kMuOne,                            // fast_add
-    kMuWriter | kMuWait,               // slow_need_zero
-    kMuSpin | kMuWriter | kMuWrWait,   // slow_inc_need_zero
+    kMuWriter | kMuWait | kMuEvent,   // fast_need_zero
+    kMuReader,                        // fast_or
+    kMuOne,                           // fast_add
+    kMuWriter | kMuWait,              // slow_need_zero
+    kMuSpin | kMuWriter | kMuWrWait,  // slow_inc_need_zero
 };
 static const Mutex::MuHowS kExclusiveS = {
     kMuWriter | kMuReader | kMuEvent,  // fast_need_zero
@@ -157,16 +157,13 @@ static const Mutex::MuHow kExclusive = &kExclusiveS;
 
 #ifdef KEEL_BASE_TSAN
 namespace {
-inline unsigned TsanFlags(Mutex::MuHow how) {
-  return how == kShared ? __tsan_mutex_read_lock : 0;
-}
+inline unsigned TsanFlags(Mutex::MuHow how) { return how == kShared ? __tsan_mutex_read_lock : 0; }
 }  // namespace
 #endif
 
 struct SynchWaitParams {
   SynchWaitParams(Mutex::MuHow how_arg, const Condition* cond_arg, KernelTimeout timeout_arg,
-                  Mutex* cvmu_arg, PerThreadSynch* thread_arg,
-                  std::atomic<intptr_t>* cv_word_arg)
+                  Mutex* cvmu_arg, PerThreadSynch* thread_arg, std::atomic<intptr_t>* cv_word_arg)
       : how(how_arg),
         cond(cond_arg),
         timeout(timeout_arg),
@@ -235,7 +232,7 @@ PerThreadSynch* Enqueue(PerThreadSynch* head, SynchWaitParams* waitp, intptr_t m
   }
   PerThreadSynch* s = waitp->thread;
   RAW_CHECK(s->waitp == nullptr || s->waitp == waitp || s->suppress_fatal_errors,
-                      "detected illegal recursion into Mutex code");
+            "detected illegal recursion into Mutex code");
   s->waitp = waitp;
   s->skip = nullptr;
   s->may_skip = true;
@@ -314,15 +311,15 @@ void CheckForMutexCorruption(intptr_t v, const char* label) {
   if (__builtin_expect((w & (w << 3) & (kMuWriter | kMuWrWait)) == 0, 1)) return;
   if ((v & (kMuWriter | kMuReader)) == (kMuWriter | kMuReader)) {
     RAW_LOG(FATAL,
-                      "Check (v & (kMuWriter | kMuReader)) != (kMuWriter | kMuReader) failed: "
-                      "%s: Mutex corrupt: both reader and writer lock held: %p",
-                      label, reinterpret_cast<void*>(v));
+            "Check (v & (kMuWriter | kMuReader)) != (kMuWriter | kMuReader) failed: "
+            "%s: Mutex corrupt: both reader and writer lock held: %p",
+            label, reinterpret_cast<void*>(v));
   }
   if ((v & (kMuWait | kMuWrWait)) == kMuWrWait) {
     RAW_LOG(FATAL,
-                      "Check (v & (kMuWait | kMuWrWait)) != kMuWrWait failed: %s: Mutex corrupt: "
-                      "waiting writer with no waiters: %p",
-                      label, reinterpret_cast<void*>(v));
+            "Check (v & (kMuWait | kMuWrWait)) != kMuWrWait failed: %s: Mutex corrupt: "
+            "waiting writer with no waiters: %p",
+            label, reinterpret_cast<void*>(v));
   }
 }
 
@@ -334,15 +331,15 @@ Mutex::~Mutex() { __tsan_mutex_destroy(this, 0); }
 
 void Mutex::AssertHeld() const {
   if ((mu_.load(std::memory_order_relaxed) & kMuWriter) == 0) {
-    RAW_LOG(FATAL, "thread should hold write lock on Mutex %p %s",
-                      static_cast<const void*>(this), "");
+    RAW_LOG(FATAL, "thread should hold write lock on Mutex %p %s", static_cast<const void*>(this),
+            "");
   }
 }
 
 void Mutex::AssertReaderHeld() const {
   if ((mu_.load(std::memory_order_relaxed) & (kMuReader | kMuWriter)) == 0) {
     RAW_LOG(FATAL, "thread should hold at least a read lock on Mutex %p %s",
-                      static_cast<const void*>(this), "");
+            static_cast<const void*>(this), "");
   }
 }
 
@@ -406,8 +403,7 @@ void Mutex::Unlock() {
   const intptr_t x = (v & (kMuWriter | kMuEvent)) ^ kMuWriter;
   const intptr_t y = (v & (kMuWait | kMuDesig)) ^ kMuWait;
   if (x < y && mu_.compare_exchange_strong(v, v & ~(kMuWrWait | kMuWriter),
-                                           std::memory_order_release,
-                                           std::memory_order_relaxed)) {
+                                           std::memory_order_release, std::memory_order_relaxed)) {
     // fast path done
   } else {
     this->UnlockSlow(nullptr);
@@ -437,7 +433,7 @@ void Mutex::LockSlow(MuHow how, const Condition* cond, int flags) {
                                       std::memory_order_relaxed);
   }
   RAW_CHECK(this->LockSlowWithDeadline(how, cond, KernelTimeout::Never(), flags),
-                      "condition untrue on return from LockSlow");
+            "condition untrue on return from LockSlow");
 }
 
 bool Mutex::LockSlowWithDeadline(MuHow how, const Condition* cond, KernelTimeout t, int flags) {
@@ -466,7 +462,7 @@ void Mutex::LockSlowLoop(SynchWaitParams* waitp, int flags) {
   int c = 0;
   intptr_t v = mu_.load(std::memory_order_relaxed);
   RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
-                      "detected illegal recursion into Mutex code");
+            "detected illegal recursion into Mutex code");
   for (;;) {
     v = mu_.load(std::memory_order_relaxed);
     CheckForMutexCorruption(v, "Lock");
@@ -505,9 +501,8 @@ void Mutex::LockSlowLoop(SynchWaitParams* waitp, int flags) {
           h->readers += kMuOne;
           do {
             v = mu_.load(std::memory_order_relaxed);
-          } while (!mu_.compare_exchange_weak(v, (v & ~kMuSpin) | kMuReader,
-                                              std::memory_order_release,
-                                              std::memory_order_relaxed));
+          } while (!mu_.compare_exchange_weak(
+              v, (v & ~kMuSpin) | kMuReader, std::memory_order_release, std::memory_order_relaxed));
           if (waitp->cond == nullptr || waitp->cond->Eval()) break;
           this->UnlockSlow(waitp);
           this->Block(waitp->thread);
@@ -537,11 +532,11 @@ void Mutex::LockSlowLoop(SynchWaitParams* waitp, int flags) {
       }
     }
     RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
-                        "detected illegal recursion into Mutex code");
+              "detected illegal recursion into Mutex code");
     c = MutexDelay(c, GENTLE);
   }
   RAW_CHECK(waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
-                      "detected illegal recursion into Mutex code");
+            "detected illegal recursion into Mutex code");
 }
 
 void Mutex::UnlockSlow(SynchWaitParams* waitp) {
@@ -553,8 +548,8 @@ void Mutex::UnlockSlow(SynchWaitParams* waitp) {
       waitp == nullptr || waitp->thread->waitp == nullptr || waitp->thread->suppress_fatal_errors,
       "detected illegal recursion into Mutex code");
 
-  PerThreadSynch* w = nullptr;    // the waiter found to wake, if any
-  PerThreadSynch* pw = nullptr;   // its predecessor
+  PerThreadSynch* w = nullptr;      // the waiter found to wake, if any
+  PerThreadSynch* pw = nullptr;     // its predecessor
   PerThreadSynch* old_h = nullptr;  // the last waiter of the previous scan
   PerThreadSynch* wake_list = kPerThreadSynchNull;
   intptr_t wr_wait = 0;
@@ -753,8 +748,8 @@ void Mutex::TryRemove(PerThreadSynch* s) {
         h->readers = 0;
         h->maybe_unlocking = false;
       }
-    } while (!mu_.compare_exchange_weak(v, nv, std::memory_order_release,
-                                        std::memory_order_relaxed));
+    } while (
+        !mu_.compare_exchange_weak(v, nv, std::memory_order_release, std::memory_order_relaxed));
   }
 }
 
@@ -773,7 +768,7 @@ void Mutex::Block(PerThreadSynch* s) {
     }
   }
   RAW_CHECK(s->waitp != nullptr || s->suppress_fatal_errors,
-                      "detected illegal recursion in Mutex code");
+            "detected illegal recursion in Mutex code");
   s->waitp = nullptr;
 }
 

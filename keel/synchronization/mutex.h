@@ -53,7 +53,9 @@ class KEEL_LOCKABLE Mutex {
   // With the mutex held (either mode): releases it, waits until cond holds
   // (or the time-out passes) and retakes it in the same mode. Returns
   // whether cond holds. Without a time-out the result is always true.
-  void Await(const Condition& cond) { AwaitCommon(cond, synchronization_internal::KernelTimeout::Never()); }
+  void Await(const Condition& cond) {
+    AwaitCommon(cond, synchronization_internal::KernelTimeout::Never());
+  }
   bool Await(const Condition& cond, synchronization_internal::KernelTimeout t) {
     return AwaitCommon(cond, t);
   }

@@ -95,7 +95,8 @@ TEST(MutexStress, AwaitWithConditionsAndTimeouts) {
       auto reached = [](Arg* a) { return *a->value >= a->target; };
       MutexLock l(&mu);
       // Odd waiters can never see their target and must time out.
-      bool ok = mu.AwaitWithTimeout(Condition(+reached, &arg), Milliseconds(t % 2 == 0 ? 20000 : 30));
+      bool ok =
+          mu.AwaitWithTimeout(Condition(+reached, &arg), Milliseconds(t % 2 == 0 ? 20000 : 30));
       mu.AssertHeld();
       (ok ? satisfied : timed_out).fetch_add(1);
       if (ok) {
@@ -241,7 +242,8 @@ TEST(Mutex, WaitingWriterBlocksNewReaders) {
     writer_pos = order.fetch_add(1);
     mu.Unlock();
   });
-  for (int i = 0; i < 2000 && (mu.WordForTesting() & kMuWrWait) == 0; ++i) SleepFor(Milliseconds(1));
+  for (int i = 0; i < 2000 && (mu.WordForTesting() & kMuWrWait) == 0; ++i)
+    SleepFor(Milliseconds(1));
   ASSERT_NE(mu.WordForTesting() & kMuWrWait, 0);
   ASSERT_NE(mu.WordForTesting() & kMuWait, 0);
   std::thread reader([&] {

@@ -69,9 +69,7 @@ uint64_t ScaledDivide(uint64_t a, uint64_t b) {
   return quotient;
 }
 
-uint64_t SystemTimeNanos() {
-  return static_cast<uint64_t>(platform::SystemTimeMicros()) * 1000;
-}
+uint64_t SystemTimeNanos() { return static_cast<uint64_t>(platform::SystemTimeMicros()) * 1000; }
 
 // Reads the system time with the counter on both sides; retries reads that
 // took too long or whose counter stepped back a little.
@@ -113,7 +111,8 @@ uint64_t UpdateClockSample(uint64_t now_cycles, uint64_t now_ns, uint64_t delta_
 #ifndef KEEL_TIME_TSAN
   std::atomic_thread_fence(std::memory_order_release);
 #endif
-  if (sample.raw_ns == 0 || sample.raw_ns + static_cast<uint64_t>(5) * 1000 * 1000 * 1000 < now_ns ||
+  if (sample.raw_ns == 0 ||
+      sample.raw_ns + static_cast<uint64_t>(5) * 1000 * 1000 * 1000 < now_ns ||
       now_ns < sample.raw_ns || now_cycles < sample.base_cycles) {
     s.raw_ns.store(now_ns, std::memory_order_relaxed);
     s.base_ns.store(now_ns, std::memory_order_relaxed);

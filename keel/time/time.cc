@@ -213,8 +213,8 @@ Duration& Duration::operator*=(int64_t r) {
     return *this = is_neg ? -InfiniteDuration() : InfiniteDuration();
   }
   const uint128 a = MakeU128Ticks(*this);
-  const uint128 b = r < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(r)
-                          : static_cast<uint64_t>(r);
+  const uint128 b =
+      r < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(r) : static_cast<uint64_t>(r);
   const bool is_neg = (*this < ZeroDuration()) != (r < 0);
   return *this = MakeDurationFromU128(SafeMultiply(a, b), is_neg);
 }
@@ -225,8 +225,8 @@ Duration& Duration::operator/=(int64_t r) {
     return *this = is_neg ? -InfiniteDuration() : InfiniteDuration();
   }
   const uint128 a = MakeU128Ticks(*this);
-  const uint128 b = r < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(r)
-                          : static_cast<uint64_t>(r);
+  const uint128 b =
+      r < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(r) : static_cast<uint64_t>(r);
   const bool is_neg = (*this < ZeroDuration()) != (r < 0);
   return *this = MakeDurationFromU128(a / b, is_neg);
 }
@@ -481,9 +481,7 @@ int64_t ToUnixSeconds(Time t) { return GetRepHi(time_internal::ToUnixDuration(t)
 
 time_t ToTimeT(Time t) { return static_cast<time_t>(ToUnixSeconds(t)); }
 
-double ToUDate(Time t) {
-  return FDivDuration(time_internal::ToUnixDuration(t), Milliseconds(1));
-}
+double ToUDate(Time t) { return FDivDuration(time_internal::ToUnixDuration(t), Milliseconds(1)); }
 
 Timeval32 ToTimeval(Time t) {
   const Duration d = time_internal::ToUnixDuration(t);

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <iosfwd>
 #include <limits>
 #include <string>
@@ -119,16 +119,14 @@ constexpr Duration operator-(Duration d) {
   using time_internal::GetRepHi;
   using time_internal::GetRepLo;
   using time_internal::MakeDuration;
-  return GetRepLo(d) == 0
-             ? (GetRepHi(d) == std::numeric_limits<int64_t>::min()
-                    ? InfiniteDuration()
-                    : MakeDuration(-GetRepHi(d), uint32_t{0}))
+  return GetRepLo(d) == 0 ? (GetRepHi(d) == std::numeric_limits<int64_t>::min()
+                                 ? InfiniteDuration()
+                                 : MakeDuration(-GetRepHi(d), uint32_t{0}))
          : time_internal::IsInfiniteDuration(d)
              ? (GetRepHi(d) < 0 ? InfiniteDuration()
                                 : MakeDuration(std::numeric_limits<int64_t>::min(), ~0U))
              : MakeDuration(time_internal::NegateAndSubtractOne(GetRepHi(d)),
-                            static_cast<uint32_t>(time_internal::kTicksPerSecond -
-                                                  GetRepLo(d)));
+                            static_cast<uint32_t>(time_internal::kTicksPerSecond - GetRepLo(d)));
 }
 
 inline Duration operator+(Duration lhs, Duration rhs) { return lhs += rhs; }
@@ -155,9 +153,7 @@ int64_t IDivDuration(bool satq, Duration num, Duration den, Duration* rem);
 inline int64_t IDivDuration(Duration num, Duration den, Duration* rem) {
   return IDivDuration(true, num, den, rem);
 }
-inline int64_t operator/(Duration lhs, Duration rhs) {
-  return IDivDuration(true, lhs, rhs, &lhs);
-}
+inline int64_t operator/(Duration lhs, Duration rhs) { return IDivDuration(true, lhs, rhs, &lhs); }
 // Floating-point quotient; infinities as IEEE infinities.
 double FDivDuration(Duration num, Duration den);
 
@@ -181,17 +177,29 @@ template <typename T>
 concept DurationIntegral = std::is_integral_v<T> && !std::is_same_v<T, int64_t>;
 }  // namespace time_internal
 template <time_internal::DurationIntegral T>
-constexpr Duration Nanoseconds(T n) { return Nanoseconds(static_cast<int64_t>(n)); }
+constexpr Duration Nanoseconds(T n) {
+  return Nanoseconds(static_cast<int64_t>(n));
+}
 template <time_internal::DurationIntegral T>
-constexpr Duration Microseconds(T n) { return Microseconds(static_cast<int64_t>(n)); }
+constexpr Duration Microseconds(T n) {
+  return Microseconds(static_cast<int64_t>(n));
+}
 template <time_internal::DurationIntegral T>
-constexpr Duration Milliseconds(T n) { return Milliseconds(static_cast<int64_t>(n)); }
+constexpr Duration Milliseconds(T n) {
+  return Milliseconds(static_cast<int64_t>(n));
+}
 template <time_internal::DurationIntegral T>
-constexpr Duration Seconds(T n) { return Seconds(static_cast<int64_t>(n)); }
+constexpr Duration Seconds(T n) {
+  return Seconds(static_cast<int64_t>(n));
+}
 template <time_internal::DurationIntegral T>
-constexpr Duration Minutes(T n) { return Minutes(static_cast<int64_t>(n)); }
+constexpr Duration Minutes(T n) {
+  return Minutes(static_cast<int64_t>(n));
+}
 template <time_internal::DurationIntegral T>
-constexpr Duration Hours(T n) { return Hours(static_cast<int64_t>(n)); }
+constexpr Duration Hours(T n) {
+  return Hours(static_cast<int64_t>(n));
+}
 Duration Nanoseconds(double n);
 Duration Microseconds(double n);
 Duration Milliseconds(double n);
@@ -372,22 +380,22 @@ constexpr Duration FromUnitsFloor(int64_t v, int64_t n) {
 constexpr Duration Nanoseconds(int64_t n) {
   return time_internal::FromUnitsFloor(n, 1000 * 1000 * 1000);
 }
-constexpr Duration Microseconds(int64_t n) {
-  return time_internal::FromUnitsFloor(n, 1000 * 1000);
-}
+constexpr Duration Microseconds(int64_t n) { return time_internal::FromUnitsFloor(n, 1000 * 1000); }
 constexpr Duration Milliseconds(int64_t n) { return time_internal::FromUnitsFloor(n, 1000); }
 constexpr Duration Seconds(int64_t n) { return time_internal::MakeDuration(n, uint32_t{0}); }
 constexpr Duration Minutes(int64_t n) {
   return (n <= (std::numeric_limits<int64_t>::max)() / 60 &&
           n >= (std::numeric_limits<int64_t>::min)() / 60)
              ? time_internal::MakeDuration(n * 60, uint32_t{0})
-             : n > 0 ? InfiniteDuration() : -InfiniteDuration();
+         : n > 0 ? InfiniteDuration()
+                 : -InfiniteDuration();
 }
 constexpr Duration Hours(int64_t n) {
   return (n <= (std::numeric_limits<int64_t>::max)() / 3600 &&
           n >= (std::numeric_limits<int64_t>::min)() / 3600)
              ? time_internal::MakeDuration(n * 3600, uint32_t{0})
-             : n > 0 ? InfiniteDuration() : -InfiniteDuration();
+         : n > 0 ? InfiniteDuration()
+                 : -InfiniteDuration();
 }
 
 constexpr Time FromUnixNanos(int64_t ns) {

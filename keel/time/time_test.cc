@@ -161,8 +161,7 @@ TEST(FormatTime, Rfc3339AndInfinities) {
   EXPECT_EQ(FormatTime(InfinitePast()), "infinite-past");
   const Time t = FromUnixSeconds(1709676429) + Milliseconds(250);  // 2024-03-05 22:07:09.25 UTC
   EXPECT_EQ(FormatTime(RFC3339_full, t, UTCTimeZone()), "2024-03-05T22:07:09.25+00:00");
-  EXPECT_EQ(FormatTime(RFC3339_full, t, FixedTimeZone(-8 * 3600)),
-            "2024-03-05T14:07:09.25-08:00");
+  EXPECT_EQ(FormatTime(RFC3339_full, t, FixedTimeZone(-8 * 3600)), "2024-03-05T14:07:09.25-08:00");
   EXPECT_EQ(FormatTime(RFC3339_full, FromUnixSeconds(0), UTCTimeZone()),
             "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(FormatTime(RFC3339_full, FromUnixNanos(-1), UTCTimeZone()),

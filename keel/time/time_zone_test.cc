@@ -3,10 +3,10 @@
 // library in the same zone, and every formatting directive.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -70,9 +70,9 @@ TEST(CivilSecond, ArithmeticMatchesSecondCounts) {
     const int64_t step = static_cast<int64_t>(rng() % 10000000) - 5000000;
     ASSERT_EQ((cs + step) - cs, step);
     // The general constructor agrees with stepping.
-    ASSERT_EQ(CivilSecond(cs.year(), cs.month(), cs.day(), cs.hour(), cs.minute(),
-                          cs.second() + step),
-              cs + step);
+    ASSERT_EQ(
+        CivilSecond(cs.year(), cs.month(), cs.day(), cs.hour(), cs.minute(), cs.second() + step),
+        cs + step);
   }
   // Extremes saturate the difference and keep 64-bit years.
   EXPECT_EQ(CivilSecond::Max() - CivilSecond::Min(), kInt64Max);
@@ -197,11 +197,11 @@ TEST(PosixSpec, Parsing) {
     PosixTimeZone g;
     EXPECT_TRUE(ParsePosixSpec(good, &g)) << good;
   }
-  for (const char* bad : {":America/Los_Angeles", "", "AB5", "EST25", "EST5:60", "EST5EDT",
-                          "EST5EDT,M3.2.0", "EST5EDT,M13.2.0,M11.1.0", "EST5EDT,M3.6.0,M11.1.0",
-                          "EST5EDT,M3.2.7,M11.1.0", "EST5EDT,J0,J365", "EST5EDT,366,0",
-                          "EST5EDT,M3.2.0/168,M11.1.0", "EST5EDT,M3.2.0,M11.1.0x", "<EST5",
-                          "EST99999999999"}) {
+  for (const char* bad :
+       {":America/Los_Angeles", "", "AB5", "EST25", "EST5:60", "EST5EDT", "EST5EDT,M3.2.0",
+        "EST5EDT,M13.2.0,M11.1.0", "EST5EDT,M3.6.0,M11.1.0", "EST5EDT,M3.2.7,M11.1.0",
+        "EST5EDT,J0,J365", "EST5EDT,366,0", "EST5EDT,M3.2.0/168,M11.1.0", "EST5EDT,M3.2.0,M11.1.0x",
+        "<EST5", "EST99999999999"}) {
     PosixTimeZone b;
     EXPECT_FALSE(ParsePosixSpec(bad, &b)) << bad;
   }
@@ -599,17 +599,17 @@ TEST(SystemZones, LosAngeles) {
   EXPECT_FALSE(la.PrevTransition(-5000000000, &tr));
 
   // Four centuries on, the rule gives the same offsets on the same dates.
-  for (int64_t t : {int64_t{4102488000} /* 2100-01-01 12:00 */,
-                    int64_t{4118126400} /* 2100-07-01 12:00 */,
-                    int64_t{4128926400} /* 2100-11-03 12:00 */}) {
+  for (int64_t t :
+       {int64_t{4102488000} /* 2100-01-01 12:00 */, int64_t{4118126400} /* 2100-07-01 12:00 */,
+        int64_t{4128926400} /* 2100-11-03 12:00 */}) {
     const int64_t later = t + int64_t{146097} * 86400;
     const AbsoluteLookup a = la.BreakTime(t);
     const AbsoluteLookup b = la.BreakTime(later);
     EXPECT_EQ(a.offset, b.offset) << t;
     EXPECT_EQ(a.is_dst, b.is_dst) << t;
     EXPECT_EQ(b.cs.year(), a.cs.year() + 400);
-    EXPECT_EQ(CivilSecond(b.cs.year() - 400, b.cs.month(), b.cs.day(), b.cs.hour(),
-                          b.cs.minute(), b.cs.second()),
+    EXPECT_EQ(CivilSecond(b.cs.year() - 400, b.cs.month(), b.cs.day(), b.cs.hour(), b.cs.minute(),
+                          b.cs.second()),
               a.cs);
     EXPECT_EQ(la.MakeTime(b.cs).pre, later);
   }
@@ -696,8 +696,8 @@ void CheckMakeTime(const TimeZoneIf& zone, const CivilSecond& cs, const std::str
   }
 }
 
-void CompareWithLibc(const char* name, const TimeZoneIf& zone, const char* tz_value,
-                     int64_t lo, int64_t hi) {
+void CompareWithLibc(const char* name, const TimeZoneIf& zone, const char* tz_value, int64_t lo,
+                     int64_t hi) {
   ScopedTZ scoped(tz_value);
   std::mt19937_64 rng(std::hash<std::string>()(name));
   std::uniform_int_distribution<int64_t> dist(lo, hi);
@@ -738,8 +738,8 @@ void CompareWithLibc(const char* name, const TimeZoneIf& zone, const char* tz_va
 }
 
 TEST(SystemZones, AgreeWithTheCLibrary) {
-  const int64_t lo = -2208988800;   // 1900
-  const int64_t hi = 13569465600;   // 2400
+  const int64_t lo = -2208988800;  // 1900
+  const int64_t hi = 13569465600;  // 2400
   for (const char* name :
        {"America/Los_Angeles", "Europe/London", "Australia/Sydney", "America/St_Johns",
         "Pacific/Chatham", "Europe/Dublin", "Africa/Casablanca", "Asia/Kolkata",
@@ -750,12 +750,11 @@ TEST(SystemZones, AgreeWithTheCLibrary) {
 
 TEST_F(CraftedZones, RulesAloneAgreeWithTheCLibrary) {
   // Data with no transitions at all: the footer rule decides every year.
-  for (const char* rule :
-       {"EST5EDT,M3.2.0,M11.1.0", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
-        // (Not J1/0 in a zone east of UTC: the C library applies each
-        // year's rule by the UTC year, so it misses that transition.)
-        "AAA3BBB2,J60/-1,300/25", "CCC-1DDD,J2/0,J59/23", "EEE2FFF,M3.5.6/23:30,M10.5.0/1",
-        "GGG-13HHH-14,40,200/-2:30"}) {
+  for (const char* rule : {"EST5EDT,M3.2.0,M11.1.0", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+                           // (Not J1/0 in a zone east of UTC: the C library applies each
+                           // year's rule by the UTC year, so it misses that transition.)
+                           "AAA3BBB2,J60/-1,300/25", "CCC-1DDD,J2/0,J59/23",
+                           "EEE2FFF,M3.5.6/23:30,M10.5.0/1", "GGG-13HHH-14,40,200/-2:30"}) {
     TzData d;
     d.types = {{0, false, 0}};
     d.chars = std::string("ZZZ\0", 4);
@@ -877,8 +876,8 @@ std::string Format(const std::string& format, int64_t t, int64_t fs, const char*
 }
 
 TEST(FormatTimePoint, Directives) {
-  const int64_t t = 1709647629;          // 2024-03-05 14:07:09 UTC, a Tuesday
-  const int64_t fs = 250000000000000;    // .25
+  const int64_t t = 1709647629;        // 2024-03-05 14:07:09 UTC, a Tuesday
+  const int64_t fs = 250000000000000;  // .25
   struct Case {
     const char* format;
     int64_t t;
@@ -895,7 +894,8 @@ TEST(FormatTimePoint, Directives) {
       {"%U %W %u %w", 1704585600 /* Sun 2024-01-07 */, 0, "UTC", "01 01 7 0"},
       {"%U %W", 1704067200 /* Mon 2024-01-01 */, 0, "UTC", "00 01"},
       {"%s", -1, 0, "UTC", "-1"},
-      {"%z %:z %Ez %::z %E*z %:::z", t, 0, "Fixed/UTC-05:30:00", "-0530 -05:30 -05:30 -05:30:00 -05:30:00 -05:30"},
+      {"%z %:z %Ez %::z %E*z %:::z", t, 0, "Fixed/UTC-05:30:00",
+       "-0530 -05:30 -05:30 -05:30:00 -05:30:00 -05:30"},
       {"%z %:z %::z %:::z", t, 0, "Fixed/UTC+01:00:00", "+0100 +01:00 +01:00:00 +01"},
       {"%z %:::z", t, 0, "Fixed/UTC+01:02:03", "+0102 +01:02:03"},
       {"%z %:z %::z %:::z", t, 0, "Fixed/UTC-00:00:30", "+0000 +00:00 -00:00:30 -00:00:30"},

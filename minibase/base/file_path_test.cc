@@ -68,14 +68,8 @@ TEST(FilePathTest, ParentPath) {
 
 TEST(FilePathTest, FinalComponent) {
   const Pair cases[] = {
-      {u"C:\\a\\b\\", u"b"},
-      {u"C:", u""},
-      {u"\\", u"\\"},
-      {u"a", u"a"},
-      {u"C:a", u"a"},
-      {u"a/b", u"b"},
-      {u"", u""},
-      {u"\\\\server", u"server"},
+      {u"C:\\a\\b\\", u"b"}, {u"C:", u""},   {u"\\", u"\\"}, {u"a", u"a"},
+      {u"C:a", u"a"},        {u"a/b", u"b"}, {u"", u""},     {u"\\\\server", u"server"},
   };
   for (const Pair& c : cases) {
     EXPECT_EQ(FilePath(c.in).FinalComponent().value(), c.out) << FilePath(c.in);
@@ -88,13 +82,10 @@ TEST(FilePathTest, Extensions) {
       {u"name", u""},          {u"dir.d\\file", u""}, {u"a\\b.dmp", u".dmp"},
       {u"C:x.txt\\", u".txt"},
   };
-  for (const Pair& c : cases)
-    EXPECT_EQ(FilePath(c.in).LastExtension(), c.out) << FilePath(c.in);
+  for (const Pair& c : cases) EXPECT_EQ(FilePath(c.in).LastExtension(), c.out) << FilePath(c.in);
   EXPECT_EQ(FilePath(u"x.tar.gz").RemoveLastExtension().value(), u"x.tar");
-  EXPECT_EQ(FilePath(u"dir\\3f2a.dmp").RemoveLastExtension().value(),
-            u"dir\\3f2a");
-  EXPECT_EQ(FilePath(u"dir.d\\file").RemoveLastExtension().value(),
-            u"dir.d\\file");
+  EXPECT_EQ(FilePath(u"dir\\3f2a.dmp").RemoveLastExtension().value(), u"dir\\3f2a");
+  EXPECT_EQ(FilePath(u"dir.d\\file").RemoveLastExtension().value(), u"dir.d\\file");
   EXPECT_EQ(FilePath(u"..").RemoveLastExtension().value(), u"..");
 }
 
@@ -111,8 +102,7 @@ TEST(FilePathTest, Append) {
       {u"a", u"b\\c", u"a\\b\\c"}, {u"a", std::u16string(u"b\0c", 3), u"a\\b"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FilePath(c.path).Append(c.component).value(), c.out)
-        << FilePath(c.path);
+    EXPECT_EQ(FilePath(c.path).Append(c.component).value(), c.out) << FilePath(c.path);
     EXPECT_EQ(FilePath(c.path).Append(FilePath(c.component)).value(), c.out);
   }
 }

@@ -9,8 +9,7 @@
 
 namespace base {
 
-LastErrorSaver::LastErrorSaver()
-    : errno_(errno), last_error_(platform::minibase::GetLastError()) {
+LastErrorSaver::LastErrorSaver() : errno_(errno), last_error_(platform::minibase::GetLastError()) {
   errno = 0;
   platform::minibase::SetLastError(0);
 }
@@ -58,8 +57,7 @@ std::string FormatString(const char* format, ...) {
   } else {
     while (n >= 0 && n <= kLimit) {
       auto buffer = std::make_unique<char[]>(static_cast<size_t>(n) + 1);
-      int m = FormatWithCopy(buffer.get(), static_cast<size_t>(n) + 1, format,
-                             args);
+      int m = FormatWithCopy(buffer.get(), static_cast<size_t>(n) + 1, format, args);
       if (m >= 0 && m <= n) {
         result.assign(buffer.get(), static_cast<size_t>(m));
         break;

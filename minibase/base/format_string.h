@@ -16,8 +16,7 @@ int FormatToBuffer(char* out, size_t size, const char* format, va_list args)
 
 // The formatted text; empty when formatting fails or the text would exceed
 // 33,554,431 bytes. Texts below 1,024 bytes need no heap buffer.
-std::string FormatString(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace base
 

@@ -14,8 +14,7 @@ namespace {
 
 std::atomic<uint32_t> g_log_destination{kLogNone};
 
-const char* const kSeverityNames[] = {"INFO", "WARNING", "ERROR",
-                                      "ERROR_REPORT", "FATAL"};
+const char* const kSeverityNames[] = {"INFO", "WARNING", "ERROR", "ERROR_REPORT", "FATAL"};
 
 const char* FileNameOf(const char* path) {
   const char* name = path;
@@ -32,9 +31,7 @@ bool SetLogDestination(const LoggingSettings& settings) {
   return true;
 }
 
-uint32_t GetLogDestination() {
-  return g_log_destination.load(std::memory_order_relaxed);
-}
+uint32_t GetLogDestination() { return g_log_destination.load(std::memory_order_relaxed); }
 
 std::string SystemErrorText(uint32_t error) {
   std::u16string text = platform::minibase::SystemMessage(error);
@@ -43,21 +40,18 @@ std::string SystemErrorText(uint32_t error) {
                               platform::minibase::GetLastError(), error);
   }
   if (text.back() == u' ') text.pop_back();
-  return base::FormatString("%s (%u)", base::Utf16ToUtf8Lossy(text).c_str(),
-                            error);
+  return base::FormatString("%s (%u)", base::Utf16ToUtf8Lossy(text).c_str(), error);
 }
 
-LogLine::LogLine(const char* function, const char* file_path, int line,
-                 LogSeverity severity)
+LogLine::LogLine(const char* function, const char* file_path, int line, LogSeverity severity)
     : file_path_(file_path), line_(line), severity_(severity) {
   static_cast<void>(function);
   platform::minibase::LocalTime now = platform::minibase::GetLocalTime();
   char prefix[64];
-  std::snprintf(
-      prefix, sizeof(prefix), "[%u:%lld:%04d%02d%02d,%02d%02d%02d.%03d:",
-      platform::minibase::CurrentProcessId(),
-      static_cast<long long>(platform::CurrentThreadId()), now.year, now.month,
-      now.day, now.hour, now.minute, now.second, now.millisecond);
+  std::snprintf(prefix, sizeof(prefix),
+                "[%u:%lld:%04d%02d%02d,%02d%02d%02d.%03d:", platform::minibase::CurrentProcessId(),
+                static_cast<long long>(platform::CurrentThreadId()), now.year, now.month, now.day,
+                now.hour, now.minute, now.second, now.millisecond);
   stream_ << prefix;
   if (severity_ >= 0 && severity_ <= LOG_FATAL) {
     stream_ << kSeverityNames[severity_];
@@ -85,15 +79,13 @@ void LogLine::Flush() {
   if (destination & kLogToSystemDebugLog) {
     // The debugger channel takes UTF-8 here; the round trip gives it the
     // well-formed text that the wide conversion makes.
-    platform::OutputDebugString(
-        base::Utf16ToUtf8Lossy(base::Utf8ToWideLossy(text)).c_str());
+    platform::OutputDebugString(base::Utf16ToUtf8Lossy(base::Utf8ToWideLossy(text)).c_str());
   }
   if (severity_ == LOG_FATAL) platform::minibase::DebugBreak();
 }
 
-ErrorCodeLogLine::ErrorCodeLogLine(const char* function, const char* file_path,
-                                   int line, LogSeverity severity,
-                                   uint32_t error)
+ErrorCodeLogLine::ErrorCodeLogLine(const char* function, const char* file_path, int line,
+                                   LogSeverity severity, uint32_t error)
     : LogLine(function, file_path, line, severity), error_(error) {}
 
 ErrorCodeLogLine::~ErrorCodeLogLine() {
@@ -101,8 +93,8 @@ ErrorCodeLogLine::~ErrorCodeLogLine() {
   Flush();
 }
 
-CheckFailedLine::CheckFailedLine(const char* function, const char* file_path,
-                                 int line, std::string* condition)
+CheckFailedLine::CheckFailedLine(const char* function, const char* file_path, int line,
+                                 std::string* condition)
     : LogLine(function, file_path, line, LOG_FATAL) {
   stream() << "Check failed: " << *condition << ". ";
   delete condition;

@@ -49,8 +49,7 @@ std::string SystemErrorText(uint32_t error);
 // appends a newline and writes the line. function is not printed.
 class LogLine {
  public:
-  LogLine(const char* function, const char* file_path, int line,
-          LogSeverity severity);
+  LogLine(const char* function, const char* file_path, int line, LogSeverity severity);
   ~LogLine();
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
@@ -76,8 +75,8 @@ class LogLine {
 // by the caller when the line starts.
 class ErrorCodeLogLine : public LogLine {
  public:
-  ErrorCodeLogLine(const char* function, const char* file_path, int line,
-                   LogSeverity severity, uint32_t error);
+  ErrorCodeLogLine(const char* function, const char* file_path, int line, LogSeverity severity,
+                   uint32_t error);
   ~ErrorCodeLogLine();
 
  private:
@@ -88,8 +87,7 @@ class ErrorCodeLogLine : public LogLine {
 // Takes ownership of condition.
 class CheckFailedLine : public LogLine {
  public:
-  CheckFailedLine(const char* function, const char* file_path, int line,
-                  std::string* condition);
+  CheckFailedLine(const char* function, const char* file_path, int line, std::string* condition);
 };
 
 // Lets a conditional stream expression have type void.
@@ -114,49 +112,44 @@ std::string* MakeCheckOpText(const A& a, const B& b, const char* text) {
 #define MB_LOG_SEVERITY_ERROR_REPORT ::logging::LOG_ERROR_REPORT
 #define MB_LOG_SEVERITY_FATAL ::logging::LOG_FATAL
 
-#define MB_LOG(severity)                                                       \
-  ::logging::LogLine(__func__, __FILE__, __LINE__, MB_LOG_SEVERITY_##severity) \
-      .stream()
-#define MB_VLOG(level) \
-  ::logging::LogLine(__func__, __FILE__, __LINE__, -(level)).stream()
+#define MB_LOG(severity) \
+  ::logging::LogLine(__func__, __FILE__, __LINE__, MB_LOG_SEVERITY_##severity).stream()
+#define MB_VLOG(level) ::logging::LogLine(__func__, __FILE__, __LINE__, -(level)).stream()
 // Takes the thread's last system error before anything is streamed.
-#define MB_PLOG(severity)                                           \
-  ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__,         \
-                              MB_LOG_SEVERITY_##severity,           \
-                              ::platform::minibase::GetLastError()) \
+#define MB_PLOG(severity)                                                               \
+  ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__, MB_LOG_SEVERITY_##severity, \
+                              ::platform::minibase::GetLastError())                     \
       .stream()
-#define MB_PLOG_CODE(severity, code)                              \
-  ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__,       \
-                              MB_LOG_SEVERITY_##severity, (code)) \
+#define MB_PLOG_CODE(severity, code)                                                            \
+  ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__, MB_LOG_SEVERITY_##severity, (code)) \
       .stream()
 
-#define MB_CHECK(condition)                                                  \
-  (condition) ? static_cast<void>(0)                                         \
-              : ::logging::LogLineVoidify() &                                \
-                    ::logging::CheckFailedLine(__func__, __FILE__, __LINE__, \
-                                               new std::string(#condition))  \
-                        .stream()
+#define MB_CHECK(condition)                                                                       \
+  (condition)                                                                                     \
+      ? static_cast<void>(0)                                                                      \
+      : ::logging::LogLineVoidify() &                                                             \
+            ::logging::CheckFailedLine(__func__, __FILE__, __LINE__, new std::string(#condition)) \
+                .stream()
 
 // A failed check that also shows the thread's last system error:
 //   MB_PCHECK(CloseHandle(handle)) << "CloseHandle";
 // writes "Check failed: CloseHandle(handle). CloseHandle: <error text>".
-#define MB_PCHECK(condition)                                                \
-  (condition) ? static_cast<void>(0)                                        \
-              : ::logging::LogLineVoidify() &                               \
-                    ::logging::ErrorCodeLogLine(                            \
-                        __func__, __FILE__, __LINE__, ::logging::LOG_FATAL, \
-                        ::platform::minibase::GetLastError())               \
-                            .stream()                                       \
-                        << "Check failed: " #condition ". "
+#define MB_PCHECK(condition)                                                                \
+  (condition)                                                                               \
+      ? static_cast<void>(0)                                                                \
+      : ::logging::LogLineVoidify() &                                                       \
+            ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__, ::logging::LOG_FATAL, \
+                                        ::platform::minibase::GetLastError())               \
+                    .stream()                                                               \
+                << "Check failed: " #condition ". "
 
-#define MB_CHECK_OP(a, op, b)                                                \
-  ((a)op(b))                                                                 \
-      ? static_cast<void>(0)                                                 \
-      : ::logging::LogLineVoidify() &                                        \
-            ::logging::CheckFailedLine(__func__, __FILE__, __LINE__,         \
-                                       ::logging::internal::MakeCheckOpText( \
-                                           (a), (b), #a " " #op " " #b))     \
-                .stream()
+#define MB_CHECK_OP(a, op, b)                                                             \
+  ((a)op(b)) ? static_cast<void>(0)                                                       \
+             : ::logging::LogLineVoidify() &                                              \
+                   ::logging::CheckFailedLine(                                            \
+                       __func__, __FILE__, __LINE__,                                      \
+                       ::logging::internal::MakeCheckOpText((a), (b), #a " " #op " " #b)) \
+                       .stream()
 #define MB_CHECK_EQ(a, b) MB_CHECK_OP(a, ==, b)
 #define MB_CHECK_NE(a, b) MB_CHECK_OP(a, !=, b)
 #define MB_CHECK_LE(a, b) MB_CHECK_OP(a, <=, b)

@@ -38,8 +38,7 @@ TEST(LoggingDeathTest, LinesAreDroppedUntilADestinationIsSet) {
 }
 
 TEST(LoggingDeathTest, FatalEndsTheProcessWithoutADestination) {
-  EXPECT_EXIT({ MB_LOG(FATAL) << "gone"; }, ::testing::KilledBySignal(SIGTRAP),
-              "^$");
+  EXPECT_EXIT({ MB_LOG(FATAL) << "gone"; }, ::testing::KilledBySignal(SIGTRAP), "^$");
 }
 
 TEST(LoggingDeathTest, FailedChecksEndTheProcessWithTheirCondition) {
@@ -57,8 +56,7 @@ TEST(LoggingDeathTest, FailedChecksEndTheProcessWithTheirCondition) {
         int one = 1;
         MB_CHECK_EQ(one, 2);
       },
-      ::testing::KilledBySignal(SIGTRAP),
-      "\\] Check failed: one == 2 \\(1 vs\\. 2\\)\\. \n$");
+      ::testing::KilledBySignal(SIGTRAP), "\\] Check failed: one == 2 \\(1 vs\\. 2\\)\\. \n$");
 }
 
 TEST(LoggingTest, PrefixCarriesIdsLocalTimeSeverityFileAndLine) {
@@ -67,14 +65,11 @@ TEST(LoggingTest, PrefixCarriesIdsLocalTimeSeverityFileAndLine) {
   MB_LOG(WARNING) << "hello " << 42;
   const int line = __LINE__ - 1;
   std::string text = capture.Stop();
-  EXPECT_THAT(text, MatchesRegex(
-                        "\\[[0-9]+:[0-9]+:[0-9]{8},[0-9]{6}\\.[0-9]{3}:WARNING "
-                        "logging_test\\.cc:[0-9]+\\] hello 42\n"));
-  EXPECT_THAT(text,
-              HasSubstr("[" + std::to_string(getpid()) + ":" +
-                        std::to_string(platform::CurrentThreadId()) + ":"));
-  EXPECT_THAT(text,
-              HasSubstr("logging_test.cc:" + std::to_string(line) + "] "));
+  EXPECT_THAT(text, MatchesRegex("\\[[0-9]+:[0-9]+:[0-9]{8},[0-9]{6}\\.[0-9]{3}:WARNING "
+                                 "logging_test\\.cc:[0-9]+\\] hello 42\n"));
+  EXPECT_THAT(text, HasSubstr("[" + std::to_string(getpid()) + ":" +
+                              std::to_string(platform::CurrentThreadId()) + ":"));
+  EXPECT_THAT(text, HasSubstr("logging_test.cc:" + std::to_string(line) + "] "));
 }
 
 TEST(LoggingTest, SeverityNamesAndFileNames) {
@@ -105,9 +100,7 @@ TEST(LoggingTest, ErrorCodeLineAppendsTheSystemErrorText) {
   platform::minibase::SetLastError(ENOENT);
   MB_PLOG(ERROR) << "CreateFile " << base::FilePath(u"C:\\x\u00e9");
   std::string text = capture.Stop();
-  EXPECT_THAT(
-      text,
-      HasSubstr("] CreateFile C:\\x\xc3\xa9: No such file or directory (2)\n"));
+  EXPECT_THAT(text, HasSubstr("] CreateFile C:\\x\xc3\xa9: No such file or directory (2)\n"));
 }
 
 TEST(LoggingTest, SystemErrorText) {
@@ -120,8 +113,7 @@ std::string* g_debug_text = nullptr;
 TEST(LoggingTest, DebugOutputGetsTheWellFormedLine) {
   std::string seen;
   g_debug_text = &seen;
-  platform::SetDebuggerOutputHookForTesting(
-      [](const char* text) { *g_debug_text = text; });
+  platform::SetDebuggerOutputHookForTesting([](const char* text) { *g_debug_text = text; });
   {
     DestinationScope destination(kLogToSystemDebugLog);
     StderrCapture capture;

@@ -42,8 +42,7 @@ class LogDestinationScope {
   uint32_t saved_;
 };
 
-inline bool WriteFileBytes(const std::string& native_path,
-                           const std::string& bytes) {
+inline bool WriteFileBytes(const std::string& native_path, const std::string& bytes) {
   return mv_testing::WriteFile(native_path, bytes);
 }
 // Empty when the file is missing.

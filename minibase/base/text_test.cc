@@ -87,9 +87,8 @@ TEST(LossyConversionTest, Utf16ToUtf8) {
       {std::u16string{0xD83D, 0xDE00}, "\xf0\x9f\x98\x80"},
       {std::u16string{0xDC00, u'A'},
        "\xef\xbf\xbd"
-       "A"},  // lone low surrogate
-      {std::u16string{u'A', 0xD800},
-       "A\xef\xbf\xbd"},  // high surrogate at the end
+       "A"},                                            // lone low surrogate
+      {std::u16string{u'A', 0xD800}, "A\xef\xbf\xbd"},  // high surrogate at the end
       {std::u16string{0xD800, u'B'},
        "\xef\xbf\xbd"
        "B"},  // high not followed by low
@@ -129,10 +128,8 @@ TEST(LossyConversionTest, Utf8ToUtf16ReplacesEachMaximalSubpart) {
 TEST(StrictConversionTest, AllOrNothing) {
   EXPECT_EQ(TryUtf8ToWide(""), std::u16string());
   EXPECT_EQ(TryUtf8ToWide("a\xc3\xa9"), u"a\u00e9");
-  EXPECT_EQ(TryUtf8ToWide("\xf0\x9f\x98\x80"),
-            (std::u16string{0xD83D, 0xDE00}));
-  for (const char* bad :
-       {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\x80"}) {
+  EXPECT_EQ(TryUtf8ToWide("\xf0\x9f\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
+  for (const char* bad : {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\x80"}) {
     EXPECT_FALSE(TryUtf8ToWide(bad).has_value()) << bad;
   }
   EXPECT_EQ(TryWideToUtf8(u""), std::string());

@@ -19,8 +19,7 @@ std::atomic<ThreadSlotDestructor> g_slot_destructors[kThreadSlotCount];
 std::mutex g_allocation_mutex;
 
 void OnThreadExit(void* heap_array) {
-  const TlsIndex index =
-      g_thread_slots_tls_index.load(std::memory_order_acquire);
+  const TlsIndex index = g_thread_slots_tls_index.load(std::memory_order_acquire);
   if (index == kTlsOutOfIndexes || heap_array == nullptr) return;
   // The destructors may read and store slots; they work on a stack copy so
   // that the heap array can go first.
@@ -33,8 +32,7 @@ void OnThreadExit(void* heap_array) {
     bool ran = false;
     for (int slot = last; slot >= 1; --slot) {
       void* value = values[slot];
-      ThreadSlotDestructor destructor =
-          g_slot_destructors[slot].load(std::memory_order_acquire);
+      ThreadSlotDestructor destructor = g_slot_destructors[slot].load(std::memory_order_acquire);
       if (value == nullptr || destructor == nullptr) continue;
       values[slot] = nullptr;
       destructor(value);
@@ -49,8 +47,7 @@ void OnThreadExit(void* heap_array) {
 
 int AllocateThreadSlot(ThreadSlotDestructor destructor) {
   std::lock_guard<std::mutex> lock(g_allocation_mutex);
-  if (g_thread_slots_tls_index.load(std::memory_order_relaxed) ==
-      kTlsOutOfIndexes) {
+  if (g_thread_slots_tls_index.load(std::memory_order_relaxed) == kTlsOutOfIndexes) {
     TlsIndex index = platform::minibase::TlsAlloc();
     if (index == kTlsOutOfIndexes) return 0;
     platform::minibase::SetThreadExitHook(&OnThreadExit);
@@ -64,17 +61,14 @@ int AllocateThreadSlot(ThreadSlotDestructor destructor) {
 }
 
 void* GetThreadSlotValue(int slot) {
-  const TlsIndex index =
-      g_thread_slots_tls_index.load(std::memory_order_acquire);
-  if (index == kTlsOutOfIndexes || slot < 1 || slot >= kThreadSlotCount)
-    return nullptr;
+  const TlsIndex index = g_thread_slots_tls_index.load(std::memory_order_acquire);
+  if (index == kTlsOutOfIndexes || slot < 1 || slot >= kThreadSlotCount) return nullptr;
   auto* values = static_cast<void**>(platform::minibase::TlsGetValue(index));
   return values == nullptr ? nullptr : values[slot];
 }
 
 bool SetThreadSlotValue(int slot, void* value) {
-  const TlsIndex index =
-      g_thread_slots_tls_index.load(std::memory_order_acquire);
+  const TlsIndex index = g_thread_slots_tls_index.load(std::memory_order_acquire);
   if (index == kTlsOutOfIndexes || slot < 1 ||
       slot > g_last_thread_slot.load(std::memory_order_acquire)) {
     return false;

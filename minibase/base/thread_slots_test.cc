@@ -19,8 +19,8 @@ int g_again_left = 0;
 TEST(ThreadSlotsTest, DestructorsRunAtThreadExitHighestSlotFirst) {
   std::vector<int> events;
   g_events = &events;
-  g_slot_a = AllocateThreadSlot(
-      [](void* value) { g_events->push_back(*static_cast<int*>(value)); });
+  g_slot_a =
+      AllocateThreadSlot([](void* value) { g_events->push_back(*static_cast<int*>(value)); });
   g_slot_b = AllocateThreadSlot([](void* value) {
     g_events->push_back(*static_cast<int*>(value));
     // A destructor that stores again is run again in a later pass.

@@ -6,9 +6,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsValidCodePoint(char32_t c) {
-  return c < 0xD800 || (c >= 0xE000 && c <= 0x10FFFF);
-}
+bool IsValidCodePoint(char32_t c) { return c < 0xD800 || (c >= 0xE000 && c <= 0x10FFFF); }
 
 void AppendUtf8(char32_t c, std::string* out) {
   if (c < 0x80) {
@@ -93,10 +91,8 @@ bool DecodeUtf16(std::u16string_view s, size_t* pos, char32_t* code_point) {
     *code_point = unit;
     return true;
   }
-  if (unit <= 0xDBFF && *pos < s.size() && s[*pos] >= 0xDC00 &&
-      s[*pos] <= 0xDFFF) {
-    *code_point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                  (s[*pos] - 0xDC00);
+  if (unit <= 0xDBFF && *pos < s.size() && s[*pos] >= 0xDC00 && s[*pos] <= 0xDFFF) {
+    *code_point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (s[*pos] - 0xDC00);
     ++*pos;
     return true;
   }
@@ -127,8 +123,7 @@ std::string Utf16ToUtf8Lossy(const char16_t* text, size_t length) {
 std::u16string Utf8ToUtf16Lossy(std::string_view text) {
   std::u16string out;
   if (text.empty()) return out;
-  out.reserve(static_cast<uint8_t>(text[0]) < 0x80 ? text.size()
-                                                   : text.size() / 2);
+  out.reserve(static_cast<uint8_t>(text[0]) < 0x80 ? text.size() : text.size() / 2);
   size_t pos = 0;
   while (pos < text.size()) {
     char32_t c;
@@ -138,9 +133,7 @@ std::u16string Utf8ToUtf16Lossy(std::string_view text) {
   return out;
 }
 
-std::u16string Utf8ToWideLossy(std::string_view text) {
-  return Utf8ToUtf16Lossy(text);
-}
+std::u16string Utf8ToWideLossy(std::string_view text) { return Utf8ToUtf16Lossy(text); }
 
 }  // namespace base
 

@@ -21,9 +21,7 @@ namespace {
 
 bool IsAbsolute(const char* text) { return text != nullptr && text[0] == '/'; }
 
-std::u16string Widen(const std::string& text) {
-  return base::Utf8ToUtf16Lossy(text);
-}
+std::u16string Widen(const std::string& text) { return base::Utf8ToUtf16Lossy(text); }
 
 std::string HomeFolder() {
   const char* home = getenv("HOME");
@@ -31,8 +29,8 @@ std::string HomeFolder() {
   std::vector<char> buffer(16384);
   struct passwd entry;
   struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && IsAbsolute(found->pw_dir))
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      IsAbsolute(found->pw_dir))
     return found->pw_dir;
   return std::string();
 }
@@ -70,8 +68,7 @@ uint32_t CreateDirectoryTree(std::u16string_view path) {
   const std::string native = files::NativePath(path);
   if (native.empty()) return ENOENT;
   struct stat info;
-  if (stat(native.c_str(), &info) == 0)
-    return S_ISDIR(info.st_mode) ? kDirectoryExists : ENOTDIR;
+  if (stat(native.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? kDirectoryExists : ENOTDIR;
   // Every prefix that ends before a separator, then the whole path.
   for (size_t at = 1; at <= native.size(); ++at) {
     if (at < native.size() && native[at] != '/') continue;
@@ -79,8 +76,7 @@ uint32_t CreateDirectoryTree(std::u16string_view path) {
     const std::string prefix = native.substr(0, at);
     if (mkdir(prefix.c_str(), 0700) == 0) continue;
     const int error = errno;
-    if (error == EEXIST && stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-      continue;
+    if (error == EEXIST && stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     minibase::SetLastError(static_cast<uint32_t>(error));
     return error == EEXIST ? ENOTDIR : static_cast<uint32_t>(error);
   }
@@ -104,8 +100,7 @@ bool ReopenStandardErrorForAppend(std::u16string_view path) {
 
 bool GetModuleFileNameForAddress(const void* address, std::u16string* path) {
   Dl_info info;
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
-      info.dli_fname[0] == '\0') {
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
     minibase::SetLastError(ENOENT);
     return false;
   }

@@ -40,8 +40,7 @@ uint64_t ReadNumber(const std::string& path) {
 // "card" followed by digits only: the devices, not their connectors.
 bool IsCardName(const std::string& name) {
   if (name.size() <= 4 || name.compare(0, 4, "card") != 0) return false;
-  return std::all_of(name.begin() + 4, name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 class SysfsAdapter : public GpuAdapter {
@@ -58,9 +57,8 @@ class SysfsAdapter : public GpuAdapter {
     desc->vendor_id = static_cast<uint32_t>(strtoul(vendor_text.c_str(), nullptr, 0));
     desc->device_id = static_cast<uint32_t>(ReadNumber(device_ + "/device"));
     desc->revision = static_cast<uint32_t>(ReadNumber(device_ + "/revision"));
-    desc->sub_sys_id =
-        static_cast<uint32_t>(ReadNumber(device_ + "/subsystem_device") << 16 |
-                              ReadNumber(device_ + "/subsystem_vendor"));
+    desc->sub_sys_id = static_cast<uint32_t>(ReadNumber(device_ + "/subsystem_device") << 16 |
+                                             ReadNumber(device_ + "/subsystem_vendor"));
     desc->dedicated_video_memory = ReadNumber(device_ + "/mem_info_vram_total");
     desc->shared_system_memory = ReadNumber(device_ + "/mem_info_gtt_total");
     // Without a name database the kernel offers the driver and the ids.
@@ -83,8 +81,7 @@ class SysfsAdapter : public GpuAdapter {
 
 class SysfsFactory : public GpuAdapterFactory {
  public:
-  explicit SysfsFactory(std::vector<std::string> devices)
-      : devices_(std::move(devices)) {}
+  explicit SysfsFactory(std::vector<std::string> devices) : devices_(std::move(devices)) {}
 
   std::unique_ptr<GpuAdapter> EnumAdapters(uint32_t index) override {
     if (index >= devices_.size()) return nullptr;

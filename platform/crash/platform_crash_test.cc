@@ -36,7 +36,10 @@ TEST(Folders, LocalAppDataFromTheEnvironment) {
       {nullptr, "/home/v", "/home/v/.local/share"},
   };
   for (const Case& c : cases) {
-    if (c.data_home) setenv("XDG_DATA_HOME", c.data_home, 1); else unsetenv("XDG_DATA_HOME");
+    if (c.data_home)
+      setenv("XDG_DATA_HOME", c.data_home, 1);
+    else
+      unsetenv("XDG_DATA_HOME");
     setenv("HOME", c.home, 1);
     std::u16string path;
     EXPECT_EQ(GetLocalAppDataFolder(&path), 0);
@@ -123,8 +126,8 @@ class SysfsGpu : public ::testing::Test {
 TEST_F(SysfsGpu, ListsCardsInNumberOrderAndSkipsConnectors) {
   AddCard("card10", "0x8086", "0x56a0", "i915");
   AddCard("card2", "0x1002", "0x73bf", "amdgpu");
-  ASSERT_TRUE(mv_testing::WriteFile(dir_.Join("card2/device/mem_info_vram_total"),
-                                    "17163091968\n"));
+  ASSERT_TRUE(
+      mv_testing::WriteFile(dir_.Join("card2/device/mem_info_vram_total"), "17163091968\n"));
   ASSERT_EQ(CreateDirectoryTree(Wide(dir_.Join("card2-HDMI-A-1"))), 0u);
   auto factory = SystemGpuAdapterProvider().CreateFactory();
   ASSERT_NE(factory, nullptr);
@@ -170,8 +173,8 @@ TEST(ProcessAccess, ReadsWritesAndDuplicatesInAChild) {
   const Handle process = static_cast<Handle>(syscall(SYS_pidfd_open, child, 0));
   ASSERT_GE(process, 0);
   uint64_t seen = 0;
-  ASSERT_TRUE(ReadProcessMemory(process, reinterpret_cast<uint64_t>(&shared_value), &seen,
-                                sizeof(seen)));
+  ASSERT_TRUE(
+      ReadProcessMemory(process, reinterpret_cast<uint64_t>(&shared_value), &seen, sizeof(seen)));
   EXPECT_EQ(seen, 0x1122334455667788u);
   const uint64_t changed = 0x0102030405060708;
   EXPECT_TRUE(WriteProcessMemory(process, reinterpret_cast<uint64_t>(&shared_value), &changed,

@@ -18,10 +18,8 @@ using Handle = intptr_t;
 inline constexpr Handle kInvalidHandle = -1;
 
 // True only when all size bytes were copied.
-bool ReadProcessMemory(Handle process, uint64_t address, void* buffer,
-                       size_t size);
-bool WriteProcessMemory(Handle process, uint64_t address, const void* data,
-                        size_t size);
+bool ReadProcessMemory(Handle process, uint64_t address, void* buffer, size_t size);
+bool WriteProcessMemory(Handle process, uint64_t address, const void* data, size_t size);
 
 // A handle of this process for the same object as the handle value
 // source_handle of process; kInvalidHandle on failure. Not inherited by

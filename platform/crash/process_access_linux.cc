@@ -25,8 +25,7 @@ pid_t PidOf(Handle process) {
 
 }  // namespace
 
-bool ReadProcessMemory(Handle process, uint64_t address, void* buffer,
-                       size_t size) {
+bool ReadProcessMemory(Handle process, uint64_t address, void* buffer, size_t size) {
   const pid_t pid = PidOf(process);
   if (pid == 0) return Fail(EBADF);
   struct iovec local = {buffer, size};
@@ -36,8 +35,7 @@ bool ReadProcessMemory(Handle process, uint64_t address, void* buffer,
   return static_cast<size_t>(got) == size || Fail(EFAULT);
 }
 
-bool WriteProcessMemory(Handle process, uint64_t address, const void* data,
-                        size_t size) {
+bool WriteProcessMemory(Handle process, uint64_t address, const void* data, size_t size) {
   const pid_t pid = PidOf(process);
   if (pid == 0) return Fail(EBADF);
   struct iovec local = {const_cast<void*>(data), size};
@@ -53,8 +51,8 @@ Handle DuplicateHandleFromProcess(Handle process, int64_t source_handle) {
     return kInvalidHandle;
   }
   // The copy is close-on-exec.
-  const long fd = syscall(SYS_pidfd_getfd, static_cast<int>(process),
-                          static_cast<int>(source_handle), 0);
+  const long fd =
+      syscall(SYS_pidfd_getfd, static_cast<int>(process), static_cast<int>(source_handle), 0);
   if (fd < 0) {
     Fail(errno);
     return kInvalidHandle;
@@ -66,8 +64,6 @@ uint32_t GetThreadId(Handle thread) {
   return thread > 0 && thread <= INT32_MAX ? static_cast<uint32_t>(thread) : 0;
 }
 
-Handle ThreadHandleFromId(uint32_t thread_id) {
-  return static_cast<Handle>(thread_id);
-}
+Handle ThreadHandleFromId(uint32_t thread_id) { return static_cast<Handle>(thread_id); }
 
 }  // namespace platform::crash

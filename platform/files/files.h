@@ -36,35 +36,28 @@ inline constexpr uint32_t kOpenExisting = 3;
 inline constexpr uint32_t kOpenAlways = 4;
 
 // Open flags.
-inline constexpr uint32_t kFlagOpenReparsePoint =
-    0x00200000;  // do not follow a final link
-inline constexpr uint32_t kFlagBackupSemantics =
-    0x02000000;  // allows opening a directory
+inline constexpr uint32_t kFlagOpenReparsePoint = 0x00200000;  // do not follow a final link
+inline constexpr uint32_t kFlagBackupSemantics = 0x02000000;   // allows opening a directory
 
 // Who may read a file that an open creates.
 enum class CreatePermissions { kOwnerOnly, kWorldReadable };
 
 // The invalid handle on failure. Opening a directory needs
 // kFlagBackupSemantics. Handles are not inherited by child programs.
-Handle CreateFile(
-    std::u16string_view path, uint32_t access, uint32_t disposition,
-    uint32_t flags,
-    CreatePermissions permissions = CreatePermissions::kOwnerOnly);
+Handle CreateFile(std::u16string_view path, uint32_t access, uint32_t disposition, uint32_t flags,
+                  CreatePermissions permissions = CreatePermissions::kOwnerOnly);
 bool CloseHandle(Handle handle);
 
 // At most size bytes; *transferred receives the count (0 at end of file).
 // Reading a pipe whose writer has gone fails with kErrorBrokenPipe.
-bool ReadFile(Handle handle, void* buffer, uint32_t size,
-              uint32_t* transferred);
-bool WriteFile(Handle handle, const void* buffer, uint32_t size,
-               uint32_t* transferred);
+bool ReadFile(Handle handle, void* buffer, uint32_t size, uint32_t* transferred);
+bool WriteFile(Handle handle, const void* buffer, uint32_t size, uint32_t* transferred);
 
 enum class FileType { kUnknown, kDisk, kChar, kPipe };
 FileType GetFileType(Handle handle);
 
 // whence: 0 from the start, 1 from the current position, 2 from the end.
-bool SetFilePointerEx(Handle handle, int64_t distance, int whence,
-                      int64_t* new_position);
+bool SetFilePointerEx(Handle handle, int64_t distance, int whence, int64_t* new_position);
 // Cuts the file at the current position.
 bool SetEndOfFile(Handle handle);
 
@@ -118,17 +111,8 @@ std::string NativePath(std::u16string_view path);
 // Test seam: makes calls of one operation fail with error. The first `skip`
 // calls after the injection succeed, the next `count` fail, later ones
 // succeed again. One fault per operation; process-wide.
-enum class FaultPoint {
-  kRead,
-  kWrite,
-  kSeek,
-  kSetEndOfFile,
-  kLock,
-  kUnlock,
-  kCount
-};
-void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip = 0,
-                           int count = 1);
+enum class FaultPoint { kRead, kWrite, kSeek, kSetEndOfFile, kLock, kUnlock, kCount };
+void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip = 0, int count = 1);
 void ClearFaultsForTesting();
 
 }  // namespace platform::files

@@ -39,8 +39,7 @@ uint32_t AttributesOf(const struct stat& link, const char* native) {
   if (S_ISLNK(link.st_mode)) {
     attributes |= kAttributeReparsePoint;
     struct stat target;
-    if (native != nullptr && stat(native, &target) == 0 &&
-        S_ISDIR(target.st_mode)) {
+    if (native != nullptr && stat(native, &target) == 0 && S_ISDIR(target.st_mode)) {
       attributes |= kAttributeDirectory;
     }
   } else if (S_ISDIR(link.st_mode)) {
@@ -49,19 +48,16 @@ uint32_t AttributesOf(const struct stat& link, const char* native) {
   return attributes == 0 ? kAttributeNormal : attributes;
 }
 
-bool FillFindData(int dir_fd, const char* name, const char* native,
-                  FindData* data) {
+bool FillFindData(int dir_fd, const char* name, const char* native, FindData* data) {
   struct stat link;
-  int result = dir_fd >= 0 ? fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW)
-                           : lstat(native, &link);
+  int result =
+      dir_fd >= 0 ? fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) : lstat(native, &link);
   if (result != 0) return false;
   data->attributes = AttributesOf(link, nullptr);
   if (S_ISLNK(link.st_mode)) {
     struct stat target;
-    int target_result =
-        dir_fd >= 0 ? fstatat(dir_fd, name, &target, 0) : stat(native, &target);
-    if (target_result == 0 && S_ISDIR(target.st_mode))
-      data->attributes |= kAttributeDirectory;
+    int target_result = dir_fd >= 0 ? fstatat(dir_fd, name, &target, 0) : stat(native, &target);
+    if (target_result == 0 && S_ISDIR(target.st_mode)) data->attributes |= kAttributeDirectory;
   }
   data->reparse_tag = S_ISLNK(link.st_mode) ? kReparseTagSymlink : 0;
   data->file_name = base::Utf8ToUtf16Lossy(name);
@@ -105,8 +101,7 @@ std::string NativePath(std::u16string_view path) {
   return native;
 }
 
-Handle CreateFile(std::u16string_view path, uint32_t access,
-                  uint32_t disposition, uint32_t flags,
+Handle CreateFile(std::u16string_view path, uint32_t access, uint32_t disposition, uint32_t flags,
                   CreatePermissions permissions) {
   int open_flags = O_CLOEXEC;
   if ((access & kGenericRead) && (access & kGenericWrite)) {
@@ -138,12 +133,10 @@ Handle CreateFile(std::u16string_view path, uint32_t access,
     SetLastError(ENOENT);
     return kInvalidHandle;
   }
-  const mode_t mode =
-      permissions == CreatePermissions::kWorldReadable ? 0644 : 0600;
+  const mode_t mode = permissions == CreatePermissions::kWorldReadable ? 0644 : 0600;
   if ((flags & kFlagBackupSemantics) && !(open_flags & (O_WRONLY | O_RDWR))) {
     // Directories and links open as descriptors that only name the object.
-    int fd =
-        open(native.c_str(), (open_flags & O_NOFOLLOW) | O_PATH | O_CLOEXEC);
+    int fd = open(native.c_str(), (open_flags & O_NOFOLLOW) | O_PATH | O_CLOEXEC);
     if (fd < 0) {
       SetLastErrorFromErrno();
       return kInvalidHandle;
@@ -159,8 +152,7 @@ Handle CreateFile(std::u16string_view path, uint32_t access,
     return kInvalidHandle;
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-      !(flags & kFlagBackupSemantics)) {
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & kFlagBackupSemantics)) {
     close(fd);
     SetLastError(EISDIR);
     return kInvalidHandle;
@@ -178,8 +170,7 @@ bool CloseHandle(Handle handle) {
   return true;
 }
 
-bool ReadFile(Handle handle, void* buffer, uint32_t size,
-              uint32_t* transferred) {
+bool ReadFile(Handle handle, void* buffer, uint32_t size, uint32_t* transferred) {
   *transferred = 0;
   if (Injected(FaultPoint::kRead)) return false;
   ssize_t n;
@@ -195,8 +186,7 @@ bool ReadFile(Handle handle, void* buffer, uint32_t size,
   return true;
 }
 
-bool WriteFile(Handle handle, const void* buffer, uint32_t size,
-               uint32_t* transferred) {
+bool WriteFile(Handle handle, const void* buffer, uint32_t size, uint32_t* transferred) {
   *transferred = 0;
   if (Injected(FaultPoint::kWrite)) return false;
   ssize_t n;
@@ -214,19 +204,15 @@ FileType GetFileType(Handle handle) {
     SetLastErrorFromErrno();
     return FileType::kUnknown;
   }
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode))
-    return FileType::kDisk;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FileType::kDisk;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FileType::kPipe;
   if (S_ISCHR(st.st_mode)) return FileType::kChar;
   return FileType::kUnknown;
 }
 
-bool SetFilePointerEx(Handle handle, int64_t distance, int whence,
-                      int64_t* new_position) {
+bool SetFilePointerEx(Handle handle, int64_t distance, int whence, int64_t* new_position) {
   if (Injected(FaultPoint::kSeek)) return false;
-  const int native_whence = whence == 1   ? SEEK_CUR
-                            : whence == 2 ? SEEK_END
-                                          : SEEK_SET;
+  const int native_whence = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
   off_t result = lseek(Fd(handle), static_cast<off_t>(distance), native_whence);
   if (result < 0) return Fail();
   if (new_position != nullptr) *new_position = result;
@@ -249,8 +235,7 @@ bool LockFileEx(Handle handle, bool exclusive, bool fail_immediately) {
   // flock locks belong to the open file description, as the callers expect:
   // two opens of one file in one process exclude each other, and an
   // exclusive lock needs no write access.
-  const int operation =
-      (exclusive ? LOCK_EX : LOCK_SH) | (fail_immediately ? LOCK_NB : 0);
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (fail_immediately ? LOCK_NB : 0);
   int result;
   do {
     result = flock(Fd(handle), operation);
@@ -272,12 +257,9 @@ bool UnlockFileEx(Handle handle) {
 bool GetFileTime(Handle handle, uint64_t* last_write_time) {
   struct stat st;
   if (fstat(Fd(handle), &st) != 0) return Fail();
-  constexpr uint64_t kEpochDifference =
-      11644473600ULL;  // seconds from 1601 to 1970
-  *last_write_time =
-      (static_cast<uint64_t>(st.st_mtim.tv_sec) + kEpochDifference) *
-          10000000ULL +
-      static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
+  constexpr uint64_t kEpochDifference = 11644473600ULL;  // seconds from 1601 to 1970
+  *last_write_time = (static_cast<uint64_t>(st.st_mtim.tv_sec) + kEpochDifference) * 10000000ULL +
+                     static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
   return true;
 }
 
@@ -332,9 +314,9 @@ bool Stat64(std::u16string_view path, uint64_t* size) {
 }
 
 SearchHandle FindFirstFile(std::u16string_view pattern, FindData* data) {
-  const bool listing = pattern.size() >= 2 && pattern.back() == u'*' &&
-                       (pattern[pattern.size() - 2] == u'\\' ||
-                        pattern[pattern.size() - 2] == u'/');
+  const bool listing =
+      pattern.size() >= 2 && pattern.back() == u'*' &&
+      (pattern[pattern.size() - 2] == u'\\' || pattern[pattern.size() - 2] == u'/');
   auto* search = new (std::nothrow) Search;
   if (search == nullptr) {
     SetLastError(ENOMEM);
@@ -342,16 +324,15 @@ SearchHandle FindFirstFile(std::u16string_view pattern, FindData* data) {
   }
   if (!listing) {
     const std::string native = NativePath(pattern);
-    if (native.empty() ||
-        !FillFindData(-1, native.c_str(), native.c_str(), data)) {
+    if (native.empty() || !FillFindData(-1, native.c_str(), native.c_str(), data)) {
       if (native.empty()) errno = ENOENT;
       SetLastErrorFromErrno();
       delete search;
       return kInvalidSearchHandle;
     }
     const size_t slash = native.find_last_of('/');
-    data->file_name = base::Utf8ToUtf16Lossy(
-        slash == std::string::npos ? native : native.substr(slash + 1));
+    data->file_name =
+        base::Utf8ToUtf16Lossy(slash == std::string::npos ? native : native.substr(slash + 1));
     return reinterpret_cast<SearchHandle>(search);
   }
   const std::string native = NativePath(pattern.substr(0, pattern.size() - 2));
@@ -386,8 +367,7 @@ bool FindNextFile(SearchHandle handle, FindData* data) {
       SetLastError(kErrorNoMoreFiles);
       return false;
     }
-    if (FillFindData(dirfd(search->dir), entry->d_name, nullptr, data))
-      return true;
+    if (FillFindData(dirfd(search->dir), entry->d_name, nullptr, data)) return true;
     // An entry removed between readdir and the stat is skipped.
     if (errno != ENOENT) return Fail();
   }
@@ -405,8 +385,7 @@ bool FindClose(SearchHandle handle) {
   return ok;
 }
 
-void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip,
-                           int count) {
+void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip, int count) {
   Fault& fault = g_faults[static_cast<int>(point)];
   fault.error.store(error);
   fault.skip.store(skip);

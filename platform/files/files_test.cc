@@ -30,19 +30,15 @@ TEST_F(FilesTest, BackslashesBecomeNativeSeparators) {
   ASSERT_NE(file, kInvalidHandle);
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_EQ(access((root_ + "/x").c_str(), F_OK), 0);
-  EXPECT_EQ(CreateFile(Path("x"), kGenericWrite, kCreateNew, 0),
-            kInvalidHandle);
+  EXPECT_EQ(CreateFile(Path("x"), kGenericWrite, kCreateNew, 0), kInvalidHandle);
   EXPECT_EQ(minibase::GetLastError(), kErrorAlreadyExists);
-  EXPECT_EQ(CreateFile(Path("missing"), kGenericRead, kOpenExisting, 0),
-            kInvalidHandle);
+  EXPECT_EQ(CreateFile(Path("missing"), kGenericRead, kOpenExisting, 0), kInvalidHandle);
   EXPECT_EQ(minibase::GetLastError(), kErrorFileNotFound);
 }
 
 TEST_F(FilesTest, LocksOfTwoHandlesContend) {
-  Handle a =
-      CreateFile(Path("lock"), kGenericRead | kGenericWrite, kOpenAlways, 0);
-  Handle b =
-      CreateFile(Path("lock"), kGenericRead | kGenericWrite, kOpenAlways, 0);
+  Handle a = CreateFile(Path("lock"), kGenericRead | kGenericWrite, kOpenAlways, 0);
+  Handle b = CreateFile(Path("lock"), kGenericRead | kGenericWrite, kOpenAlways, 0);
   ASSERT_NE(a, kInvalidHandle);
   ASSERT_NE(b, kInvalidHandle);
   EXPECT_TRUE(LockFileEx(a, false, true));
@@ -77,18 +73,14 @@ TEST_F(FilesTest, AttributesDirectoriesAndLinks) {
   EXPECT_EQ(minibase::GetLastError(), kErrorAlreadyExists);
   EXPECT_FALSE(CreateDirectory(Path("no\\such\\parent")));
   ASSERT_EQ(symlink((root_ + "/d").c_str(), (root_ + "/dlink").c_str()), 0);
-  ASSERT_EQ(symlink((root_ + "/nothing").c_str(), (root_ + "/flink").c_str()),
-            0);
+  ASSERT_EQ(symlink((root_ + "/nothing").c_str(), (root_ + "/flink").c_str()), 0);
   EXPECT_EQ(GetFileAttributes(Path("d")), kAttributeDirectory);
-  EXPECT_EQ(GetFileAttributes(Path("dlink")),
-            kAttributeDirectory | kAttributeReparsePoint);
+  EXPECT_EQ(GetFileAttributes(Path("dlink")), kAttributeDirectory | kAttributeReparsePoint);
   EXPECT_EQ(GetFileAttributes(Path("flink")), kAttributeReparsePoint);
   EXPECT_EQ(GetFileAttributes(Path("none")), kInvalidFileAttributes);
   // A directory opens only with backup semantics.
-  EXPECT_EQ(CreateFile(Path("d"), kGenericRead, kOpenExisting, 0),
-            kInvalidHandle);
-  Handle dir =
-      CreateFile(Path("d"), kGenericRead, kOpenExisting, kFlagBackupSemantics);
+  EXPECT_EQ(CreateFile(Path("d"), kGenericRead, kOpenExisting, 0), kInvalidHandle);
+  Handle dir = CreateFile(Path("d"), kGenericRead, kOpenExisting, kFlagBackupSemantics);
   ASSERT_NE(dir, kInvalidHandle);
   uint64_t time = 0;
   EXPECT_TRUE(GetFileTime(dir, &time));

@@ -15,8 +15,8 @@
 namespace platform::ipc {
 
 enum class CrashKind {
-  kAccessViolation,   // invalid memory access (SIGSEGV)
-  kBusError,          // access beyond a mapped object (SIGBUS)
+  kAccessViolation,  // invalid memory access (SIGSEGV)
+  kBusError,         // access beyond a mapped object (SIGBUS)
   kIllegalInstruction,
   kIntegerDivideByZero,
   kIntegerOverflow,

@@ -65,8 +65,7 @@ void FillRegisters(const ucontext_t* context, CrashRegisters* registers) {
   registers->fs = static_cast<uint16_t>(segments >> 32);
   registers->has_float_state = context->uc_mcontext.fpregs != nullptr;
   if (registers->has_float_state)
-    memcpy(registers->float_state, context->uc_mcontext.fpregs,
-           sizeof(registers->float_state));
+    memcpy(registers->float_state, context->uc_mcontext.fpregs, sizeof(registers->float_state));
 }
 
 void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
@@ -96,11 +95,9 @@ void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
 
 bool EnsureAlternateSignalStack() {
   stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-    return true;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return true;
   const size_t size = 64 * 1024;
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     platform::minibase::SetLastErrorFromErrno();
     return false;
@@ -155,8 +152,6 @@ void SleepForever() {
   for (;;) pause();
 }
 
-uint32_t CurrentThreadIdInHandler() {
-  return static_cast<uint32_t>(syscall(SYS_gettid));
-}
+uint32_t CurrentThreadIdInHandler() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 }  // namespace platform::ipc

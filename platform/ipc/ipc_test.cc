@@ -79,9 +79,8 @@ TEST_F(IpcTest, PipeDirectoryIsPrivateOrRefused) {
 TEST_F(IpcTest, NamesOnlyInsideThePrivateDirectory) {
   EXPECT_TRUE(IsPipeNameInPrivateDirectory(Name("crashkit_1_ABC")));
   for (const std::u16string& bad :
-       {std::u16string(u"/tmp/crashkit_1_ABC"), directory_, Name(".."),
-        Name("."), Name("sub/name"), Name("a\\b"), std::u16string(u"relative"),
-        directory_ + std::u16string(u"a\0b", 3)}) {
+       {std::u16string(u"/tmp/crashkit_1_ABC"), directory_, Name(".."), Name("."), Name("sub/name"),
+        Name("a\\b"), std::u16string(u"relative"), directory_ + std::u16string(u"a\0b", 3)}) {
     EXPECT_FALSE(IsPipeNameInPrivateDirectory(bad)) << base::Utf16ToUtf8Lossy(bad);
   }
   EXPECT_EQ(CreatePipeServer(u"/tmp/crashkit_stray", 2), kInvalidHandle);
@@ -120,8 +119,7 @@ TEST_F(IpcTest, MessagesCarryHandlesAndCredentials) {
   ASSERT_TRUE(WritePipeMessage(connection, "ev", 2, &event, 1));
   std::vector<Handle> received;
   PeerCredentials sender;
-  ASSERT_TRUE(ReadPipeMessage(client, buffer, sizeof(buffer), 1000, &size,
-                              &received, &sender));
+  ASSERT_TRUE(ReadPipeMessage(client, buffer, sizeof(buffer), 1000, &size, &received, &sender));
   EXPECT_EQ(size, 2u);
   EXPECT_EQ(sender.process_id, static_cast<uint32_t>(getpid()));
   ASSERT_EQ(received.size(), 1u);
@@ -167,12 +165,11 @@ TEST_F(IpcTest, FullServerIsBusyAndWaitingIsBounded) {
 }
 
 TEST_F(IpcTest, FakeCredentialSourceAnswersInsteadOfTheKernel) {
-  SetPeerCredentialsSourceForTesting(
-      [](Handle, PeerCredentials* credentials) {
-        credentials->process_id = 1;
-        credentials->user_id = 4242;
-        return true;
-      });
+  SetPeerCredentialsSourceForTesting([](Handle, PeerCredentials* credentials) {
+    credentials->process_id = 1;
+    credentials->user_id = 4242;
+    return true;
+  });
   PeerCredentials peer;
   EXPECT_TRUE(GetPeerCredentials(kInvalidHandle, &peer));
   EXPECT_EQ(peer.user_id, 4242u);
@@ -226,11 +223,10 @@ TEST(IpcProcess, SpawnInheritsExactlyTheListedHandles) {
   EXPECT_EQ(InheritedHandleValue(spawn, 1), 1);
   Handle process = kInvalidHandle;
   uint32_t process_id = 0;
-  ASSERT_TRUE(SpawnProcess(
-      u"/bin/sh",
-      u"sh -c \"for n in 0 2 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && "
-      u"echo $n $(readlink /proc/self/fd/$n); done; exit 4\"",
-      spawn, &process, &process_id));
+  ASSERT_TRUE(SpawnProcess(u"/bin/sh",
+                           u"sh -c \"for n in 0 2 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && "
+                           u"echo $n $(readlink /proc/self/fd/$n); done; exit 4\"",
+                           spawn, &process, &process_id));
   close(output[1]);
   std::string text;
   char buffer[256];
@@ -279,13 +275,11 @@ TEST(IpcProcess, HandlesIdsTerminationAndMemoryReads) {
   const char secret[] = "memory to read";
   char copy[sizeof(secret)] = {};
   size_t read = 0;
-  ASSERT_TRUE(ReadProcessMemory(static_cast<uint32_t>(getpid()),
-                                reinterpret_cast<uint64_t>(secret), copy,
-                                sizeof(copy), &read));
+  ASSERT_TRUE(ReadProcessMemory(static_cast<uint32_t>(getpid()), reinterpret_cast<uint64_t>(secret),
+                                copy, sizeof(copy), &read));
   EXPECT_EQ(read, sizeof(secret));
   EXPECT_STREQ(copy, secret);
-  EXPECT_FALSE(ReadProcessMemory(static_cast<uint32_t>(getpid()), 8, copy,
-                                 sizeof(copy), &read));
+  EXPECT_FALSE(ReadProcessMemory(static_cast<uint32_t>(getpid()), 8, copy, sizeof(copy), &read));
 }
 
 // Each crash reaches the handler with its kind; the child reports through
@@ -294,8 +288,7 @@ int g_expected_kind;
 void ExitWithKind(const CrashReport& report) {
   const bool registers = report.kind == CrashKind::kAbort
                              ? report.registers == nullptr
-                             : report.registers != nullptr &&
-                                   report.registers->rip != 0;
+                             : report.registers != nullptr && report.registers->rip != 0;
   _exit(report.kind == static_cast<CrashKind>(g_expected_kind) && registers ? 40 : 41);
 }
 
@@ -308,12 +301,14 @@ TEST(IpcCrashSignals, EveryCrashKindReachesTheHandler) {
       // The faults are made in assembly, so that a sanitizer's checks do not
       // catch them first.
       {"null write", CrashKind::kAccessViolation,
-       [] { asm volatile("movl $1, 0" ::: "memory"); }},
+       [] {
+         asm volatile("movl $1, 0" ::: "memory");
+       }},
       {"trap", CrashKind::kIllegalInstruction, [] { __builtin_trap(); }},
       {"divide", CrashKind::kIntegerDivideByZero,
        [] {
-         asm volatile("xorl %%ecx, %%ecx; movl $7, %%eax; cltd; idivl %%ecx"
-                      ::: "eax", "ecx", "edx");
+         asm volatile("xorl %%ecx, %%ecx; movl $7, %%eax; cltd; idivl %%ecx" ::
+                          : "eax", "ecx", "edx");
        }},
       {"breakpoint", CrashKind::kBreakpoint, [] { asm volatile("int3"); }},
       {"abort", CrashKind::kAbort, [] { abort(); }},

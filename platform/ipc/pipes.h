@@ -71,23 +71,21 @@ struct PeerCredentials {
 bool GetPeerCredentials(Handle pipe, PeerCredentials* credentials);
 // Replaces where GetPeerCredentials takes its answer from (tests that need a
 // peer of another user); null restores the kernel's answer.
-using PeerCredentialsSource = bool (*)(Handle pipe,
-                                       PeerCredentials* credentials);
+using PeerCredentialsSource = bool (*)(Handle pipe, PeerCredentials* credentials);
 void SetPeerCredentialsSourceForTesting(PeerCredentialsSource source);
 uint32_t CurrentUserId();
 
 // Sends one message with copies of handles the receiver gets as its own.
-bool WritePipeMessage(Handle pipe, const void* data, uint32_t size,
-                      const Handle* handles, size_t handle_count);
+bool WritePipeMessage(Handle pipe, const void* data, uint32_t size, const Handle* handles,
+                      size_t handle_count);
 // Receives one message, waiting at most timeout_ms (kErrorTimeout). At most
 // size bytes are stored; *message_size receives the full size of the
 // message (0 when the peer closed). Handles that came with it are appended
 // to *handles (which may be null: they are closed then). On a client end,
 // *sender (when given) receives who sent the message, as the kernel
 // vouches for it; both ids are 0 when that is not known.
-bool ReadPipeMessage(Handle pipe, void* buffer, uint32_t size,
-                     uint32_t timeout_ms, uint32_t* message_size,
-                     std::vector<Handle>* handles,
+bool ReadPipeMessage(Handle pipe, void* buffer, uint32_t size, uint32_t timeout_ms,
+                     uint32_t* message_size, std::vector<Handle>* handles,
                      PeerCredentials* sender = nullptr);
 
 // Events: auto-reset, initially not signalled, without a name. A handler

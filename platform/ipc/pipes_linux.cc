@@ -63,8 +63,7 @@ std::string DirectoryNative() {
     if (!DirectoryOverride().empty()) return DirectoryOverride();
   }
   const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/')
-    return std::string(runtime) + "/crashkit";
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/crashkit";
   return "/tmp/crashkit-" + std::to_string(geteuid());
 }
 
@@ -167,15 +166,13 @@ Handle CreatePipeServer(std::u16string_view name, uint32_t max_instances) {
   // The socket file takes the socket's mode, so no one else may connect even
   // before the chmod below.
   if (fchmod(fd, 0600) != 0 ||
-      bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) !=
-          0) {
+      bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
     const int error = errno == EADDRINUSE ? EEXIST : errno;
     close(fd);
     SetLastError(error);
     return kInvalidHandle;
   }
-  if (chmod(address.sun_path, 0600) != 0 ||
-      listen(fd, static_cast<int>(max_instances)) != 0) {
+  if (chmod(address.sun_path, 0600) != 0 || listen(fd, static_cast<int>(max_instances)) != 0) {
     const int error = errno;
     unlink(address.sun_path);
     close(fd);
@@ -196,8 +193,7 @@ Handle ConnectPipe(std::u16string_view name) {
   if (!FillAddress(name, &address)) return kInvalidHandle;
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return FailHandle();
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address),
-              sizeof(address)) != 0) {
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
     int error = errno;
     // A name left behind by a server that is gone is no pipe.
     if (error == ECONNREFUSED) error = ENOENT;
@@ -209,8 +205,7 @@ Handle ConnectPipe(std::u16string_view name) {
   // server end was inherited from the process that created it.
   const int pass_credentials = 1;
   const int flags = fcntl(fd, F_GETFL);
-  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials,
-                 sizeof(pass_credentials)) != 0 ||
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof(pass_credentials)) != 0 ||
       flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int error = errno;
     close(fd);
@@ -247,12 +242,10 @@ Handle AcceptPipeClient(Handle server, uint32_t timeout_ms) {
 }
 
 bool GetPeerCredentials(Handle pipe, PeerCredentials* credentials) {
-  if (PeerCredentialsSource source = g_credentials_source.load())
-    return source(pipe, credentials);
+  if (PeerCredentialsSource source = g_credentials_source.load()) return source(pipe, credentials);
   struct ucred peer;
   socklen_t size = sizeof(peer);
-  if (getsockopt(Fd(pipe), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
-    return Fail();
+  if (getsockopt(Fd(pipe), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return Fail();
   credentials->process_id = static_cast<uint32_t>(peer.pid);
   credentials->user_id = static_cast<uint32_t>(peer.uid);
   return true;
@@ -264,8 +257,8 @@ void SetPeerCredentialsSourceForTesting(PeerCredentialsSource source) {
 
 uint32_t CurrentUserId() { return static_cast<uint32_t>(geteuid()); }
 
-bool WritePipeMessage(Handle pipe, const void* data, uint32_t size,
-                      const Handle* handles, size_t handle_count) {
+bool WritePipeMessage(Handle pipe, const void* data, uint32_t size, const Handle* handles,
+                      size_t handle_count) {
   if (handle_count > kMaxPassedHandles) return FailWith(EINVAL);
   struct iovec piece = {const_cast<void*>(data), size};
   struct msghdr message = {};
@@ -292,9 +285,9 @@ bool WritePipeMessage(Handle pipe, const void* data, uint32_t size,
   return true;
 }
 
-bool ReadPipeMessage(Handle pipe, void* buffer, uint32_t size,
-                     uint32_t timeout_ms, uint32_t* message_size,
-                     std::vector<Handle>* handles, PeerCredentials* sender) {
+bool ReadPipeMessage(Handle pipe, void* buffer, uint32_t size, uint32_t timeout_ms,
+                     uint32_t* message_size, std::vector<Handle>* handles,
+                     PeerCredentials* sender) {
   const int ready = PollOne(Fd(pipe), POLLIN, timeout_ms);
   if (ready == 0) return FailWith(kErrorTimeout);
   if (ready < 0) return Fail();
@@ -302,8 +295,8 @@ bool ReadPipeMessage(Handle pipe, void* buffer, uint32_t size,
   struct msghdr message = {};
   message.msg_iov = &piece;
   message.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedHandles) +
-                                       CMSG_SPACE(sizeof(struct ucred))];
+  alignas(struct cmsghdr) char
+      control[CMSG_SPACE(sizeof(int) * kMaxPassedHandles) + CMSG_SPACE(sizeof(struct ucred))];
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
   ssize_t received;

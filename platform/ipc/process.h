@@ -52,8 +52,7 @@ Handle InheritedHandleValue(const SpawnHandles& spawn, size_t index);
 // crashkit::AppendQuotedArgument. *process receives a handle of the new
 // program, *process_id its id.
 bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
-                  const SpawnHandles& handles, Handle* process,
-                  uint32_t* process_id);
+                  const SpawnHandles& handles, Handle* process, uint32_t* process_id);
 
 // Splits a command line into its arguments (the inverse of the quoting of
 // crashkit::AppendQuotedArgument).
@@ -76,8 +75,8 @@ bool TerminateProcess(Handle process);
 bool AllowMemoryReadsBy(uint32_t process_id);
 // Copies size bytes at address in the process into buffer; *read receives
 // how many arrived (fewer at an unmapped page). False when none did.
-bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer,
-                       size_t size, size_t* read);
+bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer, size_t size,
+                       size_t* read);
 
 // Records where the system's error-reporting process finds this process's
 // registration record for the module that answers its callbacks. On this

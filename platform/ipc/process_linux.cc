@@ -43,9 +43,7 @@ bool FailWith(int error) {
   return false;
 }
 
-Handle StandardHandle(int fd) {
-  return fcntl(fd, F_GETFD) >= 0 ? fd : kInvalidHandle;
-}
+Handle StandardHandle(int fd) { return fcntl(fd, F_GETFD) >= 0 ? fd : kInvalidHandle; }
 
 int StandardSlot(const SpawnHandles& spawn, Handle handle) {
   if (handle == kInvalidHandle) return -1;
@@ -62,9 +60,7 @@ size_t NonStandardCount(const SpawnHandles& spawn) {
   return count;
 }
 
-bool IsBlank(char16_t c) {
-  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v';
-}
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v'; }
 
 }  // namespace
 
@@ -149,8 +145,7 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
 }
 
 bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
-                  const SpawnHandles& handles, Handle* process,
-                  uint32_t* process_id) {
+                  const SpawnHandles& handles, Handle* process, uint32_t* process_id) {
   const std::string path = base::Utf16ToUtf8Lossy(program);
   // Never a search of the program path list: a relative name could start
   // whatever program a directory on it holds.
@@ -193,8 +188,7 @@ bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
       error = posix_spawn_file_actions_addopen(&actions, slot, "/dev/null",
                                                slot == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (error == 0)
-    error = posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -203,13 +197,11 @@ bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
   posix_spawnattr_setsigmask(&attributes, &signals);
   sigfillset(&signals);
   posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
   if (error == 0)
-    error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(),
-                        environ);
+    error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close_copies();
@@ -238,8 +230,7 @@ bool WaitForProcess(Handle process, uint32_t timeout_ms, int* exit_code) {
   if (result == 0) return FailWith(static_cast<int>(kErrorTimeout));
   siginfo_t info;
   memset(&info, 0, sizeof(info));
-  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(Fd(process)),
-             &info, WEXITED) != 0) {
+  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(Fd(process)), &info, WEXITED) != 0) {
     if (errno != ECHILD) return Fail();
     if (exit_code != nullptr) *exit_code = -1;
     return true;
@@ -250,29 +241,24 @@ bool WaitForProcess(Handle process, uint32_t timeout_ms, int* exit_code) {
 }
 
 bool TerminateProcess(Handle process) {
-  return syscall(SYS_pidfd_send_signal, Fd(process), SIGKILL, nullptr, 0) == 0 ||
-         Fail();
+  return syscall(SYS_pidfd_send_signal, Fd(process), SIGKILL, nullptr, 0) == 0 || Fail();
 }
 
-void TerminateCurrentProcess(uint32_t exit_code) {
-  _exit(static_cast<int>(exit_code));
-}
+void TerminateCurrentProcess(uint32_t exit_code) { _exit(static_cast<int>(exit_code)); }
 
 bool AllowMemoryReadsBy(uint32_t process_id) {
-  if (prctl(PR_SET_PTRACER, static_cast<unsigned long>(process_id), 0, 0, 0) == 0)
-    return true;
+  if (prctl(PR_SET_PTRACER, static_cast<unsigned long>(process_id), 0, 0, 0) == 0) return true;
   // Without the restricting module every process of this user may read.
   return errno == EINVAL || Fail();
 }
 
-bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer,
-                       size_t size, size_t* read) {
+bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer, size_t size,
+                       size_t* read) {
   *read = 0;
   if (size == 0) return true;
   struct iovec local = {buffer, size};
   struct iovec remote = {reinterpret_cast<void*>(address), size};
-  const ssize_t got =
-      process_vm_readv(static_cast<pid_t>(process_id), &local, 1, &remote, 1, 0);
+  const ssize_t got = process_vm_readv(static_cast<pid_t>(process_id), &local, 1, &remote, 1, 0);
   if (got <= 0) return got == 0 ? FailWith(EFAULT) : Fail();
   *read = static_cast<size_t>(got);
   return true;
@@ -282,18 +268,14 @@ bool RegisterRuntimeExceptionModule(std::u16string_view module_path,
                                     const void* registration_record) {
   const std::u16string directory = PipeDirectory();
   if (directory.empty()) return false;
-  const std::string path = base::Utf16ToUtf8Lossy(directory) + "wer_" +
-                           std::to_string(getpid());
+  const std::string path = base::Utf16ToUtf8Lossy(directory) + "wer_" + std::to_string(getpid());
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Fail();
   char address[32];
   snprintf(address, sizeof(address), "0x%llx ",
-           static_cast<unsigned long long>(
-               reinterpret_cast<uintptr_t>(registration_record)));
-  const std::string line =
-      address + base::Utf16ToUtf8Lossy(module_path) + "\n";
-  const bool written =
-      write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(registration_record)));
+  const std::string line = address + base::Utf16ToUtf8Lossy(module_path) + "\n";
+  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   const int error = errno;
   close(fd);
   if (!written) return FailWith(error == 0 ? EIO : error);

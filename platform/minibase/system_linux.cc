@@ -18,8 +18,7 @@ std::atomic<ThreadExitHook> g_thread_exit_hook{nullptr};
 std::u16string Widen(const char* text) {
   // System texts are ASCII in practice; bytes above it pass as Latin-1.
   std::u16string out;
-  for (const char* p = text; *p; ++p)
-    out.push_back(static_cast<unsigned char>(*p));
+  for (const char* p = text; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
   return out;
 }
 
@@ -78,9 +77,7 @@ TlsIndex TlsAlloc() {
   return static_cast<TlsIndex>(key);
 }
 
-void* TlsGetValue(TlsIndex index) {
-  return pthread_getspecific(static_cast<pthread_key_t>(index));
-}
+void* TlsGetValue(TlsIndex index) { return pthread_getspecific(static_cast<pthread_key_t>(index)); }
 
 bool TlsSetValue(TlsIndex index, void* value) {
   int error = pthread_setspecific(static_cast<pthread_key_t>(index), value);

@@ -32,8 +32,7 @@ TEST(SystemTest, IdsTimeAndMessages) {
 
 TEST(SystemTest, LibraryFunctions) {
   EXPECT_NE(LoadLibraryFunction(u"libc.so.6", "getpid"), nullptr);
-  EXPECT_EQ(LoadLibraryFunction(u"libc.so.6", "no_such_function_here"),
-            nullptr);
+  EXPECT_EQ(LoadLibraryFunction(u"libc.so.6", "no_such_function_here"), nullptr);
   EXPECT_EQ(LoadLibraryFunction(u"libnot-there.so", "getpid"), nullptr);
   EXPECT_FALSE(IsThreadInLoaderLock());
 }

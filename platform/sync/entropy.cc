@@ -27,7 +27,8 @@ bool ReadGetrandom(unsigned char* out, size_t size) {
 }
 
 bool ReadUrandom(EntropyProvider* provider, unsigned char* out, size_t size) {
-  if (g_failure.load(std::memory_order_relaxed) == EntropyFailureForTesting::kAllSources) return false;
+  if (g_failure.load(std::memory_order_relaxed) == EntropyFailureForTesting::kAllSources)
+    return false;
   if (provider->urandom_fd < 0) {
     do {
       provider->urandom_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);

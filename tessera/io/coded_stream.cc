@@ -52,11 +52,21 @@ const uint8_t* DecodeVarint64InPlace(const uint8_t* p, uint64_t* value) {
   if (length == CodedInputStream::kMaxVarintBytes) return nullptr;
   ++length;
   switch (length) {
-    case 6: *value = DecodeVarint64Fixed<6>(p); break;
-    case 7: *value = DecodeVarint64Fixed<7>(p); break;
-    case 8: *value = DecodeVarint64Fixed<8>(p); break;
-    case 9: *value = DecodeVarint64Fixed<9>(p); break;
-    case 10: *value = DecodeVarint64Fixed<10>(p); break;
+    case 6:
+      *value = DecodeVarint64Fixed<6>(p);
+      break;
+    case 7:
+      *value = DecodeVarint64Fixed<7>(p);
+      break;
+    case 8:
+      *value = DecodeVarint64Fixed<8>(p);
+      break;
+    case 9:
+      *value = DecodeVarint64Fixed<9>(p);
+      break;
+    case 10:
+      *value = DecodeVarint64Fixed<10>(p);
+      break;
     default: {
       uint64_t v = 0;
       for (int i = 0; i < length; ++i) v |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
@@ -68,8 +78,7 @@ const uint8_t* DecodeVarint64InPlace(const uint8_t* p, uint64_t* value) {
 
 // The low 32 bits of a varint from up to 5 bytes; bytes 6 to 10 are skipped
 // while they carry the continuation bit; an 11th byte fails.
-const uint8_t* ReadVarint32FromArray(uint32_t first_byte, const uint8_t* buffer,
-                                     uint32_t* value) {
+const uint8_t* ReadVarint32FromArray(uint32_t first_byte, const uint8_t* buffer, uint32_t* value) {
   const uint8_t* ptr = buffer;
   uint32_t b = first_byte;
   uint32_t result = b;
@@ -92,7 +101,8 @@ const uint8_t* ReadVarint32FromArray(uint32_t first_byte, const uint8_t* buffer,
   result += b << 28;
   if (!(b & 0x80)) goto done;
   // More than 32 bits: skip the rest of a 64-bit varint.
-  for (int i = 0; i < CodedInputStream::kMaxVarintBytes - CodedInputStream::kMaxVarint32Bytes; ++i) {
+  for (int i = 0; i < CodedInputStream::kMaxVarintBytes - CodedInputStream::kMaxVarint32Bytes;
+       ++i) {
     b = *ptr++;
     if (!(b & 0x80)) goto done;
   }
@@ -217,8 +227,7 @@ void CodedInputStream::PrintTotalBytesLimitError() {
 }
 
 bool CodedInputStream::Refresh() {
-  if (buffer_size_after_limit_ > 0 || overflow_bytes_ > 0 ||
-      total_bytes_read_ == current_limit_) {
+  if (buffer_size_after_limit_ > 0 || overflow_bytes_ > 0 || total_bytes_read_ == current_limit_) {
     // A limit is reached: either the current one or the total one.
     if (total_bytes_read_ - buffer_size_after_limit_ >= total_bytes_limit_ &&
         total_bytes_limit_ != current_limit_) {
@@ -382,8 +391,7 @@ bool CodedInputStream::ReadLittleEndian64Fallback(uint64_t* value) {
 }
 
 int64_t CodedInputStream::ReadVarint32Fallback(uint32_t first_byte_or_zero) {
-  if (BufferSize() >= kMaxVarintBytes ||
-      (buffer_end_ > buffer_ && !(buffer_end_[-1] & 0x80))) {
+  if (BufferSize() >= kMaxVarintBytes || (buffer_end_ > buffer_ && !(buffer_end_[-1] & 0x80))) {
     uint32_t value;
     const uint8_t* end = ReadVarint32FromArray(first_byte_or_zero, buffer_, &value);
     if (end == nullptr) return -1;
@@ -401,8 +409,7 @@ bool CodedInputStream::ReadVarint32Slow(uint32_t* value) {
 }
 
 std::pair<uint64_t, bool> CodedInputStream::ReadVarint64Slow() {
-  if (BufferSize() >= kMaxVarintBytes ||
-      (buffer_end_ > buffer_ && !(buffer_end_[-1] & 0x80))) {
+  if (BufferSize() >= kMaxVarintBytes || (buffer_end_ > buffer_ && !(buffer_end_[-1] & 0x80))) {
     uint64_t value = 0;
     const uint8_t* end = DecodeVarint64InPlace(buffer_, &value);
     if (end == nullptr) return {0, false};
@@ -428,8 +435,7 @@ std::pair<uint64_t, bool> CodedInputStream::ReadVarint64Slow() {
 
 uint32_t CodedInputStream::ReadTagFallback(uint32_t first_byte_or_zero) {
   const int buf_size = BufferSize();
-  if (buf_size >= kMaxVarintBytes ||
-      (buf_size > 0 && !(buffer_end_[-1] & 0x80))) {
+  if (buf_size >= kMaxVarintBytes || (buf_size > 0 && !(buffer_end_[-1] & 0x80))) {
     if (first_byte_or_zero == 0) {
       ++buffer_;
       return 0;
@@ -441,8 +447,7 @@ uint32_t CodedInputStream::ReadTagFallback(uint32_t first_byte_or_zero) {
     return tag;
   }
   // At a limit below the total-bytes limit the message ends legitimately.
-  if (buf_size == 0 &&
-      (buffer_size_after_limit_ > 0 || total_bytes_read_ == current_limit_) &&
+  if (buf_size == 0 && (buffer_size_after_limit_ > 0 || total_bytes_read_ == current_limit_) &&
       total_bytes_read_ - buffer_size_after_limit_ < total_bytes_limit_) {
     legitimate_message_end_ = true;
     return 0;
@@ -537,8 +542,7 @@ uint8_t* EpsCopyOutputStream::EnsureSpaceFallback(uint8_t* ptr) {
   return ptr;
 }
 
-uint8_t* EpsCopyOutputStream::WriteRawFallback(const void* data, int size,
-                                               uint8_t* ptr) {
+uint8_t* EpsCopyOutputStream::WriteRawFallback(const void* data, int size, uint8_t* ptr) {
   auto* p = static_cast<const uint8_t*>(data);
   std::ptrdiff_t room = GetSize(ptr);
   while (room < size) {
@@ -594,13 +598,11 @@ void EpsCopyOutputStream::EnableAliasing(bool enabled) {
 int64_t EpsCopyOutputStream::ByteCount(uint8_t* ptr) const {
   if (stream_ == nullptr) return 0;
   // Bytes of the stream's chunks not written yet.
-  const std::ptrdiff_t unwritten =
-      buffer_end_ != nullptr ? end_ - ptr : end_ + kSlopBytes - ptr;
+  const std::ptrdiff_t unwritten = buffer_end_ != nullptr ? end_ - ptr : end_ + kSlopBytes - ptr;
   return stream_->ByteCount() - unwritten;
 }
 
-uint8_t* EpsCopyOutputStream::WriteAliasedRaw(const void* data, int size,
-                                              uint8_t* ptr) {
+uint8_t* EpsCopyOutputStream::WriteAliasedRaw(const void* data, int size, uint8_t* ptr) {
   if (!aliasing_enabled_ || (size < kMinSharedSize && size < GetSize(ptr))) {
     return WriteRaw(data, size, ptr);
   }
@@ -611,29 +613,25 @@ uint8_t* EpsCopyOutputStream::WriteAliasedRaw(const void* data, int size,
   return ptr;
 }
 
-uint8_t* EpsCopyOutputStream::WriteStringMaybeAliasedOutline(
-    uint32_t num, const std::string& s, uint8_t* ptr) {
+uint8_t* EpsCopyOutputStream::WriteStringMaybeAliasedOutline(uint32_t num, const std::string& s,
+                                                             uint8_t* ptr) {
   ptr = EnsureSpace(ptr);
   ptr = WriteLengthDelim(static_cast<int>(num), static_cast<uint32_t>(s.size()), ptr);
   return WriteRawMaybeAliased(s.data(), static_cast<int>(s.size()), ptr);
 }
 
-uint8_t* EpsCopyOutputStream::WriteStringOutline(uint32_t num,
-                                                 const std::string& s,
-                                                 uint8_t* ptr) {
+uint8_t* EpsCopyOutputStream::WriteStringOutline(uint32_t num, const std::string& s, uint8_t* ptr) {
   return WriteStringViewOutline(num, s, ptr);
 }
 
-uint8_t* EpsCopyOutputStream::WriteStringViewOutline(uint32_t num,
-                                                     std::string_view s,
+uint8_t* EpsCopyOutputStream::WriteStringViewOutline(uint32_t num, std::string_view s,
                                                      uint8_t* ptr) {
   ptr = EnsureSpace(ptr);
   ptr = WriteLengthDelim(static_cast<int>(num), static_cast<uint32_t>(s.size()), ptr);
   return WriteRaw(s.data(), static_cast<int>(s.size()), ptr);
 }
 
-uint8_t* EpsCopyOutputStream::WriteCordOutline(const keel::Cord& cord,
-                                               uint8_t* ptr) {
+uint8_t* EpsCopyOutputStream::WriteCordOutline(const keel::Cord& cord, uint8_t* ptr) {
   const size_t size = cord.size();
   // Without a stream the caller's array ends exactly at end_: no slop room.
   const std::ptrdiff_t room = stream_ == nullptr ? end_ - ptr : GetSize(ptr);
@@ -653,8 +651,7 @@ uint8_t* EpsCopyOutputStream::WriteCordOutline(const keel::Cord& cord,
   return ptr;
 }
 
-uint8_t* EpsCopyOutputStream::WriteCordWithSize(const keel::Cord& cord,
-                                                uint8_t* ptr) {
+uint8_t* EpsCopyOutputStream::WriteCordWithSize(const keel::Cord& cord, uint8_t* ptr) {
   ptr = EnsureSpace(ptr);
   ptr = UnsafeWriteSize(static_cast<uint32_t>(cord.size()), ptr);
   return WriteCordOutline(cord, ptr);
@@ -665,8 +662,7 @@ uint8_t* EpsCopyOutputStream::WriteCordWithSize(const keel::Cord& cord,
 
 std::atomic<bool> CodedOutputStream::default_serialization_deterministic_{false};
 
-CodedOutputStream::CodedOutputStream(ZeroCopyOutputStream* stream,
-                                     bool do_eager_refresh)
+CodedOutputStream::CodedOutputStream(ZeroCopyOutputStream* stream, bool do_eager_refresh)
     : impl_(stream, IsDefaultSerializationDeterministic(), &cur_),
       start_count_(stream->ByteCount()) {
   if (do_eager_refresh) {

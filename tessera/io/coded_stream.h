@@ -93,13 +93,11 @@ class CodedInputStream {
     }
     return ReadLittleEndian64Fallback(value);
   }
-  static const uint8_t* ReadLittleEndian32FromArray(const uint8_t* buffer,
-                                                    uint32_t* value) {
+  static const uint8_t* ReadLittleEndian32FromArray(const uint8_t* buffer, uint32_t* value) {
     std::memcpy(value, buffer, sizeof(*value));
     return buffer + sizeof(*value);
   }
-  static const uint8_t* ReadLittleEndian64FromArray(const uint8_t* buffer,
-                                                    uint64_t* value) {
+  static const uint8_t* ReadLittleEndian64FromArray(const uint8_t* buffer, uint64_t* value) {
     std::memcpy(value, buffer, sizeof(*value));
     return buffer + sizeof(*value);
   }
@@ -224,8 +222,7 @@ class CodedInputStream {
   void PrintTotalBytesLimitError();
   uint32_t ReadTagSlow();
   template <typename AppendBuffered, typename ReadFromInput>
-  bool ReadShared(int size, AppendBuffered append_buffered,
-                  ReadFromInput read_from_input);
+  bool ReadShared(int size, AppendBuffered append_buffered, ReadFromInput read_from_input);
   bool ReadVarint32Slow(uint32_t* value);
 
   const uint8_t* buffer_;
@@ -254,11 +251,8 @@ class EpsCopyOutputStream {
 
   // Over a zero-copy stream, starting in the initial state (*pp = the patch
   // buffer): the first write fetches the first chunk.
-  EpsCopyOutputStream(ZeroCopyOutputStream* stream, bool deterministic,
-                      uint8_t** pp)
-      : end_(buffer_),
-        stream_(stream),
-        is_serialization_deterministic_(deterministic) {
+  EpsCopyOutputStream(ZeroCopyOutputStream* stream, bool deterministic, uint8_t** pp)
+      : end_(buffer_), stream_(stream), is_serialization_deterministic_(deterministic) {
     *pp = buffer_;
   }
   // Over a caller's array sized to the serialized size beforehand: needing
@@ -269,8 +263,8 @@ class EpsCopyOutputStream {
         stream_(nullptr),
         is_serialization_deterministic_(deterministic) {}
   // Over a zero-copy stream whose first chunk the caller already took.
-  EpsCopyOutputStream(void* data, int size, ZeroCopyOutputStream* stream,
-                      bool deterministic, uint8_t** pp)
+  EpsCopyOutputStream(void* data, int size, ZeroCopyOutputStream* stream, bool deterministic,
+                      uint8_t** pp)
       : stream_(stream), is_serialization_deterministic_(deterministic) {
     *pp = SetInitialBuffer(data, size);
   }
@@ -303,11 +297,9 @@ class EpsCopyOutputStream {
   }
 
   // A length-delimited field: tag, length, bytes.
-  uint8_t* WriteStringMaybeAliased(uint32_t num, const std::string& s,
-                                   uint8_t* ptr) {
+  uint8_t* WriteStringMaybeAliased(uint32_t num, const std::string& s, uint8_t* ptr) {
     const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(s.size());
-    if (__builtin_expect(size >= 128 || end_ - ptr + 16 - TagSize(num << 3) - 1 < size,
-                         0)) {
+    if (__builtin_expect(size >= 128 || end_ - ptr + 16 - TagSize(num << 3) - 1 < size, 0)) {
       return WriteStringMaybeAliasedOutline(num, s, ptr);
     }
     ptr = UnsafeVarint((num << 3) | 2, ptr);
@@ -315,14 +307,12 @@ class EpsCopyOutputStream {
     std::memcpy(ptr, s.data(), static_cast<size_t>(size));
     return ptr + size;
   }
-  uint8_t* WriteBytesMaybeAliased(uint32_t num, const std::string& s,
-                                  uint8_t* ptr) {
+  uint8_t* WriteBytesMaybeAliased(uint32_t num, const std::string& s, uint8_t* ptr) {
     return WriteStringMaybeAliased(num, s, ptr);
   }
   uint8_t* WriteString(uint32_t num, std::string_view s, uint8_t* ptr) {
     const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(s.size());
-    if (__builtin_expect(size >= 128 || end_ - ptr + 16 - TagSize(num << 3) - 1 < size,
-                         0)) {
+    if (__builtin_expect(size >= 128 || end_ - ptr + 16 - TagSize(num << 3) - 1 < size, 0)) {
       return WriteStringViewOutline(num, s, ptr);
     }
     ptr = UnsafeVarint((num << 3) | 2, ptr);
@@ -338,8 +328,7 @@ class EpsCopyOutputStream {
   }
 
   uint8_t* WriteAliasedRaw(const void* data, int size, uint8_t* ptr);
-  uint8_t* WriteStringMaybeAliasedOutline(uint32_t num, const std::string& s,
-                                          uint8_t* ptr);
+  uint8_t* WriteStringMaybeAliasedOutline(uint32_t num, const std::string& s, uint8_t* ptr);
   uint8_t* WriteStringOutline(uint32_t num, const std::string& s, uint8_t* ptr);
   uint8_t* WriteStringViewOutline(uint32_t num, std::string_view s, uint8_t* ptr);
   // The cord's bytes (the caller wrote tag and length).
@@ -369,8 +358,7 @@ class EpsCopyOutputStream {
   }
   template <typename Container>
   uint8_t* WriteInt64Packed(int num, const Container& r, int size, uint8_t* ptr) {
-    return WriteVarintPacked(num, r, size, ptr,
-                             [](int64_t v) { return static_cast<uint64_t>(v); });
+    return WriteVarintPacked(num, r, size, ptr, [](int64_t v) { return static_cast<uint64_t>(v); });
   }
   template <typename Container>
   uint8_t* WriteUInt64Packed(int num, const Container& r, int size, uint8_t* ptr) {
@@ -396,12 +384,8 @@ class EpsCopyOutputStream {
 
   bool HadError() const { return had_error_; }
   void EnableAliasing(bool enabled);
-  void SetSerializationDeterministic(bool value) {
-    is_serialization_deterministic_ = value;
-  }
-  bool IsSerializationDeterministic() const {
-    return is_serialization_deterministic_;
-  }
+  void SetSerializationDeterministic(bool value) { is_serialization_deterministic_ = value; }
+  bool IsSerializationDeterministic() const { return is_serialization_deterministic_; }
   // Lets a serializer skip its check that the written size matches the
   // computed one.
   void set_skip_check_consistency(bool skip) { skip_check_consistency_ = skip; }
@@ -440,12 +424,13 @@ class EpsCopyOutputStream {
     *ptr++ = static_cast<uint8_t>(value);
     return ptr;
   }
-  static uint8_t* UnsafeWriteSize(uint32_t value, uint8_t* ptr) {
-    return UnsafeVarint(value, ptr);
-  }
+  static uint8_t* UnsafeWriteSize(uint32_t value, uint8_t* ptr) { return UnsafeVarint(value, ptr); }
   static constexpr int TagSize(uint32_t tag) {
-    return tag < (1u << 7) ? 1 : tag < (1u << 14) ? 2 : tag < (1u << 21) ? 3
-           : tag < (1u << 28) ? 4 : 5;
+    return tag < (1u << 7)    ? 1
+           : tag < (1u << 14) ? 2
+           : tag < (1u << 21) ? 3
+           : tag < (1u << 28) ? 4
+                              : 5;
   }
 
  private:
@@ -462,8 +447,7 @@ class EpsCopyOutputStream {
     return UnsafeWriteSize(size, ptr);
   }
   template <typename Container, typename Encode>
-  uint8_t* WriteVarintPacked(int num, const Container& r, int size, uint8_t* ptr,
-                             Encode encode) {
+  uint8_t* WriteVarintPacked(int num, const Container& r, int size, uint8_t* ptr, Encode encode) {
     ptr = EnsureSpace(ptr);
     ptr = WriteLengthDelim(num, static_cast<uint32_t>(size), ptr);
     auto it = r.data();
@@ -488,8 +472,7 @@ class EpsCopyOutputStream {
 class CodedOutputStream {
  public:
   // Takes the first chunk of `stream` at once when `do_eager_refresh`.
-  explicit CodedOutputStream(ZeroCopyOutputStream* stream,
-                             bool do_eager_refresh = true);
+  explicit CodedOutputStream(ZeroCopyOutputStream* stream, bool do_eager_refresh = true);
   ~CodedOutputStream() { Trim(); }
   CodedOutputStream(const CodedOutputStream&) = delete;
   CodedOutputStream& operator=(const CodedOutputStream&) = delete;
@@ -497,15 +480,11 @@ class CodedOutputStream {
   // Gives the unused part of the current chunk back to the stream.
   void Trim() { cur_ = impl_.Trim(cur_); }
 
-  void WriteRaw(const void* buffer, int size) {
-    cur_ = impl_.WriteRaw(buffer, size, cur_);
-  }
+  void WriteRaw(const void* buffer, int size) { cur_ = impl_.WriteRaw(buffer, size, cur_); }
   void WriteRawMaybeAliased(const void* data, int size) {
     cur_ = impl_.WriteRawMaybeAliased(data, size, cur_);
   }
-  void WriteString(const std::string& str) {
-    WriteRaw(str.data(), static_cast<int>(str.size()));
-  }
+  void WriteString(const std::string& str) { WriteRaw(str.data(), static_cast<int>(str.size())); }
   void WriteAliasedRaw(const void* data, int size) {
     cur_ = impl_.WriteAliasedRaw(data, size, cur_);
   }
@@ -534,8 +513,7 @@ class CodedOutputStream {
     return EpsCopyOutputStream::UnsafeVarint(value, target);
   }
   static uint8_t* WriteVarint32SignExtendedToArray(int32_t value, uint8_t* target) {
-    return WriteVarint64ToArray(static_cast<uint64_t>(static_cast<int64_t>(value)),
-                                target);
+    return WriteVarint64ToArray(static_cast<uint64_t>(static_cast<int64_t>(value)), target);
   }
   static uint8_t* WriteTagToArray(uint32_t value, uint8_t* target) {
     return WriteVarint32ToArray(value, target);
@@ -555,8 +533,7 @@ class CodedOutputStream {
   static uint8_t* WriteStringToArray(const std::string& str, uint8_t* target) {
     return WriteRawToArray(str.data(), static_cast<int>(str.size()), target);
   }
-  static uint8_t* WriteStringWithSizeToArray(const std::string& str,
-                                             uint8_t* target) {
+  static uint8_t* WriteStringWithSizeToArray(const std::string& str, uint8_t* target) {
     target = WriteVarint32ToArray(static_cast<uint32_t>(str.size()), target);
     return WriteStringToArray(str, target);
   }
@@ -582,12 +559,8 @@ class CodedOutputStream {
     return impl_.HadError();
   }
   void EnableAliasing(bool enabled) { impl_.EnableAliasing(enabled); }
-  void SetSerializationDeterministic(bool value) {
-    impl_.SetSerializationDeterministic(value);
-  }
-  bool IsSerializationDeterministic() const {
-    return impl_.IsSerializationDeterministic();
-  }
+  void SetSerializationDeterministic(bool value) { impl_.SetSerializationDeterministic(value); }
+  bool IsSerializationDeterministic() const { return impl_.IsSerializationDeterministic(); }
   static bool IsDefaultSerializationDeterministic() {
     return default_serialization_deterministic_.load(std::memory_order_relaxed);
   }

@@ -21,8 +21,7 @@ using ::testing::HasSubstr;
 // An array input stream that counts ReadCord calls reaching it.
 class CountingInputStream : public ZeroCopyInputStream {
  public:
-  CountingInputStream(const void* data, int size, int block)
-      : in_(data, size, block) {}
+  CountingInputStream(const void* data, int size, int block) : in_(data, size, block) {}
   bool Next(const void** data, int* size) override { return in_.Next(data, size); }
   void BackUp(int count) override { in_.BackUp(count); }
   bool Skip(int count) override { return in_.Skip(count); }
@@ -79,7 +78,7 @@ TEST(CodedInputStreamTest, VarintsOverEveryChunking) {
       // Only bit 0 of the tenth byte counts.
       {std::string(9, '\x80') + '\x02', true, 0, true, 0},
       {std::string(10, '\xFF') + '\x01', false, 0, false, 0},  // 11 bytes
-      {"\x80\x80", false, 0, false, 0},                         // truncated
+      {"\x80\x80", false, 0, false, 0},                        // truncated
   };
   for (const Case& c : cases) {
     for (int block = 1; block <= 40; ++block) {
@@ -222,11 +221,10 @@ TEST(CodedInputStreamTest, TotalBytesLimitLogsOnce) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(tags, 10);
   EXPECT_FALSE(in.ConsumedEntireMessage());
-  EXPECT_THAT(log, HasSubstr(
-      "A protocol message was rejected because it was too big (more than 10 "
-      "bytes).  To increase the limit (or to disable these warnings), see "
-      "CodedInputStream::SetTotalBytesLimit() in "
-      "third_party/tessera/io/coded_stream."));
+  EXPECT_THAT(log, HasSubstr("A protocol message was rejected because it was too big (more than 10 "
+                             "bytes).  To increase the limit (or to disable these warnings), see "
+                             "CodedInputStream::SetTotalBytesLimit() in "
+                             "third_party/tessera/io/coded_stream."));
   EXPECT_EQ(log.find("rejected"), log.rfind("rejected"));  // one refresh attempt
 
   // A pushed limit equal to the total limit is a legitimate end, silently.
@@ -365,8 +363,7 @@ TEST(EpsCopyOutputStreamTest, SameBytesOverEveryChunking) {
     WriteFields(&out, ptr, 200);
     ASSERT_FALSE(out.HadError()) << block;
     ASSERT_EQ(a.ByteCount(), static_cast<int64_t>(expected.size())) << block;
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + a.ByteCount()), expected)
-        << block;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + a.ByteCount()), expected) << block;
   }
 }
 
@@ -501,14 +498,12 @@ TEST(CodedOutputStreamTest, VarintSizesAndPackedWriters) {
     uint64_t value;
     size_t size;
   };
-  for (const Case& c : {Case{0, 1}, Case{127, 1}, Case{128, 2}, Case{16383, 2},
-                        Case{16384, 3}, Case{0xFFFFFFFF, 5},
-                        Case{~uint64_t{0}, 10}}) {
+  for (const Case& c : {Case{0, 1}, Case{127, 1}, Case{128, 2}, Case{16383, 2}, Case{16384, 3},
+                        Case{0xFFFFFFFF, 5}, Case{~uint64_t{0}, 10}}) {
     EXPECT_EQ(CodedOutputStream::VarintSize64(c.value), c.size);
     EXPECT_EQ(Varint(c.value).size(), c.size);
     if (c.value <= 0xFFFFFFFF) {
-      EXPECT_EQ(CodedOutputStream::VarintSize32(static_cast<uint32_t>(c.value)),
-                c.size);
+      EXPECT_EQ(CodedOutputStream::VarintSize32(static_cast<uint32_t>(c.value)), c.size);
     }
   }
   EXPECT_EQ(CodedOutputStream::VarintSize32SignExtended(-1), 10u);

@@ -90,8 +90,7 @@ CordOutputStream::CordOutputStream(size_t size_hint) : size_hint_(size_hint) {}
 CordOutputStream::CordOutputStream(keel::Cord cord, size_t size_hint)
     : cord_(std::move(cord)), size_hint_(size_hint), state_(State::kSteal) {}
 
-CordOutputStream::CordOutputStream(keel::Cord cord, keel::CordBuffer buffer,
-                                   size_t size_hint)
+CordOutputStream::CordOutputStream(keel::Cord cord, keel::CordBuffer buffer, size_t size_hint)
     : cord_(std::move(cord)),
       size_hint_(size_hint),
       state_(buffer.length() < buffer.capacity() ? State::kPartial : State::kFull),
@@ -117,8 +116,8 @@ bool CordOutputStream::Next(void** data, int* size) {
       cord_.Append(std::move(buffer_));
       [[fallthrough]];
     case State::kEmpty:
-      buffer_ = desired < 16 ? keel::CordBuffer()
-                             : keel::CordBuffer::CreateWithDefaultLimit(desired);
+      buffer_ =
+          desired < 16 ? keel::CordBuffer() : keel::CordBuffer::CreateWithDefaultLimit(desired);
       break;
   }
   std::span<char> span = buffer_.available();

@@ -24,9 +24,7 @@ class CordInputStream final : public ZeroCopyInputStream {
   // Only bytes of the last chunk handed out can be backed up.
   void BackUp(int count) override;
   bool Skip(int count) override;
-  int64_t ByteCount() const override {
-    return static_cast<int64_t>(length_ - bytes_remaining_);
-  }
+  int64_t ByteCount() const override { return static_cast<int64_t>(length_ - bytes_remaining_); }
   bool ReadCord(keel::Cord* cord, int count) override;
   bool IsBackedByStableMemory() const override { return true; }
 

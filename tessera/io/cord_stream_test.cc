@@ -25,8 +25,8 @@ std::string Bytes(size_t n) {
 keel::Cord ChunkedCord(const std::string& bytes, size_t chunk) {
   keel::Cord cord;
   for (size_t i = 0; i < bytes.size(); i += chunk) {
-    cord.Append(keel::MakeCordFromExternal(
-        std::string_view(bytes).substr(i, chunk), [](std::string_view) {}));
+    cord.Append(keel::MakeCordFromExternal(std::string_view(bytes).substr(i, chunk),
+                                           [](std::string_view) {}));
   }
   return cord;
 }

@@ -18,10 +18,9 @@ namespace io {
 bool ZeroCopyInputStream::ReadCord(keel::Cord* cord, int count) {
   if (count < 1) return true;
   const size_t wanted = static_cast<size_t>(count);
-  keel::CordBuffer buffer =
-      !cord->empty() ? cord->GetAppendBuffer(wanted, 16)
-      : wanted < 16  ? keel::CordBuffer()
-                     : keel::CordBuffer::CreateWithDefaultLimit(wanted);
+  keel::CordBuffer buffer = !cord->empty() ? cord->GetAppendBuffer(wanted, 16)
+                            : wanted < 16  ? keel::CordBuffer()
+                                           : keel::CordBuffer::CreateWithDefaultLimit(wanted);
   const void* data;
   int size;
   while (count > 0) {

@@ -27,8 +27,7 @@ bool ArrayInputStream::Next(const void** data, int* size) {
 }
 
 void ArrayInputStream::BackUp(int count) {
-  CHECK(last_returned_size_ > 0)
-      << "BackUp() can only be called after a successful Next().";
+  CHECK(last_returned_size_ > 0) << "BackUp() can only be called after a successful Next().";
   CHECK(count <= last_returned_size_);
   CHECK(count >= 0);
   position_ -= count;

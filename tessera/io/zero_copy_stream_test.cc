@@ -28,8 +28,8 @@ TEST(ArrayInputStreamTest, ChunksByBlockSize) {
     int block_size;
     std::vector<int> chunks;
   };
-  for (const Case& c : {Case{4, {4, 4, 2}}, Case{-1, {10}}, Case{0, {10}},
-                        Case{10, {10}}, Case{3, {3, 3, 3, 1}}, Case{100, {10}}}) {
+  for (const Case& c : {Case{4, {4, 4, 2}}, Case{-1, {10}}, Case{0, {10}}, Case{10, {10}},
+                        Case{3, {3, 3, 3, 1}}, Case{100, {10}}}) {
     ArrayInputStream in(bytes, 10, c.block_size);
     EXPECT_EQ(ChunkSizes(in), c.chunks) << c.block_size;
     EXPECT_EQ(in.ByteCount(), 10);
@@ -158,8 +158,7 @@ TEST(StringOutputStreamTest, UsesSpareCapacityThenDoubles) {
     const size_t old_size = target.size();
     const size_t capacity = target.capacity();
     ASSERT_TRUE(s.Next(&data, &size));
-    const size_t expected_end =
-        std::max<size_t>(old_size < capacity ? capacity : 2 * old_size, 16);
+    const size_t expected_end = std::max<size_t>(old_size < capacity ? capacity : 2 * old_size, 16);
     EXPECT_EQ(target.size(), expected_end) << i;
     EXPECT_EQ(static_cast<size_t>(size), expected_end - old_size);
     std::memset(data, 'a' + i, static_cast<size_t>(size));

@@ -30,8 +30,7 @@ class ClientMemory {
 
   // The client's crash information record and its address, when one of its
   // mapped files has the section and the record there is valid.
-  std::optional<crashkit::CrashkitInfo> FindCrashkitInfo(
-      uint64_t* address) const;
+  std::optional<crashkit::CrashkitInfo> FindCrashkitInfo(uint64_t* address) const;
 
  private:
   uint32_t process_id_;

@@ -91,8 +91,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (TakeValue(argument, "--database=", &options->database) ||
                TakeValue(argument, "--url=", &options->url) ||
                TakeValue(argument, "--metrics-dir=", &value) ||
-               TakeValue(argument, "--initial-client-data=",
-                         &options->initial_client_data) ||
+               TakeValue(argument, "--initial-client-data=", &options->initial_client_data) ||
                TakeValue(argument, "--pipe-name=", &options->pipe_name)) {
     } else if (TakeValue(argument, "--annotation=", &value)) {
       const size_t equals = value.find('=');
@@ -100,8 +99,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         MB_LOG(ERROR) << "annotation without a value: " << value;
         return false;
       }
-      options->annotations.emplace_back(value.substr(0, equals),
-                                        value.substr(equals + 1));
+      options->annotations.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else if (TakeValue(argument, "--attachment=", &value)) {
       options->attachments.push_back(value);
     } else {
@@ -117,9 +115,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
-std::string Hex(uint64_t value) {
-  return base::FormatString("0x%" PRIx64, value);
-}
+std::string Hex(uint64_t value) { return base::FormatString("0x%" PRIx64, value); }
 
 std::string HexBytes(const std::string& bytes, size_t limit) {
   std::string text;
@@ -157,8 +153,7 @@ class Handler {
 
  private:
   void ServeConnection(Handle server);
-  void HandleRegistration(Handle connection,
-                          const platform::ipc::PeerCredentials& peer,
+  void HandleRegistration(Handle connection, const platform::ipc::PeerCredentials& peer,
                           const crashkit::RegistrationRequest& request);
   void WriteReport(const Client& client, bool crash);
   std::string DescribeClient(const Client& client, bool crash);
@@ -179,8 +174,8 @@ bool Handler::Initialize() {
     if (!database_) MB_LOG(ERROR) << "cannot open the database " << options_.database;
   }
   if (!options_.pipe_name.empty()) {
-    const Handle server = platform::ipc::CreatePipeServer(
-        base::Utf8ToUtf16Lossy(options_.pipe_name), 2);
+    const Handle server =
+        platform::ipc::CreatePipeServer(base::Utf8ToUtf16Lossy(options_.pipe_name), 2);
     if (server == kInvalidHandle) {
       MB_PLOG(ERROR) << "CreateNamedPipe";
       return false;
@@ -190,8 +185,7 @@ bool Handler::Initialize() {
     serve_forever_ = true;
     return true;
   }
-  const auto initial =
-      crashkit::InitialClientData::FromString(options_.initial_client_data);
+  const auto initial = crashkit::InitialClientData::FromString(options_.initial_client_data);
   if (!initial) {
     MB_LOG(ERROR) << "bad --initial-client-data " << options_.initial_client_data;
     return false;
@@ -200,8 +194,7 @@ bool Handler::Initialize() {
   servers_.push_back(server);
   struct sockaddr_un address;
   socklen_t size = sizeof(address);
-  if (getsockname(static_cast<int>(server), reinterpret_cast<sockaddr*>(&address),
-                  &size) == 0 &&
+  if (getsockname(static_cast<int>(server), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
       address.sun_path[0] != '\0') {
     server_names_.emplace_back(address.sun_path);
   }
@@ -209,13 +202,10 @@ bool Handler::Initialize() {
   client.process = crashkit::Int32ToHandle(initial->client_process);
   client.process_id = platform::ipc::ProcessIdOf(client.process);
   client.crash_event = crashkit::Int32ToHandle(initial->request_crash_dump_event);
-  client.dump_request_event =
-      crashkit::Int32ToHandle(initial->request_non_crash_dump_event);
-  client.dump_done_event =
-      crashkit::Int32ToHandle(initial->non_crash_dump_completed_event);
+  client.dump_request_event = crashkit::Int32ToHandle(initial->request_non_crash_dump_event);
+  client.dump_done_event = crashkit::Int32ToHandle(initial->non_crash_dump_completed_event);
   client.crash_exception_information = initial->crash_exception_information;
-  client.non_crash_exception_information =
-      initial->non_crash_exception_information;
+  client.non_crash_exception_information = initial->non_crash_exception_information;
   if (client.process_id == 0) {
     MB_PLOG(ERROR) << "the client process handle is not usable";
     return false;
@@ -233,20 +223,15 @@ void Handler::ServeConnection(Handle server) {
   if (!platform::ipc::GetPeerCredentials(connection, &peer)) {
     MB_PLOG(ERROR) << "GetNamedPipeClientProcessId";
   } else if (peer.user_id != platform::ipc::CurrentUserId()) {
-    MB_LOG(ERROR) << "refused a pipe client of another user (uid "
-                  << peer.user_id << ")";
-  } else if (!platform::ipc::ReadPipeMessage(connection, &request,
-                                             sizeof(request), kRequestWaitMs,
+    MB_LOG(ERROR) << "refused a pipe client of another user (uid " << peer.user_id << ")";
+  } else if (!platform::ipc::ReadPipeMessage(connection, &request, sizeof(request), kRequestWaitMs,
                                              &size, nullptr)) {
     MB_PLOG(ERROR) << "ReadFile";
   } else if (size != sizeof(request)) {
-    if (size != 0)
-      MB_LOG(ERROR) << "request of " << size << " bytes, expected "
-                    << sizeof(request);
+    if (size != 0) MB_LOG(ERROR) << "request of " << size << " bytes, expected " << sizeof(request);
   } else if (request.type == crashkit::ClientToServerMessage::kPingServer) {
     const crashkit::ServerToClientMessage reply = {};
-    if (!platform::ipc::WritePipeMessage(connection, &reply, sizeof(reply),
-                                         nullptr, 0))
+    if (!platform::ipc::WritePipeMessage(connection, &reply, sizeof(reply), nullptr, 0))
       MB_PLOG(ERROR) << "WriteFile";
   } else if (request.type == crashkit::ClientToServerMessage::kRegisterClient) {
     HandleRegistration(connection, peer, request.registration);
@@ -256,8 +241,7 @@ void Handler::ServeConnection(Handle server) {
   platform::ipc::CloseHandle(connection);
 }
 
-void Handler::HandleRegistration(Handle connection,
-                                 const platform::ipc::PeerCredentials& peer,
+void Handler::HandleRegistration(Handle connection, const platform::ipc::PeerCredentials& peer,
                                  const crashkit::RegistrationRequest& request) {
   // Only the process at the other end may register itself: a registration
   // names the process whose memory is read and which is ended at a crash.
@@ -266,8 +250,8 @@ void Handler::HandleRegistration(Handle connection,
     return;
   }
   if (request.client_process_id != peer.process_id) {
-    MB_LOG(ERROR) << "registration for process " << request.client_process_id
-                  << " from process " << peer.process_id << " refused";
+    MB_LOG(ERROR) << "registration for process " << request.client_process_id << " from process "
+                  << peer.process_id << " refused";
     return;
   }
   Client client;
@@ -277,16 +261,13 @@ void Handler::HandleRegistration(Handle connection,
   client.dump_request_event = platform::ipc::CreateEvent();
   client.dump_done_event = platform::ipc::CreateEvent();
   client.crash_exception_information = request.crash_exception_information;
-  client.non_crash_exception_information =
-      request.non_crash_exception_information;
-  const Handle events[3] = {client.crash_event, client.dump_request_event,
-                            client.dump_done_event};
+  client.non_crash_exception_information = request.non_crash_exception_information;
+  const Handle events[3] = {client.crash_event, client.dump_request_event, client.dump_done_event};
   crashkit::ServerToClientMessage reply;
   reply.registration = {-1, -1, -1};
   if (client.process == kInvalidHandle || events[0] == kInvalidHandle ||
       events[1] == kInvalidHandle || events[2] == kInvalidHandle ||
-      !platform::ipc::WritePipeMessage(connection, &reply, sizeof(reply), events,
-                                       3)) {
+      !platform::ipc::WritePipeMessage(connection, &reply, sizeof(reply), events, 3)) {
     MB_PLOG(ERROR) << "registration of process " << client.process_id << " failed";
     for (Handle handle : {client.process, events[0], events[1], events[2]})
       if (handle != kInvalidHandle) platform::ipc::CloseHandle(handle);
@@ -307,10 +288,9 @@ std::string Handler::DescribeClient(const Client& client, bool crash) {
   crashkit::EXCEPTION_RECORD record = {};
   crashkit::CONTEXT context;
   memset(&context, 0, sizeof(context));
-  const uint64_t info_address = crash ? client.crash_exception_information
-                                      : client.non_crash_exception_information;
-  if (!memory.Read(info_address, &info) ||
-      !memory.Read(info.exception_pointers, &pointers) ||
+  const uint64_t info_address =
+      crash ? client.crash_exception_information : client.non_crash_exception_information;
+  if (!memory.Read(info_address, &info) || !memory.Read(info.exception_pointers, &pointers) ||
       !memory.Read(pointers.ExceptionRecord, &record)) {
     text += "exception: unreadable\n";
   } else {
@@ -320,8 +300,8 @@ std::string Handler::DescribeClient(const Client& client, bool crash) {
     text += "exception address: " + Hex(record.ExceptionAddress) + "\n";
     int signal_number = 0;
     if (record.NumberParameters > crashkit::kSignalParameterIndex) {
-      signal_number = static_cast<int>(
-          record.ExceptionInformation[crashkit::kSignalParameterIndex]);
+      signal_number =
+          static_cast<int>(record.ExceptionInformation[crashkit::kSignalParameterIndex]);
       text += "fault address: " + Hex(record.ExceptionInformation[1]) + "\n";
     } else if (record.ExceptionCode == crashkit::kExceptionFatalAppExit) {
       signal_number = SIGABRT;
@@ -331,9 +311,8 @@ std::string Handler::DescribeClient(const Client& client, bool crash) {
               std::to_string(signal_number) + ")\n";
     if (memory.Read(pointers.ContextRecord, &context)) {
       text += "context: rip=" + Hex(context.Rip) + " rsp=" + Hex(context.Rsp) +
-              " rbp=" + Hex(context.Rbp) + " rax=" + Hex(context.Rax) +
-              " rdi=" + Hex(context.Rdi) + " eflags=" + Hex(context.EFlags) +
-              "\n";
+              " rbp=" + Hex(context.Rbp) + " rax=" + Hex(context.Rax) + " rdi=" + Hex(context.Rdi) +
+              " eflags=" + Hex(context.EFlags) + "\n";
     } else {
       text += "context: unreadable\n";
     }
@@ -356,29 +335,25 @@ std::string Handler::DescribeClient(const Client& client, bool crash) {
         entry.key[sizeof(entry.key) - 1] = '\0';
         entry.value[sizeof(entry.value) - 1] = '\0';
         if (entry.key[0] != '\0')
-          text += std::string("simple annotation ") + entry.key + "=" +
-                  entry.value + "\n";
+          text += std::string("simple annotation ") + entry.key + "=" + entry.value + "\n";
       }
     }
   }
   if (crashkit_info->annotations_list != 0) {
     crashkit::Annotation head(0, nullptr, nullptr);
-    const uint64_t tail = crashkit_info->annotations_list +
-                          offsetof(crashkit::AnnotationList, tail);
+    const uint64_t tail =
+        crashkit_info->annotations_list + offsetof(crashkit::AnnotationList, tail);
     uint64_t next = 0;
-    if (memory.Read(crashkit_info->annotations_list +
-                        offsetof(crashkit::AnnotationList, head),
+    if (memory.Read(crashkit_info->annotations_list + offsetof(crashkit::AnnotationList, head),
                     &head))
       next = head.link;
-    for (size_t count = 0; next != 0 && next != tail && count < kMaxListedAnnotations;
-         ++count) {
+    for (size_t count = 0; next != 0 && next != tail && count < kMaxListedAnnotations; ++count) {
       crashkit::Annotation annotation(0, nullptr, nullptr);
       if (!memory.Read(next, &annotation)) break;
       const std::string name = memory.ReadString(annotation.name, 256);
       const std::string value = memory.ReadBytes(
           annotation.value,
-          annotation.size < kMaxAnnotationValue ? annotation.size
-                                                : kMaxAnnotationValue);
+          annotation.size < kMaxAnnotationValue ? annotation.size : kMaxAnnotationValue);
       text += "list annotation " + name + "=" + value + "\n";
       next = annotation.link;
     }
@@ -388,12 +363,11 @@ std::string Handler::DescribeClient(const Client& client, bool crash) {
     if (memory.Read(crashkit_info->extra_memory_ranges, &bag)) {
       for (const auto& entry : bag.entries) {
         if (entry.base == 0 && entry.size == 0) continue;
-        const std::string bytes = memory.ReadBytes(
-            entry.base, entry.size < kMaxRangeBytes ? entry.size : kMaxRangeBytes);
-        text += "memory range " + Hex(entry.base) + " size " +
-                std::to_string(entry.size) + " read " +
-                std::to_string(bytes.size()) + ": " +
-                HexBytes(bytes, kRangeBytesShown) + "\n";
+        const std::string bytes =
+            memory.ReadBytes(entry.base, entry.size < kMaxRangeBytes ? entry.size : kMaxRangeBytes);
+        text += "memory range " + Hex(entry.base) + " size " + std::to_string(entry.size) +
+                " read " + std::to_string(bytes.size()) + ": " + HexBytes(bytes, kRangeBytesShown) +
+                "\n";
       }
     }
   }
@@ -419,30 +393,26 @@ void Handler::WriteReport(const Client& client, bool crash) {
     crashkit::FileReader reader;
     const base::FilePath path(base::Utf8ToUtf16Lossy(attachment));
     if (!reader.Open(path)) continue;
-    crashkit::FileWriter* writer = report->AddAttachment(
-        base::Utf16ToUtf8Lossy(path.FinalComponent().value()));
+    crashkit::FileWriter* writer =
+        report->AddAttachment(base::Utf16ToUtf8Lossy(path.FinalComponent().value()));
     char buffer[4096];
     for (;;) {
       const auto got = reader.Read(buffer, sizeof(buffer));
-      if (got <= 0 || writer == nullptr ||
-          !writer->Write(buffer, static_cast<size_t>(got)))
-        break;
+      if (got <= 0 || writer == nullptr || !writer->Write(buffer, static_cast<size_t>(got))) break;
     }
   }
   crashkit::UUID uuid;
-  if (database_->FinishNewReport(std::move(report), &uuid) !=
-      crashkit::CrashReportDatabase::kOk) {
+  if (database_->FinishNewReport(std::move(report), &uuid) != crashkit::CrashReportDatabase::kOk) {
     MB_LOG(ERROR) << "cannot finish the report";
     return;
   }
-  MB_LOG(INFO) << "report " << uuid.ToText() << " written for process "
-               << client.process_id;
+  MB_LOG(INFO) << "report " << uuid.ToText() << " written for process " << client.process_id;
 }
 
 void Handler::RemoveClient(size_t index) {
   const Client& client = clients_[index];
-  for (Handle handle : {client.process, client.crash_event,
-                        client.dump_request_event, client.dump_done_event})
+  for (Handle handle :
+       {client.process, client.crash_event, client.dump_request_event, client.dump_done_event})
     if (handle != kInvalidHandle) platform::ipc::CloseHandle(handle);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -450,8 +420,7 @@ void Handler::RemoveClient(size_t index) {
 int Handler::Run() {
   while ((serve_forever_ || !clients_.empty()) && g_stop == 0) {
     std::vector<struct pollfd> entries;
-    for (Handle server : servers_)
-      entries.push_back({static_cast<int>(server), POLLIN, 0});
+    for (Handle server : servers_) entries.push_back({static_cast<int>(server), POLLIN, 0});
     for (const Client& client : clients_) {
       entries.push_back({static_cast<int>(client.process), POLLIN, 0});
       entries.push_back({static_cast<int>(client.crash_event), POLLIN, 0});
@@ -470,9 +439,8 @@ int Handler::Run() {
     std::vector<size_t> gone;
     for (size_t i = 0; i < polled_clients; ++i, at += 3) {
       Client& client = clients_[i];
-      if (entries[at + 1].revents != 0 &&
-          platform::ipc::WaitForEvent(client.crash_event, 0) ==
-              platform::ipc::WaitResult::kSignaled) {
+      if (entries[at + 1].revents != 0 && platform::ipc::WaitForEvent(client.crash_event, 0) ==
+                                              platform::ipc::WaitResult::kSignaled) {
         if (options_.ignore_crashes) {
           MB_LOG(INFO) << "ignoring the crash of process " << client.process_id;
         } else {
@@ -486,8 +454,7 @@ int Handler::Run() {
           platform::ipc::WaitForEvent(client.dump_request_event, 0) ==
               platform::ipc::WaitResult::kSignaled) {
         WriteReport(client, false);
-        if (!platform::ipc::SetEvent(client.dump_done_event))
-          MB_PLOG(ERROR) << "SetEvent";
+        if (!platform::ipc::SetEvent(client.dump_done_event)) MB_PLOG(ERROR) << "SetEvent";
       }
       if (entries[at].revents != 0) gone.push_back(i);
     }

@@ -42,8 +42,7 @@ void BitEncoder::PutGamma(uint32_t v) {
 
 size_t BitEncoder::Flush() {
   size_t bytes = static_cast<size_t>((count_ + 7) / 8);
-  CHECK(static_cast<size_t>(end_ - p_) >= bytes)
-      << "bit encoder buffer exhausted";
+  CHECK(static_cast<size_t>(end_ - p_) >= bytes) << "bit encoder buffer exhausted";
   StoreLittleEndian(p_, acc_, bytes);
   p_ += bytes;
   acc_ = 0;
@@ -131,6 +130,5 @@ void InitGammaCodeTable() {
 }
 
 namespace {
-[[maybe_unused]] const bool kGammaTableReady =
-    (InitGammaCodeTable(), true);
+[[maybe_unused]] const bool kGammaTableReady = (InitGammaCodeTable(), true);
 }  // namespace

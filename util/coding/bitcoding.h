@@ -17,8 +17,7 @@ class BitEncoder {
  public:
   // `buf` must stay valid and have room for every bit written, rounded up
   // to whole 8-byte words.
-  BitEncoder(char* buf, size_t size)
-      : start_(buf), p_(buf), end_(buf + size) {}
+  BitEncoder(char* buf, size_t size) : start_(buf), p_(buf), end_(buf + size) {}
 
   // Appends the low `n` bits of `bits` (n <= 32).
   void PutBits(uint32_t bits, int n);

@@ -41,9 +41,9 @@ size_t ReferencePrefix(const std::string& s) {
       cp = (cp << 6) | (c & 0x3F);
     }
     static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len]) return i;                   // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return i;     // surrogate
-    if (cp > 0x10FFFF) return i;                    // out of range
+    if (cp < kMin[len]) return i;                // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return i;  // surrogate
+    if (cp > 0x10FFFF) return i;                 // out of range
     i += static_cast<size_t>(len);
   }
   return s.size();
@@ -73,8 +73,7 @@ TEST(Utf8Test, EdgeCases) {
       {"abcdefgh\xC3\xA9", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8::IsStructurallyValid(c.bytes), c.valid)
-        << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8::IsStructurallyValid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
   }
   std::string s = "abc\xE2\x82";
   EXPECT_EQ(SpanStructurallyValidUTF8(s.data(), s.size()), 3u);
@@ -83,10 +82,9 @@ TEST(Utf8Test, EdgeCases) {
 TEST(Utf8Test, RandomBytesAgainstReferenceDecoder) {
   std::mt19937 rng(17);
   // Bytes drawn to hit every lead-byte class and boundary often.
-  const uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
-                                 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
-                                 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
-                                 0xF3, 0xF4, 0xF5, 0xFF};
+  const uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   for (int iter = 0; iter < 200000; ++iter) {
     size_t n = rng() % 24;
     std::string s;
@@ -101,8 +99,7 @@ TEST(Utf8Test, RandomBytesAgainstReferenceDecoder) {
       }
     }
     size_t want = ReferencePrefix(s);
-    ASSERT_EQ(SpanStructurallyValidUTF8(s.data(), s.size()), want)
-        << testing::PrintToString(s);
+    ASSERT_EQ(SpanStructurallyValidUTF8(s.data(), s.size()), want) << testing::PrintToString(s);
     ASSERT_EQ(utf8::IsStructurallyValid(s), want == s.size());
   }
 }
@@ -132,7 +129,7 @@ TEST(Utf8Test, ChunkedValidation) {
   // Every split of random strings into up to four chunks agrees with the
   // whole-string answer.
   std::mt19937 rng(23);
-  const char* pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+  const char* pieces[] = {"a",    "\xC3\xA9",     "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
                           "\x80", "\xED\xA0\x80", "\xF4\x90"};
   for (int iter = 0; iter < 20000; ++iter) {
     std::string s;
@@ -145,8 +142,7 @@ TEST(Utf8Test, ChunkedValidation) {
       chunks.push_back(s.substr(pos, len));
       pos += len;
     }
-    ASSERT_EQ(ValidChunks(chunks), utf8::IsStructurallyValid(s))
-        << testing::PrintToString(s);
+    ASSERT_EQ(ValidChunks(chunks), utf8::IsStructurallyValid(s)) << testing::PrintToString(s);
   }
 }
 

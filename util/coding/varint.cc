@@ -65,8 +65,7 @@ std::pair<const char*, uint64_t> Varint::Parse64Fallback(const char* p) {
   return {p + 10, result};
 }
 
-const char* Varint::Parse64WithLimit(const char* p, const char* limit,
-                                     uint64_t* out) {
+const char* Varint::Parse64WithLimit(const char* p, const char* limit, uint64_t* out) {
   if (limit - p >= kMax64) {
     if (Byte(p) < 0x80) {
       *out = Byte(p);

@@ -32,8 +32,7 @@ class Varint {
   // Reads one varint from [p, limit): on success stores the value in *out
   // and returns the byte after the varint; returns null when the varint is
   // cut off by the limit or invalid.
-  static const char* Parse64WithLimit(const char* p, const char* limit,
-                                      uint64_t* out);
+  static const char* Parse64WithLimit(const char* p, const char* limit, uint64_t* out);
 
   // Decodes a varint whose first byte has bit 7 set, with at least
   // kMax64 readable bytes: {byte after it, value}, or {null, 0} when the

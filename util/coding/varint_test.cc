@@ -24,26 +24,22 @@ TEST(VarintTest, EncodedBytes) {
   EXPECT_EQ(Enc32(128), "\x80\x01");
   EXPECT_EQ(Enc32(300), "\xac\x02");
   EXPECT_EQ(Enc32(0xffffffffu), "\xff\xff\xff\xff\x0f");
-  EXPECT_EQ(Enc64(uint64_t{1} << 63),
-            std::string(9, '\x80') + std::string("\x01"));
+  EXPECT_EQ(Enc64(uint64_t{1} << 63), std::string(9, '\x80') + std::string("\x01"));
   EXPECT_EQ(Enc64(~uint64_t{0}), std::string(9, '\xff') + "\x01");
   EXPECT_EQ(Enc64((uint64_t{1} << 28) - 1), "\xff\xff\xff\x7f");
   EXPECT_EQ(Enc64(uint64_t{1} << 28), "\x80\x80\x80\x80\x01");
   // Every power-of-two boundary: the length and a round trip.
   for (int bits = 0; bits <= 64; ++bits) {
     for (uint64_t v : {bits == 0 ? 0 : (uint64_t{1} << (bits - 1)),
-                       bits == 64 ? ~uint64_t{0}
-                                  : (uint64_t{1} << bits) - 1}) {
+                       bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1}) {
       std::string e = Enc64(v);
       EXPECT_EQ(static_cast<int>(e.size()), Varint::Length64(v)) << v;
-      EXPECT_EQ(static_cast<int>(e.size()),
-                v == 0 ? 1 : (64 - __builtin_clzll(v) + 6) / 7);
+      EXPECT_EQ(static_cast<int>(e.size()), v == 0 ? 1 : (64 - __builtin_clzll(v) + 6) / 7);
       if (v <= 0xffffffffu) {
         EXPECT_EQ(Enc32(static_cast<uint32_t>(v)), e);
       }
       uint64_t out = 0;
-      EXPECT_EQ(Varint::Parse64WithLimit(e.data(), e.data() + e.size(), &out),
-                e.data() + e.size());
+      EXPECT_EQ(Varint::Parse64WithLimit(e.data(), e.data() + e.size(), &out), e.data() + e.size());
       EXPECT_EQ(out, v);
     }
   }
@@ -52,7 +48,7 @@ TEST(VarintTest, EncodedBytes) {
 TEST(VarintTest, ParseEdgeCases) {
   struct Case {
     std::string bytes;
-    size_t limit;     // readable bytes
+    size_t limit;  // readable bytes
     bool ok;
     uint64_t value;
     size_t consumed;
@@ -66,8 +62,7 @@ TEST(VarintTest, ParseEdgeCases) {
       {std::string(9, '\xff') + "\x81" + pad, 22, false, 0, 0},
       {std::string(10, '\x80') + pad, 22, false, 0, 0},
       // Redundant zero groups decode to the small value.
-      {"\x85\x80\x80\x80\x80\x80\x80\x80\x80" + std::string(1, '\0') + pad, 22,
-       true, 5, 10},
+      {"\x85\x80\x80\x80\x80\x80\x80\x80\x80" + std::string(1, '\0') + pad, 22, true, 5, 10},
       // Truncated by the limit.
       {"\x80\x80", 2, false, 0, 0},
       {"", 0, false, 0, 0},

@@ -8,9 +8,7 @@ namespace error {
 
 // Weak: where the generated code of the codes schema is linked in, its
 // definition (the same rule) takes over and the two never collide.
-[[gnu::weak]] bool Code_IsValid(int value) {
-  return (value >= 0 && value <= 16) || value == 20;
-}
+[[gnu::weak]] bool Code_IsValid(int value) { return (value >= 0 && value <= 16) || value == 20; }
 
 }  // namespace error
 

@@ -124,9 +124,7 @@ const PosixErrorSpace* PosixErrorSpace::Get() {
 
 std::string PosixErrorSpace::SpaceName() const { return "util::PosixErrorSpace"; }
 
-std::string PosixErrorSpace::String(int code) const {
-  return keel::base_internal::StrError(code);
-}
+std::string PosixErrorSpace::String(int code) const { return keel::base_internal::StrError(code); }
 
 int PosixErrorSpace::CanonicalCode(int code) const {
   return static_cast<int>(keel::ErrnoToStatusCode(code));

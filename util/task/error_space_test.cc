@@ -22,11 +22,16 @@ TEST(CodesTest, CanonicalCodeToStringAndValidity) {
     bool valid;
   };
   const Case kCases[] = {
-      {0, "OK", true},           {1, "cancelled", true},
-      {2, "unknown", true},      {3, "invalid_argument", true},
-      {7, "permission_denied", true}, {16, "unauthenticated", true},
-      {17, "17", false},         {19, "19", false},
-      {20, "unknown", true},     {21, "21", false},
+      {0, "OK", true},
+      {1, "cancelled", true},
+      {2, "unknown", true},
+      {3, "invalid_argument", true},
+      {7, "permission_denied", true},
+      {16, "unauthenticated", true},
+      {17, "17", false},
+      {19, "19", false},
+      {20, "unknown", true},
+      {21, "21", false},
       {-1, "-1", false},
   };
   for (const Case& c : kCases) {
@@ -97,17 +102,17 @@ TEST(ErrorSpacePayloadTest, StrictDecoding) {
       {"\x12\x01x\x08\x02"s, true, 2, "x"},                     // either order
       {"\x08\x01\x12\x01x\x08\x07\x12\x02yz"s, true, 7, "yz"},  // last value wins
       {"\x08\x00\x12\x00"s, true, 0, ""},
-      {"\x08\xff\xff\xff\xff\x0f\x12\x00"s, true, -1, ""},      // fifth byte 15
-      {"\x08\x80\x80\x80\x80\x10\x12\x00"s, false},             // fifth byte above 15
-      {"\x08\x80\x80\x80\x80\x80\x01\x12\x00"s, false},         // six bytes
-      {"\x08\x02"s, false},                                     // no name
-      {"\x12\x01x"s, false},                                    // no code
+      {"\x08\xff\xff\xff\xff\x0f\x12\x00"s, true, -1, ""},  // fifth byte 15
+      {"\x08\x80\x80\x80\x80\x10\x12\x00"s, false},         // fifth byte above 15
+      {"\x08\x80\x80\x80\x80\x80\x01\x12\x00"s, false},     // six bytes
+      {"\x08\x02"s, false},                                 // no name
+      {"\x12\x01x"s, false},                                // no code
       {""s, false},
-      {"\x08\x02\x12\x05xy"s, false},                           // name cut off
-      {"\x08\x02\x12\x01x\x00"s, false},                        // trailing byte
-      {"\x08\x02\x1a\x01x"s, false},                            // other field
+      {"\x08\x02\x12\x05xy"s, false},     // name cut off
+      {"\x08\x02\x12\x01x\x00"s, false},  // trailing byte
+      {"\x08\x02\x1a\x01x"s, false},      // other field
       {"\x08"s, false},
-      {"\x08\x82"s, false},                                     // varint cut off
+      {"\x08\x82"s, false},  // varint cut off
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
@@ -126,8 +131,7 @@ TEST(ErrorSpacePayloadTest, UndecodablePayloadCountsAsGeneric) {
   EXPECT_TRUE(space_and_code.is_generic());
   EXPECT_EQ(space_and_code.space(), GenericErrorSpace::Get());
   EXPECT_EQ(space_and_code.code(), 10);
-  EXPECT_EQ(ErrorSpacePayloadPrinter(kErrorSpacePayloadUrl, keel::Cord("\x08\x02"s)),
-            std::nullopt);
+  EXPECT_EQ(ErrorSpacePayloadPrinter(kErrorSpacePayloadUrl, keel::Cord("\x08\x02"s)), std::nullopt);
 
   // Inline statuses and raw codes outside the canonical range.
   EXPECT_EQ(GetErrorSpacePayload(keel::Status(static_cast<keel::StatusCode>(42), "")).code(), 42);
@@ -223,8 +227,8 @@ TEST(ErrorSpaceRegistryTest, PendingThenBuiltThenLate) {
     check(g_calls == 0, 13);  // kept, not called, before the first lookup
 
     const ErrorSpace* x = ErrorSpace::Find("space.x");
-    check(g_calls == 3, 14);                    // every pending factory ran once
-    check(x == SecondX(), 15);                  // the later equal name replaced
+    check(g_calls == 3, 14);    // every pending factory ran once
+    check(x == SecondX(), 15);  // the later equal name replaced
     check(ErrorSpace::Find("generic") == GenericErrorSpace::Get(), 16);
     check(ErrorSpace::Find("util::PosixErrorSpace") == PosixErrorSpace::Get(), 17);
 
@@ -239,8 +243,8 @@ TEST(ErrorSpaceRegistryTest, PendingThenBuiltThenLate) {
     check(ErrorSpace::Find("generic") == GenericErrorSpace::Get(), 22);
 
     // A late space renders its payloads.
-    keel::Status status = internal::MakeErrorStatus(SecondLate(), 4, "m", std::nullopt,
-                                                    keel::SourceLocation());
+    keel::Status status =
+        internal::MakeErrorStatus(SecondLate(), 4, "m", std::nullopt, keel::SourceLocation());
     check(status.code() == keel::StatusCode::kPermissionDenied, 23);
     check(status.ToString().find("='space.late::space.late#4'") != std::string::npos, 24);
     std::exit(0);

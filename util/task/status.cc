@@ -81,8 +81,9 @@ void SetCanonicalCode(int code, keel::Status* status) {
   if (code == 0) code = kUnknown;
   keel::Status result(static_cast<keel::StatusCode>(code), status->message(),
                       keel::SourceLocation());
-  status->ForEachPayload(
-      [&](std::string_view type_url, const keel::Cord& value) { result.SetPayload(type_url, value); });
+  status->ForEachPayload([&](std::string_view type_url, const keel::Cord& value) {
+    result.SetPayload(type_url, value);
+  });
   for (const keel::SourceLocation& loc : status->GetSourceLocations()) {
     result.AddSourceLocation(loc);
   }

@@ -77,9 +77,8 @@ TEST(StatusBuilderTest, JoinStyles) {
     const char* expected;
   };
   const Case kCases[] = {
-      {"annotate", "M", "T", "M; T"},  {"annotate", "", "T", "T"},
-      {"annotate", "M", "", "M"},      {"prepend", "M", "T", "TM"},
-      {"prepend", "", "T", "T"},       {"append", "M", "T", "MT"},
+      {"annotate", "M", "T", "M; T"}, {"annotate", "", "T", "T"}, {"annotate", "M", "", "M"},
+      {"prepend", "M", "T", "TM"},    {"prepend", "", "T", "T"},  {"append", "M", "T", "MT"},
       {"append", "M", "", "M"},
   };
   for (const Case& c : kCases) {
@@ -94,8 +93,8 @@ TEST(StatusBuilderTest, JoinStyles) {
 }
 
 TEST(StatusBuilderTest, JoinKeepsErrorSpacePayloadsAndLocations) {
-  keel::Status status = internal::MakeErrorStatus(PosixErrorSpace::Get(), ENOENT, "M",
-                                                  std::nullopt, keel::SourceLocation(1, "a.cc"));
+  keel::Status status = internal::MakeErrorStatus(PosixErrorSpace::Get(), ENOENT, "M", std::nullopt,
+                                                  keel::SourceLocation(1, "a.cc"));
   status.SetPayload("type.test/extra", keel::Cord("x"));
   for (int style = 0; style < 3; ++style) {
     SCOPED_TRACE(style);
@@ -152,9 +151,8 @@ TEST(StatusBuilderTest, LogLineAtTheCallersLocation) {
 TEST(StatusBuilderTest, NoLoggingByDefaultOrWhenSwitchedOff) {
   mv_testing::ScopedLogCapture capture;
   keel::Status a = StatusBuilder(keel::StatusCode::kInternal);
-  keel::Status b = StatusBuilder(keel::StatusCode::kInternal)
-                       .Log(keel::LogSeverity::kError)
-                       .SetNoLogging();
+  keel::Status b =
+      StatusBuilder(keel::StatusCode::kInternal).Log(keel::LogSeverity::kError).SetNoLogging();
   EXPECT_EQ(a.code(), keel::StatusCode::kInternal);
   EXPECT_EQ(b.code(), keel::StatusCode::kInternal);
   EXPECT_TRUE(capture.texts().empty());
@@ -195,9 +193,9 @@ TEST(StatusBuilderTest, EveryNLocationsAreFileNamePointersAndLines) {
   static const char kFileA[] = "same.cc";
   static const char kFileB[] = "same.cc";  // equal text, another pointer
   for (int i = 1; i <= 2; ++i) {
-    for (const keel::SourceLocation loc : {keel::SourceLocation(1, kFileA),
-                                           keel::SourceLocation(2, kFileA),
-                                           keel::SourceLocation(1, kFileB)}) {
+    for (const keel::SourceLocation loc :
+         {keel::SourceLocation(1, kFileA), keel::SourceLocation(2, kFileA),
+          keel::SourceLocation(1, kFileB)}) {
       keel::Status s =
           StatusBuilder(Error(keel::StatusCode::kInternal, "#" + std::to_string(i)), loc)
               .LogEveryN(keel::LogSeverity::kInfo, 2);
@@ -232,10 +230,9 @@ TEST(StatusBuilderTest, OncePerPeriodPerLocation) {
   for (int offset : kOffsets) {
     clock.Advance(keel::Seconds(offset - previous));
     previous = offset;
-    keel::Status s = StatusBuilder(keel::Status(keel::StatusCode::kInternal,
-                                                "#" + std::to_string(offset)),
-                                   kLoc)
-                         .LogEvery(keel::LogSeverity::kInfo, keel::Seconds(10), &clock);
+    keel::Status s =
+        StatusBuilder(keel::Status(keel::StatusCode::kInternal, "#" + std::to_string(offset)), kLoc)
+            .LogEvery(keel::LogSeverity::kInfo, keel::Seconds(10), &clock);
     EXPECT_FALSE(s.ok());
   }
   EXPECT_THAT(LoggedConversions(capture), ElementsAre(0, 10, 21));

@@ -44,17 +44,16 @@ std::vector<std::string> Locations(const keel::Status& status) {
 }
 
 TEST(MakeErrorStatusTest, GenericAndZeroCodes) {
-  keel::Status generic = internal::MakeErrorStatus(GenericErrorSpace::Get(), 5, "gone",
-                                                   std::nullopt, kLoc1);
+  keel::Status generic =
+      internal::MakeErrorStatus(GenericErrorSpace::Get(), 5, "gone", std::nullopt, kLoc1);
   EXPECT_EQ(generic.code(), keel::StatusCode::kNotFound);
   EXPECT_FALSE(generic.GetPayload(kErrorSpacePayloadUrl).has_value());
   EXPECT_EQ(Locations(generic), std::vector<std::string>{"one.cc:11"});
 
-  EXPECT_EQ(internal::MakeErrorStatus(GenericErrorSpace::Get(), 17, "x", std::nullopt, kLoc1)
-                .raw_code(),
-            17);
-  EXPECT_TRUE(
-      internal::MakeErrorStatus(PosixErrorSpace::Get(), 0, "x", std::nullopt, kLoc1).ok());
+  EXPECT_EQ(
+      internal::MakeErrorStatus(GenericErrorSpace::Get(), 17, "x", std::nullopt, kLoc1).raw_code(),
+      17);
+  EXPECT_TRUE(internal::MakeErrorStatus(PosixErrorSpace::Get(), 0, "x", std::nullopt, kLoc1).ok());
 }
 
 TEST(MakeErrorStatusTest, CanonicalCodeGivenOrFromSpace) {
@@ -65,15 +64,13 @@ TEST(MakeErrorStatusTest, CanonicalCodeGivenOrFromSpace) {
   EXPECT_EQ(GetErrorSpacePayload(given).code(), ENOENT);
 
   // An unknown space: the canonical code alone.
-  keel::Status unknown =
-      internal::MakeErrorStatus(nullptr, 4, "m", 6, keel::SourceLocation());
+  keel::Status unknown = internal::MakeErrorStatus(nullptr, 4, "m", 6, keel::SourceLocation());
   EXPECT_EQ(unknown.code(), keel::StatusCode::kAlreadyExists);
   EXPECT_FALSE(unknown.GetPayload(kErrorSpacePayloadUrl).has_value());
 }
 
 TEST(MakeErrorStatusTest, NonZeroCodeNeverReadsOk) {
-  keel::Status status =
-      internal::MakeErrorStatus(ZeroSpace::Get(), 7, "bad", std::nullopt, kLoc1);
+  keel::Status status = internal::MakeErrorStatus(ZeroSpace::Get(), 7, "bad", std::nullopt, kLoc1);
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.code(), keel::StatusCode::kUnknown);
   EXPECT_EQ(status.message(), "bad");

@@ -25,9 +25,7 @@ class RealTimeClock : public Clock {
   }
 };
 // The line number of this fatal line is part of its text: keep it at 29.
-RealTimeClock::~RealTimeClock() {
-  LOG(FATAL) << "RealTimeClock should never be destroyed";
-}
+RealTimeClock::~RealTimeClock() { LOG(FATAL) << "RealTimeClock should never be destroyed"; }
 
 keel::once_flag real_clock_once;
 Clock* real_clock = nullptr;

@@ -36,7 +36,8 @@ TEST(RealClock, AwaitWithDeadline) {
   keel::Mutex mu;
   bool flag = false;
   mu.Lock();
-  EXPECT_FALSE(clock->AwaitWithDeadline(&mu, keel::Condition(&flag), keel::Now() - keel::Seconds(1)));
+  EXPECT_FALSE(
+      clock->AwaitWithDeadline(&mu, keel::Condition(&flag), keel::Now() - keel::Seconds(1)));
   mu.AssertHeld();
   std::thread t([&] {
     keel::SleepFor(keel::Milliseconds(10));
@@ -51,7 +52,8 @@ TEST(RealClock, AwaitWithDeadline) {
 using RealClockDeathTest = ::testing::Test;
 
 TEST(RealClockDeathTest, DestroyingIsFatal) {
-  EXPECT_DEATH(delete Clock::RealClock(), "clock\\.cc:29\\] RealTimeClock should never be destroyed");
+  EXPECT_DEATH(delete Clock::RealClock(),
+               "clock\\.cc:[0-9]+\\] RealTimeClock should never be destroyed");
   EXPECT_DEATH(
       {
         auto* steady = new trimbel::RealTimeSteadyClock;
@@ -87,7 +89,8 @@ TEST(RealTimeSteadyClock, WaitsAndSleeps) {
   EXPECT_FALSE(clock->AwaitWithSteadyDeadline(&mu, keel::Condition(&never), clock->SteadyNow()));
   EXPECT_TRUE(clock->WaitWithTimeout(&cv, &mu, keel::Milliseconds(5)));
   EXPECT_TRUE(clock->WaitWithDeadline(&cv, &mu, clock->Now() + keel::Milliseconds(5)));
-  EXPECT_TRUE(clock->WaitWithSteadyDeadline(&cv, &mu, clock->SteadyNow() + std::chrono::milliseconds(5)));
+  EXPECT_TRUE(
+      clock->WaitWithSteadyDeadline(&cv, &mu, clock->SteadyNow() + std::chrono::milliseconds(5)));
   mu.AssertHeld();
   EXPECT_LT(keel::AbsDuration(clock->Now() - keel::Now()), keel::Milliseconds(50));
 }

@@ -61,8 +61,7 @@ bool RealTimeSteadyClock::WaitWithDeadline(keel::CondVar* cv, keel::Mutex* mu,
   return cv->WaitImpl(mu, KernelTimeout(deadline));
 }
 
-bool RealTimeSteadyClock::WaitWithSteadyDeadline(keel::CondVar* cv, keel::Mutex* mu,
-                                                 time_point t) {
+bool RealTimeSteadyClock::WaitWithSteadyDeadline(keel::CondVar* cv, keel::Mutex* mu, time_point t) {
   return WaitWithTimeout(cv, mu, SteadyDifference(t, SteadyNow()));
 }
 

@@ -50,8 +50,7 @@ class RealTimeSteadyClock : public SteadyClock {
   void SleepUntilSteady(time_point t) override;
   bool AwaitWithTimeout(keel::Mutex* mu, const keel::Condition& cond,
                         keel::Duration timeout) override;
-  bool AwaitWithSteadyDeadline(keel::Mutex* mu, const keel::Condition& cond,
-                               time_point t) override;
+  bool AwaitWithSteadyDeadline(keel::Mutex* mu, const keel::Condition& cond, time_point t) override;
   bool WaitWithTimeout(keel::CondVar* cv, keel::Mutex* mu, keel::Duration timeout) override;
   bool WaitWithDeadline(keel::CondVar* cv, keel::Mutex* mu, keel::Time deadline) override;
   bool WaitWithSteadyDeadline(keel::CondVar* cv, keel::Mutex* mu, time_point t) override;

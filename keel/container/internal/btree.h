@@ -73,28 +73,21 @@ class btree_node {
   using value_type = typename Params::value_type;
   using key_type = typename Params::key_type;
 
-  static constexpr size_t kSlotOffset =
-      (16 + alignof(slot_type) - 1) & ~(alignof(slot_type) - 1);
+  static constexpr size_t kSlotOffset = (16 + alignof(slot_type) - 1) & ~(alignof(slot_type) - 1);
   static constexpr size_t kRawSlots = (256 - kSlotOffset) / sizeof(slot_type);
   // At least 3 values per node so that splits and merges make sense.
-  static constexpr int kNodeSlots = static_cast<int>(
-      kRawSlots < 3 ? 3 : (kRawSlots > 255 ? 255 : kRawSlots));
+  static constexpr int kNodeSlots =
+      static_cast<int>(kRawSlots < 3 ? 3 : (kRawSlots > 255 ? 255 : kRawSlots));
   static constexpr int kMinNodeValues = kNodeSlots / 2;
   static constexpr size_t kChildOffset =
-      (kSlotOffset + kNodeSlots * sizeof(slot_type) + alignof(void*) - 1) &
-      ~(alignof(void*) - 1);
-  static constexpr size_t kAlignment =
-      alignof(slot_type) > alignof(void*) ? alignof(slot_type)
-                                          : alignof(void*);
+      (kSlotOffset + kNodeSlots * sizeof(slot_type) + alignof(void*) - 1) & ~(alignof(void*) - 1);
+  static constexpr size_t kAlignment = alignof(slot_type) > alignof(void*) ? alignof(slot_type)
+                                                                           : alignof(void*);
 
   static constexpr size_t LeafSize(int slots) {
-    return (kSlotOffset + static_cast<size_t>(slots) * sizeof(slot_type) +
-            15) &
-           ~size_t{15};
+    return (kSlotOffset + static_cast<size_t>(slots) * sizeof(slot_type) + 15) & ~size_t{15};
   }
-  static constexpr size_t InternalSize() {
-    return kChildOffset + (kNodeSlots + 1) * sizeof(void*);
-  }
+  static constexpr size_t InternalSize() { return kChildOffset + (kNodeSlots + 1) * sizeof(void*); }
 
   btree_node() = delete;
   btree_node(const btree_node&) = delete;
@@ -111,9 +104,7 @@ class btree_node {
   int max_count() const { return is_leaf() ? max_count_ : kNodeSlots; }
 
   slot_type* slot(int i) {
-    return reinterpret_cast<slot_type*>(reinterpret_cast<char*>(this) +
-                                        kSlotOffset) +
-           i;
+    return reinterpret_cast<slot_type*>(reinterpret_cast<char*>(this) + kSlotOffset) + i;
   }
   value_type& value(int i) { return Slots::element(slot(i)); }
   const key_type& key(int i) { return Params::key(value(i)); }
@@ -299,16 +290,14 @@ class btree_node {
     finish_ = 0;
     max_count_ = static_cast<uint8_t>(max_count);
   }
-  void init_internal(btree_node* parent) {
-    init_leaf(parent, 0);
-  }
+  void init_internal(btree_node* parent) { init_leaf(parent, 0); }
   void set_parent(btree_node* p) { parent_ = p; }
   void set_finish(int f) { finish_ = static_cast<uint8_t>(f); }
 
  private:
   btree_node** children() const {
-    return reinterpret_cast<btree_node**>(
-        reinterpret_cast<char*>(const_cast<btree_node*>(this)) + kChildOffset);
+    return reinterpret_cast<btree_node**>(reinterpret_cast<char*>(const_cast<btree_node*>(this)) +
+                                          kChildOffset);
   }
 
   btree_node* parent_;
@@ -340,8 +329,7 @@ class btree_iterator {
   btree_iterator() = default;
   btree_iterator(Node* n, int p) : node_(n), position_(p) {}
   // iterator -> const_iterator
-  template <typename R, typename P,
-            std::enable_if_t<!std::is_same_v<R, Reference>, int> = 0>
+  template <typename R, typename P, std::enable_if_t<!std::is_same_v<R, Reference>, int> = 0>
   btree_iterator(const btree_iterator<Node, R, P>& o)  // NOLINT
       : node_(o.node_), position_(o.position_) {}
 
@@ -372,9 +360,7 @@ class btree_iterator {
   friend bool operator==(const btree_iterator& a, const btree_iterator& b) {
     return a.node_ == b.node_ && a.position_ == b.position_;
   }
-  friend bool operator!=(const btree_iterator& a, const btree_iterator& b) {
-    return !(a == b);
-  }
+  friend bool operator!=(const btree_iterator& a, const btree_iterator& b) { return !(a == b); }
 
  private:
   void increment_slow() {
@@ -421,8 +407,8 @@ class btree {
   struct alignas(node_type::kAlignment) Block {
     char bytes[node_type::kAlignment];
   };
-  using BlockAlloc = typename std::allocator_traits<
-      typename Params::allocator_type>::template rebind_alloc<Block>;
+  using BlockAlloc =
+      typename std::allocator_traits<typename Params::allocator_type>::template rebind_alloc<Block>;
 
  public:
   using key_type = typename Params::key_type;
@@ -433,21 +419,17 @@ class btree {
   using difference_type = ptrdiff_t;
   using reference = value_type&;
   using const_reference = const value_type&;
-  using iterator = btree_iterator<
-      node_type,
-      std::conditional_t<Params::kIsMap, value_type&, const value_type&>,
-      std::conditional_t<Params::kIsMap, value_type*, const value_type*>>;
-  using const_iterator =
-      btree_iterator<node_type, const value_type&, const value_type*>;
+  using iterator =
+      btree_iterator<node_type, std::conditional_t<Params::kIsMap, value_type&, const value_type&>,
+                     std::conditional_t<Params::kIsMap, value_type*, const value_type*>>;
+  using const_iterator = btree_iterator<node_type, const value_type&, const value_type*>;
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   btree() = default;
   explicit btree(const key_compare& comp, const allocator_type& alloc)
       : comp_(comp), alloc_(alloc) {}
-  btree(const btree& other) : comp_(other.comp_), alloc_(other.alloc_) {
-    copy_from(other);
-  }
+  btree(const btree& other) : comp_(other.comp_), alloc_(other.alloc_) { copy_from(other); }
   btree(btree&& other) noexcept
       : root_(std::exchange(other.root_, EmptyNode())),
         rightmost_(std::exchange(other.rightmost_, EmptyNode())),
@@ -477,12 +459,8 @@ class btree {
   const_iterator end() const { return const_cast<btree*>(this)->end(); }
   reverse_iterator rbegin() { return reverse_iterator(end()); }
   reverse_iterator rend() { return reverse_iterator(begin()); }
-  const_reverse_iterator rbegin() const {
-    return const_reverse_iterator(end());
-  }
-  const_reverse_iterator rend() const {
-    return const_reverse_iterator(begin());
-  }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -540,8 +518,7 @@ class btree {
 
   // Inserts at `hint` when that keeps the order, else like insert_unique.
   template <typename K, typename... Args>
-  std::pair<iterator, bool> insert_hint_unique(iterator hint, const K& key,
-                                               Args&&... args) {
+  std::pair<iterator, bool> insert_hint_unique(iterator hint, const K& key, Args&&... args) {
     if (!empty()) {
       if (hint == end() || comp_(key, Params::key(*hint))) {
         if (hint == begin() || comp_(Params::key(*std::prev(hint)), key)) {
@@ -562,8 +539,7 @@ class btree {
       alignas(slot_type) unsigned char tmp[sizeof(slot_type)];
       slot_type* t = reinterpret_cast<slot_type*>(tmp);
       Slots::transfer(t, internal_it.node_->slot(internal_it.position_));
-      Slots::transfer(internal_it.node_->slot(internal_it.position_),
-                      it.node_->slot(it.position_));
+      Slots::transfer(internal_it.node_->slot(internal_it.position_), it.node_->slot(it.position_));
       Slots::transfer(it.node_->slot(it.position_), t);
       internal_delete = true;
     }
@@ -614,8 +590,7 @@ class btree {
   node_type* rightmost() const { return rightmost_; }
   node_type* leftmost() const { return root_->parent(); }
   static node_type* EmptyNode() {
-    return const_cast<node_type*>(
-        reinterpret_cast<const node_type*>(GetBtreeEmptyNode()));
+    return const_cast<node_type*>(reinterpret_cast<const node_type*>(GetBtreeEmptyNode()));
   }
 
  private:
@@ -632,26 +607,23 @@ class btree {
 
   void* allocate(size_t bytes) {
     BlockAlloc a(alloc_);
-    return std::allocator_traits<BlockAlloc>::allocate(
-        a, (bytes + sizeof(Block) - 1) / sizeof(Block));
+    return std::allocator_traits<BlockAlloc>::allocate(a,
+                                                       (bytes + sizeof(Block) - 1) / sizeof(Block));
   }
   void deallocate(node_type* node) {
-    size_t bytes = node->is_leaf() ? node_type::LeafSize(node->max_count())
-                                   : node_type::InternalSize();
+    size_t bytes =
+        node->is_leaf() ? node_type::LeafSize(node->max_count()) : node_type::InternalSize();
     BlockAlloc a(alloc_);
-    std::allocator_traits<BlockAlloc>::deallocate(
-        a, reinterpret_cast<Block*>(node),
-        (bytes + sizeof(Block) - 1) / sizeof(Block));
+    std::allocator_traits<BlockAlloc>::deallocate(a, reinterpret_cast<Block*>(node),
+                                                  (bytes + sizeof(Block) - 1) / sizeof(Block));
   }
   node_type* new_leaf_node(node_type* parent) {
-    auto* n = static_cast<node_type*>(
-        allocate(node_type::LeafSize(kNodeSlots)));
+    auto* n = static_cast<node_type*>(allocate(node_type::LeafSize(kNodeSlots)));
     n->init_leaf(parent, kNodeSlots);
     return n;
   }
   node_type* new_leaf_root_node(int max_count) {
-    auto* n =
-        static_cast<node_type*>(allocate(node_type::LeafSize(max_count)));
+    auto* n = static_cast<node_type*>(allocate(node_type::LeafSize(max_count)));
     n->init_leaf(n, max_count);
     return n;
   }
@@ -700,11 +672,9 @@ class btree {
       if (node->position() > 0) {
         node_type* left = parent->child(node->position() - 1);
         if (left->count() < kNodeSlots) {
-          int to_move = (kNodeSlots - left->count()) /
-                        (1 + (insert_position < kNodeSlots ? 1 : 0));
+          int to_move = (kNodeSlots - left->count()) / (1 + (insert_position < kNodeSlots ? 1 : 0));
           to_move = std::max(1, to_move);
-          if (insert_position - to_move >= 0 ||
-              left->count() + to_move < kNodeSlots) {
+          if (insert_position - to_move >= 0 || left->count() + to_move < kNodeSlots) {
             left->rebalance_right_to_left(to_move, node);
             insert_position -= to_move;
             if (insert_position < 0) {
@@ -718,11 +688,9 @@ class btree {
       if (node->position() < parent->finish()) {
         node_type* right = parent->child(node->position() + 1);
         if (right->count() < kNodeSlots) {
-          int to_move = (kNodeSlots - right->count()) /
-                        (1 + (insert_position > 0 ? 1 : 0));
+          int to_move = (kNodeSlots - right->count()) / (1 + (insert_position > 0 ? 1 : 0));
           to_move = std::max(1, to_move);
-          if (insert_position <= node->count() - to_move ||
-              right->count() + to_move < kNodeSlots) {
+          if (insert_position <= node->count() - to_move || right->count() + to_move < kNodeSlots) {
             node->rebalance_left_to_right(to_move, right);
             if (insert_position > node->count()) {
               insert_position -= node->count() + 1;

@@ -35,28 +35,22 @@ class btree_container {
 
  protected:
   template <typename K>
-  using key_arg = typename KeyArg<IsTransparent<key_compare>::value>::
-      template type<K, key_type>;
-  using init_type = std::conditional_t<
-      Params::kIsMap,
-      std::pair<key_type, typename Params::mapped_type>, key_type>;
+  using key_arg = typename KeyArg<IsTransparent<key_compare>::value>::template type<K, key_type>;
+  using init_type = std::conditional_t<Params::kIsMap,
+                                       std::pair<key_type, typename Params::mapped_type>, key_type>;
 
  public:
   btree_container() = default;
-  explicit btree_container(const key_compare& comp,
-                           const allocator_type& alloc = allocator_type())
+  explicit btree_container(const key_compare& comp, const allocator_type& alloc = allocator_type())
       : tree_(comp, alloc) {}
-  explicit btree_container(const allocator_type& alloc)
-      : tree_(key_compare(), alloc) {}
+  explicit btree_container(const allocator_type& alloc) : tree_(key_compare(), alloc) {}
   template <typename InputIt>
-  btree_container(InputIt first, InputIt last,
-                  const key_compare& comp = key_compare(),
+  btree_container(InputIt first, InputIt last, const key_compare& comp = key_compare(),
                   const allocator_type& alloc = allocator_type())
       : tree_(comp, alloc) {
     insert(first, last);
   }
-  btree_container(std::initializer_list<init_type> init,
-                  const key_compare& comp = key_compare(),
+  btree_container(std::initializer_list<init_type> init, const key_compare& comp = key_compare(),
                   const allocator_type& alloc = allocator_type())
       : btree_container(init.begin(), init.end(), comp, alloc) {}
 
@@ -76,9 +70,7 @@ class btree_container {
   size_type max_size() const { return tree_.max_size(); }
   void clear() { tree_.clear(); }
   void swap(btree_container& other) noexcept { tree_.swap(other.tree_); }
-  friend void swap(btree_container& a, btree_container& b) noexcept {
-    a.swap(b);
-  }
+  friend void swap(btree_container& a, btree_container& b) noexcept { a.swap(b); }
   key_compare key_comp() const { return tree_.key_comp(); }
   allocator_type get_allocator() const { return tree_.get_allocator(); }
 
@@ -121,8 +113,7 @@ class btree_container {
     return {lo, std::next(lo)};
   }
   template <typename K = key_type>
-  std::pair<const_iterator, const_iterator> equal_range(
-      const key_arg<K>& key) const {
+  std::pair<const_iterator, const_iterator> equal_range(const key_arg<K>& key) const {
     const_iterator lo = lower_bound(key);
     if (lo == end() || key_comp()(key, Params::key(*lo))) return {lo, lo};
     return {lo, std::next(lo)};
@@ -134,8 +125,7 @@ class btree_container {
   std::pair<iterator, bool> insert(value_type&& v) {
     return tree_.insert_unique(Params::key(v), std::move(v));
   }
-  template <typename T = init_type,
-            std::enable_if_t<!std::is_same_v<T, value_type>, int> = 0>
+  template <typename T = init_type, std::enable_if_t<!std::is_same_v<T, value_type>, int> = 0>
   std::pair<iterator, bool> insert(T&& v) {
     return tree_.insert_unique(KeyOf(v), std::move(v));
   }
@@ -143,9 +133,7 @@ class btree_container {
     return tree_.insert_hint_unique(Mutable(hint), Params::key(v), v).first;
   }
   iterator insert(const_iterator hint, value_type&& v) {
-    return tree_
-        .insert_hint_unique(Mutable(hint), Params::key(v), std::move(v))
-        .first;
+    return tree_.insert_hint_unique(Mutable(hint), Params::key(v), std::move(v)).first;
   }
   template <typename InputIt>
   void insert(InputIt first, InputIt last) {
@@ -154,9 +142,7 @@ class btree_container {
       emplace_hint(end(), *first);
     }
   }
-  void insert(std::initializer_list<init_type> init) {
-    insert(init.begin(), init.end());
-  }
+  void insert(std::initializer_list<init_type> init) { insert(init.begin(), init.end()); }
 
   template <typename... Args>
   std::pair<iterator, bool> emplace(Args&&... args) {
@@ -166,8 +152,7 @@ class btree_container {
   template <typename... Args>
   iterator emplace_hint(const_iterator hint, Args&&... args) {
     init_type tmp(std::forward<Args>(args)...);
-    return tree_.insert_hint_unique(Mutable(hint), KeyOf(tmp), std::move(tmp))
-        .first;
+    return tree_.insert_hint_unique(Mutable(hint), KeyOf(tmp), std::move(tmp)).first;
   }
 
   // Erases one value; returns the iterator after it.
@@ -176,8 +161,7 @@ class btree_container {
     return tree_.erase_range(Mutable(first), Mutable(last));
   }
   template <typename K = key_type,
-            std::enable_if_t<!std::is_convertible_v<const K&, const_iterator>,
-                             int> = 0>
+            std::enable_if_t<!std::is_convertible_v<const K&, const_iterator>, int> = 0>
   size_type erase(const key_arg<K>& key) {
     return tree_.erase_unique(key);
   }
@@ -185,21 +169,16 @@ class btree_container {
   friend bool operator==(const btree_container& a, const btree_container& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
-  friend bool operator!=(const btree_container& a, const btree_container& b) {
-    return !(a == b);
-  }
+  friend bool operator!=(const btree_container& a, const btree_container& b) { return !(a == b); }
   friend bool operator<(const btree_container& a, const btree_container& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(),
-                                        b.end());
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   }
 
   // For tests: the tree.
   const Tree& tree_for_testing() const { return tree_; }
 
  protected:
-  static iterator Mutable(const_iterator it) {
-    return iterator(it.node_, it.position_);
-  }
+  static iterator Mutable(const_iterator it) { return iterator(it.node_, it.position_); }
   static const key_type& KeyOf(const init_type& v) {
     if constexpr (Params::kIsMap) {
       return v.first;

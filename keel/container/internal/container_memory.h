@@ -27,37 +27,31 @@ struct map_slot_policy {
   static constexpr bool kTriviallyRelocatable =
       std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>;
   static constexpr bool kTriviallyDestructible =
-      std::is_trivially_destructible_v<K> &&
-      std::is_trivially_destructible_v<V>;
+      std::is_trivially_destructible_v<K> && std::is_trivially_destructible_v<V>;
 
   template <typename... Args>
   static void construct(slot_type* slot, Args&&... args) {
-    ::new (static_cast<void*>(&slot->value))
-        value_type(std::forward<Args>(args)...);
+    ::new (static_cast<void*>(&slot->value)) value_type(std::forward<Args>(args)...);
   }
   static void destroy(slot_type* slot) { slot->value.~value_type(); }
   // Moves the element from src to dst (raw storage); src is left raw.
   static void transfer(slot_type* dst, slot_type* src) {
     if constexpr (kTriviallyRelocatable) {
-      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src),
-                  sizeof(slot_type));
+      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), sizeof(slot_type));
     } else {
       ::new (static_cast<void*>(&dst->mutable_value))
           std::pair<K, V>(std::move(std::launder(src)->mutable_value));
       src->value.~value_type();
     }
   }
-  static value_type& element(slot_type* slot) {
-    return *std::launder(&slot->value);
-  }
+  static value_type& element(slot_type* slot) { return *std::launder(&slot->value); }
 };
 
 template <typename T>
 struct set_slot_policy {
   using slot_type = T;
   using value_type = T;
-  static constexpr bool kTriviallyDestructible =
-      std::is_trivially_destructible_v<T>;
+  static constexpr bool kTriviallyDestructible = std::is_trivially_destructible_v<T>;
 
   template <typename... Args>
   static void construct(slot_type* slot, Args&&... args) {
@@ -66,8 +60,7 @@ struct set_slot_policy {
   static void destroy(slot_type* slot) { slot->~T(); }
   static void transfer(slot_type* dst, slot_type* src) {
     if constexpr (std::is_trivially_copyable_v<T>) {
-      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src),
-                  sizeof(T));
+      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), sizeof(T));
     } else {
       ::new (static_cast<void*>(dst)) T(std::move(*src));
       src->~T();
@@ -109,8 +102,7 @@ struct KeyArg<false> {
 template <typename H, typename = void>
 struct IsTransparent : std::false_type {};
 template <typename H>
-struct IsTransparent<H, std::void_t<typename H::is_transparent>>
-    : std::true_type {};
+struct IsTransparent<H, std::void_t<typename H::is_transparent>> : std::true_type {};
 
 // Erases every element of `c` for which `pred` is true; returns how many.
 template <typename C, typename Pred>

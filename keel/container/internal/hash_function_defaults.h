@@ -17,16 +17,12 @@ namespace keel::container_internal {
 
 struct StringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view v) const {
-    return keel::Hash<std::string_view>{}(v);
-  }
+  size_t operator()(std::string_view v) const { return keel::Hash<std::string_view>{}(v); }
 };
 
 struct StringEq {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    return a == b;
-  }
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
 // Pointer-like keys compare and hash by address, also across smart

@@ -69,16 +69,13 @@ class raw_hash_map : public raw_hash_set<Policy, Hash, Eq, Alloc> {
     return Policy::value(&*it);
   }
 
-  mapped_type& operator[](const key_type& key) {
-    return Policy::value(&*try_emplace(key).first);
-  }
+  mapped_type& operator[](const key_type& key) { return Policy::value(&*try_emplace(key).first); }
   mapped_type& operator[](key_type&& key) {
     return Policy::value(&*try_emplace(std::move(key)).first);
   }
-  template <typename K = key_type,
-            std::enable_if_t<!std::is_same_v<std::decay_t<K>, key_type> &&
-                                 std::is_constructible_v<key_type, const K&>,
-                             int> = 0>
+  template <typename K = key_type, std::enable_if_t<!std::is_same_v<std::decay_t<K>, key_type> &&
+                                                        std::is_constructible_v<key_type, const K&>,
+                                                    int> = 0>
   mapped_type& operator[](const K& key) {
     auto it = this->find(key);
     if (it != this->end()) return Policy::value(&*it);
@@ -112,22 +109,17 @@ class raw_hash_map : public raw_hash_set<Policy, Hash, Eq, Alloc> {
 template <typename K, typename... Args>
 struct MapCanDecompose : std::false_type {};
 template <typename K, typename A, typename B>
-struct MapCanDecompose<K, A, B>
-    : std::is_same<std::remove_cv_t<std::remove_reference_t<A>>, K> {};
+struct MapCanDecompose<K, A, B> : std::is_same<std::remove_cv_t<std::remove_reference_t<A>>, K> {};
 template <typename K, typename P>
 struct MapCanDecompose<K, P> : std::false_type {};
 template <typename K, typename X, typename Y>
-struct MapCanDecompose<K, std::pair<X, Y>>
-    : std::is_same<std::remove_cv_t<X>, K> {};
+struct MapCanDecompose<K, std::pair<X, Y>> : std::is_same<std::remove_cv_t<X>, K> {};
 template <typename K, typename X, typename Y>
-struct MapCanDecompose<K, std::pair<X, Y>&>
-    : std::is_same<std::remove_cv_t<X>, K> {};
+struct MapCanDecompose<K, std::pair<X, Y>&> : std::is_same<std::remove_cv_t<X>, K> {};
 template <typename K, typename X, typename Y>
-struct MapCanDecompose<K, const std::pair<X, Y>&>
-    : std::is_same<std::remove_cv_t<X>, K> {};
+struct MapCanDecompose<K, const std::pair<X, Y>&> : std::is_same<std::remove_cv_t<X>, K> {};
 template <typename K, typename X, typename Y>
-struct MapCanDecompose<K, std::pair<X, Y>&&>
-    : std::is_same<std::remove_cv_t<X>, K> {};
+struct MapCanDecompose<K, std::pair<X, Y>&&> : std::is_same<std::remove_cv_t<X>, K> {};
 
 template <typename K, typename V>
 struct MapPolicyBase {

@@ -3,10 +3,9 @@
 namespace keel::container_internal {
 
 alignas(16) const ctrl_t kEmptyGroup[32] = {
-    0,         0,      0,      0,      0,      0,      0,      0,
-    0,         0,      0,      0,      0,      0,      0,      0,
-    kSentinel, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
-    kEmpty,    kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty};
+    0,      0,      0,      0,      0,      0,         0,      0,      0,      0,      0,
+    0,      0,      0,      0,      0,      kSentinel, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
+    kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,    kEmpty, kEmpty, kEmpty, kEmpty};
 
 void EraseMetaOnly(CommonFields& common, const ctrl_t* it, size_t slot_size) {
   (void)slot_size;
@@ -18,15 +17,13 @@ void EraseMetaOnly(CommonFields& common, const ctrl_t* it, size_t slot_size) {
   BitMask empty_before = Group(ctrl + index_before).MaskEmpty();
   // If no 16-byte window around the slot was ever all full, no probe
   // sequence passed over it, and it may become EMPTY again.
-  bool was_never_full =
-      empty_before && empty_after &&
-      empty_after.TrailingZeros() + empty_before.LeadingZeros() < kGroupWidth;
+  bool was_never_full = empty_before && empty_after &&
+                        empty_after.TrailingZeros() + empty_before.LeadingZeros() < kGroupWidth;
   SetCtrl(common, index, was_never_full ? kEmpty : kDeleted);
   if (was_never_full) common.set_growth_left(common.growth_left() + 1);
 }
 
-void DropDeletesWithoutResize(CommonFields& common,
-                              const PolicyFunctions& policy, void* set,
+void DropDeletesWithoutResize(CommonFields& common, const PolicyFunctions& policy, void* set,
                               void* tmp_space) {
   ctrl_t* ctrl = common.control();
   const size_t capacity = common.capacity();
@@ -46,8 +43,7 @@ void DropDeletesWithoutResize(CommonFields& common,
     size_t new_i = find_first_non_full(common, hash).offset;
     size_t probe_start = probe(common, hash).offset();
     // Staying within its first probe group keeps the element where it is.
-    if ((((i - probe_start) ^ (new_i - probe_start)) & capacity) <
-        kGroupWidth) {
+    if ((((i - probe_start) ^ (new_i - probe_start)) & capacity) < kGroupWidth) {
       SetCtrl(common, i, H2(hash));
       continue;
     }
@@ -68,8 +64,7 @@ void DropDeletesWithoutResize(CommonFields& common,
   common.set_growth_left(CapacityToGrowth(capacity) - common.size());
 }
 
-void ClearBackingArray(CommonFields& common, const PolicyFunctions& policy,
-                       void* set, bool reuse) {
+void ClearBackingArray(CommonFields& common, const PolicyFunctions& policy, void* set, bool reuse) {
   common.set_size(0);
   if (reuse) {
     ResetCtrl(common);

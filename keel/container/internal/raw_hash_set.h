@@ -66,12 +66,8 @@ inline h2_t H2(size_t hash) { return static_cast<h2_t>(hash & 0x7f); }
 inline bool IsValidCapacity(size_t n) { return ((n + 1) & n) == 0 && n > 0; }
 
 // The smallest valid capacity that is at least n.
-inline size_t NormalizeCapacity(size_t n) {
-  return n ? ~size_t{} >> __builtin_clzll(n) : 1;
-}
-inline size_t CapacityToGrowth(size_t capacity) {
-  return capacity - capacity / 8;
-}
+inline size_t NormalizeCapacity(size_t n) { return n ? ~size_t{} >> __builtin_clzll(n) : 1; }
+inline size_t CapacityToGrowth(size_t capacity) { return capacity - capacity / 8; }
 // The smallest capacity (not normalised) that holds `growth` elements.
 inline size_t GrowthToLowerboundCapacity(size_t growth) {
   return growth == 0 ? 0 : growth + (growth - 1) / 7;
@@ -95,9 +91,7 @@ class BitMask {
   uint32_t operator*() const { return LowestBitSet(); }
   BitMask begin() const { return *this; }
   BitMask end() const { return BitMask(0); }
-  friend bool operator!=(const BitMask& a, const BitMask& b) {
-    return a.mask_ != b.mask_;
-  }
+  friend bool operator!=(const BitMask& a, const BitMask& b) { return a.mask_ != b.mask_; }
 
  private:
   uint32_t mask_;
@@ -110,22 +104,18 @@ struct Group {
 
   BitMask Match(h2_t hash) const {
     __m128i m = _mm_set1_epi8(static_cast<char>(hash));
-    return BitMask(
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, ctrl))));
+    return BitMask(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, ctrl))));
   }
   BitMask MaskEmpty() const {
     __m128i m = _mm_set1_epi8(kEmpty);
-    return BitMask(
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, ctrl))));
+    return BitMask(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, ctrl))));
   }
   BitMask MaskEmptyOrDeleted() const {
     __m128i special = _mm_set1_epi8(kSentinel);
-    return BitMask(static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpgt_epi8(special, ctrl))));
+    return BitMask(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(special, ctrl))));
   }
   uint32_t CountLeadingEmptyOrDeleted() const {
-    return static_cast<uint32_t>(
-        __builtin_ctz(~MaskEmptyOrDeleted().mask() | 0x10000u));
+    return static_cast<uint32_t>(__builtin_ctz(~MaskEmptyOrDeleted().mask() | 0x10000u));
   }
   // EMPTY and DELETED become EMPTY, FULL becomes DELETED.
   void ConvertSpecialToEmptyAndFullToDeleted(ctrl_t* dst) const {
@@ -160,8 +150,7 @@ struct Group {
   BitMask MaskEmpty() const { return MaskOf(IsEmpty); }
   BitMask MaskEmptyOrDeleted() const { return MaskOf(IsEmptyOrDeleted); }
   uint32_t CountLeadingEmptyOrDeleted() const {
-    return static_cast<uint32_t>(
-        __builtin_ctz(~MaskEmptyOrDeleted().mask() | 0x10000u));
+    return static_cast<uint32_t>(__builtin_ctz(~MaskEmptyOrDeleted().mask() | 0x10000u));
   }
   void ConvertSpecialToEmptyAndFullToDeleted(ctrl_t* dst) const {
     for (size_t i = 0; i < kGroupWidth; ++i) {
@@ -198,10 +187,7 @@ class CommonFields {
   CommonFields(const CommonFields&) = delete;
   CommonFields& operator=(const CommonFields&) = delete;
   CommonFields(CommonFields&& that) noexcept
-      : control_(that.control_),
-        slots_(that.slots_),
-        capacity_(that.capacity_),
-        size_(that.size_) {
+      : control_(that.control_), slots_(that.slots_), capacity_(that.capacity_), size_(that.size_) {
     that.control_ = EmptyGroup();
     that.slots_ = nullptr;
     that.capacity_ = 0;
@@ -227,8 +213,7 @@ class CommonFields {
   // the control bytes (the shared empty group reads as 0).
   size_t growth_left() const {
     size_t g;
-    std::memcpy(&g, reinterpret_cast<const char*>(control_) - sizeof(g),
-                sizeof(g));
+    std::memcpy(&g, reinterpret_cast<const char*>(control_) - sizeof(g), sizeof(g));
     return g;
   }
   void set_growth_left(size_t g) {
@@ -236,9 +221,7 @@ class CommonFields {
   }
 
   // The start of the heap block.
-  void* backing_array_start() const {
-    return reinterpret_cast<char*>(control_) - sizeof(size_t);
-  }
+  void* backing_array_start() const { return reinterpret_cast<char*>(control_) - sizeof(size_t); }
 
   // Back to the empty state; the caller has freed the array.
   void reset() {
@@ -279,13 +262,11 @@ inline void SetCtrl(const CommonFields& common, size_t i, h2_t h) {
 
 // Offset from the block start to the slots, and the block size.
 inline size_t SlotOffset(size_t capacity, size_t slot_align) {
-  return (capacity + sizeof(size_t) + kGroupWidth + slot_align - 1) &
-         ~(slot_align - 1);
+  return (capacity + sizeof(size_t) + kGroupWidth + slot_align - 1) & ~(slot_align - 1);
 }
 inline size_t AllocSize(size_t capacity, size_t slot_size, size_t slot_align) {
   size_t block_align = slot_align > 8 ? slot_align : 8;
-  return (SlotOffset(capacity, slot_align) + capacity * slot_size +
-          block_align - 1) &
+  return (SlotOffset(capacity, slot_align) + capacity * slot_size + block_align - 1) &
          ~(block_align - 1);
 }
 
@@ -331,14 +312,12 @@ void EraseMetaOnly(CommonFields& common, const ctrl_t* it, size_t slot_size);
 
 // Rehashes in place, turning every tombstone into an empty slot.
 // `tmp_space` holds one slot.
-void DropDeletesWithoutResize(CommonFields& common,
-                              const PolicyFunctions& policy, void* set,
+void DropDeletesWithoutResize(CommonFields& common, const PolicyFunctions& policy, void* set,
                               void* tmp_space);
 
 // Clears the control bytes after the elements were destroyed; keeps the
 // array when `reuse`, else frees it and returns to the empty state.
-void ClearBackingArray(CommonFields& common, const PolicyFunctions& policy,
-                       void* set, bool reuse);
+void ClearBackingArray(CommonFields& common, const PolicyFunctions& policy, void* set, bool reuse);
 
 template <size_t Alignment>
 struct alignas(Alignment) AlignedType {
@@ -360,12 +339,10 @@ template <typename Policy, typename Hash, typename Eq, typename Alloc>
 class raw_hash_set {
   using PolicyTraits = Policy;
   using slot_type = typename Policy::slot_type;
-  using SlotAlloc = typename std::allocator_traits<
-      Alloc>::template rebind_alloc<slot_type>;
+  using SlotAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<slot_type>;
   static constexpr size_t kSlotAlign = alignof(slot_type);
   using BlockType = AlignedType<(kSlotAlign > 8 ? kSlotAlign : 8)>;
-  using BlockAlloc = typename std::allocator_traits<
-      Alloc>::template rebind_alloc<BlockType>;
+  using BlockAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<BlockType>;
 
  public:
   using init_type = typename Policy::init_type;
@@ -383,9 +360,8 @@ class raw_hash_set {
 
  protected:
   template <typename K>
-  using key_arg =
-      typename KeyArg<IsTransparent<Eq>::value &&
-                      IsTransparent<Hash>::value>::template type<K, key_type>;
+  using key_arg = typename KeyArg<IsTransparent<Eq>::value &&
+                                  IsTransparent<Hash>::value>::template type<K, key_type>;
 
  public:
   class iterator {
@@ -395,8 +371,7 @@ class raw_hash_set {
     using iterator_category = std::forward_iterator_tag;
     using value_type = typename raw_hash_set::value_type;
     using reference =
-        std::conditional_t<Policy::kConstantIterators, const value_type&,
-                           value_type&>;
+        std::conditional_t<Policy::kConstantIterators, const value_type&, value_type&>;
     using pointer = std::remove_reference_t<reference>*;
     using difference_type = typename raw_hash_set::difference_type;
 
@@ -415,12 +390,8 @@ class raw_hash_set {
       ++*this;
       return tmp;
     }
-    friend bool operator==(const iterator& a, const iterator& b) {
-      return a.ctrl_ == b.ctrl_;
-    }
-    friend bool operator!=(const iterator& a, const iterator& b) {
-      return !(a == b);
-    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.ctrl_ == b.ctrl_; }
+    friend bool operator!=(const iterator& a, const iterator& b) { return !(a == b); }
 
    private:
     iterator(ctrl_t* ctrl, slot_type* slot) : ctrl_(ctrl), slot_(slot) {}
@@ -461,9 +432,7 @@ class raw_hash_set {
     friend bool operator==(const const_iterator& a, const const_iterator& b) {
       return a.inner_ == b.inner_;
     }
-    friend bool operator!=(const const_iterator& a, const const_iterator& b) {
-      return !(a == b);
-    }
+    friend bool operator!=(const const_iterator& a, const const_iterator& b) { return !(a == b); }
 
    private:
     iterator inner_;
@@ -485,23 +454,20 @@ class raw_hash_set {
 
   template <typename InputIter>
   raw_hash_set(InputIter first, InputIter last, size_t bucket_count = 0,
-               const hasher& hash = hasher(),
-               const key_equal& eq = key_equal(),
+               const hasher& hash = hasher(), const key_equal& eq = key_equal(),
                const allocator_type& alloc = allocator_type())
-      : raw_hash_set(SelectBucketCount(first, last, bucket_count), hash, eq,
-                     alloc) {
+      : raw_hash_set(SelectBucketCount(first, last, bucket_count), hash, eq, alloc) {
     insert(first, last);
   }
   raw_hash_set(std::initializer_list<init_type> init, size_t bucket_count = 0,
-               const hasher& hash = hasher(),
-               const key_equal& eq = key_equal(),
+               const hasher& hash = hasher(), const key_equal& eq = key_equal(),
                const allocator_type& alloc = allocator_type())
       : raw_hash_set(init.begin(), init.end(), bucket_count, hash, eq, alloc) {}
 
   raw_hash_set(const raw_hash_set& that)
-      : raw_hash_set(that, std::allocator_traits<allocator_type>::
-                               select_on_container_copy_construction(
-                                   that.alloc_)) {}
+      : raw_hash_set(that,
+                     std::allocator_traits<allocator_type>::select_on_container_copy_construction(
+                         that.alloc_)) {}
   raw_hash_set(const raw_hash_set& that, const allocator_type& alloc)
       : hash_(that.hash_), eq_(that.eq_), alloc_(alloc) {
     reserve(that.size());
@@ -546,9 +512,7 @@ class raw_hash_set {
     return it;
   }
   iterator end() { return iterator(); }
-  const_iterator begin() const {
-    return const_cast<raw_hash_set*>(this)->begin();
-  }
+  const_iterator begin() const { return const_cast<raw_hash_set*>(this)->begin(); }
   const_iterator end() const { return iterator(); }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
@@ -566,30 +530,22 @@ class raw_hash_set {
 
   // Inserts `value` unless an equal key is present.
   template <typename T = init_type,
-            std::enable_if_t<std::is_convertible_v<const T&, init_type>,
-                             int> = 0>
+            std::enable_if_t<std::is_convertible_v<const T&, init_type>, int> = 0>
   std::pair<iterator, bool> insert(const T& value) {
     return emplace(value);
   }
-  std::pair<iterator, bool> insert(init_type&& value) {
-    return emplace(std::move(value));
-  }
+  std::pair<iterator, bool> insert(init_type&& value) { return emplace(std::move(value)); }
   template <typename T = init_type,
-            std::enable_if_t<std::is_convertible_v<const T&, init_type>,
-                             int> = 0>
+            std::enable_if_t<std::is_convertible_v<const T&, init_type>, int> = 0>
   iterator insert(const_iterator, const T& value) {
     return insert(value).first;
   }
-  iterator insert(const_iterator, init_type&& value) {
-    return insert(std::move(value)).first;
-  }
+  iterator insert(const_iterator, init_type&& value) { return insert(std::move(value)).first; }
   template <typename InputIt>
   void insert(InputIt first, InputIt last) {
     for (; first != last; ++first) emplace(*first);
   }
-  void insert(std::initializer_list<init_type> ilist) {
-    insert(ilist.begin(), ilist.end());
-  }
+  void insert(std::initializer_list<init_type> ilist) { insert(ilist.begin(), ilist.end()); }
 
   // Builds the element first, then inserts it when its key is new.
   template <typename... Args>
@@ -597,8 +553,7 @@ class raw_hash_set {
     if constexpr (Policy::template CanDecompose<Args...>::value) {
       // The key can be read from the arguments without building the
       // element: look it up first.
-      return PolicyTraits::apply(EmplaceDecomposable{*this},
-                                 std::forward<Args>(args)...);
+      return PolicyTraits::apply(EmplaceDecomposable{*this}, std::forward<Args>(args)...);
     } else {
       alignas(slot_type) unsigned char raw[sizeof(slot_type)];
       slot_type* slot = reinterpret_cast<slot_type*>(raw);
@@ -708,17 +663,14 @@ class raw_hash_set {
     return {it, std::next(it)};
   }
   template <typename K = key_type>
-  std::pair<const_iterator, const_iterator> equal_range(
-      const key_arg<K>& key) const {
+  std::pair<const_iterator, const_iterator> equal_range(const key_arg<K>& key) const {
     auto it = find(key);
     if (it == end()) return {it, it};
     return {it, std::next(it)};
   }
 
   size_t bucket_count() const { return capacity(); }
-  float load_factor() const {
-    return capacity() ? static_cast<float>(size()) / capacity() : 0.0f;
-  }
+  float load_factor() const { return capacity() ? static_cast<float>(size()) / capacity() : 0.0f; }
   float max_load_factor() const { return 1.0f; }
   void max_load_factor(float) {}
 
@@ -739,9 +691,7 @@ class raw_hash_set {
     }
     return true;
   }
-  friend bool operator!=(const raw_hash_set& a, const raw_hash_set& b) {
-    return !(a == b);
-  }
+  friend bool operator!=(const raw_hash_set& a, const raw_hash_set& b) { return !(a == b); }
 
  protected:
   friend struct RawHashSetTestPeer;
@@ -769,8 +719,7 @@ class raw_hash_set {
         Group g(ctrl + seq.offset());
         for (uint32_t i : g.Match(H2(hash))) {
           size_t index = seq.offset(i);
-          if (eq_(key,
-                  PolicyTraits::key(PolicyTraits::element(slots + index)))) {
+          if (eq_(key, PolicyTraits::key(PolicyTraits::element(slots + index)))) {
             return {index, false};
           }
         }
@@ -783,8 +732,7 @@ class raw_hash_set {
 
   size_t prepare_insert(size_t hash) {
     FindInfo target = find_first_non_full(common_, hash);
-    if (common_.growth_left() == 0 &&
-        !IsDeleted(common_.control()[target.offset])) {
+    if (common_.growth_left() == 0 && !IsDeleted(common_.control()[target.offset])) {
       rehash_and_grow_if_necessary();
       target = find_first_non_full(common_, hash);
     }
@@ -799,29 +747,21 @@ class raw_hash_set {
 
   template <typename... Args>
   void emplace_at(size_t i, Args&&... args) {
-    PolicyTraits::construct(slot_array() + i,
-                            std::forward<Args>(args)...);
+    PolicyTraits::construct(slot_array() + i, std::forward<Args>(args)...);
   }
 
-  iterator iterator_at(size_t i) {
-    return iterator(common_.control() + i, slot_array() + i);
-  }
+  iterator iterator_at(size_t i) { return iterator(common_.control() + i, slot_array() + i); }
 
-  slot_type* slot_array() const {
-    return static_cast<slot_type*>(common_.slots());
-  }
+  slot_type* slot_array() const { return static_cast<slot_type*>(common_.slots()); }
 
   const hasher& hash_ref() const { return hash_; }
 
  private:
   template <typename InputIter>
-  static size_t SelectBucketCount(InputIter first, InputIter last,
-                                  size_t bucket_count) {
+  static size_t SelectBucketCount(InputIter first, InputIter last, size_t bucket_count) {
     if (bucket_count != 0) return bucket_count;
-    if constexpr (std::is_base_of_v<
-                      std::random_access_iterator_tag,
-                      typename std::iterator_traits<
-                          InputIter>::iterator_category>) {
+    if constexpr (std::is_base_of_v<std::random_access_iterator_tag,
+                                    typename std::iterator_traits<InputIter>::iterator_category>) {
       size_t n = static_cast<size_t>(std::distance(first, last));
       return n == 0 ? 0 : GrowthToLowerboundCapacity(n);
     }
@@ -837,8 +777,8 @@ class raw_hash_set {
     size_t cap = common_.capacity();
     size_t bytes = AllocSize(cap, sizeof(slot_type), kSlotAlign);
     BlockAlloc block_alloc(alloc_);
-    BlockType* block = std::allocator_traits<BlockAlloc>::allocate(
-        block_alloc, bytes / sizeof(BlockType));
+    BlockType* block =
+        std::allocator_traits<BlockAlloc>::allocate(block_alloc, bytes / sizeof(BlockType));
     char* base = reinterpret_cast<char*>(block);
     common_.set_control(reinterpret_cast<ctrl_t*>(base + sizeof(size_t)));
     common_.set_slots(base + SlotOffset(cap, kSlotAlign));
@@ -849,8 +789,7 @@ class raw_hash_set {
 
   static void DeallocateBlock(void* set, CommonFields& common) {
     auto* s = static_cast<raw_hash_set*>(set);
-    size_t bytes =
-        AllocSize(common.capacity(), sizeof(slot_type), kSlotAlign);
+    size_t bytes = AllocSize(common.capacity(), sizeof(slot_type), kSlotAlign);
     BlockAlloc block_alloc(s->alloc_);
     std::allocator_traits<BlockAlloc>::deallocate(
         block_alloc, static_cast<BlockType*>(common.backing_array_start()),
@@ -869,20 +808,17 @@ class raw_hash_set {
     slot_type* new_slots = slot_array();
     for (size_t i = 0; i != old_capacity; ++i) {
       if (IsFull(old_ctrl[i])) {
-        size_t hash = PolicyTraits::apply_hash(
-            hash_, PolicyTraits::element(old_slots + i));
+        size_t hash = PolicyTraits::apply_hash(hash_, PolicyTraits::element(old_slots + i));
         FindInfo target = find_first_non_full(common_, hash);
         SetCtrl(common_, target.offset, H2(hash));
-        PolicyTraits::transfer(new_slots + target.offset,
-                               old_slots + i);
+        PolicyTraits::transfer(new_slots + target.offset, old_slots + i);
       }
     }
     if (old_capacity != 0) {
       size_t bytes = AllocSize(old_capacity, sizeof(slot_type), kSlotAlign);
       BlockAlloc block_alloc(alloc_);
-      std::allocator_traits<BlockAlloc>::deallocate(
-          block_alloc, static_cast<BlockType*>(old_block),
-          bytes / sizeof(BlockType));
+      std::allocator_traits<BlockAlloc>::deallocate(block_alloc, static_cast<BlockType*>(old_block),
+                                                    bytes / sizeof(BlockType));
     }
   }
 
@@ -914,17 +850,15 @@ class raw_hash_set {
 
   static size_t HashSlotFn(void* set, void* slot) {
     auto* s = static_cast<raw_hash_set*>(set);
-    return PolicyTraits::apply_hash(
-        s->hash_, PolicyTraits::element(static_cast<slot_type*>(slot)));
+    return PolicyTraits::apply_hash(s->hash_, PolicyTraits::element(static_cast<slot_type*>(slot)));
   }
   static void TransferFn(void*, void* dst, void* src) {
-    PolicyTraits::transfer(static_cast<slot_type*>(dst),
-                           static_cast<slot_type*>(src));
+    PolicyTraits::transfer(static_cast<slot_type*>(dst), static_cast<slot_type*>(src));
   }
   static const PolicyFunctions& GetPolicyFunctions() {
-    static constexpr PolicyFunctions kValue = {
-        sizeof(slot_type), &raw_hash_set::HashSlotFn,
-        &raw_hash_set::TransferFn, &raw_hash_set::DeallocateBlock};
+    static constexpr PolicyFunctions kValue = {sizeof(slot_type), &raw_hash_set::HashSlotFn,
+                                               &raw_hash_set::TransferFn,
+                                               &raw_hash_set::DeallocateBlock};
     return kValue;
   }
 

@@ -52,13 +52,11 @@ TEST(RawHashSetTest, CapacitySequence) {
       grew_at.push_back(s.size());
     }
   }
-  EXPECT_EQ(caps, (std::vector<size_t>{1, 3, 7, 15, 31, 63, 127, 255, 511,
-                                       1023, 2047}));
+  EXPECT_EQ(caps, (std::vector<size_t>{1, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 2047}));
   // The size right after each growth: a table grows on the insertion after
   // it is 7/8 full, so capacities 1, 3 and 7 fill completely, 15 holds 14
   // (it grows on its 15th insertion), 31 holds 28.
-  EXPECT_EQ(grew_at, (std::vector<size_t>{1, 2, 4, 8, 15, 29, 57, 113, 225,
-                                          449, 897}));
+  EXPECT_EQ(grew_at, (std::vector<size_t>{1, 2, 4, 8, 15, 29, 57, 113, 225, 449, 897}));
 }
 
 TEST(RawHashSetTest, GrowthLeftAndControlBytes) {
@@ -91,8 +89,7 @@ TEST(RawHashSetTest, BlockLayoutPerSlotSize) {
     size_t (*block)(size_t c);
   };
   const Row rows[] = {
-      {4, 4, [](size_t c) { return ((((c + 27) & ~size_t{3}) + 4 * c) + 7) &
-                                   ~size_t{7}; }},
+      {4, 4, [](size_t c) { return ((((c + 27) & ~size_t{3}) + 4 * c) + 7) & ~size_t{7}; }},
       {8, 8, [](size_t c) { return (9 * c + 31) & ~size_t{7}; }},
       {16, 8, [](size_t c) { return (17 * c + 31) & ~size_t{7}; }},
       {24, 8, [](size_t c) { return (25 * c + 31) & ~size_t{7}; }},
@@ -103,8 +100,7 @@ TEST(RawHashSetTest, BlockLayoutPerSlotSize) {
   };
   for (const Row& r : rows) {
     for (size_t c = 1; c < (1u << 12); c = c * 2 + 1) {
-      EXPECT_EQ(AllocSize(c, r.slot_size, r.slot_align), r.block(c))
-          << r.slot_size << " " << c;
+      EXPECT_EQ(AllocSize(c, r.slot_size, r.slot_align), r.block(c)) << r.slot_size << " " << c;
     }
   }
   for (size_t c = 1; c < 1000; c = c * 2 + 1) {
@@ -115,11 +111,10 @@ TEST(RawHashSetTest, BlockLayoutPerSlotSize) {
 
 TEST(RawHashSetTest, AllocatesTheExactBlock) {
   AllocStats stats;
-  using Set = flat_hash_set<uint32_t, Hash<uint32_t>, std::equal_to<uint32_t>,
-                            CountingAlloc<uint32_t>>;
+  using Set =
+      flat_hash_set<uint32_t, Hash<uint32_t>, std::equal_to<uint32_t>, CountingAlloc<uint32_t>>;
   {
-    Set s(0, Hash<uint32_t>(), std::equal_to<uint32_t>(),
-          CountingAlloc<uint32_t>(&stats));
+    Set s(0, Hash<uint32_t>(), std::equal_to<uint32_t>(), CountingAlloc<uint32_t>(&stats));
     for (uint32_t i = 0; i < 100; ++i) {
       s.insert(i);
       size_t cap = s.capacity();
@@ -127,8 +122,7 @@ TEST(RawHashSetTest, AllocatesTheExactBlock) {
       EXPECT_EQ(static_cast<size_t>(stats.live_bytes), AllocSize(cap, 4, 4));
       const CommonFields& c = Common(s);
       // The block starts 8 bytes before the control bytes.
-      EXPECT_EQ(static_cast<char*>(c.slots()) -
-                    static_cast<char*>(c.backing_array_start()),
+      EXPECT_EQ(static_cast<char*>(c.slots()) - static_cast<char*>(c.backing_array_start()),
                 static_cast<ptrdiff_t>(SlotOffset(cap, 4)));
     }
   }
@@ -222,8 +216,7 @@ TEST(RawHashSetTest, InPlaceRehashLeavesNoTombstones) {
   uint64_t other = 0;
   for (uint64_t start = 100;; ++start) {
     other = start << 7;
-    if (!IsDeleted(Common(s).control()[find_first_non_full(Common(s), other)
-                                           .offset])) {
+    if (!IsDeleted(Common(s).control()[find_first_non_full(Common(s), other).offset])) {
       break;
     }
   }
@@ -240,10 +233,9 @@ TEST(RawHashSetTest, InPlaceRehashLeavesNoTombstones) {
 
 TEST(RawHashSetTest, ClearReusesSmallArraysOnly) {
   AllocStats stats;
-  using Set = flat_hash_set<uint64_t, Hash<uint64_t>, std::equal_to<uint64_t>,
-                            CountingAlloc<uint64_t>>;
-  Set s(0, Hash<uint64_t>(), std::equal_to<uint64_t>(),
-        CountingAlloc<uint64_t>(&stats));
+  using Set =
+      flat_hash_set<uint64_t, Hash<uint64_t>, std::equal_to<uint64_t>, CountingAlloc<uint64_t>>;
+  Set s(0, Hash<uint64_t>(), std::equal_to<uint64_t>(), CountingAlloc<uint64_t>(&stats));
   for (uint64_t i = 0; i < 100; ++i) s.insert(i);
   ASSERT_EQ(s.capacity(), 127u);
   const ctrl_t* ctrl = Common(s).control();
@@ -293,12 +285,8 @@ TEST(RawHashSetTest, MovedFromTableIsEmptyAndUsable) {
 struct Tracked {
   static int live;
   explicit Tracked(uint64_t v) : value(v), alive(new int(1)) { ++live; }
-  Tracked(const Tracked& o) : value(o.value), alive(new int(*o.alive)) {
-    ++live;
-  }
-  Tracked(Tracked&& o) noexcept : value(o.value), alive(std::move(o.alive)) {
-    ++live;
-  }
+  Tracked(const Tracked& o) : value(o.value), alive(new int(*o.alive)) { ++live; }
+  Tracked(Tracked&& o) noexcept : value(o.value), alive(std::move(o.alive)) { ++live; }
   Tracked& operator=(const Tracked& o) {
     value = o.value;
     alive = std::make_unique<int>(*o.alive);
@@ -426,8 +414,7 @@ TEST(RawHashSetTest, ModelStringKeys) {
   int live_before = Tracked::live;
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     RunModel<flat_hash_map<std::string, Tracked>>(
-        seed, 30000,
-        [](uint64_t k) { return "key-" + std::to_string(k * 7919); }, 1500);
+        seed, 30000, [](uint64_t k) { return "key-" + std::to_string(k * 7919); }, 1500);
   }
   EXPECT_EQ(Tracked::live, live_before);
 }

@@ -34,8 +34,7 @@ void SetTablestatSampleEnabled(bool enabled) {
 void SetTablestatSampleParameter(int64_t rate) {
   if (rate < 1) {
     raw_log_internal::RawLog(LogSeverity::kError, kFile, kBadSampleRateLine,
-                             "Invalid tablestat sample rate: %lld",
-                             static_cast<long long>(rate));
+                             "Invalid tablestat sample rate: %lld", static_cast<long long>(rate));
     return;
   }
   g_sample_parameter.store(rate, std::memory_order_release);
@@ -50,12 +49,8 @@ void SetTablestatMaxSamples(int64_t max) {
   TablestatSampler::Global().SetMaxSamples(static_cast<size_t>(max));
 }
 
-bool TablestatSampleEnabled() {
-  return g_sample_enabled.load(std::memory_order_acquire);
-}
+bool TablestatSampleEnabled() { return g_sample_enabled.load(std::memory_order_acquire); }
 
-int64_t TablestatSampleParameter() {
-  return g_sample_parameter.load(std::memory_order_acquire);
-}
+int64_t TablestatSampleParameter() { return g_sample_parameter.load(std::memory_order_acquire); }
 
 }  // namespace keel::container_internal

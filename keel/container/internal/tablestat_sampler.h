@@ -39,21 +39,11 @@ class TablestatSampler {
   // The one global sampler, created on first use.
   static TablestatSampler& Global();
 
-  void SetMaxSamples(size_t max) {
-    max_samples_.store(max, std::memory_order_release);
-  }
-  size_t GetMaxSamples() const {
-    return max_samples_.load(std::memory_order_acquire);
-  }
-  int64_t dropped_samples() const {
-    return dropped_samples_.load(std::memory_order_relaxed);
-  }
-  int64_t size_estimate() const {
-    return size_estimate_.load(std::memory_order_relaxed);
-  }
-  const TablestatInfo* head() const {
-    return all_.load(std::memory_order_acquire);
-  }
+  void SetMaxSamples(size_t max) { max_samples_.store(max, std::memory_order_release); }
+  size_t GetMaxSamples() const { return max_samples_.load(std::memory_order_acquire); }
+  int64_t dropped_samples() const { return dropped_samples_.load(std::memory_order_relaxed); }
+  int64_t size_estimate() const { return size_estimate_.load(std::memory_order_relaxed); }
+  const TablestatInfo* head() const { return all_.load(std::memory_order_acquire); }
   const TablestatInfo& graveyard() const { return graveyard_; }
 
  private:

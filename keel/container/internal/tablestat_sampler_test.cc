@@ -39,13 +39,11 @@ TEST(TablestatSamplerTest, RefusedValuesKeepTheSettingAndLog) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(TablestatSampleParameter(), 1024);
   EXPECT_EQ(TablestatSampler::Global().GetMaxSamples(), 1048576u);
-  EXPECT_THAT(err, testing::ContainsRegex(
-                       "tablestat_sampler.cc[ :]+266\\] RAW: Invalid "
-                       "tablestat sample rate: 0\n"));
+  EXPECT_THAT(err, testing::ContainsRegex("tablestat_sampler.cc[ :]+266\\] RAW: Invalid "
+                                          "tablestat sample rate: 0\n"));
   EXPECT_NE(err.find("Invalid tablestat sample rate: -5"), std::string::npos);
-  EXPECT_THAT(err, testing::ContainsRegex(
-                       "tablestat_sampler.cc[ :]+283\\] RAW: Invalid "
-                       "tablestat max samples: 0\n"));
+  EXPECT_THAT(err, testing::ContainsRegex("tablestat_sampler.cc[ :]+283\\] RAW: Invalid "
+                                          "tablestat max samples: 0\n"));
 }
 
 TEST(TablestatSamplerTest, TablesAreNeverSampled) {

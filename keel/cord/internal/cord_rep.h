@@ -40,7 +40,7 @@ inline constexpr size_t kMaxBytesToCopy = 511;
 
 // Allocated size of a flat from its tag, and back.
 constexpr size_t TagToAllocatedSize(uint8_t tag) {
-  return tag <= 66 ? size_t{8} * tag - 16
+  return tag <= 66    ? size_t{8} * tag - 16
          : tag <= 186 ? size_t{64} * tag - 3712
                       : size_t{4096} * tag - 753664;
 }
@@ -101,8 +101,7 @@ struct CordRep {
   // a reference to a node they do not hold.
   static void Unref(CordRep* rep) {
     if (rep == nullptr) return;
-    if (rep->refcount_is_one() ||
-        rep->refcount.fetch_sub(2, std::memory_order_acq_rel) == 2) {
+    if (rep->refcount_is_one() || rep->refcount.fetch_sub(2, std::memory_order_acq_rel) == 2) {
       Destroy(rep);
     }
   }
@@ -162,9 +161,7 @@ struct CordRepFlat : CordRep {
   // flat holds one reference and has length 0.
   static CordRepFlat* New(size_t len) { return NewImpl(len, kMaxFlatSize); }
   static CordRepFlat* New(Large, size_t len) { return NewImpl(len, kMaxLargeFlatSize); }
-  static void Delete(CordRepFlat* rep) {
-    ::operator delete(static_cast<void*>(rep));
-  }
+  static void Delete(CordRepFlat* rep) { ::operator delete(static_cast<void*>(rep)); }
 
   char* Data() { return reinterpret_cast<char*>(this) + kFlatOverhead; }
   const char* Data() const { return reinterpret_cast<const char*>(this) + kFlatOverhead; }

@@ -17,9 +17,9 @@ constexpr EdgeType kBack = CordRepBtree::kBack;
 // Ends the process when a rebuilt tree is still too tall.
 void CheckHeight(const CordRepBtree* tree) {
   if (tree->height() > CordRepBtree::kMaxHeight) {
-    raw_log_internal::RawLog(LogSeverity::kFatal, "third_party/keel/strings/internal/cord_rep_btree",
-                             280, "Check %s failed: %s",
-                             "tree->height() <= CordRepBtree::kMaxHeight", "Max height exceeded");
+    raw_log_internal::RawLog(
+        LogSeverity::kFatal, "third_party/keel/strings/internal/cord_rep_btree", 280,
+        "Check %s failed: %s", "tree->height() <= CordRepBtree::kMaxHeight", "Max height exceeded");
   }
 }
 

@@ -89,9 +89,7 @@ class CordRepBtree : public CordRep {
   size_t back() const { return end() - 1; }
   size_t size() const { return end() - begin(); }
   CordRep* Edge(size_t index) const { return edges_[index]; }
-  CordRep* Edge(EdgeType edge_type) const {
-    return edges_[edge_type == kFront ? begin() : back()];
-  }
+  CordRep* Edge(EdgeType edge_type) const { return edges_[edge_type == kFront ? begin() : back()]; }
   std::span<CordRep* const> Edges() const { return {edges_ + begin(), edges_ + end()}; }
 
   // The edge holding byte `offset` (< length) and the offset within it.
@@ -143,9 +141,7 @@ class CordRepBtree : public CordRep {
 static_assert(sizeof(CordRepBtree) == 64);
 
 inline CordRepBtree* CordRep::btree() { return static_cast<CordRepBtree*>(this); }
-inline const CordRepBtree* CordRep::btree() const {
-  return static_cast<const CordRepBtree*>(this);
-}
+inline const CordRepBtree* CordRep::btree() const { return static_cast<const CordRepBtree*>(this); }
 
 }  // namespace keel::cord_internal
 

@@ -9,8 +9,8 @@ CordRep* CordRepBtreeNavigator::Descend(int height) {
     --height;
     CordRepBtree* node = edge->btree();
     node_[height] = node;
-    index_[height] = static_cast<uint8_t>(edge_type == CordRepBtree::kFront ? node->begin()
-                                                                           : node->back());
+    index_[height] =
+        static_cast<uint8_t>(edge_type == CordRepBtree::kFront ? node->begin() : node->back());
     edge = node->Edge(index_[height]);
   }
   return edge;

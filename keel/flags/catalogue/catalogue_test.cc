@@ -26,8 +26,9 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::vector<std::string> kEnvironment = {
-    "VANDREL_LOGTOSTDERR", "VANDREL_ALSOLOGTOSTDERR", "VANDREL_STDERRTHRESHOLD",
-    "VANDREL_SYNCH_DEADLOCK_DETECTION", "VANDREL_LOG_DIR", "TEST_TMPDIR"};
+    "VANDREL_LOGTOSTDERR",     "VANDREL_ALSOLOGTOSTDERR",
+    "VANDREL_STDERRTHRESHOLD", "VANDREL_SYNCH_DEADLOCK_DETECTION",
+    "VANDREL_LOG_DIR",         "TEST_TMPDIR"};
 
 // Runs the current test again in a fresh process with only `env` of the
 // variables above set; the child reports its expectations through its exit
@@ -43,9 +44,7 @@ mv_testing::ProcessResult RerunWith(const std::string& child_switch,
 }
 
 // In the child: exit with 0 when every expectation held.
-[[noreturn]] void ExitWithResult() {
-  std::exit(::testing::Test::HasFailure() ? 1 : 0);
-}
+[[noreturn]] void ExitWithResult() { std::exit(::testing::Test::HasFailure() ? 1 : 0); }
 
 struct CatalogueEntry {
   const char* name;
@@ -218,36 +217,81 @@ const char kThresholdError[] =
 const EnvCase kEnvCases[] = {
     {{}, true, true, 0, 2, "", ""},
     {{{"VANDREL_LOGTOSTDERR", "false"}, {"VANDREL_ALSOLOGTOSTDERR", "false"}},
-     false, false, 2, 2, "", ""},
-    {{{"VANDREL_LOGTOSTDERR", "0"}, {"VANDREL_ALSOLOGTOSTDERR", "no"},
+     false,
+     false,
+     2,
+     2,
+     "",
+     ""},
+    {{{"VANDREL_LOGTOSTDERR", "0"},
+      {"VANDREL_ALSOLOGTOSTDERR", "no"},
       {"VANDREL_STDERRTHRESHOLD", "warning"}},
-     false, false, 1, 2, "", ""},
-    {{{"VANDREL_LOGTOSTDERR", "f"}, {"VANDREL_ALSOLOGTOSTDERR", "N"},
+     false,
+     false,
+     1,
+     2,
+     "",
+     ""},
+    {{{"VANDREL_LOGTOSTDERR", "f"},
+      {"VANDREL_ALSOLOGTOSTDERR", "N"},
       {"VANDREL_STDERRTHRESHOLD", "kFatal"}},
-     false, false, 3, 2, "", ""},
-    {{{"VANDREL_LOGTOSTDERR", "false"}, {"VANDREL_ALSOLOGTOSTDERR", "false"},
+     false,
+     false,
+     3,
+     2,
+     "",
+     ""},
+    {{{"VANDREL_LOGTOSTDERR", "false"},
+      {"VANDREL_ALSOLOGTOSTDERR", "false"},
       {"VANDREL_STDERRTHRESHOLD", "7"}},
-     false, false, 7, 2, "", ""},
+     false,
+     false,
+     7,
+     2,
+     "",
+     ""},
     // One of the two on is enough for threshold 0, whatever the variable says.
     {{{"VANDREL_LOGTOSTDERR", "false"}, {"VANDREL_STDERRTHRESHOLD", "3"}},
-     false, true, 0, 2, "", ""},
+     false,
+     true,
+     0,
+     2,
+     "",
+     ""},
     {{{"VANDREL_ALSOLOGTOSTDERR", "false"}}, true, false, 0, 2, "", ""},
     // Bad values keep the compiled-in default and say so; the process lives.
     {{{"VANDREL_LOGTOSTDERR", ""}}, true, true, 0, 2, "", kBoolError},
     {{{"VANDREL_ALSOLOGTOSTDERR", "maybe"}}, true, true, 0, 2, "", kBoolError},
-    {{{"VANDREL_LOGTOSTDERR", "false"}, {"VANDREL_ALSOLOGTOSTDERR", "false"},
+    {{{"VANDREL_LOGTOSTDERR", "false"},
+      {"VANDREL_ALSOLOGTOSTDERR", "false"},
       {"VANDREL_STDERRTHRESHOLD", ""}},
-     false, false, 2, 2, "", "RAW: Check keel::ParseFlag(env, &value, &err) failed: Invalid "
-                             "VANDREL_STDERRTHRESHOLD value: no value provided\n"},
-    {{{"VANDREL_LOGTOSTDERR", "false"}, {"VANDREL_ALSOLOGTOSTDERR", "false"},
+     false,
+     false,
+     2,
+     2,
+     "",
+     "RAW: Check keel::ParseFlag(env, &value, &err) failed: Invalid "
+     "VANDREL_STDERRTHRESHOLD value: no value provided\n"},
+    {{{"VANDREL_LOGTOSTDERR", "false"},
+      {"VANDREL_ALSOLOGTOSTDERR", "false"},
       {"VANDREL_STDERRTHRESHOLD", "loud"}},
-     false, false, 2, 2, "", kThresholdError},
+     false,
+     false,
+     2,
+     2,
+     "",
+     kThresholdError},
     {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", "0"}}, true, true, 0, 0, "", ""},
     {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", " 0x1 "}}, true, true, 0, 1, "", ""},
     {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", "abc"}}, true, true, 0, 2, "", ""},
     {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", ""}}, true, true, 0, 2, "", ""},
     {{{"VANDREL_LOG_DIR", "/var/log/x"}, {"TEST_TMPDIR", "/tmp/t"}},
-     true, true, 0, 2, "/var/log/x", ""},
+     true,
+     true,
+     0,
+     2,
+     "/var/log/x",
+     ""},
     {{{"VANDREL_LOG_DIR", ""}, {"TEST_TMPDIR", "/tmp/t"}}, true, true, 0, 2, "/tmp/t", ""},
     {{{"VANDREL_LOG_DIR", ""}, {"TEST_TMPDIR", ""}}, true, true, 0, 2, "", ""},
 };
@@ -370,8 +414,7 @@ TEST(CatalogueTest, ParseRequestsSetTwiceWarn) {
   EXPECT_EQ(err.substr(0, 3), "--\n");
   EXPECT_THAT(err, HasSubstr("RAW: flagfile set twice before it is handled\n"));
   EXPECT_THAT(err, HasSubstr("RAW: fromenv set twice before it is handled.\n"));
-  EXPECT_THAT(err,
-              HasSubstr("RAW: tryfromenv set twice before it is handled.\n"));
+  EXPECT_THAT(err, HasSubstr("RAW: tryfromenv set twice before it is handled.\n"));
   EXPECT_THAT(err, HasSubstr("parse.cc"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4);
 }

@@ -26,8 +26,7 @@ bool BoolFromEnv(const char* variable) {
     // The host's environment must not be able to end the host while this
     // library loads.
     raw_log_internal::RawLog(LogSeverity::kError, kLogFlagsFile, kBoolFromEnvLine,
-                             "Check keel::ParseFlag(val, &dflt, &err) failed: %s",
-                             error.c_str());
+                             "Check keel::ParseFlag(val, &dflt, &err) failed: %s", error.c_str());
     return true;
   }
   return value;

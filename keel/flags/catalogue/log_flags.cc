@@ -48,7 +48,9 @@ void UpdateMinLogLevel() {
   keel::SetMinLogLevel(static_cast<keel::LogSeverity>(keel::GetFlag(FLAGS_minloglevel)));
 }
 
-void UpdateLogBufLevel() { keel::log_internal::SetLogBufferLevel(keel::GetFlag(FLAGS_logbuflevel)); }
+void UpdateLogBufLevel() {
+  keel::log_internal::SetLogBufferLevel(keel::GetFlag(FLAGS_logbuflevel));
+}
 
 void UpdateLogBacktraceAt() {
   const std::string location = keel::GetFlag(FLAGS_log_backtrace_at);

@@ -10,7 +10,8 @@
 namespace {
 
 void UpdateStatusSaveStackTrace() {
-  keel::status_internal::SetStatusStackTraceEnabled(keel::GetFlag(FLAGS_util_status_save_stack_trace));
+  keel::status_internal::SetStatusStackTraceEnabled(
+      keel::GetFlag(FLAGS_util_status_save_stack_trace));
 }
 
 }  // namespace
@@ -36,8 +37,8 @@ KEEL_FLAG_IN_FILE("base/tracecontext-ktrace.cc", bool, rpc_add_ktrace_set_once, 
                   "Set all new hash/name bits.");
 KEEL_FLAG_IN_FILE("base/proc_maps.cc", std::string, procfs_prefix, "",
                   "string to prepend to /proc filenames opened via OpenProcFile");
-KEEL_FLAG_IN_FILE("util/task/contrib/status_macros/ret_check.cc", bool,
-                  ret_check_abort_on_failure, false,
+KEEL_FLAG_IN_FILE("util/task/contrib/status_macros/ret_check.cc", bool, ret_check_abort_on_failure,
+                  false,
                   "Forces RET_CHECK* macros to behave like CHECK and crash the process on "
                   "failure.  It can be useful in some test cases, but not recommended in "
                   "production.");

@@ -9,7 +9,8 @@ namespace {
 constexpr char kTablestatFlagsFile[] = "third_party/keel/vandrel/tablestat_flags.cc";
 
 void UpdateSampleEnabled() {
-  keel::container_internal::SetTablestatSampleEnabled(keel::GetFlag(FLAGS_tablestat_sample_enabled));
+  keel::container_internal::SetTablestatSampleEnabled(
+      keel::GetFlag(FLAGS_tablestat_sample_enabled));
 }
 
 void UpdateSampleParameter() {

@@ -24,14 +24,19 @@ void FlagLog(LogSeverity severity, int line, const std::string& message) {
 }
 
 bool IsBuiltinType(FlagFastTypeId id) {
-  static const FlagFastTypeId kBuiltins[] = {
-      FastTypeId<bool>(),          FastTypeId<short>(),
-      FastTypeId<unsigned short>(), FastTypeId<int>(),
-      FastTypeId<unsigned int>(),  FastTypeId<long>(),
-      FastTypeId<unsigned long>(), FastTypeId<long long>(),
-      FastTypeId<unsigned long long>(), FastTypeId<float>(),
-      FastTypeId<double>(),        FastTypeId<std::string>(),
-      FastTypeId<std::vector<std::string>>()};
+  static const FlagFastTypeId kBuiltins[] = {FastTypeId<bool>(),
+                                             FastTypeId<short>(),
+                                             FastTypeId<unsigned short>(),
+                                             FastTypeId<int>(),
+                                             FastTypeId<unsigned int>(),
+                                             FastTypeId<long>(),
+                                             FastTypeId<unsigned long>(),
+                                             FastTypeId<long long>(),
+                                             FastTypeId<unsigned long long>(),
+                                             FastTypeId<float>(),
+                                             FastTypeId<double>(),
+                                             FastTypeId<std::string>(),
+                                             FastTypeId<std::vector<std::string>>()};
   for (FlagFastTypeId builtin : kBuiltins) {
     if (builtin == id) return true;
   }
@@ -69,15 +74,14 @@ FlagState::~FlagState() {
 void FlagState::Restore() const {
   if (!flag_.RestoreState(*this)) return;
   FlagLog(LogSeverity::kInfo, kRestoreLine,
-          "Restore saved value of " + std::string(flag_.Name()) + " to: " +
-              flag_.CurrentValue());
+          "Restore saved value of " + std::string(flag_.Name()) + " to: " + flag_.CurrentValue());
 }
 
 // ----------------------------------------------------------------- FlagImpl
 
 size_t FlagImpl::Sizeof() const {
-  return static_cast<size_t>(reinterpret_cast<uintptr_t>(
-      op_(FlagOp::kSizeof, nullptr, nullptr, nullptr)));
+  return static_cast<size_t>(
+      reinterpret_cast<uintptr_t>(op_(FlagOp::kSizeof, nullptr, nullptr, nullptr)));
 }
 
 void* FlagImpl::ValueStorage() const {
@@ -282,9 +286,7 @@ void FlagImpl::AssertValidType(FlagFastTypeId type_id, RuntimeTypeIdGen gen_rtti
 
 string_view FlagImpl::Name() const { return name_; }
 
-std::string FlagImpl::Filename() const {
-  return GetUsageConfig().normalize_filename(filename_);
-}
+std::string FlagImpl::Filename() const { return GetUsageConfig().normalize_filename(filename_); }
 
 std::string FlagImpl::Help() const {
   return static_cast<FlagHelpKind>(help_source_kind_) == FlagHelpKind::kLiteral
@@ -369,9 +371,8 @@ std::unique_ptr<FlagStateInterface> FlagImpl::SaveState() {
   switch (ValueStorageKind()) {
     case FlagValueStorageKind::kValueAndInitBit:
     case FlagValueStorageKind::kOneWordAtomic:
-      return std::unique_ptr<FlagStateInterface>(
-          new FlagState(*this, OneWordValue().load(std::memory_order_acquire), modified,
-                        on_command_line, count));
+      return std::unique_ptr<FlagStateInterface>(new FlagState(
+          *this, OneWordValue().load(std::memory_order_acquire), modified, on_command_line, count));
     case FlagValueStorageKind::kSequenceLocked: {
       void* copy = op_(FlagOp::kAlloc, nullptr, nullptr, nullptr);
       ReadSequenceLockedData(copy);

@@ -162,8 +162,7 @@ inline constexpr bool kIsOneWordBuiltin =
     std::is_same_v<T, bool> || std::is_same_v<T, short> || std::is_same_v<T, unsigned short> ||
     std::is_same_v<T, int> || std::is_same_v<T, unsigned int> || std::is_same_v<T, long> ||
     std::is_same_v<T, unsigned long> || std::is_same_v<T, long long> ||
-    std::is_same_v<T, unsigned long long> || std::is_same_v<T, float> ||
-    std::is_same_v<T, double>;
+    std::is_same_v<T, unsigned long long> || std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 struct FlagDefaultArg {
   FlagDefaultSrc source;
@@ -229,10 +228,8 @@ class FlagState final : public FlagStateInterface {
 
  private:
   friend class FlagImpl;
-  FlagState(FlagImpl& flag, int64_t word, bool modified, bool on_command_line,
-            int64_t counter);
-  FlagState(FlagImpl& flag, void* heap_value, bool modified, bool on_command_line,
-            int64_t counter);
+  FlagState(FlagImpl& flag, int64_t word, bool modified, bool on_command_line, int64_t counter);
+  FlagState(FlagImpl& flag, void* heap_value, bool modified, bool on_command_line, int64_t counter);
 
   FlagImpl& flag_;
   union SavedValue {
@@ -375,8 +372,8 @@ class Flag {
  public:
   constexpr Flag(const char* name, const char* filename, flags_internal::FlagHelpArg help,
                  flags_internal::FlagDefaultArg default_arg)
-      : impl_(name, filename, &flags_internal::FlagOps<T>, help,
-              flags_internal::StorageKind<T>(), default_arg) {}
+      : impl_(name, filename, &flags_internal::FlagOps<T>, help, flags_internal::StorageKind<T>(),
+              default_arg) {}
   Flag(const Flag&) = delete;
   Flag& operator=(const Flag&) = delete;
 
@@ -390,8 +387,7 @@ class Flag {
       std::memcpy(static_cast<void*>(&result), &word, sizeof(T));
       return result;
     } else {
-      impl_.AssertValidType(flags_internal::FastTypeId<T>(),
-                            &flags_internal::GenRuntimeTypeId<T>);
+      impl_.AssertValidType(flags_internal::FastTypeId<T>(), &flags_internal::GenRuntimeTypeId<T>);
       alignas(T) unsigned char buffer[sizeof(T)];
       impl_.Read(buffer);
       T* copy = std::launder(reinterpret_cast<T*>(buffer));

@@ -15,7 +15,7 @@ namespace keel::random_internal {
 
 class alignas(64) RandenPoolEntry {
  public:
-  static constexpr size_t kStateWords = kStateBytes / sizeof(uint32_t);      // 64
+  static constexpr size_t kStateWords = kStateBytes / sizeof(uint32_t);        // 64
   static constexpr size_t kCapacityWords = kCapacityBytes / sizeof(uint32_t);  // 4
 
   RandenPoolEntry() : mu_(base_internal::SCHEDULE_COOPERATIVE_AND_KERNEL) {}

@@ -21,7 +21,9 @@ bool IsDigit<16>(char c) {
   return ascii_isxdigit(static_cast<unsigned char>(c));
 }
 
-inline int DigitValue(char c) { return numbers_internal::kAsciiToInt[static_cast<unsigned char>(c)]; }
+inline int DigitValue(char c) {
+  return numbers_internal::kAsciiToInt[static_cast<unsigned char>(c)];
+}
 
 bool IsNanChar(char c) { return ascii_isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -168,8 +170,8 @@ ParsedFloat ParseFloat(const char* begin, const char* end, chars_format format) 
   result.mantissa = mantissa;
   result.type = FloatType::kNumber;
   if (mantissa != 0) {
-    result.exponent = (base == 10 ? exponent_adjustment : 4 * exponent_adjustment) +
-                      result.literal_exponent;
+    result.exponent =
+        (base == 10 ? exponent_adjustment : 4 * exponent_adjustment) + result.literal_exponent;
   }
   result.end = p;
   return result;
@@ -179,8 +181,9 @@ template ParsedFloat ParseFloat<10>(const char* begin, const char* end, chars_fo
 template ParsedFloat ParseFloat<16>(const char* begin, const char* end, chars_format format);
 
 namespace {
-constexpr uint32_t kFiveToNth[14] = {1,      5,       25,       125,       625,        3125,       15625,
-                                     78125,  390625,  1953125,  9765625,   48828125,   244140625,  1220703125};
+constexpr uint32_t kFiveToNth[14] = {1,       5,        25,        125,       625,
+                                     3125,    15625,    78125,     390625,    1953125,
+                                     9765625, 48828125, 244140625, 1220703125};
 constexpr uint32_t kTenToNth[10] = {1,      10,      100,      1000,      10000,
                                     100000, 1000000, 10000000, 100000000, 1000000000};
 }  // namespace
@@ -224,7 +227,8 @@ void BigUnsigned<max_words>::MultiplyBy(uint64_t v) {
   MultiplyBy(lo);
   high_part.MultiplyBy(hi);
   // this += high_part << 32
-  for (int i = 0; i < high_part.size_ && i + 1 < max_words; ++i) AddWithCarry(i + 1, high_part.words_[i]);
+  for (int i = 0; i < high_part.size_ && i + 1 < max_words; ++i)
+    AddWithCarry(i + 1, high_part.words_[i]);
 }
 
 template <int max_words>

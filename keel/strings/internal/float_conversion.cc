@@ -153,7 +153,8 @@ void FormatFPositiveExpSlow(uint64_t m, int e, size_t precision, string_view sig
   size_t first_len =
       static_cast<size_t>(numbers_internal::FastIntToBuffer(chunks[nchunks - 1], first) - first);
   const bool dot = precision > 0 || spec.has_alt_flag();
-  size_t total = sign.size() + first_len + 9 * static_cast<size_t>(nchunks - 1) + (dot ? 1 : 0) + precision;
+  size_t total =
+      sign.size() + first_len + 9 * static_cast<size_t>(nchunks - 1) + (dot ? 1 : 0) + precision;
   Padding pad = ComputePadding(total, spec);
   sink->Append(pad.left_spaces, ' ');
   sink->Append(sign);
@@ -176,8 +177,8 @@ void FormatFNegativeExpSlow(uint64_t m, int e, size_t precision, string_view sig
                             FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
   constexpr int kWords = 40;
   uint32_t words[kWords] = {};
-  const int n = (-e + 31) / 32;       // words of fraction bits
-  const int shift = 32 * n + e;       // m << shift is the fraction in units of 2^(-32n)
+  const int n = (-e + 31) / 32;  // words of fraction bits
+  const int shift = 32 * n + e;  // m << shift is the fraction in units of 2^(-32n)
   u128 shifted = static_cast<u128>(m) << shift;
   for (int i = 0; i < 3 && i < n; ++i) words[i] = static_cast<uint32_t>(shifted >> (32 * i));
   int low = 0;
@@ -286,7 +287,8 @@ void FormatF(double v, string_view sign, size_t precision, FormatConversionSpecI
         u128 lo_prod = static_cast<u128>(lo) * 10;
         u128 hi_prod = static_cast<u128>(hi) * 10 + (lo_prod >> 64);
         *p++ = static_cast<char>('0' + static_cast<int>(hi_prod >> 64));
-        frac = (static_cast<u128>(static_cast<uint64_t>(hi_prod)) << 64) | static_cast<uint64_t>(lo_prod);
+        frac = (static_cast<u128>(static_cast<uint64_t>(hi_prod)) << 64) |
+               static_cast<uint64_t>(lo_prod);
         ++produced;
       }
       digits_end = p;
@@ -298,7 +300,7 @@ void FormatF(double v, string_view sign, size_t precision, FormatConversionSpecI
     if (round_up) RoundUp(begin, digits_end);
   }
   if (*begin == '0' && begin + 1 < int_end) ++begin;  // the spare '0' stayed
-  if (precision == 0 && !spec.has_alt_flag()) --p;   // no '.'
+  if (precision == 0 && !spec.has_alt_flag()) --p;    // no '.'
   FinalPrint(sign, string_view(begin, static_cast<size_t>(p - begin)), 0, precision - produced,
              string_view(), spec, sink);
 }
@@ -536,7 +538,8 @@ void FormatEExact(double v, string_view sign, int precision, FormatConversionSpe
   }
   char exponent[16];
   size_t elen = PrintExponent(exp10, IsUpper(spec.conv), exponent);
-  FinalPrint(sign, string_view(text, len), 0, static_cast<size_t>(precision) - static_cast<size_t>(n - 1),
+  FinalPrint(sign, string_view(text, len), 0,
+             static_cast<size_t>(precision) - static_cast<size_t>(n - 1),
              string_view(exponent, elen), spec, sink);
 }
 
@@ -560,7 +563,8 @@ void FormatGExact(double v, string_view sign, int p, FormatConversionSpecImpl sp
     for (int i = 0; i <= x; ++i) *o++ = i < n ? digits[i] : '0';
     if (alt || n > x + 1) *o++ = '.';
     for (int i = x + 1; i < n; ++i) *o++ = digits[i];
-    if (alt) zeros = static_cast<size_t>(p - 1 - x) - static_cast<size_t>(n > x + 1 ? n - x - 1 : 0);
+    if (alt)
+      zeros = static_cast<size_t>(p - 1 - x) - static_cast<size_t>(n > x + 1 ? n - x - 1 : 0);
   } else if (x >= -4 && x < 0) {
     *o++ = '0';
     *o++ = '.';
@@ -684,12 +688,15 @@ void FormatA(double v, string_view sign, FormatConversionSpecImpl spec, FormatSi
     frac <<= 4;
     ++digits;
   }
-  size_t zeros = precision > 0 && static_cast<size_t>(precision) > digits ? static_cast<size_t>(precision) - digits : 0;
+  size_t zeros = precision > 0 && static_cast<size_t>(precision) > digits
+                     ? static_cast<size_t>(precision) - digits
+                     : 0;
   char exp_text[16];
   char* x = exp_text;
   *x++ = upper ? 'P' : 'p';
   *x++ = exponent < 0 ? '-' : '+';
-  x = numbers_internal::FastIntToBuffer(static_cast<uint32_t>(exponent < 0 ? -exponent : exponent), x);
+  x = numbers_internal::FastIntToBuffer(static_cast<uint32_t>(exponent < 0 ? -exponent : exponent),
+                                        x);
   FinalPrint(sign, string_view(text, static_cast<size_t>(o - text)), 2, zeros,
              string_view(exp_text, static_cast<size_t>(x - exp_text)), spec, sink);
 }
@@ -698,8 +705,14 @@ void FormatA(double v, string_view sign, FormatConversionSpecImpl spec, FormatSi
 
 bool FormatConvertImpl(double v, FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
   switch (spec.conv) {
-    case Conv::f: case Conv::F: case Conv::e: case Conv::E:
-    case Conv::g: case Conv::G: case Conv::a: case Conv::A:
+    case Conv::f:
+    case Conv::F:
+    case Conv::e:
+    case Conv::E:
+    case Conv::g:
+    case Conv::G:
+    case Conv::a:
+    case Conv::A:
       break;
     case Conv::v:
       spec.conv = Conv::g;
@@ -720,7 +733,8 @@ bool FormatConvertImpl(double v, FormatConversionSpecImpl spec, FormatSinkImpl* 
     const bool upper = IsUpper(spec.conv);
     char text[4];
     if (!sign.empty()) text[0] = sign[0];
-    std::memcpy(text + sign.size(), std::isnan(v) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
+    std::memcpy(text + sign.size(),
+                std::isnan(v) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
     sink->PutPaddedString(string_view(text, sign.size() + 3), spec.width, -1, spec.has_left_flag());
     return true;
   }

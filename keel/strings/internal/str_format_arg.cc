@@ -100,8 +100,8 @@ bool ConvertIntArg(T v, FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
         return true;
       }
       if constexpr (std::is_signed_v<T>) negative = v < 0;
-      return ConvertIntImplInnerSlow(string_view(buf, static_cast<size_t>(stop - buf)), negative, v == 0,
-                                     spec, sink);
+      return ConvertIntImplInnerSlow(string_view(buf, static_cast<size_t>(stop - buf)), negative,
+                                     v == 0, spec, sink);
     }
     case Conv::u: {
       char* stop = numbers_internal::FastIntToBuffer(bits, buf);
@@ -109,8 +109,8 @@ bool ConvertIntArg(T v, FormatConversionSpecImpl spec, FormatSinkImpl* sink) {
         sink->Append(string_view(buf, static_cast<size_t>(stop - buf)));
         return true;
       }
-      return ConvertIntImplInnerSlow(string_view(buf, static_cast<size_t>(stop - buf)), false, v == 0,
-                                     spec, sink);
+      return ConvertIntImplInnerSlow(string_view(buf, static_cast<size_t>(stop - buf)), false,
+                                     v == 0, spec, sink);
     }
     case Conv::o:
       begin = Octal(bits, end);
@@ -279,7 +279,8 @@ bool FormatArgImpl::Dispatch<long long>(Data arg, FormatConversionSpecImpl spec,
 }
 
 template <>
-bool FormatArgImpl::Dispatch<unsigned long long>(Data arg, FormatConversionSpecImpl spec, void* out) {
+bool FormatArgImpl::Dispatch<unsigned long long>(Data arg, FormatConversionSpecImpl spec,
+                                                 void* out) {
   if (spec.conv == Conv::kNone) {
     SetInt(out, ClampToInt(arg.ull_value));
     return true;

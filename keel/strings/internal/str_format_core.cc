@@ -19,7 +19,8 @@ constexpr ConvTable MakeConvTable() {
   ConvTable t{};
   for (int i = 0; i < 256; ++i) t.entry[i] = kNotSpecial;
   const char* letters = "csdiouxXfFeEgGaAnpv";
-  for (int i = 0; letters[i] != '\0'; ++i) t.entry[static_cast<unsigned char>(letters[i])] = static_cast<uint8_t>(i);
+  for (int i = 0; letters[i] != '\0'; ++i)
+    t.entry[static_cast<unsigned char>(letters[i])] = static_cast<uint8_t>(i);
   t.entry[static_cast<unsigned char>('-')] = 0xC0 | kLeft;
   t.entry[static_cast<unsigned char>('+')] = 0xC0 | kShowPos;
   t.entry[static_cast<unsigned char>(' ')] = 0xC0 | kSignCol;
@@ -83,10 +84,10 @@ inline const char* ConsumeLengthAndConversion(char c, const char* p, const char*
   return p;
 }
 
-#define KEEL_GET_CHAR()          \
-  do {                           \
+#define KEEL_GET_CHAR()           \
+  do {                            \
     if (p >= end) return nullptr; \
-    c = *p++;                    \
+    c = *p++;                     \
   } while (0)
 
 const char* ConsumePositional(const char* p, const char* end, UnboundConversion* conv) {
@@ -236,8 +237,11 @@ void FormatSinkImpl::Append(size_t count, char c) {
 }
 
 bool FormatSinkImpl::PutPaddedString(string_view v, int width, int precision, bool left) {
-  if (precision >= 0 && static_cast<size_t>(precision) < v.size()) v = v.substr(0, static_cast<size_t>(precision));
-  size_t fill = width > 0 && static_cast<size_t>(width) > v.size() ? static_cast<size_t>(width) - v.size() : 0;
+  if (precision >= 0 && static_cast<size_t>(precision) < v.size())
+    v = v.substr(0, static_cast<size_t>(precision));
+  size_t fill = width > 0 && static_cast<size_t>(width) > v.size()
+                    ? static_cast<size_t>(width) - v.size()
+                    : 0;
   if (!left) Append(fill, ' ');
   Append(v);
   if (left) Append(fill, ' ');
@@ -257,7 +261,8 @@ bool FormatInto(FormatSinkImpl& sink, string_view format, std::span<const Format
   const char* const end = p + format.size();
   int next_arg = 0;
   while (p < end) {
-    const char* percent = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
+    const char* percent =
+        static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
     if (percent == nullptr) {
       sink.Append(string_view(p, static_cast<size_t>(end - p)));
       return true;

@@ -21,7 +21,26 @@ namespace str_format_internal {
 // Conversion codes, in the order of "csdiouxXfFeEgGaAnpv"; kNone asks an
 // argument for its int value (a '*' width or precision).
 enum class FormatConversionCharInternal : uint8_t {
-  c, s, d, i, o, u, x, X, f, F, e, E, g, G, a, A, n, p, v, kNone
+  c,
+  s,
+  d,
+  i,
+  o,
+  u,
+  x,
+  X,
+  f,
+  F,
+  e,
+  E,
+  g,
+  G,
+  a,
+  A,
+  n,
+  p,
+  v,
+  kNone
 };
 
 // Flag bits of a conversion. A conversion whose flag byte is 0 is basic:
@@ -75,7 +94,7 @@ class FormatRawSinkImpl {
   explicit FormatRawSinkImpl(std::string* s);
   // Any type with `void KeelFormatFlush(T*, string_view)`.
   template <typename T>
-    requires requires(T* t, string_view v) { KeelFormatFlush(t, v); }
+  requires requires(T* t, string_view v) { KeelFormatFlush(t, v); }
   explicit FormatRawSinkImpl(T* t)
       : obj_(t), write_([](void* o, string_view v) { KeelFormatFlush(static_cast<T*>(o), v); }) {}
 
@@ -93,7 +112,8 @@ template <>
 inline void FormatRawSinkImpl::Flush<std::string>(void* obj, string_view v) {
   static_cast<std::string*>(obj)->append(v.data(), v.size());
 }
-inline FormatRawSinkImpl::FormatRawSinkImpl(std::string* s) : obj_(s), write_(&Flush<std::string>) {}
+inline FormatRawSinkImpl::FormatRawSinkImpl(std::string* s)
+    : obj_(s), write_(&Flush<std::string>) {}
 
 // A caller's character buffer: copies what fits, counts everything.
 struct BufferRawSink {
@@ -179,7 +199,9 @@ class FormatArgImpl {
     Init(value);
   }
 
-  bool Convert(FormatConversionSpecImpl spec, void* out) const { return dispatcher_(data_, spec, out); }
+  bool Convert(FormatConversionSpecImpl spec, void* out) const {
+    return dispatcher_(data_, spec, out);
+  }
 
   template <typename T>
   static bool Dispatch(Data arg, FormatConversionSpecImpl spec, void* out);

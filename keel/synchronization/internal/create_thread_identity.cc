@@ -52,8 +52,8 @@ ThreadIdentity* NewThreadIdentity() {
     }
   }
   if (identity == nullptr) {
-    void* allocation =
-        base_internal::LowLevelAlloc::Alloc(sizeof(ThreadIdentity) + PerThreadSynch::kAlignment - 1);
+    void* allocation = base_internal::LowLevelAlloc::Alloc(sizeof(ThreadIdentity) +
+                                                           PerThreadSynch::kAlignment - 1);
     uintptr_t aligned = (reinterpret_cast<uintptr_t>(allocation) + PerThreadSynch::kAlignment - 1) &
                         ~static_cast<uintptr_t>(PerThreadSynch::kAlignment - 1);
     identity = new (reinterpret_cast<void*>(aligned)) ThreadIdentity;

@@ -48,8 +48,8 @@ bool PerThreadSem::Wait(KernelTimeout t) {
       w->lock.Unlock();
       return false;
     }
-    if (rc != 0) RAW_LOG(FATAL, "SleepConditionVariableSRW failed: %lu",
-                                   static_cast<unsigned long>(rc));
+    if (rc != 0)
+      RAW_LOG(FATAL, "SleepConditionVariableSRW failed: %lu", static_cast<unsigned long>(rc));
   }
   --w->wakeup_count;
   --w->waiter_count;

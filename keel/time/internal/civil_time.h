@@ -32,9 +32,7 @@ constexpr T FloorMod(T a, T b) {
   return r < 0 ? r + b : r;
 }
 
-constexpr bool IsLeapYear(int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+constexpr bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 constexpr int DaysInMonth(int64_t y, int m) {
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -47,10 +45,10 @@ template <typename T>
 constexpr T DaysFromCivil(T y, int m, int d) {
   y -= (m <= 2) ? 1 : 0;
   const T era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = static_cast<int64_t>(y - era * 400);  // [0, 399]
-  const int64_t mp = m > 2 ? m - 3 : m + 9;                  // March first
-  const int64_t doy = (153 * mp + 2) / 5 + d - 1;            // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy; // [0, 146096]
+  const int64_t yoe = static_cast<int64_t>(y - era * 400);    // [0, 399]
+  const int64_t mp = m > 2 ? m - 3 : m + 9;                   // March first
+  const int64_t doy = (153 * mp + 2) / 5 + d - 1;             // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // [0, 146096]
   return era * 146097 + static_cast<T>(doe) - 719468;
 }
 
@@ -106,8 +104,9 @@ class CivilSecond {
   // n seconds later (earlier for negative n); any int64 n.
   friend constexpr CivilSecond operator+(CivilSecond c, int64_t n) { return c.Add(n); }
   friend constexpr CivilSecond operator-(CivilSecond c, int64_t n) {
-    return n == std::numeric_limits<int64_t>::min() ? c.Add(std::numeric_limits<int64_t>::max()).Add(1)
-                                                    : c.Add(-n);
+    return n == std::numeric_limits<int64_t>::min()
+               ? c.Add(std::numeric_limits<int64_t>::max()).Add(1)
+               : c.Add(-n);
   }
   CivilSecond& operator+=(int64_t n) { return *this = *this + n; }
   CivilSecond& operator-=(int64_t n) { return *this = *this - n; }
@@ -140,7 +139,8 @@ class CivilSecond {
     hh_ = static_cast<int8_t>(FloorMod<int128>(hh2, 24));
     const int128 y2 = int128{y} + FloorDiv<int64_t>(mo - 1, 12);
     const int m2 = static_cast<int>(FloorMod<int64_t>(mo - 1, 12)) + 1;
-    const int128 days = civil_internal::DaysFromCivil<int128>(y2, m2, 1) + (int128{d} - 1) + carry_days;
+    const int128 days =
+        civil_internal::DaysFromCivil<int128>(y2, m2, 1) + (int128{d} - 1) + carry_days;
     SetDays(days);
   }
 
@@ -176,8 +176,8 @@ class CivilSecond {
         dd < (int64_t{1} << 50) && dd > -(int64_t{1} << 50)) {
       int64_t y = 0;
       int m = 1, d = 1;
-      civil_internal::CivilFromDays<int64_t>(civil_internal::DaysFromCivil<int64_t>(y_, m_, d_) + dd,
-                                             &y, &m, &d);
+      civil_internal::CivilFromDays<int64_t>(
+          civil_internal::DaysFromCivil<int64_t>(y_, m_, d_) + dd, &y, &m, &d);
       r.y_ = y;
       r.m_ = static_cast<int8_t>(m);
       r.d_ = static_cast<int8_t>(d);

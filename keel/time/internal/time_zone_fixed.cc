@@ -43,8 +43,8 @@ std::string FixedOffsetToName(int32_t offset) {
   const char sign = offset < 0 ? '-' : '+';
   const int32_t a = offset < 0 ? -offset : offset;
   char buf[sizeof(kFixedPrefix) + 16];
-  std::snprintf(buf, sizeof(buf), "%s%c%02d:%02d:%02d", kFixedPrefix, sign, a / 3600,
-                a / 60 % 60, a % 60);
+  std::snprintf(buf, sizeof(buf), "%s%c%02d:%02d:%02d", kFixedPrefix, sign, a / 3600, a / 60 % 60,
+                a % 60);
   return buf;
 }
 
@@ -52,8 +52,8 @@ std::string FixedOffsetToAbbr(int32_t offset) {
   std::string name = FixedOffsetToName(offset);
   if (name.size() != static_cast<std::size_t>(kPrefixLen) + 9) return name;  // "UTC"
   // "+hh:mm:ss" -> "+hhmmss", then drop trailing 00 pairs.
-  std::string abbr = name.substr(kPrefixLen, 3) + name.substr(kPrefixLen + 4, 2) +
-                     name.substr(kPrefixLen + 7, 2);
+  std::string abbr =
+      name.substr(kPrefixLen, 3) + name.substr(kPrefixLen + 4, 2) + name.substr(kPrefixLen + 7, 2);
   if (abbr.compare(5, 2, "00") == 0) {
     abbr.erase(5);
     if (abbr.compare(3, 2, "00") == 0) abbr.erase(3);

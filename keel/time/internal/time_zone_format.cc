@@ -136,17 +136,31 @@ std::string FormatTimePoint(const std::string& format, int64_t t, int64_t femtos
     bool handled = true;
     std::string text;
     switch (c) {
-      case '%': text = "%"; break;
-      case 'Y': AppendInt(&text, cs.year(), 0); break;
-      case 'm': Append2(&text, cs.month()); break;
-      case 'd': Append2(&text, cs.day()); break;
+      case '%':
+        text = "%";
+        break;
+      case 'Y':
+        AppendInt(&text, cs.year(), 0);
+        break;
+      case 'm':
+        Append2(&text, cs.month());
+        break;
+      case 'd':
+        Append2(&text, cs.day());
+        break;
       case 'e':
         Append2(&text, cs.day());
         if (text[0] == '0') text[0] = ' ';
         break;
-      case 'H': Append2(&text, cs.hour()); break;
-      case 'M': Append2(&text, cs.minute()); break;
-      case 'S': Append2(&text, cs.second()); break;
+      case 'H':
+        Append2(&text, cs.hour());
+        break;
+      case 'M':
+        Append2(&text, cs.minute());
+        break;
+      case 'S':
+        Append2(&text, cs.second());
+        break;
       case 'U':
       case 'W': {
         const int yday = GetYearDay(cs) - 1;
@@ -155,11 +169,21 @@ std::string FormatTimePoint(const std::string& format, int64_t t, int64_t femtos
         Append2(&text, (yday + 7 - week_start) / 7);
         break;
       }
-      case 'u': text.push_back(static_cast<char>('1' + GetWeekday(cs))); break;
-      case 'w': text.push_back(static_cast<char>('0' + (GetWeekday(cs) + 1) % 7)); break;
-      case 'z': AppendOffset(&text, al.offset, OffsetStyle::kHhmm); break;
-      case 'Z': text = al.abbr; break;
-      case 's': AppendInt(&text, t, 0); break;
+      case 'u':
+        text.push_back(static_cast<char>('1' + GetWeekday(cs)));
+        break;
+      case 'w':
+        text.push_back(static_cast<char>('0' + (GetWeekday(cs) + 1) % 7));
+        break;
+      case 'z':
+        AppendOffset(&text, al.offset, OffsetStyle::kHhmm);
+        break;
+      case 'Z':
+        text = al.abbr;
+        break;
+      case 's':
+        AppendInt(&text, t, 0);
+        break;
       case ':': {
         const char* q = p + 1;
         int colons = 0;
@@ -190,8 +214,7 @@ std::string FormatTimePoint(const std::string& format, int64_t t, int64_t femtos
         } else if (*q == 'T') {
           text = "T";
           next = q + 1;
-        } else if (*q == '*' && q + 1 != fmt_end &&
-                   (q[1] == 'S' || q[1] == 'f' || q[1] == 'z')) {
+        } else if (*q == '*' && q + 1 != fmt_end && (q[1] == 'S' || q[1] == 'f' || q[1] == 'z')) {
           if (q[1] == 'z') {
             AppendOffset(&text, al.offset, OffsetStyle::kHhColonMmColonSs);
           } else {

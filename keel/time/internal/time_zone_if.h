@@ -17,9 +17,9 @@ namespace cctz {
 
 struct AbsoluteLookup {
   CivilSecond cs;
-  int32_t offset = 0;       // seconds east of UTC
+  int32_t offset = 0;  // seconds east of UTC
   bool is_dst = false;
-  const char* abbr = "";    // owned by the zone, lives as long as it
+  const char* abbr = "";  // owned by the zone, lives as long as it
 };
 
 struct CivilLookup {

@@ -23,8 +23,8 @@ constexpr int64_t kMaxExtendYear = 290000000000;
 constexpr int64_t kMinExtendYear = -290000000000;
 
 int64_t Decode32(const unsigned char* p) {
-  const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) |
-                     uint32_t{p[3]};
+  const uint32_t v =
+      (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
   return static_cast<int32_t>(v);
 }
 
@@ -81,9 +81,8 @@ int64_t TransOffset(bool leap_year, int jan1_weekday, const PosixTransition& pt)
       days = pt.date.n.day;
       break;
     case PosixTransition::M: {
-      static constexpr int kCum[2][12] = {
-          {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
-          {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
+      static constexpr int kCum[2][12] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+                                          {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
       static constexpr int kLen[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
                                           {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
       const int month = pt.date.m.month - 1;
@@ -217,7 +216,8 @@ bool TimeZoneInfo::ExtendTransitions() {
   // rule starts in 1970, and the sentinel takes the type in force then.
   const bool rule_alone = last.unix_time == kBigBang;
   if (rule_alone) start_year = 1970;
-  if (start_year > kMaxExtendYear || start_year < kMinExtendYear) return true;  // beyond time points
+  if (start_year > kMaxExtendYear || start_year < kMinExtendYear)
+    return true;  // beyond time points
   transitions_.reserve(transitions_.size() + 2 + 401 * 2);
   extended_ = true;
   for (int64_t year = start_year; year <= start_year + 401; ++year) {
@@ -267,9 +267,9 @@ void TimeZoneInfo::ResetToBuiltinUTC(int32_t offset) {
   transition_types_[0].is_dst = false;
   transition_types_[0].abbr_index = 0;
   // Redundant yearly transitions keep searches near the present short.
-  static constexpr int64_t kTimes[] = {
-      kBigBang,   1420070400, 1451606400, 1483228800, 1514764800, 1546300800,
-      1577836800, 1609459200, 1640995200, 1672531200, 1704067200, 1735689600};
+  static constexpr int64_t kTimes[] = {kBigBang,   1420070400, 1451606400, 1483228800,
+                                       1514764800, 1546300800, 1577836800, 1609459200,
+                                       1640995200, 1672531200, 1704067200, 1735689600};
   transitions_.clear();
   for (int64_t t : kTimes) {
     Transition tr;
@@ -436,9 +436,9 @@ AbsoluteLookup TimeZoneInfo::BreakTime(int64_t t) const {
   std::size_t hint = local_time_hint_.load(std::memory_order_relaxed);
   if (!(hint > 0 && hint < timecnt && transitions_[hint - 1].unix_time <= t &&
         t < transitions_[hint].unix_time)) {
-    const auto it = std::upper_bound(
-        transitions_.begin(), transitions_.end(), t,
-        [](int64_t value, const Transition& tr) { return value < tr.unix_time; });
+    const auto it =
+        std::upper_bound(transitions_.begin(), transitions_.end(), t,
+                         [](int64_t value, const Transition& tr) { return value < tr.unix_time; });
     hint = static_cast<std::size_t>(it - transitions_.begin());
     local_time_hint_.store(hint, std::memory_order_relaxed);
   }
@@ -478,12 +478,12 @@ CivilLookup TimeZoneInfo::MakeTime(const CivilSecond& cs) const {
       if (extended_ && cs.year() > last_year_) {
         const int64_t shift = (cs.year() - last_year_ - 1) / 400 + 1;
         const int64_t year = static_cast<int64_t>(int128{cs.year()} - int128{shift} * 400);
-        return TimeLocal(CivilSecond(year, cs.month(), cs.day(), cs.hour(), cs.minute(),
-                                     cs.second()),
-                         shift);
+        return TimeLocal(
+            CivilSecond(year, cs.month(), cs.day(), cs.hour(), cs.minute(), cs.second()), shift);
       }
       const int32_t offset = transition_types_[last.type_index].utc_offset;
-      return UniqueLookup(ClampToTimePoint(cs.Seconds128() - offset));  // saturates beyond civil_max
+      return UniqueLookup(
+          ClampToTimePoint(cs.Seconds128() - offset));  // saturates beyond civil_max
     }
     return Repeated(last, cs);
   }

@@ -58,8 +58,7 @@ class TimeZoneInfo : public TimeZoneIf {
  private:
   struct Header;
 
-  bool GetTransitionType(int32_t utc_offset, bool is_dst, const std::string& abbr,
-                         uint8_t* index);
+  bool GetTransitionType(int32_t utc_offset, bool is_dst, const std::string& abbr, uint8_t* index);
   bool EquivTransitions(uint8_t tt1_index, uint8_t tt2_index) const;
   bool ExtendTransitions();
   bool FinishTransitions();  // sentinels, civil times and limits

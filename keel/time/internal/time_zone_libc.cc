@@ -59,7 +59,8 @@ AbsoluteLookup TimeZoneLibC::BreakTime(int64_t t) const {
   AbsoluteLookup al;
   std::tm tm;
   bool ok = false;
-  if (t >= std::numeric_limits<std::time_t>::min() && t <= std::numeric_limits<std::time_t>::max()) {
+  if (t >= std::numeric_limits<std::time_t>::min() &&
+      t <= std::numeric_limits<std::time_t>::max()) {
     const std::time_t tt = static_cast<std::time_t>(t);
     ok = local_ ? localtime_r(&tt, &tm) != nullptr : gmtime_r(&tt, &tm) != nullptr;
   }

@@ -105,7 +105,8 @@ std::unique_ptr<ZoneInfoSource> VistrelZoneInfoSource::OpenBundle(const std::str
     if (std::fread(entry, 1, sizeof(entry), fp) != sizeof(entry)) break;
     const char* entry_name = reinterpret_cast<const char*>(entry);
     const std::size_t entry_name_len = strnlen(entry_name, 40);
-    if (name.size() != entry_name_len || name.compare(0, entry_name_len, entry_name, entry_name_len) != 0) {
+    if (name.size() != entry_name_len ||
+        name.compare(0, entry_name_len, entry_name, entry_name_len) != 0) {
       continue;
     }
     const int32_t offset = DecodeBE32(entry + 40);

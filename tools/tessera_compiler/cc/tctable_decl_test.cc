@@ -32,8 +32,7 @@ TEST(TcParseTableLayoutTest, HeaderFieldsSitAtTheirOffsets) {
 
 constexpr Table kTable = {
     {8, 0, 40, 0x18, 0, offsetof(Table, field_lookup_table), 0xFFFFFFF8u,
-     offsetof(Table, field_entries), 3, 2, offsetof(Table, aux_entries), 0, nullptr,
-     nullptr},
+     offsetof(Table, field_entries), 3, 2, offsetof(Table, aux_entries), 0, nullptr, nullptr},
     {},
     {40, 0, 1, 0xFF7F, 2, 0xFFFF},
     {{16, 64, 0, 0x1091}, {20, 65, 1, 0x1E91}, {24, 66, 0, 0x0891}},
