@@ -7,7 +7,7 @@
 #include "crashkit/client/registration_protocol.h"
 #include "platform/crash/process_access.h"
 #include "platform/ipc/pipes.h"
-#include "platform/ipc/process.h"
+#include "platform/process/process.h"
 
 namespace crash_reporter {
 namespace {
@@ -57,7 +57,7 @@ bool HandOver(Handle process, void* record_address, const crashkit::WerRegistrat
     return false;
   // The exit code cannot carry the exception code here: the process ends by
   // a kill signal.
-  platform::ipc::TerminateProcess(process);
+  platform::process::TerminateProcess(process);
   return true;
 }
 

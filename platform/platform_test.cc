@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/debugger_output.h"
+#include "platform/last_error.h"
 #include "platform/stack_capture.h"
 #include "platform/symbolize.h"
 
@@ -17,6 +20,17 @@ namespace {
 
 std::vector<std::string>* g_seen = nullptr;
 void Record(const char* text) { g_seen->push_back(text); }
+
+TEST(LastErrorTest, IsPerThreadWithSystemTexts) {
+  SetLastError(5);
+  std::thread([] {
+    EXPECT_EQ(GetLastError(), 0u);
+    errno = EACCES;
+    EXPECT_EQ(SetLastErrorFromErrno(), static_cast<uint32_t>(EACCES));
+  }).join();
+  EXPECT_EQ(GetLastError(), 5u);
+  EXPECT_EQ(SystemMessage(ENOENT), u"No such file or directory");
+}
 
 TEST(DebuggerOutputTest, IsANoOpUnlessHooked) {
   OutputDebugString("nobody hears this");

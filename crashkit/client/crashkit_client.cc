@@ -17,10 +17,9 @@
 #include "minibase/base/logging.h"
 #include "minibase/base/rand_util.h"
 #include "minibase/base/utf_conversions.h"
-#include "platform/ipc/crash_signals.h"
+#include "platform/crash/crash_signals.h"
 #include "platform/ipc/pipes.h"
-#include "platform/ipc/process.h"
-#include "platform/minibase/system.h"
+#include "platform/process/process.h"
 
 namespace crashkit {
 
@@ -116,9 +115,9 @@ void RawErrorLine(int line, const char* message) {
   char text[512];
   char* out = text;
   *out++ = '[';
-  out = AppendNumber(out, platform::minibase::CurrentProcessId(), 1);
+  out = AppendNumber(out, platform::process::CurrentProcessId(), 1);
   *out++ = ':';
-  out = AppendNumber(out, platform::ipc::CurrentThreadIdInHandler(), 1);
+  out = AppendNumber(out, platform::crash::CurrentThreadIdInHandler(), 1);
   *out++ = ':';
   out = AppendNumber(out, static_cast<uint64_t>(year), 4);
   out = AppendNumber(out, static_cast<uint64_t>(month), 2);
@@ -137,32 +136,32 @@ void RawErrorLine(int line, const char* message) {
   memcpy(out, message, length);
   out += length;
   *out++ = '\n';
-  platform::ipc::WriteToStandardError(text, static_cast<size_t>(out - text));
+  platform::crash::WriteToStandardError(text, static_cast<size_t>(out - text));
 }
 
-uint32_t ExceptionCodeOf(platform::ipc::CrashKind kind) {
+uint32_t ExceptionCodeOf(platform::crash::CrashKind kind) {
   switch (kind) {
-    case platform::ipc::CrashKind::kAccessViolation:
+    case platform::crash::CrashKind::kAccessViolation:
       return kExceptionAccessViolation;
-    case platform::ipc::CrashKind::kBusError:
+    case platform::crash::CrashKind::kBusError:
       return kExceptionInPageError;
-    case platform::ipc::CrashKind::kIllegalInstruction:
+    case platform::crash::CrashKind::kIllegalInstruction:
       return kExceptionIllegalInstruction;
-    case platform::ipc::CrashKind::kIntegerDivideByZero:
+    case platform::crash::CrashKind::kIntegerDivideByZero:
       return kExceptionIntegerDivideByZero;
-    case platform::ipc::CrashKind::kIntegerOverflow:
+    case platform::crash::CrashKind::kIntegerOverflow:
       return kExceptionIntegerOverflow;
-    case platform::ipc::CrashKind::kFloatingPoint:
+    case platform::crash::CrashKind::kFloatingPoint:
       return kExceptionFloatInvalidOperation;
-    case platform::ipc::CrashKind::kBreakpoint:
+    case platform::crash::CrashKind::kBreakpoint:
       return kExceptionBreakpoint;
-    case platform::ipc::CrashKind::kAbort:
+    case platform::crash::CrashKind::kAbort:
       break;
   }
   return kExceptionFatalAppExit;
 }
 
-void FillContext(const platform::ipc::CrashRegisters& registers, CONTEXT* context) {
+void FillContext(const platform::crash::CrashRegisters& registers, CONTEXT* context) {
   memset(context, 0, sizeof(*context));
   context->ContextFlags = kCaptureContextFlags;
   context->Rax = registers.rax;
@@ -193,8 +192,8 @@ void FillContext(const platform::ipc::CrashRegisters& registers, CONTEXT* contex
   }
 }
 
-void OnCrashSignal(const platform::ipc::CrashReport& report) {
-  if (report.kind == platform::ipc::CrashKind::kAbort || report.registers == nullptr) {
+void OnCrashSignal(const platform::crash::CrashReport& report) {
+  if (report.kind == platform::crash::CrashKind::kAbort || report.registers == nullptr) {
     AbortSignalHandler(report.signal_number);
     return;
   }
@@ -217,7 +216,7 @@ void InstallHooks() {
   if (localtime_r(&now, &local) != nullptr) g_utc_offset_seconds.store(local.tm_gmtoff);
   CrashWaitTimeoutMs();
   HandlerWaitTimeoutMs();
-  if (!platform::ipc::InstallCrashHandler(OnCrashSignal)) MB_PLOG(ERROR) << "sigaction";
+  if (!platform::crash::InstallCrashHandler(OnCrashSignal)) MB_PLOG(ERROR) << "sigaction";
 }
 
 void* StartThreadMain(void* argument) {
@@ -252,7 +251,7 @@ bool CrashkitClient::StartHandler(const base::FilePath& handler, const base::Fil
   const std::u16string prefix =
       directory +
       base::Utf8ToWideLossy(base::FormatString(
-          "crashkit_%lu_", static_cast<unsigned long>(platform::minibase::CurrentProcessId())));
+          "crashkit_%lu_", static_cast<unsigned long>(platform::process::CurrentProcessId())));
   ScopedFileHANDLE pipe_instance;
   for (int attempt = 0; attempt < 5 && !pipe_instance.is_valid(); ++attempt) {
     std::u16string name = prefix;
@@ -334,7 +333,7 @@ bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
   ClientToServerMessage message;
   message.type = ClientToServerMessage::kRegisterClient;
   message.registration.version = kRegistrationRequestVersion;
-  message.registration.client_process_id = platform::minibase::CurrentProcessId();
+  message.registration.client_process_id = platform::process::CurrentProcessId();
   message.registration.crash_exception_information = Address(&g_crash_exception_info);
   message.registration.non_crash_exception_information = Address(&g_non_crash_exception_info);
   InitializeCriticalSectionWithDebugInfo(internal::g_debug_critical_section);
@@ -346,7 +345,8 @@ bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
   if (!SendToCrashHandlerServer(pipe_name_, message, &response, &server_process_id)) {
     return false;
   }
-  if (!platform::ipc::AllowMemoryReadsBy(server_process_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
+  if (!platform::process::AllowMemoryReadsBy(server_process_id))
+    MB_PLOG(WARNING) << "PR_SET_PTRACER";
 
   // The events first, so that a crash right after the hooks finds them.
   g_signal_crash_event.store(Int32ToHandle(response.registration.request_crash_dump_event));
@@ -367,7 +367,7 @@ bool CrashkitClient::RegisterWerModule(const std::u16string& module_path) {
   g_wer_registration.exception_info_address = Address(&g_non_crash_exception_info);
   g_wer_registration.exception_record_pointer = Address(g_wer_registration.exception);
   g_wer_registration.context_pointer = Address(g_wer_registration.context);
-  return platform::ipc::RegisterRuntimeExceptionModule(module_path, &g_wer_registration);
+  return platform::process::RegisterRuntimeExceptionModule(module_path, &g_wer_registration);
 }
 
 void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
@@ -375,7 +375,7 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
     MB_LOG(ERROR) << "not connected";
     return;
   }
-  while (g_handler_startup_state.load() == kNotReady) platform::ipc::SleepInHandler(1);
+  while (g_handler_startup_state.load() == kNotReady) platform::crash::SleepInHandler(1);
   if (g_handler_startup_state.load() == kFailed) {
     MB_LOG(ERROR) << "crash server failed to launch, no dump captured";
     return;
@@ -388,7 +388,7 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
   record.ExceptionCode = kExceptionSimulated;
   record.ExceptionAddress = context.Rip;
   EXCEPTION_POINTERS pointers = {Address(&record), Address(&context)};
-  g_non_crash_exception_info.thread_id = platform::ipc::CurrentThreadIdInHandler();
+  g_non_crash_exception_info.thread_id = platform::crash::CurrentThreadIdInHandler();
   g_non_crash_exception_info.exception_pointers = Address(&pointers);
   g_wer_registration.in_dump = 1;
 
@@ -412,22 +412,22 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
 }
 
 long UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
-  while (g_handler_startup_state.load() == kNotReady) platform::ipc::SleepInHandler(1);
+  while (g_handler_startup_state.load() == kNotReady) platform::crash::SleepInHandler(1);
   if (g_handler_startup_state.load() == kFailed) {
     RawErrorLine(__LINE__, "crash server failed to launch, self-terminating");
-    platform::ipc::TerminateCurrentProcess(kTerminationCodeCrashNoDump);
+    platform::process::TerminateCurrentProcess(kTerminationCodeCrashNoDump);
   }
   if (g_crash_entry_count.fetch_add(1) > 0) {
     // Another thread is reporting its crash already.
-    platform::ipc::SleepForever();
+    platform::crash::SleepForever();
   }
-  g_crash_exception_info.thread_id = platform::ipc::CurrentThreadIdInHandler();
+  g_crash_exception_info.thread_id = platform::crash::CurrentThreadIdInHandler();
   g_crash_exception_info.exception_pointers = Address(exception_pointers);
   platform::ipc::SetEvent(g_signal_crash_event.load());
 
-  platform::ipc::SleepInHandler(CrashWaitTimeoutMs());
+  platform::crash::SleepInHandler(CrashWaitTimeoutMs());
   RawErrorLine(__LINE__, "crash server did not respond, self-terminating");
-  platform::ipc::TerminateCurrentProcess(kTerminationCodeCrashNoDump);
+  platform::process::TerminateCurrentProcess(kTerminationCodeCrashNoDump);
   return 0;
 }
 

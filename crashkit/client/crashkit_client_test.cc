@@ -18,9 +18,9 @@
 #include "gtest/gtest.h"
 #include "minibase/base/test_helpers.h"
 #include "minibase/base/utf_conversions.h"
-#include "platform/ipc/crash_signals.h"
+#include "platform/crash/crash_signals.h"
 #include "platform/ipc/pipes.h"
-#include "platform/ipc/process.h"
+#include "platform/process/process.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 #include "tools/crashkit_handler/handler_location.h"
@@ -89,8 +89,8 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_ != platform::ipc::kInvalidHandle) {
-      platform::ipc::TerminateProcess(server_);
-      platform::ipc::WaitForProcess(server_, 5000, nullptr);
+      platform::process::TerminateProcess(server_);
+      platform::process::WaitForProcess(server_, 5000, nullptr);
       platform::ipc::CloseHandle(server_);
     }
     unsetenv("XDG_RUNTIME_DIR");
@@ -118,14 +118,14 @@ class ClientTest : public ::testing::Test {
   // Starts a stand-in that serves a pipe of its own.
   std::u16string StartServingHandler() {
     const std::u16string name = platform::ipc::PipeDirectory() + u"crashkit_attach_test";
-    platform::ipc::SpawnHandles handles;
-    handles.std_error = platform::ipc::StandardError();
+    platform::process::SpawnHandles handles;
+    handles.std_error = platform::process::StandardError();
     handles.inherited = {handles.std_error};
     uint32_t id;
     std::u16string line = W(crashkit_handler::HandlerProgramPath()) + u" --database=" +
                           W(database_) + u" --pipe-name=" + name;
-    EXPECT_TRUE(platform::ipc::SpawnProcess(W(crashkit_handler::HandlerProgramPath()), line,
-                                            handles, &server_, &id));
+    EXPECT_TRUE(platform::process::SpawnProcess(W(crashkit_handler::HandlerProgramPath()), line,
+                                                handles, &server_, &id));
     struct stat info;
     for (int i = 0; i < 500 && stat(base::Utf16ToUtf8Lossy(name).c_str(), &info) != 0; ++i)
       usleep(10000);
@@ -226,9 +226,9 @@ TEST_F(ClientTest, ServingHandlerRemovesItsPipeWhenStopped) {
   const std::string name = base::Utf16ToUtf8Lossy(StartServingHandler());
   struct stat info;
   ASSERT_EQ(stat(name.c_str(), &info), 0);
-  ASSERT_EQ(kill(static_cast<pid_t>(platform::ipc::ProcessIdOf(server_)), SIGTERM), 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(platform::process::ProcessIdOf(server_)), SIGTERM), 0);
   int exit_code = -1;
-  ASSERT_TRUE(platform::ipc::WaitForProcess(server_, 5000, &exit_code));
+  ASSERT_TRUE(platform::process::WaitForProcess(server_, 5000, &exit_code));
   EXPECT_EQ(exit_code, 0);
   EXPECT_NE(stat(name.c_str(), &info), 0);
   platform::ipc::CloseHandle(server_);
@@ -323,7 +323,7 @@ TEST_F(ClientTest, CrashWithoutAHandlerEndsTheProcessItself) {
     if (!StartInChild(&client, {"--stand-in-ignore-crashes"})) return 2;
     std::atomic<int> ready{0};
     std::thread second([&ready] {
-      platform::ipc::EnsureAlternateSignalStack();
+      platform::crash::EnsureAlternateSignalStack();
       ++ready;
       while (ready.load() < 2) {
       }

@@ -11,7 +11,7 @@
 #include "crashkit/util/system_helpers.h"
 #include "minibase/base/logging.h"
 #include "platform/ipc/pipes.h"
-#include "platform/minibase/system.h"
+#include "platform/last_error.h"
 
 namespace crashkit {
 
@@ -120,7 +120,7 @@ void SetHandlerWaitTimeoutMs(uint32_t milliseconds) {
 platform::files::Handle CreatePipeInstance(std::u16string_view pipe_name, bool first_instance) {
   if (!first_instance) {
     // The first server end accepts every connection here.
-    platform::minibase::SetLastError(platform::files::kErrorAlreadyExists);
+    platform::SetLastError(platform::files::kErrorAlreadyExists);
     return platform::files::kInvalidHandle;
   }
   return platform::ipc::CreatePipeServer(pipe_name, 2);
@@ -138,7 +138,7 @@ bool SendToCrashHandlerServer(std::u16string_view pipe_name, const ClientToServe
   for (;;) {
     pipe = platform::ipc::ConnectPipe(pipe_name);
     if (pipe != platform::ipc::kInvalidHandle) break;
-    if (platform::minibase::GetLastError() != platform::ipc::kErrorPipeBusy) {
+    if (platform::GetLastError() != platform::ipc::kErrorPipeBusy) {
       MB_PLOG(ERROR) << "CreateFile";
       return false;
     }

@@ -10,7 +10,7 @@
 #include "minibase/base/format_string.h"
 #include "minibase/base/logging.h"
 #include "minibase/base/utf_conversions.h"
-#include "platform/ipc/process.h"
+#include "platform/process/process.h"
 
 namespace crashkit {
 
@@ -162,16 +162,16 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
   for (const base::FilePath& attachment : data->attachments)
     AppendQuotedArgument(FormatArgument("attachment", attachment.value()), &command_line);
 
-  ScopedKernelHANDLE own_process(platform::ipc::OpenOwnProcess());
+  ScopedKernelHANDLE own_process(platform::process::OpenOwnProcess());
   if (!own_process.is_valid()) {
     MB_PLOG(ERROR) << "OpenProcess";
     return Fail(*data);
   }
 
-  platform::ipc::SpawnHandles spawn;
-  spawn.std_input = platform::ipc::StandardInput();
-  spawn.std_output = platform::ipc::StandardOutput();
-  spawn.std_error = platform::ipc::StandardError();
+  platform::process::SpawnHandles spawn;
+  spawn.std_input = platform::process::StandardInput();
+  spawn.std_output = platform::process::StandardOutput();
+  spawn.std_error = platform::process::StandardError();
   spawn.inherited.reserve(8);
   spawn.inherited.push_back(internal::g_signal_crash_event.load());
   spawn.inherited.push_back(
@@ -185,13 +185,14 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
 
   // The program sees each handle under the value it gets there.
   InitialClientData initial;
-  initial.request_crash_dump_event = HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 0));
+  initial.request_crash_dump_event =
+      HandleToInt32(platform::process::InheritedHandleValue(spawn, 0));
   initial.request_non_crash_dump_event =
-      HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 1));
+      HandleToInt32(platform::process::InheritedHandleValue(spawn, 1));
   initial.non_crash_dump_completed_event =
-      HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 2));
-  initial.first_pipe_instance = HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 3));
-  initial.client_process = HandleToInt32(platform::ipc::InheritedHandleValue(spawn, 4));
+      HandleToInt32(platform::process::InheritedHandleValue(spawn, 2));
+  initial.first_pipe_instance = HandleToInt32(platform::process::InheritedHandleValue(spawn, 3));
+  initial.client_process = HandleToInt32(platform::process::InheritedHandleValue(spawn, 4));
   initial.crash_exception_information =
       reinterpret_cast<uint64_t>(&internal::g_crash_exception_info);
   initial.non_crash_exception_information =
@@ -206,18 +207,18 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
   // command line alone.
   std::u16string program = data->handler.value();
   if (EndsWithIgnoringAsciiCase(program, u"rundll32.exe")) {
-    const std::vector<std::u16string> pieces = platform::ipc::SplitCommandLine(command_line);
+    const std::vector<std::u16string> pieces = platform::process::SplitCommandLine(command_line);
     program = pieces.empty() ? std::u16string() : pieces[0];
   }
 
   platform::ipc::Handle child = platform::ipc::kInvalidHandle;
   uint32_t child_id = 0;
-  if (!platform::ipc::SpawnProcess(program, command_line, spawn, &child, &child_id)) {
+  if (!platform::process::SpawnProcess(program, command_line, spawn, &child, &child_id)) {
     MB_PLOG(ERROR) << "CreateProcess";
     return Fail(*data);
   }
   // The handler reads this process's memory when it writes a report.
-  if (!platform::ipc::AllowMemoryReadsBy(child_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
+  if (!platform::process::AllowMemoryReadsBy(child_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
   if (!platform::ipc::CloseHandle(child)) MB_PLOG(WARNING) << "CloseHandle process";
   data->pipe_handle.reset();
 

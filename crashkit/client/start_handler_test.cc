@@ -13,7 +13,7 @@
 #include "minibase/base/test_helpers.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/ipc/pipes.h"
-#include "platform/ipc/process.h"
+#include "platform/process/process.h"
 #include "testing/fresh_process.h"
 
 namespace crashkit {
@@ -44,7 +44,7 @@ TEST(StartHandler, QuotesArgumentsAndSplitsThemBack) {
     std::u16string two = u"first";
     AppendQuotedArgument(c.argument, &two);
     EXPECT_EQ(two, u"first " + c.quoted);
-    EXPECT_EQ(platform::ipc::SplitCommandLine(two),
+    EXPECT_EQ(platform::process::SplitCommandLine(two),
               (std::vector<std::u16string>{u"first", c.argument}));
   }
   EXPECT_EQ(FormatArgument("url", u"https://x/cr/report"), u"--url=https://x/cr/report");

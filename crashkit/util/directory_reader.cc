@@ -25,7 +25,7 @@ DirectoryReader::Result DirectoryReader::NextFile(base::FilePath* name) {
     if (first_entry_pending_) {
       first_entry_pending_ = false;
     } else if (!platform::files::FindNextFile(handle_.get(), &entry_)) {
-      if (platform::minibase::GetLastError() == platform::files::kErrorNoMoreFiles) {
+      if (platform::GetLastError() == platform::files::kErrorNoMoreFiles) {
         return Result::kNoMoreFiles;
       }
       MB_PLOG(ERROR) << "FindNextFile";

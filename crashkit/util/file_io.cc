@@ -132,7 +132,7 @@ FileOperationResult ReadFile(FileHandle file, void* buffer, size_t size) {
   for (;;) {
     uint32_t read = 0;
     if (!files::ReadFile(file, buffer, chunk, &read)) {
-      return platform::minibase::GetLastError() == files::kErrorBrokenPipe ? 0 : -1;
+      return platform::GetLastError() == files::kErrorBrokenPipe ? 0 : -1;
     }
     if (read > 0) return read;
     // An empty message on a pipe is not its end.
@@ -165,7 +165,7 @@ FileLockingResult LoggingLockFile(FileHandle file, FileLocking locking,
                         blocking == FileLockingBlocking::kNonBlocking)) {
     return FileLockingResult::kSuccess;
   }
-  if (platform::minibase::GetLastError() == files::kErrorLockViolation &&
+  if (platform::GetLastError() == files::kErrorLockViolation &&
       blocking == FileLockingBlocking::kNonBlocking) {
     return FileLockingResult::kWouldBlock;
   }

@@ -118,8 +118,7 @@ uint64_t GetDirectorySize(const base::FilePath& path) {
 
 bool CreateDirectoryIfNecessary(const base::FilePath& path) {
   if (files::CreateDirectory(path.value())) return true;
-  if (platform::minibase::GetLastError() == files::kErrorAlreadyExists)
-    return EnsureDirectory(path);
+  if (platform::GetLastError() == files::kErrorAlreadyExists) return EnsureDirectory(path);
   MB_PLOG(ERROR) << "CreateDirectory " << path;
   return false;
 }

@@ -1,7 +1,8 @@
 #include "crashkit/util/system_helpers.h"
 
 #include "minibase/base/logging.h"
-#include "platform/minibase/system.h"
+#include "platform/process/library.h"
+#include "platform/process/process.h"
 
 namespace crashkit {
 
@@ -15,11 +16,11 @@ platform::files::Handle Int32ToHandle(int32_t value) {
   return static_cast<platform::files::Handle>(value);
 }
 
-bool IsThreadInLoaderLock() { return platform::minibase::IsThreadInLoaderLock(); }
+bool IsThreadInLoaderLock() { return platform::process::IsThreadInLoaderLock(); }
 
 void* LoadSystemFunction(const char16_t* library, const char* name) {
   if (name[0] == ':' && name[1] == ':' && name[2] != '\0' && name[2] != ':') name += 2;
-  return platform::minibase::LoadLibraryFunction(library, name);
+  return platform::process::LoadLibraryFunction(library, name);
 }
 
 }  // namespace crashkit

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crashkit/client/start_handler.h"
-#include "platform/ipc/process.h"
+#include "platform/process/process.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argument.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
   std::u16string line = u"program";
   crashkit::AppendQuotedArgument(argument, &line);
-  const std::vector<std::u16string> pieces = platform::ipc::SplitCommandLine(line);
+  const std::vector<std::u16string> pieces = platform::process::SplitCommandLine(line);
   if (pieces.size() != 2 || pieces[0] != u"program" || pieces[1] != argument) abort();
   return 0;
 }

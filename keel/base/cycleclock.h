@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/sync/tsc.h"
+#include "platform/time/tsc.h"
 
 namespace keel::base_internal {
 

@@ -7,7 +7,7 @@
 #include "keel/base/call_once.h"
 #include "keel/base/spinlock.h"
 #include "keel/log/raw_logging.h"
-#include "platform/sync/system.h"
+#include "platform/memory/pages.h"
 
 namespace keel::base_internal {
 namespace {

@@ -6,7 +6,7 @@
 #include "keel/base/low_level_alloc.h"
 #include "keel/base/spinlock.h"
 #include "keel/log/raw_logging.h"
-#include "platform/sync/system.h"
+#include "platform/thread/thread.h"
 
 namespace keel::base_internal {
 namespace {

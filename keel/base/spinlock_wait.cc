@@ -1,6 +1,6 @@
 #include "keel/base/spinlock_wait.h"
 
-#include "platform/sync/system.h"
+#include "platform/thread/thread.h"
 
 namespace keel::base_internal {
 

@@ -1,7 +1,8 @@
 #include "keel/base/sysinfo.h"
 
 #include "keel/base/call_once.h"
-#include "platform/sync/system.h"
+#include "platform/thread/thread.h"
+#include "platform/time/clock.h"
 
 namespace keel::base_internal {
 

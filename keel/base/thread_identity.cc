@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "keel/log/raw_logging.h"
-#include "platform/sync/system.h"
+#include "platform/thread/thread.h"
 
 namespace keel::base_internal {
 namespace {

@@ -16,7 +16,7 @@
 #include "keel/random/seed_gen_exception.h"
 #include "keel/random/seed_material.h"
 #include "keel/random/uniform.h"
-#include "platform/sync/entropy.h"
+#include "platform/random/entropy.h"
 
 namespace keel {
 namespace {

@@ -1,7 +1,7 @@
 #include "keel/random/seed_material.h"
 
 #include "keel/log/raw_logging.h"
-#include "platform/sync/entropy.h"
+#include "platform/random/entropy.h"
 
 namespace keel::random_internal {
 

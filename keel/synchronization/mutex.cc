@@ -11,7 +11,7 @@
 #include "keel/synchronization/internal/create_thread_identity.h"
 #include "keel/synchronization/internal/per_thread_sem.h"
 #include "keel/time/clock.h"
-#include "platform/sync/system.h"
+#include "platform/thread/thread.h"
 
 #ifdef KEEL_BASE_TSAN
 #define KEEL_TSAN_MUTEX_PRE_LOCK(m, f) __tsan_mutex_pre_lock(m, f)

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "keel/base/spinlock.h"
-#include "platform/sync/system.h"
-#include "platform/sync/tsc.h"
+#include "platform/thread/thread.h"
+#include "platform/time/clock.h"
+#include "platform/time/tsc.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define KEEL_TIME_TSAN 1

@@ -6,7 +6,7 @@
 #include "keel/time/internal/time_zone_fixed.h"
 #include "keel/time/internal/time_zone_impl.h"
 #include "keel/time/time.h"
-#include "platform/sync/zone_name.h"
+#include "platform/time/zone_name.h"
 
 namespace keel {
 namespace {

@@ -5,17 +5,17 @@
 #include <memory>
 
 #include "minibase/base/last_error_saver.h"
-#include "platform/minibase/system.h"
+#include "platform/last_error.h"
 
 namespace base {
 
-LastErrorSaver::LastErrorSaver() : errno_(errno), last_error_(platform::minibase::GetLastError()) {
+LastErrorSaver::LastErrorSaver() : errno_(errno), last_error_(platform::GetLastError()) {
   errno = 0;
-  platform::minibase::SetLastError(0);
+  platform::SetLastError(0);
 }
 
 LastErrorSaver::~LastErrorSaver() {
-  platform::minibase::SetLastError(last_error_);
+  platform::SetLastError(last_error_);
   errno = errno_;
 }
 

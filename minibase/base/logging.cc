@@ -7,7 +7,9 @@
 #include "minibase/base/format_string.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/debugger_output.h"
-#include "platform/sync/system.h"
+#include "platform/process/process.h"
+#include "platform/thread/thread.h"
+#include "platform/time/clock.h"
 
 namespace logging {
 namespace {
@@ -34,10 +36,10 @@ bool SetLogDestination(const LoggingSettings& settings) {
 uint32_t GetLogDestination() { return g_log_destination.load(std::memory_order_relaxed); }
 
 std::string SystemErrorText(uint32_t error) {
-  std::u16string text = platform::minibase::SystemMessage(error);
+  std::u16string text = platform::SystemMessage(error);
   if (text.empty()) {
-    return base::FormatString("Error %u while retrieving error %u",
-                              platform::minibase::GetLastError(), error);
+    return base::FormatString("Error %u while retrieving error %u", platform::GetLastError(),
+                              error);
   }
   if (text.back() == u' ') text.pop_back();
   return base::FormatString("%s (%u)", base::Utf16ToUtf8Lossy(text).c_str(), error);
@@ -46,10 +48,10 @@ std::string SystemErrorText(uint32_t error) {
 LogLine::LogLine(const char* function, const char* file_path, int line, LogSeverity severity)
     : file_path_(file_path), line_(line), severity_(severity) {
   static_cast<void>(function);
-  platform::minibase::LocalTime now = platform::minibase::GetLocalTime();
+  platform::LocalTime now = platform::GetLocalTime();
   char prefix[64];
   std::snprintf(prefix, sizeof(prefix),
-                "[%u:%lld:%04d%02d%02d,%02d%02d%02d.%03d:", platform::minibase::CurrentProcessId(),
+                "[%u:%lld:%04d%02d%02d,%02d%02d%02d.%03d:", platform::process::CurrentProcessId(),
                 static_cast<long long>(platform::CurrentThreadId()), now.year, now.month, now.day,
                 now.hour, now.minute, now.second, now.millisecond);
   stream_ << prefix;
@@ -81,7 +83,7 @@ void LogLine::Flush() {
     // well-formed text that the wide conversion makes.
     platform::OutputDebugString(base::Utf16ToUtf8Lossy(base::Utf8ToWideLossy(text)).c_str());
   }
-  if (severity_ == LOG_FATAL) platform::minibase::DebugBreak();
+  if (severity_ == LOG_FATAL) platform::process::DebugBreak();
 }
 
 ErrorCodeLogLine::ErrorCodeLogLine(const char* function, const char* file_path, int line,

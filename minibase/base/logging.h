@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/minibase/system.h"
+#include "platform/last_error.h"
 
 namespace logging {
 
@@ -118,7 +118,7 @@ std::string* MakeCheckOpText(const A& a, const B& b, const char* text) {
 // Takes the thread's last system error before anything is streamed.
 #define MB_PLOG(severity)                                                               \
   ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__, MB_LOG_SEVERITY_##severity, \
-                              ::platform::minibase::GetLastError())                     \
+                              ::platform::GetLastError())                               \
       .stream()
 #define MB_PLOG_CODE(severity, code)                                                            \
   ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__, MB_LOG_SEVERITY_##severity, (code)) \
@@ -134,14 +134,13 @@ std::string* MakeCheckOpText(const A& a, const B& b, const char* text) {
 // A failed check that also shows the thread's last system error:
 //   MB_PCHECK(CloseHandle(handle)) << "CloseHandle";
 // writes "Check failed: CloseHandle(handle). CloseHandle: <error text>".
-#define MB_PCHECK(condition)                                                                \
-  (condition)                                                                               \
-      ? static_cast<void>(0)                                                                \
-      : ::logging::LogLineVoidify() &                                                       \
-            ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__, ::logging::LOG_FATAL, \
-                                        ::platform::minibase::GetLastError())               \
-                    .stream()                                                               \
-                << "Check failed: " #condition ". "
+#define MB_PCHECK(condition)                                                                      \
+  (condition) ? static_cast<void>(0)                                                              \
+              : ::logging::LogLineVoidify() &                                                     \
+                    ::logging::ErrorCodeLogLine(__func__, __FILE__, __LINE__,                     \
+                                                ::logging::LOG_FATAL, ::platform::GetLastError()) \
+                            .stream()                                                             \
+                        << "Check failed: " #condition ". "
 
 #define MB_CHECK_OP(a, op, b)                                                             \
   ((a)op(b)) ? static_cast<void>(0)                                                       \

@@ -15,7 +15,7 @@
 #include "minibase/base/file_path.h"
 #include "minibase/base/test_helpers.h"
 #include "platform/debugger_output.h"
-#include "platform/sync/system.h"
+#include "platform/thread/thread.h"
 
 namespace logging {
 namespace {
@@ -97,7 +97,7 @@ TEST(LoggingTest, SeverityNamesAndFileNames) {
 TEST(LoggingTest, ErrorCodeLineAppendsTheSystemErrorText) {
   DestinationScope destination(kLogToStderr);
   StderrCapture capture;
-  platform::minibase::SetLastError(ENOENT);
+  platform::SetLastError(ENOENT);
   MB_PLOG(ERROR) << "CreateFile " << base::FilePath(u"C:\\x\u00e9");
   std::string text = capture.Stop();
   EXPECT_THAT(text, HasSubstr("] CreateFile C:\\x\xc3\xa9: No such file or directory (2)\n"));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "minibase/base/logging.h"
-#include "platform/sync/entropy.h"
+#include "platform/random/entropy.h"
 
 namespace base {
 

@@ -7,7 +7,7 @@
 #include "minibase/base/format_string.h"
 #include "minibase/base/last_error_saver.h"
 #include "minibase/base/utf_conversions.h"
-#include "platform/minibase/system.h"
+#include "platform/last_error.h"
 #include "testing/counting_allocator.h"
 
 namespace base {
@@ -42,19 +42,19 @@ TEST(FormatStringTest, OnlyTextsPastTheStackBufferAllocateABuffer) {
 
 TEST(FormatStringTest, ErrorsAreZeroWhileFormattingAndRestoredAfter) {
   errno = EBADF;
-  platform::minibase::SetLastError(77);
+  platform::SetLastError(77);
   {
     LastErrorSaver saver;
     EXPECT_EQ(errno, 0);
-    EXPECT_EQ(platform::minibase::GetLastError(), 0u);
+    EXPECT_EQ(platform::GetLastError(), 0u);
     errno = EINVAL;
-    platform::minibase::SetLastError(5);
+    platform::SetLastError(5);
   }
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(platform::minibase::GetLastError(), 77u);
+  EXPECT_EQ(platform::GetLastError(), 77u);
   FormatString("%d", 1);
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(platform::minibase::GetLastError(), 77u);
+  EXPECT_EQ(platform::GetLastError(), 77u);
 }
 
 int CallFormatToBuffer(char* out, size_t size, const char* format, ...)

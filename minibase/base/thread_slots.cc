@@ -5,13 +5,13 @@
 #include <mutex>
 #include <new>
 
-#include "platform/minibase/system.h"
+#include "platform/thread/thread.h"
 
 namespace base {
 namespace {
 
-using platform::minibase::kTlsOutOfIndexes;
-using platform::minibase::TlsIndex;
+using platform::kTlsOutOfIndexes;
+using TlsIndex = platform::TlsSlot;
 
 std::atomic<TlsIndex> g_thread_slots_tls_index{kTlsOutOfIndexes};
 std::atomic<int> g_last_thread_slot{0};
@@ -25,7 +25,7 @@ void OnThreadExit(void* heap_array) {
   // that the heap array can go first.
   void* values[kThreadSlotCount];
   std::memcpy(values, heap_array, sizeof(values));
-  platform::minibase::TlsSetValue(index, values);
+  platform::TlsSetValue(index, values);
   delete[] static_cast<void**>(heap_array);
   const int last = g_last_thread_slot.load(std::memory_order_acquire);
   for (int pass = 0; pass < kThreadSlotCount; ++pass) {
@@ -40,7 +40,7 @@ void OnThreadExit(void* heap_array) {
     }
     if (!ran) break;
   }
-  platform::minibase::TlsSetValue(index, nullptr);
+  platform::TlsSetValue(index, nullptr);
 }
 
 }  // namespace
@@ -48,9 +48,8 @@ void OnThreadExit(void* heap_array) {
 int AllocateThreadSlot(ThreadSlotDestructor destructor) {
   std::lock_guard<std::mutex> lock(g_allocation_mutex);
   if (g_thread_slots_tls_index.load(std::memory_order_relaxed) == kTlsOutOfIndexes) {
-    TlsIndex index = platform::minibase::TlsAlloc();
+    TlsIndex index = platform::TlsAllocate(&OnThreadExit);
     if (index == kTlsOutOfIndexes) return 0;
-    platform::minibase::SetThreadExitHook(&OnThreadExit);
     g_thread_slots_tls_index.store(index, std::memory_order_release);
   }
   const int slot = g_last_thread_slot.load(std::memory_order_relaxed) + 1;
@@ -63,7 +62,7 @@ int AllocateThreadSlot(ThreadSlotDestructor destructor) {
 void* GetThreadSlotValue(int slot) {
   const TlsIndex index = g_thread_slots_tls_index.load(std::memory_order_acquire);
   if (index == kTlsOutOfIndexes || slot < 1 || slot >= kThreadSlotCount) return nullptr;
-  auto* values = static_cast<void**>(platform::minibase::TlsGetValue(index));
+  auto* values = static_cast<void**>(platform::TlsGetValue(index));
   return values == nullptr ? nullptr : values[slot];
 }
 
@@ -73,12 +72,12 @@ bool SetThreadSlotValue(int slot, void* value) {
       slot > g_last_thread_slot.load(std::memory_order_acquire)) {
     return false;
   }
-  auto* values = static_cast<void**>(platform::minibase::TlsGetValue(index));
+  auto* values = static_cast<void**>(platform::TlsGetValue(index));
   if (values == nullptr) {
     if (value == nullptr) return true;
     values = new (std::nothrow) void*[kThreadSlotCount]();
     if (values == nullptr) return false;
-    if (!platform::minibase::TlsSetValue(index, values)) {
+    if (!platform::TlsSetValue(index, values)) {
       delete[] values;
       return false;
     }

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "minibase/base/utf_conversions.h"
 #include "platform/crash/folders.h"
 #include "platform/files/files.h"
-#include "platform/minibase/system.h"
+#include "platform/last_error.h"
+#include "platform/text/utf_conversions.h"
 
 namespace platform::crash {
 namespace {
 
 bool IsAbsolute(const char* text) { return text != nullptr && text[0] == '/'; }
 
-std::u16string Widen(const std::string& text) { return base::Utf8ToUtf16Lossy(text); }
+std::u16string Widen(const std::string& text) { return text::Utf8ToUtf16Lossy(text); }
 
 std::string HomeFolder() {
   const char* home = getenv("HOME");
@@ -48,7 +48,7 @@ int32_t GetLocalAppDataFolder(std::u16string* path) {
   }
   const std::string home = HomeFolder();
   if (home.empty()) {
-    minibase::SetLastError(ENOENT);
+    SetLastError(ENOENT);
     return kFolderNotFoundResult;
   }
   *path = Widen(home + "/.local/share");
@@ -77,7 +77,7 @@ uint32_t CreateDirectoryTree(std::u16string_view path) {
     if (mkdir(prefix.c_str(), 0700) == 0) continue;
     const int error = errno;
     if (error == EEXIST && stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    minibase::SetLastError(static_cast<uint32_t>(error));
+    SetLastError(static_cast<uint32_t>(error));
     return error == EEXIST ? ENOTDIR : static_cast<uint32_t>(error);
   }
   return 0;
@@ -88,12 +88,12 @@ bool ReopenStandardErrorForAppend(std::u16string_view path) {
   // Opened first, so a failure leaves standard error as it was.
   const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    minibase::SetLastErrorFromErrno();
+    SetLastErrorFromErrno();
     return false;
   }
   fflush(stderr);
   const bool moved = dup2(fd, STDERR_FILENO) >= 0;
-  if (!moved) minibase::SetLastErrorFromErrno();
+  if (!moved) SetLastErrorFromErrno();
   close(fd);
   return moved;
 }
@@ -101,12 +101,12 @@ bool ReopenStandardErrorForAppend(std::u16string_view path) {
 bool GetModuleFileNameForAddress(const void* address, std::u16string* path) {
   Dl_info info;
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
-    minibase::SetLastError(ENOENT);
+    SetLastError(ENOENT);
     return false;
   }
   char resolved[PATH_MAX];
   if (realpath(info.dli_fname, resolved) == nullptr) {
-    minibase::SetLastErrorFromErrno();
+    SetLastErrorFromErrno();
     return false;
   }
   *path = Widen(resolved);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "minibase/base/utf_conversions.h"
 #include "platform/crash/gpu_adapters.h"
-#include "platform/minibase/system.h"
+#include "platform/last_error.h"
+#include "platform/text/utf_conversions.h"
 
 namespace platform::crash {
 namespace {
@@ -50,7 +50,7 @@ class SysfsAdapter : public GpuAdapter {
   bool GetDesc(GpuAdapterDesc* desc) override {
     std::string vendor_text;
     if (!ReadLine(device_ + "/vendor", &vendor_text)) {
-      minibase::SetLastError(ENOENT);
+      SetLastError(ENOENT);
       return false;
     }
     *desc = GpuAdapterDesc();
@@ -69,7 +69,7 @@ class SysfsAdapter : public GpuAdapter {
     char ids[32];
     snprintf(ids, sizeof(ids), "%04x:%04x", desc->vendor_id, desc->device_id);
     desc->description =
-        base::Utf8ToUtf16Lossy(driver.empty() ? std::string(ids) : driver + " " + ids);
+        text::Utf8ToUtf16Lossy(driver.empty() ? std::string(ids) : driver + " " + ids);
     return true;
   }
 
@@ -102,7 +102,7 @@ class SysfsProvider : public GpuAdapterProvider {
       // A machine without a graphics device has no adapters; anything else
       // means they cannot be listed.
       if (errno != ENOENT) {
-        minibase::SetLastErrorFromErrno();
+        SetLastErrorFromErrno();
         return nullptr;
       }
       return std::make_unique<SysfsFactory>(std::move(devices));

@@ -9,19 +9,19 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "minibase/base/utf_conversions.h"
 #include "platform/crash/folders.h"
 #include "platform/crash/gpu_adapters.h"
 #include "platform/crash/process_access.h"
 #include "platform/crash/task_memory.h"
+#include "platform/text/utf_conversions.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 
 namespace platform::crash {
 namespace {
 
-std::string Narrow(const std::u16string& text) { return base::Utf16ToUtf8Lossy(text); }
-std::u16string Wide(const std::string& text) { return base::Utf8ToUtf16Lossy(text); }
+std::string Narrow(const std::u16string& text) { return text::Utf16ToUtf8Lossy(text); }
+std::u16string Wide(const std::string& text) { return text::Utf8ToUtf16Lossy(text); }
 
 TEST(Folders, LocalAppDataFromTheEnvironment) {
   struct Case {

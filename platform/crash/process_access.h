@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/handle.h"
+
 namespace platform::crash {
 
-using Handle = intptr_t;
-inline constexpr Handle kInvalidHandle = -1;
+using platform::Handle;
+using platform::kInvalidHandle;
 
 // True only when all size bytes were copied.
 bool ReadProcessMemory(Handle process, uint64_t address, void* buffer, size_t size);

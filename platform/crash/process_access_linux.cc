@@ -8,19 +8,17 @@
 #include <cstring>
 
 #include "platform/crash/process_access.h"
-#include "platform/ipc/process.h"
-#include "platform/minibase/system.h"
+#include "platform/handle_linux.h"
+#include "platform/last_error.h"
+#include "platform/process/process.h"
 
 namespace platform::crash {
 namespace {
 
-bool Fail(int error) {
-  minibase::SetLastError(static_cast<uint32_t>(error));
-  return false;
-}
+bool Fail(int error) { return linux_impl::FailWith(static_cast<uint32_t>(error)); }
 
 pid_t PidOf(Handle process) {
-  return process < 0 ? 0 : static_cast<pid_t>(ipc::ProcessIdOf(process));
+  return process < 0 ? 0 : static_cast<pid_t>(process::ProcessIdOf(process));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // locks, attributes, directories, removal and directory search. Paths are
 // UTF-16 text in which "\" and "/" both separate; the Linux version turns
 // them into native UTF-8 paths with "/". Failures return the value named
-// below and set the thread's last error (platform/minibase/system.h).
+// below and set the thread's last error (platform/last_error.h).
 // Handles are plain values; every operation is safe on any thread, and one
 // handle is used by one thread at a time.
 #ifndef PLATFORM_FILES_FILES_H_
@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
+
 namespace platform::files {
 
-using Handle = intptr_t;
-inline constexpr Handle kInvalidHandle = -1;
+using platform::Handle;
+using platform::kInvalidHandle;
 
 // Error codes the callers tell apart.
 extern const uint32_t kErrorFileNotFound;
@@ -95,8 +97,8 @@ struct FindData {
   uint32_t reparse_tag = 0;
   std::u16string file_name;
 };
-using SearchHandle = intptr_t;
-inline constexpr SearchHandle kInvalidSearchHandle = -1;
+using SearchHandle = Handle;
+inline constexpr SearchHandle kInvalidSearchHandle = kInvalidHandle;
 
 // pattern is either a directory followed by "\*", which lists every entry
 // including "." and "..", or a path, which finds that entry alone.

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <new>
 
-#include "minibase/base/utf_conversions.h"
 #include "platform/files/files.h"
-#include "platform/minibase/system.h"
+#include "platform/handle_linux.h"
+#include "platform/last_error.h"
+#include "platform/text/utf_conversions.h"
 
 namespace platform::files {
 
@@ -24,15 +25,8 @@ const uint32_t kErrorNoMoreFiles = ENODATA;
 
 namespace {
 
-using platform::minibase::SetLastError;
-using platform::minibase::SetLastErrorFromErrno;
-
-bool Fail() {
-  SetLastErrorFromErrno();
-  return false;
-}
-
-int Fd(Handle handle) { return static_cast<int>(handle); }
+using linux_impl::Fail;
+using linux_impl::Fd;
 
 uint32_t AttributesOf(const struct stat& link, const char* native) {
   uint32_t attributes = 0;
@@ -60,7 +54,7 @@ bool FillFindData(int dir_fd, const char* name, const char* native, FindData* da
     if (target_result == 0 && S_ISDIR(target.st_mode)) data->attributes |= kAttributeDirectory;
   }
   data->reparse_tag = S_ISLNK(link.st_mode) ? kReparseTagSymlink : 0;
-  data->file_name = base::Utf8ToUtf16Lossy(name);
+  data->file_name = text::Utf8ToUtf16Lossy(name);
   return true;
 }
 
@@ -94,7 +88,7 @@ struct Search {
 }  // namespace
 
 std::string NativePath(std::u16string_view path) {
-  std::string native = base::Utf16ToUtf8Lossy(path);
+  std::string native = text::Utf16ToUtf8Lossy(path);
   for (char& c : native) {
     if (c == '\\') c = '/';
   }
@@ -332,7 +326,7 @@ SearchHandle FindFirstFile(std::u16string_view pattern, FindData* data) {
     }
     const size_t slash = native.find_last_of('/');
     data->file_name =
-        base::Utf8ToUtf16Lossy(slash == std::string::npos ? native : native.substr(slash + 1));
+        text::Utf8ToUtf16Lossy(slash == std::string::npos ? native : native.substr(slash + 1));
     return reinterpret_cast<SearchHandle>(search);
   }
   const std::string native = NativePath(pattern.substr(0, pattern.size() - 2));
@@ -344,7 +338,7 @@ SearchHandle FindFirstFile(std::u16string_view pattern, FindData* data) {
   }
   if (!FindNextFile(reinterpret_cast<SearchHandle>(search), data)) {
     // An empty listing still has "." and ".."; anything else is an error.
-    uint32_t error = platform::minibase::GetLastError();
+    uint32_t error = platform::GetLastError();
     closedir(search->dir);
     delete search;
     SetLastError(error == kErrorNoMoreFiles ? kErrorFileNotFound : error);

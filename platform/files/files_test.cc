@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "minibase/base/test_helpers.h"
-#include "minibase/base/utf_conversions.h"
-#include "platform/minibase/system.h"
+#include "platform/last_error.h"
+#include "platform/text/utf_conversions.h"
+#include "testing/temp_dir.h"
 
 namespace platform::files {
 namespace {
@@ -18,10 +18,10 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   std::u16string Path(const std::string& name) const {
-    return base::Utf8ToUtf16Lossy(root_ + "\\" + name);
+    return text::Utf8ToUtf16Lossy(root_ + "\\" + name);
   }
-  minibase_testing::ScopedTempDir temp_;
-  const std::string root_ = temp_.native();
+  mv_testing::ScopedTempDir temp_;
+  const std::string root_ = temp_.path();
 };
 
 TEST_F(FilesTest, BackslashesBecomeNativeSeparators) {
@@ -31,9 +31,9 @@ TEST_F(FilesTest, BackslashesBecomeNativeSeparators) {
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_EQ(access((root_ + "/x").c_str(), F_OK), 0);
   EXPECT_EQ(CreateFile(Path("x"), kGenericWrite, kCreateNew, 0), kInvalidHandle);
-  EXPECT_EQ(minibase::GetLastError(), kErrorAlreadyExists);
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
   EXPECT_EQ(CreateFile(Path("missing"), kGenericRead, kOpenExisting, 0), kInvalidHandle);
-  EXPECT_EQ(minibase::GetLastError(), kErrorFileNotFound);
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
 }
 
 TEST_F(FilesTest, LocksOfTwoHandlesContend) {
@@ -45,7 +45,7 @@ TEST_F(FilesTest, LocksOfTwoHandlesContend) {
   EXPECT_TRUE(LockFileEx(b, false, true));  // shared with shared
   EXPECT_TRUE(UnlockFileEx(b));
   EXPECT_FALSE(LockFileEx(b, true, true));
-  EXPECT_EQ(minibase::GetLastError(), kErrorLockViolation);
+  EXPECT_EQ(GetLastError(), kErrorLockViolation);
   EXPECT_TRUE(UnlockFileEx(a));
   EXPECT_TRUE(LockFileEx(b, true, true));
   EXPECT_FALSE(LockFileEx(a, false, true));
@@ -61,7 +61,7 @@ TEST_F(FilesTest, PipeWithoutWriterReadsAsBrokenPipe) {
   char c;
   uint32_t n = 7;
   EXPECT_FALSE(ReadFile(fds[0], &c, 1, &n));
-  EXPECT_EQ(minibase::GetLastError(), kErrorBrokenPipe);
+  EXPECT_EQ(GetLastError(), kErrorBrokenPipe);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(GetFileType(fds[0]), FileType::kPipe);
   close(fds[0]);
@@ -70,7 +70,7 @@ TEST_F(FilesTest, PipeWithoutWriterReadsAsBrokenPipe) {
 TEST_F(FilesTest, AttributesDirectoriesAndLinks) {
   ASSERT_TRUE(CreateDirectory(Path("d")));
   EXPECT_FALSE(CreateDirectory(Path("d")));
-  EXPECT_EQ(minibase::GetLastError(), kErrorAlreadyExists);
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
   EXPECT_FALSE(CreateDirectory(Path("no\\such\\parent")));
   ASSERT_EQ(symlink((root_ + "/d").c_str(), (root_ + "/dlink").c_str()), 0);
   ASSERT_EQ(symlink((root_ + "/nothing").c_str(), (root_ + "/flink").c_str()), 0);
@@ -104,7 +104,7 @@ TEST_F(FilesTest, SearchListsEveryEntry) {
   ASSERT_NE(search, kInvalidSearchHandle);
   std::set<std::u16string> names{data.file_name};
   while (FindNextFile(search, &data)) names.insert(data.file_name);
-  EXPECT_EQ(minibase::GetLastError(), kErrorNoMoreFiles);
+  EXPECT_EQ(GetLastError(), kErrorNoMoreFiles);
   EXPECT_TRUE(FindClose(search));
   EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", u"a", u"b"}));
 

@@ -9,20 +9,17 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "minibase/base/utf_conversions.h"
-#include "platform/ipc/crash_signals.h"
 #include "platform/ipc/pipes.h"
-#include "platform/ipc/process.h"
-#include "platform/minibase/system.h"
-#include "testing/fresh_process.h"
+#include "platform/last_error.h"
+#include "platform/text/utf_conversions.h"
 #include "testing/temp_dir.h"
 
 namespace platform::ipc {
 namespace {
 
-using platform::minibase::GetLastError;
+using platform::GetLastError;
 
-std::u16string Wide(const std::string& text) { return base::Utf8ToUtf16Lossy(text); }
+std::u16string Wide(const std::string& text) { return text::Utf8ToUtf16Lossy(text); }
 
 class IpcTest : public ::testing::Test {
  protected:
@@ -81,7 +78,7 @@ TEST_F(IpcTest, NamesOnlyInsideThePrivateDirectory) {
   for (const std::u16string& bad :
        {std::u16string(u"/tmp/crashkit_1_ABC"), directory_, Name(".."), Name("."), Name("sub/name"),
         Name("a\\b"), std::u16string(u"relative"), directory_ + std::u16string(u"a\0b", 3)}) {
-    EXPECT_FALSE(IsPipeNameInPrivateDirectory(bad)) << base::Utf16ToUtf8Lossy(bad);
+    EXPECT_FALSE(IsPipeNameInPrivateDirectory(bad)) << text::Utf16ToUtf8Lossy(bad);
   }
   EXPECT_EQ(CreatePipeServer(u"/tmp/crashkit_stray", 2), kInvalidHandle);
   EXPECT_EQ(GetLastError(), kErrorNotPrivate);
@@ -92,7 +89,7 @@ TEST_F(IpcTest, MessagesCarryHandlesAndCredentials) {
   const Handle server = CreatePipeServer(name, 2);
   ASSERT_NE(server, kInvalidHandle);
   struct stat info;
-  ASSERT_EQ(stat(base::Utf16ToUtf8Lossy(name).c_str(), &info), 0);
+  ASSERT_EQ(stat(text::Utf16ToUtf8Lossy(name).c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(CreatePipeServer(name, 2), kInvalidHandle);
@@ -190,139 +187,6 @@ TEST(IpcEvents, AutoResetWithBoundedWaits) {
   setter.join();
   CloseHandle(event);
   EXPECT_EQ(WaitForEvent(event, 0), WaitResult::kFailed);
-}
-
-TEST(IpcProcess, SplitsQuotedCommandLines) {
-  struct Case {
-    std::u16string line;
-    std::vector<std::u16string> arguments;
-  } cases[] = {
-      {u"a b\tc", {u"a", u"b", u"c"}},
-      {u"\"a b\" \"\"", {u"a b", u""}},
-      {u"\"say \\\"hi\\\"\"", {u"say \"hi\""}},
-      {u"\"C:\\dir with blank\\\\\"", {u"C:\\dir with blank\\"}},
-      {u"a\\\\b c", {u"a\\\\b", u"c"}},
-      {u"  ", {}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(SplitCommandLine(c.line), c.arguments) << base::Utf16ToUtf8Lossy(c.line);
-}
-
-TEST(IpcProcess, SpawnInheritsExactlyTheListedHandles) {
-  int output[2];
-  ASSERT_EQ(pipe(output), 0);
-  const Handle event = CreateEvent();
-  const int stray = open("/dev/null", O_RDONLY);  // inheritable, not listed
-  ASSERT_GE(stray, 0);
-  SpawnHandles spawn;
-  spawn.std_input = 0;
-  spawn.std_output = output[1];
-  spawn.std_error = 2;
-  spawn.inherited = {event, output[1]};
-  EXPECT_EQ(InheritedHandleValue(spawn, 0), 3);
-  EXPECT_EQ(InheritedHandleValue(spawn, 1), 1);
-  Handle process = kInvalidHandle;
-  uint32_t process_id = 0;
-  ASSERT_TRUE(SpawnProcess(u"/bin/sh",
-                           u"sh -c \"for n in 0 2 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && "
-                           u"echo $n $(readlink /proc/self/fd/$n); done; exit 4\"",
-                           spawn, &process, &process_id));
-  close(output[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(output[0], buffer, sizeof(buffer))) > 0) text.append(buffer, got);
-  close(output[0]);
-  int exit_code = 0;
-  ASSERT_TRUE(WaitForProcess(process, 5000, &exit_code));
-  EXPECT_EQ(exit_code, 4);
-  EXPECT_EQ(ProcessIdOf(process), 0u);  // a reaped process has no id left
-  // Standard input and error were not listed, so the program got /dev/null.
-  EXPECT_EQ(text, "0 /dev/null\n2 /dev/null\n3 anon_inode:[eventfd]\n");
-  CloseHandle(process);
-  CloseHandle(event);
-  close(stray);
-}
-
-TEST(IpcProcess, NeverSearchesTheProgramPath) {
-  Handle process;
-  uint32_t process_id;
-  EXPECT_FALSE(SpawnProcess(u"sh", u"sh -c true", {}, &process, &process_id));
-  EXPECT_EQ(GetLastError(), static_cast<uint32_t>(EINVAL));
-  EXPECT_FALSE(SpawnProcess(u"/nonexistent/program", u"x", {}, &process, &process_id));
-  EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ENOENT));
-}
-
-TEST(IpcProcess, HandlesIdsTerminationAndMemoryReads) {
-  const Handle self = OpenOwnProcess();
-  ASSERT_NE(self, kInvalidHandle);
-  EXPECT_EQ(ProcessIdOf(self), static_cast<uint32_t>(getpid()));
-  CloseHandle(self);
-
-  Handle process;
-  uint32_t process_id;
-  ASSERT_TRUE(SpawnProcess(u"/bin/sleep", u"sleep 30", {}, &process, &process_id));
-  EXPECT_EQ(ProcessIdOf(process), process_id);
-  int exit_code = 0;
-  EXPECT_FALSE(WaitForProcess(process, 10, &exit_code));
-  EXPECT_EQ(GetLastError(), kErrorTimeout);
-  ASSERT_TRUE(TerminateProcess(process));
-  ASSERT_TRUE(WaitForProcess(process, 5000, &exit_code));
-  EXPECT_EQ(exit_code, 128 + SIGKILL);
-  CloseHandle(process);
-
-  EXPECT_TRUE(AllowMemoryReadsBy(static_cast<uint32_t>(getpid())));
-  const char secret[] = "memory to read";
-  char copy[sizeof(secret)] = {};
-  size_t read = 0;
-  ASSERT_TRUE(ReadProcessMemory(static_cast<uint32_t>(getpid()), reinterpret_cast<uint64_t>(secret),
-                                copy, sizeof(copy), &read));
-  EXPECT_EQ(read, sizeof(secret));
-  EXPECT_STREQ(copy, secret);
-  EXPECT_FALSE(ReadProcessMemory(static_cast<uint32_t>(getpid()), 8, copy, sizeof(copy), &read));
-}
-
-// Each crash reaches the handler with its kind; the child reports through
-// its exit code.
-int g_expected_kind;
-void ExitWithKind(const CrashReport& report) {
-  const bool registers = report.kind == CrashKind::kAbort
-                             ? report.registers == nullptr
-                             : report.registers != nullptr && report.registers->rip != 0;
-  _exit(report.kind == static_cast<CrashKind>(g_expected_kind) && registers ? 40 : 41);
-}
-
-TEST(IpcCrashSignals, EveryCrashKindReachesTheHandler) {
-  struct Case {
-    const char* name;
-    CrashKind kind;
-    void (*crash)();
-  } cases[] = {
-      // The faults are made in assembly, so that a sanitizer's checks do not
-      // catch them first.
-      {"null write", CrashKind::kAccessViolation,
-       [] {
-         asm volatile("movl $1, 0" ::: "memory");
-       }},
-      {"trap", CrashKind::kIllegalInstruction, [] { __builtin_trap(); }},
-      {"divide", CrashKind::kIntegerDivideByZero,
-       [] {
-         asm volatile("xorl %%ecx, %%ecx; movl $7, %%eax; cltd; idivl %%ecx" ::
-                          : "eax", "ecx", "edx");
-       }},
-      {"breakpoint", CrashKind::kBreakpoint, [] { asm volatile("int3"); }},
-      {"abort", CrashKind::kAbort, [] { abort(); }},
-  };
-  for (const Case& c : cases) {
-    const auto result = mv_testing::RunInChildProcess([&c] {
-      g_expected_kind = static_cast<int>(c.kind);
-      if (!InstallCrashHandler(ExitWithKind)) return 2;
-      c.crash();
-      return 3;
-    });
-    EXPECT_TRUE(result.exited) << c.name;
-    EXPECT_EQ(result.exit_code, 40) << c.name;
-  }
 }
 
 }  // namespace

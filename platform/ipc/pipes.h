@@ -7,7 +7,7 @@
 // after (named pipes, events); this is the Linux version, over
 // SOCK_SEQPACKET Unix sockets (mode 0600 in a 0700 directory) and eventfd.
 // Failures return the value named below and set the thread's last error
-// (platform/minibase/system.h). Every operation is safe on any thread; one
+// (platform/last_error.h). Every operation is safe on any thread; one
 // handle is used by one thread at a time. The event operations are also
 // safe inside a signal handler.
 #ifndef PLATFORM_IPC_PIPES_H_
@@ -23,8 +23,8 @@
 
 namespace platform::ipc {
 
-using Handle = platform::files::Handle;
-inline constexpr Handle kInvalidHandle = platform::files::kInvalidHandle;
+using platform::Handle;
+using platform::kInvalidHandle;
 
 // Error codes the callers tell apart.
 extern const uint32_t kErrorPipeBusy;      // every server instance is busy

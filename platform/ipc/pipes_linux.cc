@@ -14,9 +14,10 @@
 #include <mutex>
 #include <string>
 
-#include "minibase/base/utf_conversions.h"
+#include "platform/handle_linux.h"
 #include "platform/ipc/pipes.h"
-#include "platform/minibase/system.h"
+#include "platform/last_error.h"
+#include "platform/text/utf_conversions.h"
 
 namespace platform::ipc {
 
@@ -27,26 +28,12 @@ const uint32_t kErrorNotPrivate = EPERM;
 
 namespace {
 
-using platform::minibase::SetLastError;
+using linux_impl::Fail;
+using linux_impl::FailHandle;
+using linux_impl::FailWith;
+using linux_impl::Fd;
 
 constexpr size_t kMaxPassedHandles = 8;
-
-int Fd(Handle handle) { return static_cast<int>(handle); }
-
-Handle FailHandle() {
-  platform::minibase::SetLastErrorFromErrno();
-  return kInvalidHandle;
-}
-
-bool Fail() {
-  platform::minibase::SetLastErrorFromErrno();
-  return false;
-}
-
-bool FailWith(uint32_t error) {
-  SetLastError(error);
-  return false;
-}
 
 std::mutex& DirectoryMutex() {
   static std::mutex mutex;
@@ -96,7 +83,7 @@ int PollOne(int fd, short events, uint32_t timeout_ms) {
 }
 
 bool FillAddress(std::u16string_view name, struct sockaddr_un* address) {
-  const std::string native = base::Utf16ToUtf8Lossy(name);
+  const std::string native = text::Utf16ToUtf8Lossy(name);
   if (native.empty() || native.size() >= sizeof(address->sun_path)) {
     SetLastError(ENAMETOOLONG);
     return false;
@@ -132,12 +119,12 @@ std::u16string PipeDirectory() {
     SetLastError(kErrorNotPrivate);
     return {};
   }
-  return base::Utf8ToUtf16Lossy(directory + "/");
+  return text::Utf8ToUtf16Lossy(directory + "/");
 }
 
 void SetPipeDirectoryForTesting(std::u16string_view directory) {
   std::lock_guard<std::mutex> lock(DirectoryMutex());
-  DirectoryOverride() = base::Utf16ToUtf8Lossy(directory);
+  DirectoryOverride() = text::Utf16ToUtf8Lossy(directory);
 }
 
 bool IsPipeNameInPrivateDirectory(std::u16string_view name) {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/ipc/process.h"
+#include "platform/process/process.h"
 
 namespace crashkit_handler {
 
@@ -65,7 +65,7 @@ uint64_t SectionAddress(const std::string& path, uint64_t load_start, const char
 bool ClientMemory::Read(uint64_t address, void* buffer, size_t size) const {
   size_t read = 0;
   return address != 0 &&
-         platform::ipc::ReadProcessMemory(process_id_, address, buffer, size, &read) &&
+         platform::process::ReadProcessMemory(process_id_, address, buffer, size, &read) &&
          read == size;
 }
 
@@ -73,7 +73,7 @@ std::string ClientMemory::ReadBytes(uint64_t address, size_t size) const {
   std::string bytes(size, '\0');
   size_t read = 0;
   if (address == 0 || size == 0 ||
-      !platform::ipc::ReadProcessMemory(process_id_, address, bytes.data(), size, &read)) {
+      !platform::process::ReadProcessMemory(process_id_, address, bytes.data(), size, &read)) {
     return {};
   }
   bytes.resize(read);

@@ -35,7 +35,7 @@
 #include "minibase/base/logging.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/ipc/pipes.h"
-#include "platform/ipc/process.h"
+#include "platform/process/process.h"
 #include "tools/crashkit_handler/client_memory.h"
 
 namespace crashkit_handler {
@@ -200,7 +200,7 @@ bool Handler::Initialize() {
   }
   Client client;
   client.process = crashkit::Int32ToHandle(initial->client_process);
-  client.process_id = platform::ipc::ProcessIdOf(client.process);
+  client.process_id = platform::process::ProcessIdOf(client.process);
   client.crash_event = crashkit::Int32ToHandle(initial->request_crash_dump_event);
   client.dump_request_event = crashkit::Int32ToHandle(initial->request_non_crash_dump_event);
   client.dump_done_event = crashkit::Int32ToHandle(initial->non_crash_dump_completed_event);
@@ -256,7 +256,7 @@ void Handler::HandleRegistration(Handle connection, const platform::ipc::PeerCre
   }
   Client client;
   client.process_id = request.client_process_id;
-  client.process = platform::ipc::OpenProcessById(client.process_id);
+  client.process = platform::process::OpenProcessById(client.process_id);
   client.crash_event = platform::ipc::CreateEvent();
   client.dump_request_event = platform::ipc::CreateEvent();
   client.dump_done_event = platform::ipc::CreateEvent();
@@ -445,7 +445,7 @@ int Handler::Run() {
           MB_LOG(INFO) << "ignoring the crash of process " << client.process_id;
         } else {
           WriteReport(client, true);
-          if (!platform::ipc::TerminateProcess(client.process))
+          if (!platform::process::TerminateProcess(client.process))
             MB_PLOG(ERROR) << "TerminateProcess";
         }
         client.crashed = true;

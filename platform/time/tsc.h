@@ -1,7 +1,7 @@
 // Inline read of the processor's time-stamp counter; a monotonic clock in
 // nanoseconds on processors without one.
-#ifndef PLATFORM_SYNC_TSC_H_
-#define PLATFORM_SYNC_TSC_H_
+#ifndef PLATFORM_TIME_TSC_H_
+#define PLATFORM_TIME_TSC_H_
 
 #include <cstdint>
 
@@ -29,4 +29,4 @@ inline uint64_t ReadTsc() {
 
 }  // namespace platform
 
-#endif  // PLATFORM_SYNC_TSC_H_
+#endif  // PLATFORM_TIME_TSC_H_

@@ -6,13 +6,13 @@
 // filter and the abort signal); this is the Linux version, over sigaction
 // and sigaltstack. Installing is safe on any thread; the other functions
 // are safe inside the handler.
-#ifndef PLATFORM_IPC_CRASH_SIGNALS_H_
-#define PLATFORM_IPC_CRASH_SIGNALS_H_
+#ifndef PLATFORM_CRASH_CRASH_SIGNALS_H_
+#define PLATFORM_CRASH_CRASH_SIGNALS_H_
 
 #include <cstddef>
 #include <cstdint>
 
-namespace platform::ipc {
+namespace platform::crash {
 
 enum class CrashKind {
   kAccessViolation,  // invalid memory access (SIGSEGV)
@@ -66,6 +66,6 @@ void SleepInHandler(uint32_t milliseconds);
 // The calling thread's id, without locks.
 uint32_t CurrentThreadIdInHandler();
 
-}  // namespace platform::ipc
+}  // namespace platform::crash
 
-#endif  // PLATFORM_IPC_CRASH_SIGNALS_H_
+#endif  // PLATFORM_CRASH_CRASH_SIGNALS_H_

@@ -14,34 +14,21 @@
 #include <cstring>
 #include <string>
 
-#include "minibase/base/utf_conversions.h"
-#include "platform/ipc/process.h"
-#include "platform/minibase/system.h"
+#include "platform/handle_linux.h"
+#include "platform/process/process.h"
+#include "platform/text/utf_conversions.h"
 
 extern char** environ;
 
-namespace platform::ipc {
+namespace platform::process {
 
 namespace {
 
-using platform::minibase::SetLastError;
+using linux_impl::Fail;
+using linux_impl::FailHandle;
+using linux_impl::Fd;
 
-int Fd(Handle handle) { return static_cast<int>(handle); }
-
-Handle FailHandle() {
-  platform::minibase::SetLastErrorFromErrno();
-  return kInvalidHandle;
-}
-
-bool Fail() {
-  platform::minibase::SetLastErrorFromErrno();
-  return false;
-}
-
-bool FailWith(int error) {
-  SetLastError(static_cast<uint32_t>(error));
-  return false;
-}
+bool FailWith(int error) { return linux_impl::FailWith(static_cast<uint32_t>(error)); }
 
 Handle StandardHandle(int fd) { return fcntl(fd, F_GETFD) >= 0 ? fd : kInvalidHandle; }
 
@@ -63,6 +50,18 @@ size_t NonStandardCount(const SpawnHandles& spawn) {
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v'; }
 
 }  // namespace
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+void DebugBreak() {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ volatile("int3");
+#else
+  __builtin_trap();
+#endif
+}
+
+bool IsThreadInLoaderLock() { return false; }
 
 Handle OpenOwnProcess() { return OpenProcessById(static_cast<uint32_t>(getpid())); }
 
@@ -146,14 +145,14 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
 
 bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
                   const SpawnHandles& handles, Handle* process, uint32_t* process_id) {
-  const std::string path = base::Utf16ToUtf8Lossy(program);
+  const std::string path = text::Utf16ToUtf8Lossy(program);
   // Never a search of the program path list: a relative name could start
   // whatever program a directory on it holds.
   if (path.empty() || path[0] != '/') return FailWith(EINVAL);
 
   std::vector<std::string> arguments;
   for (const std::u16string& argument : SplitCommandLine(command_line))
-    arguments.push_back(base::Utf16ToUtf8Lossy(argument));
+    arguments.push_back(text::Utf16ToUtf8Lossy(argument));
   if (arguments.empty()) arguments.push_back(path);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -209,7 +208,7 @@ bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
 
   const Handle handle = OpenProcessById(static_cast<uint32_t>(pid));
   if (handle == kInvalidHandle) {
-    const uint32_t saved = platform::minibase::GetLastError();
+    const uint32_t saved = platform::GetLastError();
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     SetLastError(saved);
@@ -224,10 +223,10 @@ bool WaitForProcess(Handle process, uint32_t timeout_ms, int* exit_code) {
   struct pollfd entry = {Fd(process), POLLIN, 0};
   int result;
   do {
-    result = poll(&entry, 1, timeout_ms == kInfinite ? -1 : static_cast<int>(timeout_ms));
+    result = poll(&entry, 1, timeout_ms == ipc::kInfinite ? -1 : static_cast<int>(timeout_ms));
   } while (result < 0 && errno == EINTR);
   if (result < 0) return Fail();
-  if (result == 0) return FailWith(static_cast<int>(kErrorTimeout));
+  if (result == 0) return FailWith(static_cast<int>(ipc::kErrorTimeout));
   siginfo_t info;
   memset(&info, 0, sizeof(info));
   if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(Fd(process)), &info, WEXITED) != 0) {
@@ -266,15 +265,15 @@ bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer, size
 
 bool RegisterRuntimeExceptionModule(std::u16string_view module_path,
                                     const void* registration_record) {
-  const std::u16string directory = PipeDirectory();
+  const std::u16string directory = ipc::PipeDirectory();
   if (directory.empty()) return false;
-  const std::string path = base::Utf16ToUtf8Lossy(directory) + "wer_" + std::to_string(getpid());
+  const std::string path = text::Utf16ToUtf8Lossy(directory) + "wer_" + std::to_string(getpid());
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Fail();
   char address[32];
   snprintf(address, sizeof(address), "0x%llx ",
            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(registration_record)));
-  const std::string line = address + base::Utf16ToUtf8Lossy(module_path) + "\n";
+  const std::string line = address + text::Utf16ToUtf8Lossy(module_path) + "\n";
   const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   const int error = errno;
   close(fd);
@@ -282,4 +281,4 @@ bool RegisterRuntimeExceptionModule(std::u16string_view module_path,
   return true;
 }
 
-}  // namespace platform::ipc
+}  // namespace platform::process

@@ -1,4 +1,4 @@
-#include "crashkit/client/crash_report_database_win.h"
+#include "crashkit/client/crash_report_database_portable.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // The crash-report database over the file layer (the implementation behind
 // CrashReportDatabase). See crash_report_database.h for the contract.
-#ifndef CRASHKIT_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
-#define CRASHKIT_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
+#ifndef CRASHKIT_CLIENT_CRASH_REPORT_DATABASE_PORTABLE_H_
+#define CRASHKIT_CLIENT_CRASH_REPORT_DATABASE_PORTABLE_H_
 
 #include <memory>
 #include <string>
@@ -58,4 +58,4 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
 
 }  // namespace crashkit
 
-#endif  // CRASHKIT_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
+#endif  // CRASHKIT_CLIENT_CRASH_REPORT_DATABASE_PORTABLE_H_

@@ -1,4 +1,4 @@
-#include "platform/sync/zone_name.h"
+#include "platform/time/zone_name.h"
 
 #include <unistd.h>
 

@@ -1,14 +1,13 @@
-// Processes for the crash library and its handler program: starting a
-// program with an explicit set of inherited handles, process handles, ending
-// a process, reading another process's memory and allowing a chosen process
-// to read this one's. Each operation maps to one call of the platform the
-// crash library was shaped after (CreateProcess with a handle list,
-// OpenProcess, TerminateProcess, ReadProcessMemory); this is the Linux
-// version, over posix_spawn, pidfd and process_vm_readv. Failures return the
-// value named below and set the thread's last error. Safe on any thread;
-// TerminateCurrentProcess is also safe inside a signal handler.
-#ifndef PLATFORM_IPC_PROCESS_H_
-#define PLATFORM_IPC_PROCESS_H_
+// Processes for the crash library and its handler program: this process's id, starting a program
+// with an explicit set of inherited handles, process handles, ending a process, reading another
+// process's memory and allowing a chosen process to read this one's, the debugger break. Each
+// operation maps to one call of the platform the crash library was shaped after (CreateProcess
+// with a handle list, OpenProcess, TerminateProcess, ReadProcessMemory); this is the Linux
+// version, over posix_spawn, pidfd and process_vm_readv. Failures return the value named below
+// and set the thread's last error. Safe on any thread; TerminateCurrentProcess is also safe
+// inside a signal handler.
+#ifndef PLATFORM_PROCESS_PROCESS_H_
+#define PLATFORM_PROCESS_PROCESS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/ipc/pipes.h"
 
-namespace platform::ipc {
+namespace platform::process {
+
+// The id of this process.
+uint32_t CurrentProcessId();
 
 // A handle of this process that another process may use to wait for it,
 // end it and find its id.
@@ -58,7 +61,7 @@ bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
 // crashkit::AppendQuotedArgument).
 std::vector<std::u16string> SplitCommandLine(std::u16string_view command_line);
 
-// Waits at most timeout_ms for the process to end; false with kErrorTimeout
+// Waits at most timeout_ms for the process to end; false with ipc::kErrorTimeout
 // while it runs. Needs a handle of a child of this process to learn how it
 // ended: *exit_code receives its exit status, or 128 + the signal that
 // ended it.
@@ -69,6 +72,12 @@ bool TerminateProcess(Handle process);
 // Ends this process with exit_code; only its low 8 bits are visible to a
 // parent on this platform.
 [[noreturn]] void TerminateCurrentProcess(uint32_t exit_code);
+
+// A breakpoint trap: ends the process unless a debugger handles it.
+void DebugBreak();
+
+// True when the calling thread holds the loader's lock; never on Linux.
+bool IsThreadInLoaderLock();
 
 // Lets the process with that id read this process's memory (where the
 // system restricts reads to debuggers, to that one process).
@@ -85,6 +94,6 @@ bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer, size
 bool RegisterRuntimeExceptionModule(std::u16string_view module_path,
                                     const void* registration_record);
 
-}  // namespace platform::ipc
+}  // namespace platform::process
 
-#endif  // PLATFORM_IPC_PROCESS_H_
+#endif  // PLATFORM_PROCESS_PROCESS_H_

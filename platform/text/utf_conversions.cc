@@ -1,7 +1,8 @@
-#include "minibase/base/utf_conversions.h"
+#include "platform/text/utf_conversions.h"
 
 #include <cstdint>
 
+namespace platform::text {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -101,8 +102,6 @@ bool DecodeUtf16(std::u16string_view s, size_t* pos, char32_t* code_point) {
 
 }  // namespace
 
-namespace base {
-
 std::string Utf16ToUtf8Lossy(std::u16string_view text) {
   std::string out;
   if (text.empty()) return out;
@@ -135,8 +134,6 @@ std::u16string Utf8ToUtf16Lossy(std::string_view text) {
 
 std::u16string Utf8ToWideLossy(std::string_view text) { return Utf8ToUtf16Lossy(text); }
 
-}  // namespace base
-
 std::optional<std::u16string> TryUtf8ToWide(const std::string& text) {
   std::u16string out;
   out.reserve(text.size());
@@ -160,3 +157,5 @@ std::optional<std::string> TryWideToUtf8(std::u16string_view text) {
   }
   return out;
 }
+
+}  // namespace platform::text

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/ipc/crash_signals.h"
-#include "platform/minibase/system.h"
+#include "platform/crash/crash_signals.h"
+#include "platform/last_error.h"
 
-namespace platform::ipc {
+namespace platform::crash {
 
 namespace {
 
@@ -99,14 +99,14 @@ bool EnsureAlternateSignalStack() {
   const size_t size = 64 * 1024;
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
-    platform::minibase::SetLastErrorFromErrno();
+    platform::SetLastErrorFromErrno();
     return false;
   }
   stack_t stack = {};
   stack.ss_sp = memory;
   stack.ss_size = size;
   if (sigaltstack(&stack, nullptr) != 0) {
-    platform::minibase::SetLastErrorFromErrno();
+    platform::SetLastErrorFromErrno();
     munmap(memory, size);
     return false;
   }
@@ -122,7 +122,7 @@ bool InstallCrashHandler(CrashHandler handler) {
   sigemptyset(&action.sa_mask);
   for (int signal_number : kCrashSignals) {
     if (sigaction(signal_number, &action, nullptr) != 0) {
-      platform::minibase::SetLastErrorFromErrno();
+      platform::SetLastErrorFromErrno();
       return false;
     }
   }
@@ -154,4 +154,4 @@ void SleepForever() {
 
 uint32_t CurrentThreadIdInHandler() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
-}  // namespace platform::ipc
+}  // namespace platform::crash

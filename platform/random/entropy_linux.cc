@@ -1,4 +1,4 @@
-#include "platform/sync/entropy.h"
+#include "platform/random/entropy.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -2,8 +2,8 @@
 // settings give it: the first line of /etc/timezone, else the zone that the
 // /etc/localtime link points at below a zoneinfo folder. Empty when neither
 // names one.
-#ifndef PLATFORM_SYNC_ZONE_NAME_H_
-#define PLATFORM_SYNC_ZONE_NAME_H_
+#ifndef PLATFORM_TIME_ZONE_NAME_H_
+#define PLATFORM_TIME_ZONE_NAME_H_
 
 #include <string>
 
@@ -16,4 +16,4 @@ std::string SystemTimeZoneNameFrom(const char* timezone_file, const char* localt
 
 }  // namespace platform
 
-#endif  // PLATFORM_SYNC_ZONE_NAME_H_
+#endif  // PLATFORM_TIME_ZONE_NAME_H_

@@ -2,8 +2,8 @@
 // generate / close so that it maps onto a provider handle. Generation
 // retries interrupted calls and falls back to /dev/urandom when the
 // getrandom system call fails.
-#ifndef PLATFORM_SYNC_ENTROPY_H_
-#define PLATFORM_SYNC_ENTROPY_H_
+#ifndef PLATFORM_RANDOM_ENTROPY_H_
+#define PLATFORM_RANDOM_ENTROPY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -26,4 +26,4 @@ void SetEntropyFailureForTesting(EntropyFailureForTesting mode);
 
 }  // namespace platform
 
-#endif  // PLATFORM_SYNC_ENTROPY_H_
+#endif  // PLATFORM_RANDOM_ENTROPY_H_

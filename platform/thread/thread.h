@@ -1,0 +1,49 @@
+// Threads: processor count, the calling thread's id, yielding and sleeping,
+// starting a detached thread, and per-thread storage slots with an exit
+// callback. Each operation maps to one call of the platform the libraries
+// were shaped after (GetActiveProcessorCount, GetCurrentThreadId, Sleep,
+// CreateThread, TlsAlloc...); this is the Linux version. Every function is
+// safe to call from any thread and none but StartDetachedThread allocates
+// from the general heap. Failures return the value named below and set the thread's last
+// error (platform/last_error.h).
+#ifndef PLATFORM_THREAD_THREAD_H_
+#define PLATFORM_THREAD_THREAD_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Number of logical processors this process may run on; 0 when unknown.
+int LogicalProcessorCount();
+
+// The kernel's id of the calling thread.
+int64_t CurrentThreadId();
+
+// Gives up the rest of the time slice.
+void YieldProcessor();
+
+// Sleeps for ms whole milliseconds; 0 only gives up the time slice.
+void SleepMilliseconds(uint32_t ms);
+
+// Starts a detached thread that runs main(argument); the thread's
+// resources go when main returns. False when no thread could be made
+// (argument is then still the caller's).
+using ThreadMain = void (*)(void* argument);
+bool StartDetachedThread(ThreadMain main, void* argument);
+
+// Per-thread storage. Each slot starts null on every thread. At thread exit
+// on_thread_exit (when not null) runs once for each slot in which the
+// exiting thread holds a non-null value, with that value; the slot already
+// reads null then. TlsAllocate gives kTlsOutOfIndexes when no slot is left.
+using TlsSlot = uint32_t;
+inline constexpr TlsSlot kTlsOutOfIndexes = 0xFFFFFFFFu;
+using ThreadExitCallback = void (*)(void* value);
+TlsSlot TlsAllocate(ThreadExitCallback on_thread_exit);
+void TlsFree(TlsSlot slot);
+void* TlsGetValue(TlsSlot slot);
+bool TlsSetValue(TlsSlot slot, void* value);
+
+}  // namespace platform
+
+#endif  // PLATFORM_THREAD_THREAD_H_
