@@ -1,7 +1,28 @@
 # Build helpers shared by every folder.
+#
+# How the tree becomes two shared libraries
+# -----------------------------------------
+# Every folder declares static libraries with mv_library(), and tests,
+# benchmarks and programs beside them. The top-level CMakeLists.txt adds the
+# folders in one ordered list and then defines each shared library in one
+# place, from its top libraries (those that hold its exports):
+#
+#   mv_shared_library(sentrel MAP include/sentrel/sentrel.map TOP crash_report)
+#
+# A shared library holds its top libraries whole and every static library
+# they reach through DEPS, which the linker pulls in as usual (only the
+# objects something calls). So the one step that puts a new static library
+# into libdravolk.so is to name it in the DEPS of the library that calls it;
+# a library that nothing calls yet but whose code must ship (it holds
+# exports) is named in that shared library's TOP list instead.
+#
+# A library whose objects register themselves at load time (generated
+# message files, flag catalogues: static objects nobody names) is declared
+# with LOAD_TIME_REGISTRATION; the shared libraries link such libraries
+# whole, and no others.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(MV_WARNINGS -Wall -Wextra)
+set(MV_WARNINGS -Wall -Wextra ${MV_EXTRA_WARNINGS})
 if(MV_WERROR)
   list(APPEND MV_WARNINGS -Werror)
 endif()
@@ -14,14 +35,17 @@ elseif(MV_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
-set_property(GLOBAL PROPERTY MV_DRAVOLK_LIBS "")
-set_property(GLOBAL PROPERTY MV_SENTREL_LIBS "")
-
-# mv_library(NAME [DRAVOLK] [SENTREL] SRCS ... [DEPS ...] [PUBLIC_DEPS ...])
-# A static library of the project. DRAVOLK / SENTREL link it (whole) into
-# the shared library of that name.
+# mv_library(NAME SRCS ... [DEPS ...] [PUBLIC_DEPS ...] [LOAD_TIME_REGISTRATION])
+# A static library of the project (an interface library when SRCS holds
+# only headers). LOAD_TIME_REGISTRATION: see the top of this file.
 function(mv_library name)
-  cmake_parse_arguments(A "DRAVOLK;SENTREL" "" "SRCS;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(A "LOAD_TIME_REGISTRATION;DRAVOLK;SENTREL" "" "SRCS;DEPS;PUBLIC_DEPS"
+                        ${ARGN})
+  if(A_DRAVOLK OR A_SENTREL)
+    message(FATAL_ERROR "mv_library(${name}): DRAVOLK and SENTREL are gone. A library belongs to a "
+            "shared library when that library's TOP list in the top-level CMakeLists.txt reaches "
+            "it through DEPS (see the top of cmake/Project.cmake).")
+  endif()
   set(has_sources FALSE)
   foreach(src IN LISTS A_SRCS)
     if(src MATCHES "\\.(cc|c|cpp|S)$")
@@ -33,11 +57,8 @@ function(mv_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_compile_options(${name} PRIVATE ${MV_WARNINGS})
     target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS} Threads::Threads)
-    if(A_DRAVOLK)
-      set_property(GLOBAL APPEND PROPERTY MV_DRAVOLK_LIBS ${name})
-    endif()
-    if(A_SENTREL)
-      set_property(GLOBAL APPEND PROPERTY MV_SENTREL_LIBS ${name})
+    if(A_LOAD_TIME_REGISTRATION)
+      set_target_properties(${name} PROPERTIES MV_LOAD_TIME_REGISTRATION TRUE)
     endif()
   else()
     add_library(${name} INTERFACE ${A_SRCS})
@@ -97,33 +118,72 @@ function(mv_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
 endfunction()
 
-# Adds every folder below the source tree that has a CMakeLists.txt, parents
-# before children, skipping build trees and the consumer test project.
-function(mv_add_all_subdirectories)
-  file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR}
-       ${PROJECT_SOURCE_DIR}/CMakeLists.txt)
-  list(REMOVE_ITEM lists CMakeLists.txt)
-  list(SORT lists)
-  foreach(f IN LISTS lists)
-    if(f MATCHES "^(build|out|\\.git|testing/consumer)(/|$)" OR f MATCHES "/(build|out)[^/]*/")
+# The static libraries of the project that target reaches through its
+# link dependencies, target included, into the variable out.
+function(mv_reachable_libraries target out)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
       continue()
     endif()
-    get_filename_component(dir ${f} DIRECTORY)
-    add_subdirectory(${dir})
-  endforeach()
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      set(t ${aliased})
+    endif()
+    get_target_property(type ${t} TYPE)
+    get_target_property(dir ${t} SOURCE_DIR)
+    string(FIND "${dir}" "${PROJECT_SOURCE_DIR}" at)
+    if(NOT at EQUAL 0)
+      continue()  # imported or outside the project
+    endif()
+    list(APPEND seen ${t})
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface_deps ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(d IN LISTS deps interface_deps)
+      if(d AND TARGET ${d})
+        list(APPEND queue ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# The shared library NAME from every static library registered under KIND,
-# exporting exactly what MAP lists.
-function(mv_shared_library name kind map)
-  get_property(libs GLOBAL PROPERTY MV_${kind}_LIBS)
+# mv_shared_library(NAME MAP version-script TOP lib ... [LINK_OPTIONS ...])
+# The shared library NAME, exporting exactly what the version script lists:
+# the top libraries whole, the libraries they reach with load-time
+# registration whole, the rest as the linker needs it. Undefined symbols are
+# link errors. Also defines the ALIAS morvane::NAME.
+function(mv_shared_library name)
+  cmake_parse_arguments(A "" "MAP" "TOP;LINK_OPTIONS" ${ARGN})
+  if(NOT IS_ABSOLUTE "${A_MAP}")
+    set(A_MAP ${PROJECT_SOURCE_DIR}/${A_MAP})
+  endif()
+  set(whole "")
+  set(reached "")
+  foreach(top IN LISTS A_TOP)
+    mv_reachable_libraries(${top} libs)
+    list(APPEND reached ${libs})
+  endforeach()
+  list(REMOVE_DUPLICATES reached)
+  foreach(lib IN LISTS reached)
+    get_target_property(type ${lib} TYPE)
+    get_target_property(registers ${lib} MV_LOAD_TIME_REGISTRATION)
+    if(type STREQUAL "STATIC_LIBRARY" AND (registers OR lib IN_LIST A_TOP))
+      list(APPEND whole ${lib})
+    endif()
+  endforeach()
   add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
-  target_link_libraries(${name} PRIVATE
-    -Wl,--whole-archive ${libs} -Wl,--no-whole-archive
-    ${libs} Threads::Threads)
+  add_library(morvane::${name} ALIAS ${name})
+  target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
+                        ${A_TOP} Threads::Threads)
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${map} -Wl,--no-undefined -Wl,-z,defs)
-  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map})
+    -Wl,--version-script=${A_MAP} -Wl,--no-undefined -Wl,-z,defs ${A_LINK_OPTIONS})
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${A_MAP} MV_STATIC_LIBRARIES "${reached}")
 endfunction()
 
 # Schema files compiled into generated message classes.

@@ -5,7 +5,7 @@
 # ${PROJECT_BINARY_DIR}/protos, included as "protos/<path>.pb.h". The
 # compiler reruns only when a schema file or the compiler itself changes.
 #
-# The generated classes are built into an mv_library linked into dravolk
+# The generated classes are built into an mv_library with load-time registration
 # (TESSERA_BUILD_GENERATED, on by default); with it off only the sources and
 # serialized descriptions are generated.
 
@@ -46,7 +46,7 @@ function(tessera_proto_library name)
     VERBATIM)
   add_custom_target(${name}_generate ALL DEPENDS ${sources} ${descriptions})
   if(TESSERA_BUILD_GENERATED)
-    mv_library(${name} DRAVOLK SRCS ${sources}
+    mv_library(${name} LOAD_TIME_REGISTRATION SRCS ${sources}
       DEPS ${A_DEPS} ${TESSERA_PROTO_RUNTIME_DEPS})
     add_dependencies(${name} ${name}_generate)
   endif()

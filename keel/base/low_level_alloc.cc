@@ -127,13 +127,16 @@ LowLevelAlloc::Arena* UnhookedArenaPtr() {
 
 // Holds the arena's lock; leaving the scope with it still held means an
 // exception unwound through the allocator, which is fatal.
-class ArenaLock {
+class KEEL_SCOPED_LOCKABLE ArenaLock {
  public:
-  explicit ArenaLock(LowLevelAlloc::Arena* arena) : arena_(arena) { arena_->mu.Lock(); }
-  ~ArenaLock() { RAW_CHECK(left_, "haven't left Arena region"); }
+  explicit ArenaLock(LowLevelAlloc::Arena* arena) KEEL_EXCLUSIVE_LOCK_FUNCTION(arena->mu)
+      : arena_(arena) {
+    arena_->mu.Lock();
+  }
+  ~ArenaLock() KEEL_UNLOCK_FUNCTION() { RAW_CHECK(left_, "haven't left Arena region"); }
   ArenaLock(const ArenaLock&) = delete;
   ArenaLock& operator=(const ArenaLock&) = delete;
-  void Leave() {
+  void Leave() KEEL_UNLOCK_FUNCTION() {
     arena_->mu.Unlock();
     left_ = true;
   }
@@ -196,7 +199,8 @@ void AddToFreelist(void* v, LowLevelAlloc::Arena* arena) {
   Coalesce(prev[0]);
 }
 
-void* DoAllocWithArena(size_t request, LowLevelAlloc::Arena* arena) {
+// The analysis cannot follow the lock being dropped while pages are mapped.
+void* DoAllocWithArena(size_t request, LowLevelAlloc::Arena* arena) KEEL_NO_THREAD_SAFETY_ANALYSIS {
   if (request == 0) return nullptr;
   AllocList* s;
   ArenaLock section(arena);

@@ -101,7 +101,8 @@ class GlobalLogSinkSet final {
     if (it != sinks_.end()) sinks_.erase(it);
   }
 
-  void FlushLogSinks() {
+  // The analysis cannot see the read lock a dispatching thread already holds.
+  void FlushLogSinks() KEEL_NO_THREAD_SAFETY_ANALYSIS {
     if (ThreadIsLoggingToLogSink()) {
       // The thread already holds the lock as reader.
       FlushLogSinksLocked();

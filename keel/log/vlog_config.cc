@@ -99,7 +99,7 @@ int VLogLevel(string_view file) {
 }
 
 // Entered with `mutex` held; releases it.
-void UpdateVLogSites() {
+void UpdateVLogSites() KEEL_UNLOCK_FUNCTION(mutex) {
   const std::vector<VModuleInfo> infos = GetVModuleInfo();
   const int current_global_v = global_v;
   // The site-update mutex is taken before the spin lock goes, so a later
