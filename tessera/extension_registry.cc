@@ -5,6 +5,8 @@
 // share it and copy the record out.
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "keel/base/const_init.h"
 #include "keel/base/thread_annotations.h"
@@ -38,6 +40,9 @@ KEEL_CONST_INIT keel::Mutex registry_mu(keel::kConstInit);
 // Created by the first registration and never freed: lookups may run until
 // the process ends.
 ExtensionRegistry* global_registry KEEL_GUARDED_BY(registry_mu) = nullptr;
+// (extendee, number) in registration order, for tests of the load order.
+std::vector<std::pair<const MessageLite*, int>>* registration_order KEEL_GUARDED_BY(registry_mu) =
+    nullptr;
 
 LazyEagerVerifyFnType FindVerifyFn(const MessageLite* extendee, int number);
 
@@ -47,9 +52,11 @@ void Register(const ExtensionInfo& info) {
     keel::WriterMutexLock lock(&registry_mu);
     if (global_registry == nullptr) {
       global_registry = new ExtensionRegistry();
+      registration_order = new std::vector<std::pair<const MessageLite*, int>>();
       SetLazyEagerVerifyFnFinder(&FindVerifyFn);
     }
     inserted = global_registry->insert(info).second;
+    if (inserted) registration_order->emplace_back(info.message, info.number);
   }
   if (!inserted) {
     LOG(FATAL) << "Multiple extension registrations for type \"" << info.message->GetTypeName()
@@ -151,6 +158,12 @@ const MessageLite* ExtensionSet::GetPrototypeForLazyMessage(const MessageLite* e
   // Only message registrations carry a prototype; for the other types the
   // union holds an enum check or nothing.
   return info.type == kTypeMessage ? info.message_info.prototype : nullptr;
+}
+
+std::vector<std::pair<const MessageLite*, int>> ExtensionSet::RegistrationOrderForTesting() {
+  keel::ReaderMutexLock lock(&registry_mu);
+  if (registration_order == nullptr) return {};
+  return *registration_order;
 }
 
 }  // namespace internal

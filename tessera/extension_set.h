@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "keel/container/btree_map.h"
 #include "tessera/arena.h"
@@ -169,6 +170,8 @@ class ExtensionSet {
   static bool FindRegisteredExtension(const MessageLite* extendee, int number, ExtensionInfo* out);
   // The prototype for a lazily held message (extendee, number), or null.
   static const MessageLite* GetPrototypeForLazyMessage(const MessageLite* extendee, int number);
+  // Every (extendee, number) registered so far, in registration order.
+  static std::vector<std::pair<const MessageLite*, int>> RegistrationOrderForTesting();
 
   Arena* GetArena() const { return arena_; }
 

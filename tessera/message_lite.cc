@@ -188,6 +188,16 @@ bool MessageLite::MergePartialFromCord(const keel::Cord& cord) {
   return MergeFromCord(cord, this, kParseFlagPartial);
 }
 
+bool MessageLite::ParsePartialFromString(std::string_view data) {
+  Clear();
+  return MergeFromFlat(data, this, kParseFlagParse | kParseFlagPartial);
+}
+
+bool MessageLite::ParsePartialFromArray(const void* data, int size) {
+  Clear();
+  return MergeFromArray(data, size, this, kParseFlagParse | kParseFlagPartial);
+}
+
 bool MessageLite::ParsePartialFromCord(const keel::Cord& cord) {
   Clear();
   return MergeFromCord(cord, this, kParseFlagParse | kParseFlagPartial);

@@ -107,6 +107,9 @@ class MessageLite {
   bool ParseFromString(std::string_view data);
   bool ParseFromArray(const void* data, int size);
   bool ParseFromArrayWithAliasing(const void* data, int size);
+  // As above, without requiring the required fields.
+  bool ParsePartialFromString(std::string_view data);
+  bool ParsePartialFromArray(const void* data, int size);
   bool MergePartialFromCord(const keel::Cord& cord);
   bool ParsePartialFromCord(const keel::Cord& cord);
   bool ParseFromCodedStream(io::CodedInputStream* input);

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "tessera/arena.h"
+#include "tessera/extension_identifier.h"
 #include "tessera/extension_set.h"
 #include "tessera/generated_message_util.h"
 #include "tessera/message.h"
@@ -63,6 +64,9 @@ class MessageSet final : public Message {
 
   internal::ExtensionSet& extensions() { return _extensions_; }
   const internal::ExtensionSet& extensions() const { return _extensions_; }
+
+  // Typed access to the payloads registered as extensions of MessageSet.
+  TESSERA_EXTENSION_ACCESSORS(MessageSet, _extensions_)
 
  private:
   static void MergeImpl(MessageLite& to, const MessageLite& from);

@@ -23,7 +23,17 @@ struct VerifierParams {
   Int32Rule int32_rule = Int32Rule::kNone;
   uint64_t int32_mask = 0;
   const EagerVerifyRequired* required = nullptr;
+  const EagerVerifyEnumCheck* enum_checks = nullptr;
+  size_t num_enum_checks = 0;
 };
+
+const EagerVerifyEnumCheck* FindEnumCheck(const VerifierParams& p, uint32_t tag) {
+  const EagerVerifyEnumCheck* end = p.enum_checks + p.num_enum_checks;
+  const EagerVerifyEnumCheck* it =
+      std::lower_bound(p.enum_checks, end, tag,
+                       [](const EagerVerifyEnumCheck& check, uint32_t t) { return check.tag < t; });
+  return it != end && it->tag == tag ? it : nullptr;
+}
 
 bool IsInt32Field(const VerifierParams& p, uint32_t number) {
   switch (p.int32_rule) {
@@ -146,12 +156,21 @@ const char* VerifyLoop(const char* ptr, ParseContext* ctx, const VerifierParams&
       ptr = StepOverTag(ptr, ctx, true);
       if (ptr == nullptr) return nullptr;
     }
+    bool counts = true;
     switch (wire_type) {
-      case 0:
+      case 0: {
+        const EagerVerifyEnumCheck* check = p.num_enum_checks > 0 ? FindEnumCheck(p, tag) : nullptr;
+        if (check != nullptr) {
+          uint64_t value;
+          ptr = VarintParse(ptr, &value);
+          counts = ptr != nullptr && check->is_valid(static_cast<int32_t>(value));
+          break;
+        }
         ptr = SkipVarint(ptr, ctx,
                          p.int32_rule == Int32Rule::kAll ||
                              (p.int32_rule == Int32Rule::kMask && IsInt32Field(p, tag >> 3)));
         break;
+      }
       case 1:
         ptr += 8;
         break;
@@ -174,7 +193,7 @@ const char* VerifyLoop(const char* ptr, ParseContext* ctx, const VerifierParams&
         return finish(ptr);
     }
     if (ptr == nullptr) return nullptr;
-    if (decode_all) TrackRequired(p, tag, &required_left);
+    if (decode_all && counts) TrackRequired(p, tag, &required_left);
   }
   return finish(ptr);
 }
@@ -329,6 +348,25 @@ const char* EagerVerifyWithTableJ(const char* ptr, ParseContext* ctx,
                                   const EagerVerifyRequired& required) {
   VerifierParams p;
   p.required = &required;
+  return VerifyLoop(ptr, ctx, p);
+}
+
+const char* EagerVerifyWithSpec(const char* ptr, ParseContext* ctx, const EagerVerifySpec& spec) {
+  VerifierParams p;
+  p.pairs = spec.pairs;
+  p.num_pairs = spec.num_pairs;
+  p.ranges = spec.ranges;
+  if (spec.int32_mask != 0) {
+    p.int32_rule = Int32Rule::kMask;
+    p.int32_mask = spec.int32_mask;
+  }
+  p.required = spec.required;
+  // Enum checks decide presence, so they only mean something with required
+  // fields to track.
+  if (spec.required != nullptr) {
+    p.enum_checks = spec.enum_checks;
+    p.num_enum_checks = spec.num_enum_checks;
+  }
   return VerifyLoop(ptr, ctx, p);
 }
 

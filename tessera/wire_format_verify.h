@@ -56,6 +56,25 @@ struct EagerVerifyRequired {
   size_t count;
 };
 
+// A required closed-enum field: a value outside the enum does not count as
+// present (a parse would keep it among the unknown fields).
+struct EagerVerifyEnumCheck {
+  uint32_t tag;
+  bool (*is_valid)(int value);
+};
+// Every parameter at once, for messages that need more than one family
+// member offers (required fields together with pairs, ranges or int32
+// fields). Null pointers and zero counts switch a parameter off.
+struct EagerVerifySpec {
+  const EagerVerifyPair* pairs;
+  size_t num_pairs;
+  const EagerVerifyExtensionRanges* ranges;
+  uint64_t int32_mask;
+  const EagerVerifyRequired* required;
+  const EagerVerifyEnumCheck* enum_checks;  // sorted by tag
+  size_t num_enum_checks;
+};
+
 // The extension registry's verify function for (extendee, number), or null.
 // The registry installs its lookup once at load; until then every
 // extension has none.
@@ -90,6 +109,7 @@ const char* EagerVerifyWithTableI(const char* ptr, ParseContext* ctx,
                                   const EagerVerifyExtensionRanges& ranges);
 const char* EagerVerifyWithTableJ(const char* ptr, ParseContext* ctx,
                                   const EagerVerifyRequired& required);
+const char* EagerVerifyWithSpec(const char* ptr, ParseContext* ctx, const EagerVerifySpec& spec);
 // A message in MessageSet form: items {11, 16 type id, 26 message, 12}.
 const char* EagerVerifyMessageSet(const char* ptr, ParseContext* ctx, const MessageLite* extendee);
 // One field (its tag already read) of a MessageSet-form message outside

@@ -170,6 +170,26 @@ TEST(EagerVerifyTest, RequiredTrackingSetsTheFlagButSucceeds) {
   EXPECT_TRUE(r.missing_required);
 }
 
+bool IsOneOrTwo(int value) { return value == 1 || value == 2; }
+
+TEST(EagerVerifyTest, SpecCombinesRequiredFieldsWithPairsAndEnumChecks) {
+  static const EagerVerifyPair kPair = {0x1A, &EagerVerifyUtf8String};
+  static const EagerVerifyEnumCheck kCheck = {0x08, &IsOneOrTwo};
+  static const EagerVerifySpec kSpec = {&kPair, 1, nullptr, kField1Int32, &kRequired, &kCheck, 1};
+  const Verifier verify = [](const char* p, ParseContext* c) {
+    return EagerVerifyWithSpec(p, c, kSpec);
+  };
+  Result r = Verify(B({0x08, 0x02, 0x12, 0x00, 0x1A, 0x01, 'x'}), verify);
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.missing_required);
+  // An enum value outside the enum leaves the required field missing.
+  r = Verify(B({0x08, 0x03, 0x12, 0x00}), verify);
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.missing_required);
+  // The pair still checks its field.
+  EXPECT_FALSE(Verify(B({0x08, 0x01, 0x12, 0x00, 0x1A, 0x01, 0xFF}), verify).ok);
+}
+
 // The registry stand-in: type id 5 is verified as UTF-8 text.
 LazyEagerVerifyFnType Finder(const MessageLite*, int number) {
   return number == 5 ? &EagerVerifyUtf8String : nullptr;

@@ -263,7 +263,9 @@ class Generator:
         e('#include "tessera/message.h"')
         e('#include "tessera/repeated_field.h"')
         e('#include "tessera/repeated_ptr_field.h"')
+        e('#include "tessera/wire_format_verify.h"')
         if any(self.extendable(m) for m in self.messages) or f.all_extensions():
+            e('#include "tessera/extension_identifier.h"')
             e('#include "tessera/extension_set.h"')
         for inc in self.hand_written:
             e('#include "%s"', inc)
@@ -293,7 +295,13 @@ class Generator:
         # value; all fields hold sub-messages by pointer, so declaration order
         # only matters for nested aliases, which need complete types.
         for m in self.messages:
-            self.class_decl(e, m)
+            if T.is_zero_fields(m):
+                self.zero_class_decl(e, m)
+            else:
+                self.class_decl(e, m)
+        for m in self.messages:
+            self.default_type_decl(e, m)
+        e("")
         for fld in f.extensions:
             self.extension_decl(e, fld, "")
         e("")
@@ -329,6 +337,109 @@ class Generator:
         e("// and the value of a name; both work without descriptors.")
         e("std::string_view %s_Name(%s value);", name, name)
         e("bool %s_Parse(std::string_view name, %s* value);", name, name)
+        e("")
+
+    def nested_aliases(self, e, m):
+        """Aliases of the nested messages and enums of `m` inside its class."""
+        for n in m.nested:
+            if n.is_map_entry:
+                continue
+            e("using %s = %s;", n.name, class_name(n))
+        for en in m.enums:
+            cn = class_name(en)
+            e("using %s = %s;", en.name, cn)
+            for v in en.values:
+                e("static constexpr %s %s = %s_%s;", en.name, v.name, cn, v.name)
+            e("static inline bool %s_IsValid(int value) { return %s_IsValid(value); }",
+              en.name, cn)
+            e("static constexpr %s %s_MIN = %s_MIN;", en.name, en.name, cn)
+            e("static constexpr %s %s_MAX = %s_MAX;", en.name, en.name, cn)
+            e("static constexpr int %s_ARRAYSIZE = %s_ARRAYSIZE;", en.name, cn)
+            e("static const ::tessera::EnumDescriptor* %s_descriptor() {", en.name)
+            e("  return %s_descriptor();", cn)
+            e("}")
+            e("static std::string_view %s_Name(%s value) { return %s_Name(value); }", en.name,
+              en.name, cn)
+            e("static bool %s_Parse(std::string_view name, %s* value) {", en.name, en.name)
+            e("  return %s_Parse(name, value);", cn)
+            e("}")
+
+    def zero_class_decl(self, e, m):
+        """A message without fields: clear, size, parse, serialize and merge
+        come from ZeroFieldsBase, which keeps whatever arrives as unknown
+        fields."""
+        name = class_name(m)
+        e("class %s final : public ::tessera::internal::ZeroFieldsBase {", name)
+        e(" public:")
+        e.indent()
+        e("using InternalArenaConstructable_ = void;")
+        e("using DestructorSkippable_ = void;")
+        e("")
+        e("%s() : %s(nullptr) {}", name, name)
+        e("~%s() override = default;", name)
+        e("explicit constexpr %s(::tessera::internal::ConstantInitialized);", name)
+        e("explicit %s(::tessera::Arena* arena) : ::tessera::internal::ZeroFieldsBase(arena) {}",
+          name)
+        e("%s(::tessera::Arena* arena, const %s& from) : %s(arena) { MergeFrom(from); }", name,
+          name, name)
+        e("%s(const %s& from) : %s(nullptr, from) {}", name, name, name)
+        e("%s& operator=(const %s& from) {", name, name)
+        e("  CopyFrom(from);")
+        e("  return *this;")
+        e("}")
+        e("")
+        e("static const %s& default_instance() {", name)
+        e("  return *reinterpret_cast<const %s*>(&_%s_default_instance_);", name, name)
+        e("}")
+        e("static const ::tessera::Descriptor* descriptor() {")
+        e("  return default_instance().GetMetadata().descriptor;")
+        e("}")
+        e("")
+        e("%s* New(::tessera::Arena* arena) const final {", name)
+        e("  return ::tessera::Arena::Create<%s>(arena);", name)
+        e("}")
+        e("::tessera::Metadata GetMetadata() const final;")
+        e("void CopyFrom(const %s& from) {", name)
+        e("  if (&from == this) return;")
+        e("  Clear();")
+        e("  MergeImpl(*this, from);")
+        e("}")
+        e("void MergeFrom(const %s& from) { MergeImpl(*this, from); }", name)
+        e("using ::tessera::Message::MergeFrom;")
+        e("void InternalSwap(%s* other) {", name)
+        e("  _internal_metadata_.InternalSwap(&other->_internal_metadata_);")
+        e("}")
+        e("static const char* InternalVerify(const char* ptr, ::tessera::internal::ParseContext* ctx) {")
+        e("  return ::tessera::internal::EagerVerifyMessage(ptr, ctx);")
+        e("}")
+        e("")
+        self.nested_aliases(e, m)
+        for fld in m.extensions:
+            self.extension_decl(e, fld, "static ")
+        e.outdent()
+        e("")
+        e(" private:")
+        e("  friend struct %sDefaultTypeInternal;", name)
+        e("  friend struct ::tessera::internal::TableStructs_%s;", self.id)
+        e("};")
+        e("")
+
+    def zero_constexpr_ctor(self, e, m):
+        name = class_name(m)
+        e("inline constexpr %s::%s(::tessera::internal::ConstantInitialized)", name, name)
+        e("    : ::tessera::internal::ZeroFieldsBase() {}")
+        e("")
+
+    def zero_class_defs(self, e, m):
+        name = class_name(m)
+        e("::tessera::Metadata %s::GetMetadata() const {", name)
+        e("  return ::tessera::internal::AssignDescriptors(&::descriptor_table_%s_getter,",
+          self.id)
+        e("                                               &::descriptor_table_%s_once,",
+          self.id)
+        e("                                               ::file_level_metadata_%s[%d]);",
+          self.id, self.index[m])
+        e("}")
         e("")
 
     def class_decl(self, e, m):
@@ -394,30 +505,11 @@ class Generator:
         e("void InternalSwap(%s* other);", name)
         e("static void MergeImpl(::tessera::MessageLite& to_msg,")
         e("                      const ::tessera::MessageLite& from_msg);")
+        e("// Checks serialized bytes of this type without parsing them: the")
+        e("// verify function of extensions and lazily held values of this type.")
+        e("static const char* InternalVerify(const char* ptr, ::tessera::internal::ParseContext* ctx);")
         e("")
-        # Nested types.
-        for n in m.nested:
-            if n.is_map_entry:
-                continue
-            e("using %s = %s;", n.name, class_name(n))
-        for en in m.enums:
-            cn = class_name(en)
-            e("using %s = %s;", en.name, cn)
-            for v in en.values:
-                e("static constexpr %s %s = %s_%s;", en.name, v.name, cn, v.name)
-            e("static inline bool %s_IsValid(int value) { return %s_IsValid(value); }",
-              en.name, cn)
-            e("static constexpr %s %s_MIN = %s_MIN;", en.name, en.name, cn)
-            e("static constexpr %s %s_MAX = %s_MAX;", en.name, en.name, cn)
-            e("static constexpr int %s_ARRAYSIZE = %s_ARRAYSIZE;", en.name, cn)
-            e("static const ::tessera::EnumDescriptor* %s_descriptor() {", en.name)
-            e("  return %s_descriptor();", cn)
-            e("}")
-            e("static std::string_view %s_Name(%s value) { return %s_Name(value); }", en.name,
-              en.name, cn)
-            e("static bool %s_Parse(std::string_view name, %s* value) {", en.name, en.name)
-            e("  return %s_Parse(name, value);", cn)
-            e("}")
+        self.nested_aliases(e, m)
         e("")
         # Field numbers.
         for i in infos:
@@ -438,6 +530,9 @@ class Generator:
             self.accessor_decls(e, m, i)
         for fld in m.extensions:
             self.extension_decl(e, fld, "static ")
+        if self.extendable(m):
+            e("")
+            e("TESSERA_EXTENSION_ACCESSORS(%s, _extensions_)", name)
         e.outdent()
         e("")
         e(" private:")
@@ -546,10 +641,66 @@ class Generator:
         return out
 
     def extension_decl(self, e, fld, static):
-        # Typed extension identifiers come with the extension set; the number
-        # is what callers need until then.
         e("%sconstexpr int k%sFieldNumber = %d;", static or "inline ", _camel(fld.name),
           fld.number)
+        e("%s const %s %s;", "static" if static else "extern", self.identifier_type(fld),
+          ident(fld.name))
+
+    def identifier_type(self, fld):
+        """The typed identifier class of an extension."""
+        return "::tessera::internal::ExtensionIdentifier<%s, %s, %d, %s>" % (
+            qualified(fld.extendee), self.type_traits(fld), fld.type,
+            "true" if field_is_packed(fld) else "false")
+
+    def type_traits(self, fld):
+        rep = "Repeated" if fld.is_repeated else ""
+        t = fld.type
+        if t == TYPE_ENUM:
+            en = qualified(fld.enum_type)
+            return "::tessera::internal::%sEnumTypeTraits<%s, %s_IsValid>" % (rep, en, en)
+        if t in (9, 12):
+            return "::tessera::internal::%sStringTypeTraits" % rep
+        if t in (TYPE_MESSAGE, TYPE_GROUP):
+            return "::tessera::internal::%sMessageTypeTraits<%s>" % (rep, qualified(fld.message_type))
+        return "::tessera::internal::%sPrimitiveTypeTraits<%s>" % (rep, _CPP_TYPES[t])
+
+    def identifier_init(self, fld):
+        """The constructor arguments of an extension's identifier."""
+        if fld.is_repeated:
+            return "%d" % fld.number
+        t = fld.type
+        if t in (TYPE_MESSAGE, TYPE_GROUP):
+            return "%d, &%s_default_instance_._instance" % (fld.number,
+                                                           self.default_ref(fld.message_type))
+        if t in (9, 12):
+            text = default_value(fld)
+            if not text:
+                return "%d, std::string()" % fld.number
+            return "%d, std::string(%s, %d)" % (fld.number, cpp_string_literal(text), len(text))
+        v = default_value(fld)
+        if t == TYPE_ENUM:
+            return "%d, static_cast<%s>(%s)" % (fld.number, qualified(fld.enum_type),
+                                                cpp_int(v, 5))
+        if t in (1, 2):
+            return "%d, %s" % (fld.number, cpp_double(v, t == 2))
+        if t == 8:
+            return "%d, %s" % (fld.number, "true" if v else "false")
+        return "%d, %s" % (fld.number, cpp_int(v, t))
+
+    def extension_identifiers(self, e):
+        """Defines the identifiers: string ones construct their default here,
+        after the file's registration and before its extensions'."""
+        exts = self.file.all_extensions()
+        if not exts:
+            return
+        self.open_ns(e)
+        for fld in exts:
+            scope = fld.scope
+            owner = "" if scope is self.file else class_name(scope) + "::"
+            e("const %s %s%s(%s);", self.identifier_type(fld), owner, ident(fld.name),
+              self.identifier_init(fld))
+        self.close_ns(e)
+        e("")
 
     # Inline accessor definitions.
     def inline_accessors(self, e, m):
@@ -658,9 +809,10 @@ class Generator:
                     e("  %s", clear_bit)
                 e("}")
             elif i.is_message:
+                # A cleared sub-message stays allocated but reads as absent.
                 e("inline const %s& %s::%s() const {", i.sub, name, n)
-                e("  return %s != nullptr ? *%s : %s::default_instance();", i.member,
-                  i.member, i.sub)
+                present = ("has_%s()" % n) if hb is not None else "%s != nullptr" % i.member
+                e("  return %s ? *%s : %s::default_instance();", present, i.member, i.sub)
                 e("}")
                 e("inline %s* %s::mutable_%s() {", i.sub, name, n)
                 if set_bit:
@@ -732,16 +884,23 @@ class Generator:
         self.open_ns(e)
         e("")
         for m in self.messages:
-            self.constexpr_ctor(e, m)
+            if T.is_zero_fields(m):
+                self.zero_constexpr_ctor(e, m)
+            else:
+                self.constexpr_ctor(e, m)
             self.default_instance(e, m)
         for en in self.enums:
             self.enum_defs(e, en)
         for m in self.messages:
-            self.class_defs(e, m)
+            if T.is_zero_fields(m):
+                self.zero_class_defs(e, m)
+            else:
+                self.class_defs(e, m)
         self.close_ns(e)
         e("")
         self.reflection_layout(e)
         self.descriptor_table(e)
+        self.extension_identifiers(e)
         self.extension_registrations(e)
         return e.text()
 
@@ -784,16 +943,22 @@ class Generator:
 
     def default_instance(self, e, m):
         name = class_name(m)
+        e("inline constexpr %sDefaultTypeInternal::%sDefaultTypeInternal()", name, name)
+        e("    : _instance(::tessera::internal::ConstantInitialized{}) {}")
+        e("constinit %sDefaultTypeInternal _%s_default_instance_;", name, name)
+        e("")
+
+    def default_type_decl(self, e, m):
+        """The holder of the default instance, in the header: parse tables of
+        other files take the instance's address as a constant."""
+        name = class_name(m)
         e("struct %sDefaultTypeInternal {", name)
-        e("  constexpr %sDefaultTypeInternal() : _instance(::tessera::internal::ConstantInitialized{}) {}",
-          name)
+        e("  constexpr %sDefaultTypeInternal();", name)
         e("  ~%sDefaultTypeInternal() {}", name)
         e("  union {")
         e("    %s _instance;", name)
         e("  };")
         e("};")
-        e("constinit %sDefaultTypeInternal _%s_default_instance_;", name, name)
-        e("")
 
     def enum_defs(self, e, en):
         name = class_name(en)
@@ -929,8 +1094,8 @@ class Generator:
             args = "%s, %d, %d, %s, %s" % (extendee, fld.number, fld.type, rep, packed)
             if fld.type in (TYPE_MESSAGE, TYPE_GROUP):
                 e("::tessera::internal::ExtensionSet::RegisterMessageExtension(")
-                e("    %s, &%s::default_instance(), nullptr,", args,
-                  qualified(fld.message_type))
+                e("    %s, &%s::default_instance(),", args, qualified(fld.message_type))
+                e("    &%s::InternalVerify,", qualified(fld.message_type))
                 e("    ::tessera::internal::LazyAnnotation::kUndefined);")
             elif fld.type == TYPE_ENUM:
                 e("::tessera::internal::ExtensionSet::RegisterEnumExtension(")
@@ -1028,6 +1193,7 @@ class Generator:
         self.serialize_def(e, m)
         self.parse_def(e, m)
         self.swap_def(e, m, by_layout)
+        self.verify_def(e, m)
         # Class data and metadata.
         e("const ::tessera::internal::ClassData* %s::GetClassData() const {", name)
         e("  static constexpr ::tessera::internal::ClassData kData = {")
@@ -1394,6 +1560,109 @@ class Generator:
                 lay.has_bit_of(fl) // 32, 1 << (lay.has_bit_of(fl) % 32)) for fl in req)
             e("  if (%s) ctx->SetMissingRequiredFields();", checks)
             e("  return ptr;")
+        e("}")
+        e("")
+
+    def verify_def(self, e, m):
+        """The eager verifier: nested messages through their own verifiers,
+        packed runs and strict UTF-8 strings by the leaf verifiers, int32
+        fields by the canonical-form rule, extensions through the registry
+        and required fields tracked."""
+        name = class_name(m)
+        V = "::tessera::internal::"
+        pairs = []
+        mask = 0
+        required = []
+        enum_checks = []
+        for fl in sorted(m.fields, key=lambda f: f.number):
+            tag = T.field_tag(fl)
+            if fl.type in (TYPE_MESSAGE, TYPE_GROUP):
+                pairs.append((tag, "&%s::InternalVerify" % qualified(fl.message_type)))
+            elif fl.type in (9, 12):
+                if T.utf8_mode(fl) == T.UTF8_STRICT:
+                    pairs.append((tag, "&%sEagerVerifyUtf8String" % V))
+            elif fl.is_repeated and field_is_packed(fl):
+                if fl.type in (5, TYPE_ENUM):
+                    pairs.append((tag, "&%sEagerVerifyPackedInt32" % V))
+                elif fl.type not in _FIXED_SIZE:
+                    pairs.append((tag, "&%sEagerVerifyPackedVarint" % V))
+            if fl.type == 5 and 1 <= fl.number <= 64:
+                mask |= 1 << (fl.number % 64)
+            if fl.is_required:
+                required.append(fl)
+                if fl.type == TYPE_ENUM and fl.enum_type.is_closed:
+                    enum_checks.append((tag, "&%s_IsValid" % qualified(fl.enum_type)))
+        ranges = []
+        for a, b, *_ in sorted(m.extension_ranges, key=lambda r: r[0]):
+            if ranges and ranges[-1][1] == a:
+                ranges[-1] = (ranges[-1][0], b)
+            else:
+                ranges.append((a, b))
+        e("const char* %s::InternalVerify(const char* ptr, ::tessera::internal::ParseContext* ctx) {",
+          name)
+        e.indent()
+        pairs.sort()
+        if pairs:
+            e("static constexpr %sEagerVerifyPair kPairs[] = {", V)
+            for tag, fn in pairs:
+                e("    {%du, %s},", tag, fn)
+            e("};")
+        if ranges:
+            e("static constexpr %sEagerVerifyExtensionRange kRanges[] = {", V)
+            for a, b in ranges:
+                e("    {%du, %du},", a, b)
+            e("};")
+            e("static const %sEagerVerifyExtensionRanges kRangeSet = {kRanges, %d, "
+              "&_%s_default_instance_._instance};", V, len(ranges), name)
+        req_mask = 0
+        big_required = any(fl.number > 64 for fl in required)
+        if required and not big_required:
+            for fl in required:
+                req_mask |= 1 << (fl.number % 64)
+            tags = sorted(T.field_tag(fl) for fl in required)
+            e("static constexpr uint32_t kRequiredTags[] = {%s};",
+              ", ".join("%du" % t for t in tags))
+            e("static constexpr %sEagerVerifyRequired kRequired = {0x%xu, kRequiredTags, %d};", V,
+              req_mask, len(tags))
+        if enum_checks and required and not big_required:
+            e("static constexpr %sEagerVerifyEnumCheck kEnumChecks[] = {", V)
+            for tag, fn in sorted(enum_checks):
+                e("    {%du, %s},", tag, fn)
+            e("};")
+        has_required = bool(required) and not big_required
+        pair_arg = "kPairs[0]" if len(pairs) == 1 else "{kPairs, %d}" % len(pairs)
+        mask_arg = "0x%xu" % mask
+        if has_required and (pairs or ranges or mask or enum_checks):
+            e("static constexpr %sEagerVerifySpec kSpec = {%s, %d, %s, %s, &kRequired, %s, %d};",
+              V, "kPairs" if pairs else "nullptr", len(pairs), "&kRangeSet" if ranges else "nullptr",
+              mask_arg, "kEnumChecks" if enum_checks else "nullptr", len(enum_checks))
+            e("return %sEagerVerifyWithSpec(ptr, ctx, kSpec);", V)
+        elif has_required:
+            e("return %sEagerVerifyWithTableJ(ptr, ctx, kRequired);", V)
+        elif ranges and (mask or not pairs):
+            if mask:
+                e("static constexpr %sEagerVerifySpec kSpec = {%s, %d, &kRangeSet, %s, nullptr, "
+                  "nullptr, 0};", V, "kPairs" if pairs else "nullptr", len(pairs), mask_arg)
+                e("return %sEagerVerifyWithSpec(ptr, ctx, kSpec);", V)
+            else:
+                e("return %sEagerVerifyWithTableI(ptr, ctx, kRangeSet);", V)
+        elif ranges:
+            e("return %sEagerVerifyWithTableG(ptr, ctx, {kPairs, %d}, kRangeSet);", V, len(pairs))
+        elif pairs and mask:
+            if len(pairs) == 1:
+                e("return %sEagerVerifyWithTableC(ptr, ctx, %s, %s);", V, pair_arg, mask_arg)
+            else:
+                e("return %sEagerVerifyWithTableF(ptr, ctx, %s, %s);", V, pair_arg, mask_arg)
+        elif pairs:
+            if len(pairs) == 1:
+                e("return %sEagerVerifyWithTableA(ptr, ctx, %s);", V, pair_arg)
+            else:
+                e("return %sEagerVerifyWithTableD(ptr, ctx, %s);", V, pair_arg)
+        elif mask:
+            e("return %sEagerVerifyGroup(ptr, ctx, %s);", V, mask_arg)
+        else:
+            e("return %sEagerVerifyMessage(ptr, ctx);", V)
+        e.outdent()
         e("}")
         e("")
 

@@ -177,10 +177,17 @@ def hand_written_header(msg_type):
     return HAND_WRITTEN.get((msg_type.file.name, msg_type.full_name))
 
 
+def is_zero_fields(msg_type):
+    """A type without fields or extension ranges: its generated class derives
+    from ZeroFieldsBase and has no parse table."""
+    return (not msg_type.fields and not msg_type.extension_ranges and
+            hand_written_header(msg_type) is None)
+
+
 def needs_own_parse(msg_type, generated=False):
     """A type with required fields is parsed through its own operation, and
-    so is a hand-written class in generated tables."""
-    if generated and hand_written_header(msg_type) is not None:
+    so are, in generated tables, hand-written classes and field-less ones."""
+    if generated and (hand_written_header(msg_type) is not None or is_zero_fields(msg_type)):
         return True
     return any(f.is_required for f in msg_type.fields)
 

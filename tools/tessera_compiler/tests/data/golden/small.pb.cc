@@ -45,13 +45,8 @@ inline constexpr Small::Small(::tessera::internal::ConstantInitialized)
       pick_(),
       _oneof_case_{} {}
 
-struct SmallDefaultTypeInternal {
-  constexpr SmallDefaultTypeInternal() : _instance(::tessera::internal::ConstantInitialized{}) {}
-  ~SmallDefaultTypeInternal() {}
-  union {
-    Small _instance;
-  };
-};
+inline constexpr SmallDefaultTypeInternal::SmallDefaultTypeInternal()
+    : _instance(::tessera::internal::ConstantInitialized{}) {}
 constinit SmallDefaultTypeInternal _Small_default_instance_;
 
 constexpr uint32_t Kind_validation_data[] = {0x10001u, 0x10000u, 0x3u};
@@ -281,6 +276,13 @@ void Small::InternalSwap(Small* other) {
   swap(id_, other->id_);
   swap(pick_, other->pick_);
   swap(_oneof_case_[0], other->_oneof_case_[0]);
+}
+
+const char* Small::InternalVerify(const char* ptr, ::tessera::internal::ParseContext* ctx) {
+  static constexpr ::tessera::internal::EagerVerifyPair kPairs[] = {
+      {34u, &::t::small::Small::InternalVerify},
+  };
+  return ::tessera::internal::EagerVerifyWithTableC(ptr, ctx, kPairs[0], 0x2u);
 }
 
 const ::tessera::internal::ClassData* Small::GetClassData() const {

@@ -17,6 +17,7 @@
 #include "tessera/message.h"
 #include "tessera/repeated_field.h"
 #include "tessera/repeated_ptr_field.h"
+#include "tessera/wire_format_verify.h"
 
 namespace tessera {
 namespace internal {
@@ -106,6 +107,9 @@ class Small final : public ::tessera::Message {
   void InternalSwap(Small* other);
   static void MergeImpl(::tessera::MessageLite& to_msg,
                         const ::tessera::MessageLite& from_msg);
+  // Checks serialized bytes of this type without parsing them: the
+  // verify function of extensions and lazily held values of this type.
+  static const char* InternalVerify(const char* ptr, ::tessera::internal::ParseContext* ctx);
 
 
   static constexpr int kIdFieldNumber = 1;
@@ -182,6 +186,14 @@ class Small final : public ::tessera::Message {
   uint32_t _oneof_case_[1];
 };
 
+struct SmallDefaultTypeInternal {
+  constexpr SmallDefaultTypeInternal();
+  ~SmallDefaultTypeInternal() {}
+  union {
+    Small _instance;
+  };
+};
+
 
 inline bool Small::has_id() const {
   return (_has_bits_[0] & 0x00000004u) != 0;
@@ -241,7 +253,7 @@ inline bool Small::has_child() const {
   return (_has_bits_[0] & 0x00000002u) != 0;
 }
 inline const ::t::small::Small& Small::child() const {
-  return child_ != nullptr ? *child_ : ::t::small::Small::default_instance();
+  return has_child() ? *child_ : ::t::small::Small::default_instance();
 }
 inline ::t::small::Small* Small::mutable_child() {
   _has_bits_[0] |= 0x00000002u;
