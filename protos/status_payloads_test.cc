@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "keel/cord/cord.h"
 #include "protos/util/task/codes.pb.h"
 #include "protos/util/task/error_space_payload.pb.h"
 #include "protos/util/task/non_message_set_payload.pb.h"
@@ -109,6 +112,59 @@ TEST(StatusPayloadsTest, ImplicitPresenceWritesOnlyWhatIsSet) {
   EXPECT_EQ(parsed.message(), "gone");
   ASSERT_EQ(parsed.details_size(), 1);
   EXPECT_EQ(parsed.details(0).type_url(), "x");
+}
+
+// Any keeps its type URL as a string piece and its value as a cord: a copy
+// shares the value's chunks, an Any on an arena releases them when the
+// arena goes, and the bytes on the wire are those of two plain fields.
+TEST(StatusPayloadsTest, AnyKeepsItsValueAsASharedCord) {
+  using vandrel::tessera::Any;
+  static_assert(std::is_same_v<decltype(std::declval<const Any&>().value()), const keel::Cord&>);
+  static_assert(std::is_same_v<decltype(std::declval<const Any&>().type_url()), std::string_view>);
+  const std::string chunk(600, 'v');
+  int released = 0;
+  auto external = [&] {
+    return keel::MakeCordFromExternal(chunk, [&released](std::string_view) { ++released; });
+  };
+  Any heap_copy;
+  std::string bytes;
+  {
+    tessera::Arena arena;
+    auto* any = tessera::Arena::Create<Any>(&arena);
+    any->set_type_url("type.vandrel.com/util.StatusProto");
+    keel::Cord value = external();
+    value.Append(external());
+    any->set_value(value);
+    value.Clear();
+    heap_copy = *any;
+    bytes = any->SerializeAsString();
+    EXPECT_EQ(released, 0);
+  }
+  // The arena dropped its reference; the copy still holds both chunks.
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(heap_copy.value(), chunk + chunk);
+  EXPECT_EQ(heap_copy.type_url(), "type.vandrel.com/util.StatusProto");
+  heap_copy.Clear();
+  EXPECT_EQ(released, 2);
+  EXPECT_TRUE(heap_copy.value().empty());
+  EXPECT_EQ(heap_copy.type_url(), "");
+
+  const std::string url = "\x0a\x21type.vandrel.com/util.StatusProto"s;
+  EXPECT_EQ(bytes, url + "\x12\xb0\x09"s + chunk + chunk);
+  for (tessera::Arena* arena : {static_cast<tessera::Arena*>(nullptr), new tessera::Arena()}) {
+    Any* parsed = tessera::Arena::Create<Any>(arena);
+    ASSERT_TRUE(parsed->ParseFromString(bytes));
+    EXPECT_EQ(parsed->type_url(), "type.vandrel.com/util.StatusProto");
+    EXPECT_EQ(parsed->value(), chunk + chunk);
+    EXPECT_EQ(parsed->SerializeAsString(), bytes);
+    Any moved(arena, std::move(*parsed));
+    EXPECT_EQ(moved.value(), chunk + chunk);
+    if (arena == nullptr) {
+      delete parsed;
+    } else {
+      delete arena;
+    }
+  }
 }
 
 TEST(StatusPayloadsTest, InvalidUtf8FailsTheParse) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace keel {
 class Cord;
@@ -48,6 +49,14 @@ class StringPieceField {
   char* MutableBuffer(size_t n);
 
   size_t SpaceUsedExcludingSelfLong() const { return capacity_; }
+
+  // Exchanges view and buffer with `other`, which must be on the same arena.
+  void InternalSwap(StringPieceField* other) {
+    std::swap(data_, other->data_);
+    std::swap(size_, other->size_);
+    std::swap(buffer_, other->buffer_);
+    std::swap(capacity_, other->capacity_);
+  }
 
  private:
   const char* data_ = nullptr;

@@ -12,6 +12,7 @@ from . import tables as T
 from .describe import describe_file
 from .layout import Layout, in_real_oneof, has_presence
 from .model import TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE
+from .errors import CompileError
 from .options import default_value, field_is_packed
 
 CPP_KEYWORDS = {
@@ -156,6 +157,14 @@ class FieldInfo:
         t = fld.type
         self.t = t
         self.is_string = t in (9, 12) and not fld.is_map()
+        # Strings asking for cord or string-piece storage; extensions keep
+        # std::string whatever they ask.
+        ct = T.ctype(fld) if self.is_string and not fld.is_extension else 0
+        self.is_cord = ct == 1
+        self.is_spiece = ct == 2
+        if (self.is_cord or self.is_spiece) and in_real_oneof(fld):
+            raise CompileError("%s: cord and string-piece storage is not supported in a oneof."
+                               % fld.full_name)
         self.is_message = t in (TYPE_MESSAGE, TYPE_GROUP)
         self.is_enum = t == TYPE_ENUM
         self.repeated = fld.is_repeated
@@ -176,9 +185,17 @@ class FieldInfo:
         if self.repeated:
             if self.is_message:
                 return "::tessera::RepeatedPtrField<%s>" % self.sub
+            if self.is_cord:
+                return "::tessera::RepeatedField<::keel::Cord>"
+            if self.is_spiece:
+                return "::tessera::RepeatedPtrField<::tessera::internal::StringPieceField>"
             if self.is_string:
                 return "::tessera::RepeatedPtrField<std::string>"
             return "::tessera::RepeatedField<%s>" % self.scalar
+        if self.is_cord:
+            return "::keel::Cord"
+        if self.is_spiece:
+            return "::tessera::internal::StringPieceField"
         if self.is_string:
             return "::tessera::internal::ArenaStringPtr"
         if self.is_message:
@@ -264,6 +281,11 @@ class Generator:
         e('#include "tessera/repeated_field.h"')
         e('#include "tessera/repeated_ptr_field.h"')
         e('#include "tessera/wire_format_verify.h"')
+        kinds = [FieldInfo(fl, self.layouts[m]) for m in self.messages for fl in m.fields]
+        if any(i.is_cord for i in kinds):
+            e('#include "keel/cord/cord.h"')
+        if any(i.is_spiece for i in kinds):
+            e('#include "tessera/string_piece_field.h"')
         if any(self.extendable(m) for m in self.messages) or f.all_extensions():
             e('#include "tessera/extension_identifier.h"')
             e('#include "tessera/extension_set.h"')
@@ -450,7 +472,10 @@ class Generator:
         e(" public:")
         e.indent()
         e("using InternalArenaConstructable_ = void;")
-        e("using DestructorSkippable_ = void;")
+        if any(i.is_cord for i in infos):
+            e("// On an arena the destructor still runs: it releases the cords.")
+        else:
+            e("using DestructorSkippable_ = void;")
         e("")
         e("%s() : %s(nullptr) {}", name, name)
         e("~%s() override;", name)
@@ -590,7 +615,15 @@ class Generator:
         if i.presence or i.oneof is not None or i.is_message:
             e("bool has_%s() const;", n)
         e("void clear_%s();", n)
-        if i.is_string:
+        if i.is_cord:
+            e("const ::keel::Cord& %s() const;", n)
+            e("void set_%s(const ::keel::Cord& value);", n)
+            e("void set_%s(std::string_view value);", n)
+            e("::keel::Cord* mutable_%s();", n)
+        elif i.is_spiece:
+            e("std::string_view %s() const;", n)
+            e("void set_%s(std::string_view value);", n)
+        elif i.is_string:
             e("const std::string& %s() const;", n)
             e("void set_%s(std::string_view value);", n)
             e("std::string* mutable_%s();", n)
@@ -621,6 +654,20 @@ class Generator:
             acc("const %s&" % i.sub, n, "int index", "return %s.Get(index);" % mem, True)
             acc(i.sub + "*", "mutable_" + n, "int index", "return %s.Mutable(index);" % mem)
             acc(i.sub + "*", "add_" + n, "", "return %s.Add();" % mem)
+        elif i.is_cord:
+            rep = "::tessera::RepeatedField<::keel::Cord>"
+            acc("const ::keel::Cord&", n, "int index", "return %s.Get(index);" % mem, True)
+            acc("::keel::Cord*", "mutable_" + n, "int index", "return %s.Mutable(index);" % mem)
+            acc("void", "set_" + n, "int index, std::string_view value",
+                "*%s.Mutable(index) = value;" % mem)
+            acc("::keel::Cord*", "add_" + n, "", "return %s.Add();" % mem)
+            acc("void", "add_" + n, "std::string_view value", "*%s.Add() = value;" % mem)
+        elif i.is_spiece:
+            rep = "::tessera::RepeatedPtrField<::tessera::internal::StringPieceField>"
+            acc("std::string_view", n, "int index", "return %s.Get(index).Get();" % mem, True)
+            acc("void", "set_" + n, "int index, std::string_view value",
+                "%s.Mutable(index)->Set(value);" % mem)
+            acc("void", "add_" + n, "std::string_view value", "%s.Add()->Set(value);" % mem)
         elif i.is_string:
             rep = "::tessera::RepeatedPtrField<std::string>"
             acc("const std::string&", n, "int index", "return %s.Get(index);" % mem, True)
@@ -780,7 +827,33 @@ class Generator:
                 if i.is_message:
                     e("inline bool %s::has_%s() const { return %s != nullptr; }", name, n,
                       i.member)
-            if i.is_string:
+            if i.is_cord or i.is_spiece:
+                ret = "const ::keel::Cord&" if i.is_cord else "std::string_view"
+                e("inline %s %s::%s() const {", ret, name, n)
+                e("  return %s;", i.member if i.is_cord else i.member + ".Get()")
+                e("}")
+                e("inline void %s::set_%s(std::string_view value) {", name, n)
+                if set_bit:
+                    e("  %s", set_bit)
+                e("  %s;", ("%s = value" if i.is_cord else "%s.Set(value)") % i.member)
+                e("}")
+                if i.is_cord:
+                    e("inline void %s::set_%s(const ::keel::Cord& value) {", name, n)
+                    if set_bit:
+                        e("  %s", set_bit)
+                    e("  %s = value;", i.member)
+                    e("}")
+                    e("inline ::keel::Cord* %s::mutable_%s() {", name, n)
+                    if set_bit:
+                        e("  %s", set_bit)
+                    e("  return &%s;", i.member)
+                    e("}")
+                e("inline void %s::clear_%s() {", name, n)
+                e("  %s.Clear();", i.member)
+                if clear_bit:
+                    e("  %s", clear_bit)
+                e("}")
+            elif i.is_string:
                 lazy = "_default_%s_" % i.f.name if i.string_default is not None else None
                 e("inline const std::string& %s::%s() const {", name, n)
                 if lazy:
@@ -918,6 +991,10 @@ class Generator:
                 inits.append("%s(%s)" % (i.member, arena))
                 if i.packed:
                     inits.append("_%s_cached_byte_size_(0)" % fl.name)
+            elif i.is_cord:
+                inits.append("%s()" % i.member)
+            elif i.is_spiece:
+                inits.append("%s(%s)" % (i.member, arena))
             elif i.is_string:
                 if i.string_default is not None:
                     inits.append("%s(&_default_%s_)" % (i.member, fl.name))
@@ -1135,6 +1212,12 @@ class Generator:
         for i in by_layout:
             if i.repeated:
                 e("  %s.MergeFrom(from.%s);", i.member, i.member)
+            elif i.is_cord:
+                # Shares the source's chunks.
+                e("  %s = from.%s;", i.member, i.member)
+            elif i.is_spiece:
+                e("  if (from.%s.size() != 0) %s.Set(from.%s.Get());", i.member, i.member,
+                  i.member)
             elif i.is_string:
                 e("  if (!from.%s.IsDefault()) %s.Set(from.%s.Get(), arena);", i.member,
                   i.member, i.member)
@@ -1158,7 +1241,7 @@ class Generator:
         e("void %s::SharedDtor() {", name)
         e("  if (GetArena() != nullptr) return;")
         for i in by_layout:
-            if i.is_string and not i.repeated:
+            if i.is_string and not i.repeated and not i.is_cord and not i.is_spiece:
                 e("  %s.Destroy();", i.member)
             elif i.is_message and not i.repeated:
                 e("  delete %s;", i.member)
@@ -1223,6 +1306,10 @@ class Generator:
                                                          1 << (i.has_bit % 32))
         if i.is_message:
             return "%s%s != nullptr" % (prefix, i.member)
+        if i.is_cord:
+            return "!%s%s.empty()" % (prefix, i.member)
+        if i.is_spiece:
+            return "%s%s.size() != 0" % (prefix, i.member)
         if i.is_string:
             return "!%s%s.Get().empty()" % (prefix, i.member)
         if i.t in (1, 2):
@@ -1242,7 +1329,9 @@ class Generator:
             if i.repeated:
                 continue
             cond = self.present_expr(i)
-            if i.is_string:
+            if i.is_cord or i.is_spiece:
+                e("  %s.Clear();", i.member)
+            elif i.is_string:
                 if i.string_default is not None:
                     e("  if (%s) %s.ClearToDefault(_default_%s_, GetArena());", cond, i.member,
                       i.f.name)
@@ -1315,7 +1404,11 @@ class Generator:
                 continue
             cond = self.present_expr(i, "from.")
             e("if (%s) {", cond)
-            if i.is_string:
+            if i.is_cord:
+                e("  _this->%s = from.%s;", i.member, i.member)
+            elif i.is_spiece:
+                e("  _this->%s.Set(from.%s.Get());", i.member, i.member)
+            elif i.is_string:
                 e("  _this->%s.Set(from.%s.Get(), arena);", i.member, i.member)
             elif i.is_message:
                 e("  if (_this->%s == nullptr) {", i.member)
@@ -1406,6 +1499,14 @@ class Generator:
                     else:
                         e("  total_size += %s::MessageSize(msg);", W)
                     e("}")
+                elif i.is_cord:
+                    e("total_size += %dUL * %s.size();", ts, i.member)
+                    e("for (const auto& c : %s) total_size += %s::LengthDelimitedSize(c.size());",
+                      i.member, W)
+                elif i.is_spiece:
+                    e("total_size += %dUL * %s.size();", ts, i.member)
+                    e("for (const auto& p : %s) total_size += %s::StringSize(p.Get());",
+                      i.member, W)
                 elif i.is_string:
                     e("total_size += %dUL * %s.size();", ts, i.member)
                     e("for (const auto& s : %s) total_size += %s::StringSize(s);", i.member, W)
@@ -1431,7 +1532,9 @@ class Generator:
                 cond = "has_%s()" % i.name
             value = self.read_expr(i)
             e("if (%s) {", cond)
-            if i.is_string:
+            if i.is_cord:
+                e("  total_size += %d + %s::LengthDelimitedSize(%s.size());", ts, W, value)
+            elif i.is_string:
                 e("  total_size += %d + %s::StringSize(%s);", ts, W, value)
             elif i.is_message:
                 if fl.type == TYPE_GROUP:
@@ -1455,6 +1558,8 @@ class Generator:
             store = "%s_.%s" % (lay_oneof.name, i.member)
         else:
             store = i.member
+        if i.is_cord:
+            return store
         if i.is_string:
             return store + ".Get()"
         if i.is_message:
@@ -1493,6 +1598,24 @@ class Generator:
                         e("  target = %s::InternalWriteMessage(%d, msg, msg.GetCachedSize(), "
                           "target, stream);", W, n)
                     e("}")
+                elif i.is_cord:
+                    e("for (int i = 0, n = %s.size(); i < n; ++i) {", i.member)
+                    e("  const ::keel::Cord& c = %s.Get(i);", i.member)
+                    if T.utf8_mode(fl) == T.UTF8_STRICT:
+                        e("  %s::VerifyUtf8Cord(c, %s::SERIALIZE, \"%s\");", W, W, fl.full_name)
+                    e("  target = stream->EnsureSpace(target);")
+                    e("  target = %s::WriteTagToArray(%d, %s::WIRETYPE_LENGTH_DELIMITED, target);",
+                      W, n, W)
+                    e("  target = stream->WriteCordWithSize(c, target);")
+                    e("}")
+                elif i.is_spiece:
+                    e("for (int i = 0, n = %s.size(); i < n; ++i) {", i.member)
+                    e("  const std::string_view s = %s.Get(i).Get();", i.member)
+                    if T.utf8_mode(fl) == T.UTF8_STRICT:
+                        e("  %s::VerifyUtf8String(s.data(), static_cast<int>(s.size()), "
+                          "%s::SERIALIZE, \"%s\");", W, W, fl.full_name)
+                    e("  target = stream->WriteString(%d, s, target);", n)
+                    e("}")
                 elif i.is_string:
                     e("for (int i = 0, n = %s.size(); i < n; ++i) {", i.member)
                     e("  const std::string& s = %s.Get(i);", i.member)
@@ -1521,7 +1644,23 @@ class Generator:
             cond = self.present_expr(i) if i.oneof is None else "has_%s()" % i.name
             value = self.read_expr(i)
             e("if (%s) {", cond)
-            if i.is_string:
+            if i.is_cord:
+                if T.utf8_mode(fl) == T.UTF8_STRICT:
+                    e("  %s::VerifyUtf8Cord(%s, %s::SERIALIZE, \"%s\");", W, value, W,
+                      fl.full_name)
+                # Written without flattening; large chunks are shared with the
+                # stream when it can take them.
+                e("  target = stream->EnsureSpace(target);")
+                e("  target = %s::WriteTagToArray(%d, %s::WIRETYPE_LENGTH_DELIMITED, target);",
+                  W, n, W)
+                e("  target = stream->WriteCordWithSize(%s, target);", value)
+            elif i.is_spiece:
+                e("  const std::string_view s = %s;", value)
+                if T.utf8_mode(fl) == T.UTF8_STRICT:
+                    e("  %s::VerifyUtf8String(s.data(), static_cast<int>(s.size()), "
+                      "%s::SERIALIZE, \"%s\");", W, W, fl.full_name)
+                e("  target = stream->WriteString(%d, s, target);", n)
+            elif i.is_string:
                 e("  const std::string& s = %s;", value)
                 if T.utf8_mode(fl) == T.UTF8_STRICT:
                     e("  %s::VerifyUtf8String(s.data(), static_cast<int>(s.size()), "
@@ -1678,6 +1817,10 @@ class Generator:
             e("  swap(_has_bits_[%d], other->_has_bits_[%d]);", w, w)
         for i in by_layout:
             if i.repeated:
+                e("  %s.InternalSwap(&other->%s);", i.member, i.member)
+            elif i.is_cord:
+                e("  %s.swap(other->%s);", i.member, i.member)
+            elif i.is_spiece:
                 e("  %s.InternalSwap(&other->%s);", i.member, i.member)
             elif i.is_string:
                 e("  ::tessera::internal::ArenaStringPtr::InternalSwap(&%s, &other->%s);",

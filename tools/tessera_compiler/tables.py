@@ -150,9 +150,10 @@ def utf8_mode(fld):
 
 
 def ctype(fld, generated=False):
-    """The string representation a field asks for; generated classes keep
-    every string field as an arena string."""
-    if generated:
+    """The string representation a field asks for: 0 string, 1 cord, 2
+    string piece. Generated classes keep extensions and map fields as
+    strings."""
+    if generated and (fld.is_extension or fld.is_map()):
         return 0
     opts = fld.interpreted_options
     if opts is not None:
@@ -245,7 +246,8 @@ def type_card(fld, has_bit, generated=False):
     elif t in (9, 12):
         card = {UTF8_STRICT: 0x0C05, UTF8_VERIFY: 0x0A05, UTF8_NONE: 0x0805}[utf8_mode(fld)]
         ct = ctype(fld, generated)
-        if ct == 1 and not fld.is_repeated:
+        if ct == 1 and (generated or not fld.is_repeated):
+            # Generated classes keep repeated cords in a RepeatedField<Cord>.
             card += 0x80
         elif ct == 2:
             card += 0xC0
