@@ -1954,6 +1954,10 @@ class Generator:
         e("::tessera::Metadata file_level_metadata_%s[%d];", fid, max(1, n))
         e("const ::tessera::EnumDescriptor* file_level_enum_descriptors_%s[%d];", fid,
           max(1, len(self.enums)))
+        if f.services:
+            # Services get descriptors only (filled with the file's); no stubs.
+            e("const ::tessera::ServiceDescriptor* file_level_service_descriptors_%s[%d];", fid,
+              len(f.services))
         deps = [imp.file for imp in f.imports]
         if deps:
             e("static const ::tessera::internal::DescriptorTable* const "
@@ -1977,7 +1981,7 @@ class Generator:
         e("    ::tessera::internal::TableStructs_%s::kOffsets,", fid)
         e("    file_level_metadata_%s,", fid)
         e("    file_level_enum_descriptors_%s,", fid)
-        e("    nullptr,")
+        e("    %s,", "file_level_service_descriptors_%s" % fid if f.services else "nullptr")
         e("};")
         e("const ::tessera::internal::DescriptorTable* descriptor_table_%s_getter() {", fid)
         e("  return &descriptor_table_%s;", fid)

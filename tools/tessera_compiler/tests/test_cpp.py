@@ -134,6 +134,38 @@ class CppOutputTest(unittest.TestCase):
         self.assertIn("static constexpr int kNestedExtFieldNumber = 150;",
                       out["data/all_types.pb.h"])
 
+    def test_services_get_descriptor_slots_only(self):
+        out = generate(self.loader.load("data/all_types.proto"), self.loader)
+        src, header = out["data/all_types.pb.cc"], out["data/all_types.pb.h"]
+        self.assertIn("const ::tessera::ServiceDescriptor* "
+                      "file_level_service_descriptors_data_all_types_proto[1];", src)
+        table = src[src.index("const ::tessera::internal::DescriptorTable "
+                              "descriptor_table_data_all_types_proto = {"):]
+        table = table[:table.index("};")]
+        self.assertTrue(table.rstrip().endswith(
+            "file_level_service_descriptors_data_all_types_proto,"))
+        self.assertNotIn("Looker", header)
+        self.assertNotIn("file_level_service_descriptors", self.source)
+
+    def test_tessera3_fields(self):
+        out = generate(self.loader.load("data/open.proto"), self.loader)
+        src, header = out["data/open.pb.cc"], out["data/open.pb.h"]
+        body = class_body(header, "Item")
+        # Implicit presence: no has-bit and no has_ accessor for id; the
+        # tessera3 `optional` label keeps one.
+        self.assertNotIn("bool has_id() const;", body)
+        self.assertIn("bool has_label() const;", body)
+        self.assertIn("if (id_ != 0) {", src)
+        # Open enums have no validation data; repeated enums are packed with
+        # a cached payload size.
+        self.assertNotIn("State_validation_data", src + header)
+        self.assertIn("mutable uint32_t _states_cached_byte_size_;", body)
+        self.assertIn("target = stream->WriteEnumPacked(4, states_, "
+                      "static_cast<int>(_states_cached_byte_size_), target);", src)
+        # Strings are checked on output under their full name.
+        self.assertIn('::tessera::internal::WireFormatLite::SERIALIZE, "t.open.Item.label");',
+                      src)
+
     def test_message_set_is_the_hand_written_class(self):
         out = generate(self.loader.load("net/tessera/bridge/proto/message_set.proto"),
                        self.loader)
