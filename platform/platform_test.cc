@@ -94,6 +94,10 @@ TEST(SymbolizeTest, NamesExportedFunctionsDemangled) {
   ASSERT_NE(terminate_address, nullptr);
   ASSERT_TRUE(SymbolFromAddress(terminate_address, name, sizeof(name) - 1));
   EXPECT_STREQ(name, "std::terminate()");
+  std::uintptr_t displacement = 99;
+  ASSERT_TRUE(SymbolFromAddress(static_cast<const char*>(terminate_address) + 2, name,
+                                sizeof(name) - 1, &displacement));
+  EXPECT_EQ(displacement, 2u);
   ASSERT_TRUE(SymbolFromAddress(terminate_address, name, 5));
   EXPECT_STREQ(name, "std::");
   EXPECT_FALSE(SymbolFromAddress(reinterpret_cast<void*>(16), name, 10));
@@ -115,6 +119,9 @@ TEST(SymbolizeTest, NamesHiddenFunctionsFromTheSymbolTable) {
   auto* address = reinterpret_cast<const char*>(&HiddenFunctionForSymbolize);
   ASSERT_TRUE(SymbolFromAddress(address + 1, name, sizeof(name) - 1));
   EXPECT_STREQ(name, "platform::(anonymous namespace)::HiddenFunctionForSymbolize(int)");
+  std::uintptr_t displacement = 0;
+  ASSERT_TRUE(SymbolFromAddress(address + 3, name, sizeof(name) - 1, &displacement));
+  EXPECT_EQ(displacement, 3u);
 }
 
 }  // namespace

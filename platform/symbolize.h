@@ -5,6 +5,7 @@
 #define PLATFORM_SYMBOLIZE_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -13,6 +14,11 @@ namespace platform {
 // leaves `name` untouched, when no symbol covers the address. Demangling may
 // allocate.
 bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_length);
+
+// As above, and on success sets `*displacement` to the distance of `address`
+// from the start of the symbol.
+bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_length,
+                       std::uintptr_t* displacement);
 
 }  // namespace platform
 

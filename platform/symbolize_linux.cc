@@ -52,9 +52,10 @@ class MappedFile {
 };
 
 // The name of the function symbol of the file's full symbol table that
-// covers `address` (as the file numbers it), or null. Hidden functions are
-// missing from the dynamic symbols dladdr reads, but the full table has them.
-const char* FindInSymbolTable(const MappedFile& file, std::uint64_t address) {
+// covers `address` (as the file numbers it), or null; `*start` receives the
+// symbol's value. Hidden functions are missing from the dynamic symbols
+// dladdr reads, but the full table has them.
+const char* FindInSymbolTable(const MappedFile& file, std::uint64_t address, std::uint64_t* start) {
   if (!file.Contains(0, sizeof(Elf64_Ehdr))) return nullptr;
   Elf64_Ehdr ehdr;
   std::memcpy(&ehdr, file.data(), sizeof(ehdr));
@@ -91,6 +92,7 @@ const char* FindInSymbolTable(const MappedFile& file, std::uint64_t address) {
       if (std::memchr(name, '\0', strtab.sh_size - sym.st_name) == nullptr) {
         return nullptr;
       }
+      *start = sym.st_value;
       return name;
     }
   }
@@ -111,7 +113,13 @@ void CopyDemangled(const char* text, char* name, std::size_t max_name_length) {
 }  // namespace
 
 bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_length) {
-  if (name == nullptr) return false;
+  std::uintptr_t displacement = 0;
+  return SymbolFromAddress(address, name, max_name_length, &displacement);
+}
+
+bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_length,
+                       std::uintptr_t* displacement) {
+  if (name == nullptr || displacement == nullptr) return false;
   Dl_info info;
   link_map* map = nullptr;
   if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
@@ -119,6 +127,8 @@ bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_len
   }
   if (info.dli_sname != nullptr && info.dli_sname[0] != '\0') {
     CopyDemangled(info.dli_sname, name, max_name_length);
+    *displacement = reinterpret_cast<std::uintptr_t>(address) -
+                    reinterpret_cast<std::uintptr_t>(info.dli_saddr);
     return true;
   }
   // The main program has an empty name in the link map.
@@ -127,10 +137,12 @@ bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_len
                          : "/proc/self/exe";
   const std::uint64_t load_bias = map != nullptr ? map->l_addr : 0;
   MappedFile file(path);
-  const char* symbol =
-      FindInSymbolTable(file, reinterpret_cast<std::uintptr_t>(address) - load_bias);
+  const std::uint64_t file_address = reinterpret_cast<std::uintptr_t>(address) - load_bias;
+  std::uint64_t start = 0;
+  const char* symbol = FindInSymbolTable(file, file_address, &start);
   if (symbol == nullptr || symbol[0] == '\0') return false;
   CopyDemangled(symbol, name, max_name_length);
+  *displacement = static_cast<std::uintptr_t>(file_address - start);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/debugger.h"
 #include "platform/handle.h"
 #include "platform/ipc/pipes.h"
 
@@ -73,8 +74,9 @@ bool TerminateProcess(Handle process);
 // parent on this platform.
 [[noreturn]] void TerminateCurrentProcess(uint32_t exit_code);
 
-// A breakpoint trap: ends the process unless a debugger handles it.
-void DebugBreak();
+// A breakpoint trap: ends the process unless a debugger handles it
+// (platform/debugger.h).
+inline void DebugBreak() { ::platform::DebugBreak(); }
 
 // True when the calling thread holds the loader's lock; never on Linux.
 bool IsThreadInLoaderLock();

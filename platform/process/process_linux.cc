@@ -53,14 +53,6 @@ bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == 
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
-void DebugBreak() {
-#if defined(__x86_64__) || defined(__i386__)
-  __asm__ volatile("int3");
-#else
-  __builtin_trap();
-#endif
-}
-
 bool IsThreadInLoaderLock() { return false; }
 
 Handle OpenOwnProcess() { return OpenProcessById(static_cast<uint32_t>(getpid())); }

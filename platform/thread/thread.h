@@ -22,6 +22,9 @@ int64_t CurrentThreadId();
 
 // Gives up the rest of the time slice.
 void YieldProcessor();
+// YieldProcessor calls made so far in this process, by any thread; lets
+// tests see when a spinning thread starts to yield.
+uint64_t YieldProcessorCallCount();
 
 // Sleeps for ms whole milliseconds; 0 only gives up the time slice.
 void SleepMilliseconds(uint32_t ms);
@@ -35,14 +38,22 @@ bool StartDetachedThread(ThreadMain main, void* argument);
 // Per-thread storage. Each slot starts null on every thread. At thread exit
 // on_thread_exit (when not null) runs once for each slot in which the
 // exiting thread holds a non-null value, with that value; the slot already
-// reads null then. TlsAllocate gives kTlsOutOfIndexes when no slot is left.
+// reads null then. TlsAllocate gives kTlsOutOfIndexes when no slot is left;
+// TlsSetValue and TlsFree return false on failure (kTlsOutOfIndexes among
+// them). TlsGetValue reads null for kTlsOutOfIndexes or a freed slot.
 using TlsSlot = uint32_t;
 inline constexpr TlsSlot kTlsOutOfIndexes = 0xFFFFFFFFu;
 using ThreadExitCallback = void (*)(void* value);
 TlsSlot TlsAllocate(ThreadExitCallback on_thread_exit);
-void TlsFree(TlsSlot slot);
+bool TlsFree(TlsSlot slot);
 void* TlsGetValue(TlsSlot slot);
 bool TlsSetValue(TlsSlot slot, void* value);
+
+// Makes every later call of one per-thread storage operation fail with
+// `error` as its last error (0 clears the fault), without touching the
+// system's slots. Process-wide; for tests of the callers' failure paths.
+enum class TlsOperation { kAllocate, kSetValue, kFree };
+void SetTlsFaultForTesting(TlsOperation operation, uint32_t error);
 
 }  // namespace platform
 

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -26,7 +27,24 @@ int LogicalProcessorCount() {
 
 int64_t CurrentThreadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
 
-void YieldProcessor() { sched_yield(); }
+namespace {
+
+constinit std::atomic<uint64_t> yield_calls{0};
+constinit std::atomic<uint32_t> tls_faults[3] = {0, 0, 0};
+
+// The injected error of an operation, 0 when it runs normally.
+uint32_t TlsFault(TlsOperation operation) {
+  return tls_faults[static_cast<int>(operation)].load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void YieldProcessor() {
+  yield_calls.fetch_add(1, std::memory_order_relaxed);
+  sched_yield();
+}
+
+uint64_t YieldProcessorCallCount() { return yield_calls.load(std::memory_order_relaxed); }
 
 void SleepMilliseconds(uint32_t ms) {
   if (ms == 0) {
@@ -75,6 +93,10 @@ bool StartDetachedThread(ThreadMain main, void* argument) {
 }
 
 TlsSlot TlsAllocate(ThreadExitCallback on_thread_exit) {
+  if (const uint32_t fault = TlsFault(TlsOperation::kAllocate); fault != 0) {
+    SetLastError(fault);
+    return kTlsOutOfIndexes;
+  }
   pthread_key_t key;
   const int error = pthread_key_create(&key, on_thread_exit);
   if (error != 0) {
@@ -82,17 +104,49 @@ TlsSlot TlsAllocate(ThreadExitCallback on_thread_exit) {
     return kTlsOutOfIndexes;
   }
   static_assert(sizeof(pthread_key_t) <= sizeof(TlsSlot));
+  if (static_cast<TlsSlot>(key) == kTlsOutOfIndexes) {  // never handed out as a slot
+    pthread_key_delete(key);
+    SetLastError(EAGAIN);
+    return kTlsOutOfIndexes;
+  }
   return static_cast<TlsSlot>(key);
 }
 
-void TlsFree(TlsSlot slot) { pthread_key_delete(static_cast<pthread_key_t>(slot)); }
+bool TlsFree(TlsSlot slot) {
+  if (const uint32_t fault = TlsFault(TlsOperation::kFree); fault != 0) {
+    SetLastError(fault);
+    return false;
+  }
+  if (slot == kTlsOutOfIndexes) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  const int error = pthread_key_delete(static_cast<pthread_key_t>(slot));
+  if (error != 0) SetLastError(static_cast<uint32_t>(error));
+  return error == 0;
+}
 
-void* TlsGetValue(TlsSlot slot) { return pthread_getspecific(static_cast<pthread_key_t>(slot)); }
+void* TlsGetValue(TlsSlot slot) {
+  if (slot == kTlsOutOfIndexes) return nullptr;
+  return pthread_getspecific(static_cast<pthread_key_t>(slot));
+}
 
 bool TlsSetValue(TlsSlot slot, void* value) {
+  if (const uint32_t fault = TlsFault(TlsOperation::kSetValue); fault != 0) {
+    SetLastError(fault);
+    return false;
+  }
+  if (slot == kTlsOutOfIndexes) {
+    SetLastError(EINVAL);
+    return false;
+  }
   const int error = pthread_setspecific(static_cast<pthread_key_t>(slot), value);
   if (error != 0) SetLastError(static_cast<uint32_t>(error));
   return error == 0;
+}
+
+void SetTlsFaultForTesting(TlsOperation operation, uint32_t error) {
+  tls_faults[static_cast<int>(operation)].store(error, std::memory_order_relaxed);
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/last_error.h"
 
 namespace platform {
 namespace {
@@ -49,6 +50,45 @@ TEST(Thread, DetachedThreadRunsItsMain) {
   std::unique_lock<std::mutex> lock(start.mu);
   start.done.wait(lock, [&] { return start.thread_id != 0; });
   EXPECT_NE(start.thread_id, CurrentThreadId());
+}
+
+TEST(Thread, YieldsAreCounted) {
+  const uint64_t before = YieldProcessorCallCount();
+  YieldProcessor();
+  YieldProcessor();
+  EXPECT_GE(YieldProcessorCallCount() - before, 2u);
+}
+
+TEST(Thread, TlsRefusesTheOutOfIndexesSlot) {
+  SetLastError(0);
+  EXPECT_FALSE(TlsSetValue(kTlsOutOfIndexes, &exit_calls));
+  EXPECT_NE(GetLastError(), 0u);
+  EXPECT_EQ(TlsGetValue(kTlsOutOfIndexes), nullptr);
+  EXPECT_FALSE(TlsFree(kTlsOutOfIndexes));
+}
+
+TEST(Thread, TlsFaultsFailWithTheirErrorUntilCleared) {
+  SetTlsFaultForTesting(TlsOperation::kAllocate, 11);
+  EXPECT_EQ(TlsAllocate(nullptr), kTlsOutOfIndexes);
+  EXPECT_EQ(GetLastError(), 11u);
+  SetTlsFaultForTesting(TlsOperation::kAllocate, 0);
+
+  TlsSlot slot = TlsAllocate(nullptr);
+  ASSERT_NE(slot, kTlsOutOfIndexes);
+  SetTlsFaultForTesting(TlsOperation::kSetValue, 12);
+  EXPECT_FALSE(TlsSetValue(slot, &exit_calls));
+  EXPECT_EQ(GetLastError(), 12u);
+  EXPECT_EQ(TlsGetValue(slot), nullptr);
+  SetTlsFaultForTesting(TlsOperation::kSetValue, 0);
+  EXPECT_TRUE(TlsSetValue(slot, &exit_calls));
+  EXPECT_EQ(TlsGetValue(slot), &exit_calls);
+  EXPECT_TRUE(TlsSetValue(slot, nullptr));
+
+  SetTlsFaultForTesting(TlsOperation::kFree, 22);
+  EXPECT_FALSE(TlsFree(slot));
+  EXPECT_EQ(GetLastError(), 22u);
+  SetTlsFaultForTesting(TlsOperation::kFree, 0);
+  EXPECT_TRUE(TlsFree(slot));
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "platform/sync/semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/last_error.h"
+
+namespace platform {
+namespace {
+
+TEST(Semaphore, RefusesCountsOutOfRange) {
+  struct Case {
+    int32_t initial;
+    int32_t maximum;
+    bool valid;
+  } cases[] = {{0, 1, true},   {1, 1, true},  {0, 0x7fffffff, true}, {2, 1, false},
+               {-1, 5, false}, {0, 0, false}, {0, -3, false}};
+  for (const Case& c : cases) {
+    Handle s = SemaphoreCreate(c.initial, c.maximum);
+    EXPECT_EQ(s != kInvalidHandle, c.valid) << c.initial << "/" << c.maximum;
+    if (s != kInvalidHandle) {
+      EXPECT_TRUE(SemaphoreClose(s));
+    } else {
+      EXPECT_NE(GetLastError(), 0u);
+    }
+  }
+}
+
+TEST(Semaphore, InitialTokensAndReleasesAreTaken) {
+  Handle s = SemaphoreCreate(2, 10);
+  ASSERT_NE(s, kInvalidHandle);
+  EXPECT_TRUE(SemaphoreWait(s));
+  EXPECT_TRUE(SemaphoreWait(s));
+  EXPECT_FALSE(SemaphoreRelease(s, 0));
+  EXPECT_TRUE(SemaphoreRelease(s, 3));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SemaphoreWait(s));
+  EXPECT_TRUE(SemaphoreClose(s));
+}
+
+TEST(Semaphore, InvalidHandleFailsEveryCall) {
+  EXPECT_FALSE(SemaphoreRelease(kInvalidHandle, 1));
+  EXPECT_FALSE(SemaphoreWait(kInvalidHandle));
+  EXPECT_FALSE(SemaphoreClose(kInvalidHandle));
+}
+
+TEST(Semaphore, CountsEveryCall) {
+  const SemaphoreCallCounts before = GetSemaphoreCallCounts();
+  Handle s = SemaphoreCreate(0, 10);
+  SemaphoreRelease(s, 2);
+  SemaphoreWait(s);
+  SemaphoreWait(s);
+  SemaphoreClose(s);
+  SetSemaphoreCreateFailureForTesting(true);
+  EXPECT_EQ(SemaphoreCreate(0, 10), kInvalidHandle);
+  SetSemaphoreCreateFailureForTesting(false);
+  const SemaphoreCallCounts after = GetSemaphoreCallCounts();
+  EXPECT_EQ(after.creates - before.creates, 2u);
+  EXPECT_EQ(after.releases - before.releases, 1u);
+  EXPECT_EQ(after.waits - before.waits, 2u);
+  EXPECT_EQ(after.closes - before.closes, 1u);
+}
+
+TEST(Semaphore, OneReleaseOfNWakesNBlockedWaiters) {
+  constexpr int kWaiters = 6;
+  Handle s = SemaphoreCreate(0, 0x7fffffff);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&] {
+      if (SemaphoreWait(s)) woken.fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(SemaphoreRelease(s, kWaiters - 1));
+  while (woken.load() < kWaiters - 1) std::this_thread::yield();
+  EXPECT_TRUE(SemaphoreRelease(s, 1));
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(woken.load(), kWaiters);
+  EXPECT_TRUE(SemaphoreClose(s));
+}
+
+}  // namespace
+}  // namespace platform

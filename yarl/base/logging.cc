@@ -1,0 +1,84 @@
+#include "yarl/base/logging.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/debugger.h"
+#include "yarl/base/logging_internal.h"
+#include "yarl/base/port/stack_trace.h"
+
+namespace yarl::base {
+namespace logging_internal {
+
+std::mutex& LogMutex() {
+  // Never destroyed: threads the host left running may log during exit.
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+void EmitEntry(port::LogSeverity severity, const std::string& text) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  port::GetLogEntryWriter()->Write(severity, text);
+}
+
+const char* StripSourceRoot(const char* file) {
+  static constexpr char kRoot[] = YARL_SOURCE_ROOT "/";
+  if (std::strncmp(file, kRoot, sizeof(kRoot) - 1) == 0) return file + sizeof(kRoot) - 1;
+  // A build tree inside the source tree names sources relative to itself.
+  while (std::strncmp(file, "../", 3) == 0 || std::strncmp(file, "./", 2) == 0) {
+    file += file[1] == '/' ? 2 : 3;
+  }
+  return file;
+}
+
+Logger::Logger(const char* file, int line, port::LogSeverity severity) : severity_(severity) {
+  stream_ << '[' << StripSourceRoot(file) << ':' << line << "] ";
+}
+
+Logger::~Logger() {
+  EmitEntry(severity_, stream_.str());
+  if (severity_ == port::LogSeverity::kFatal) {
+    DumpStackTrace(port::LogSeverity::kFatal);
+    BreakIntoDebugger();
+  }
+}
+
+void FailCheckNotNull(const char* file, int line, const char* message) {
+  std::ostringstream stream;
+  stream << '[' << StripSourceRoot(file) << ':' << line << "] "
+         << CheckMessage("CHECK_NOTNULL", message);
+  EmitEntry(port::LogSeverity::kFatal, stream.str());
+  DumpStackTrace(port::LogSeverity::kFatal);
+  std::abort();
+}
+
+}  // namespace logging_internal
+
+std::string CheckMessage(const char* check_name, const char* expression) {
+  std::string message = check_name;
+  message += " failed: expression='";
+  message += expression;
+  message += "' ";
+  return message;
+}
+
+__attribute__((noinline)) void DumpStackTrace(port::LogSeverity severity) {
+  std::lock_guard<std::mutex> lock(logging_internal::LogMutex());
+  port::StackTrace trace;
+  trace.Capture();
+  std::string text = "Dumping stack:\n";
+  text += trace.FrameText();
+  text += '\n';
+  port::GetLogEntryWriter()->Write(severity, text);
+}
+
+void BreakIntoDebugger() {
+  if (platform::IsDebuggerPresent()) {
+    platform::DebugBreak();
+    return;
+  }
+  std::abort();
+}
+
+}  // namespace yarl::base
