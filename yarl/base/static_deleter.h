@@ -18,6 +18,8 @@
 // installed in, so that code still running after the exit handler (threads
 // the host never stopped) makes a fresh object instead of using a freed one.
 //
+// doc/networking_base.md tells the exit order as a whole.
+//
 // Thread-safety: every operation may be called on any thread; the exit
 // handler runs on the thread that runs the process's exit handlers.
 #ifndef YARL_BASE_STATIC_DELETER_H_

@@ -32,7 +32,8 @@ class LogEntryWriter {
  public:
   virtual ~LogEntryWriter();
   // Writes one entry. `text` is the whole entry without a line end; it is
-  // only borrowed for the call. Errors are not reported.
+  // only borrowed for the call. Errors are not reported. Runs under the log
+  // mutex, so it must not log.
   virtual void Write(LogSeverity severity, const std::string& text) = 0;
 };
 
