@@ -19,8 +19,9 @@ namespace platform {
 // A new unnamed semaphore holding `initial_count` tokens that may hold up to
 // `maximum_count`. kInvalidHandle when the counts are out of range (initial
 // below 0 or above the maximum, maximum below 1) or the system has no
-// semaphore to give. The Linux semaphore (an eventfd) itself allows more
-// than the maximum; a release checks only its own count against it.
+// semaphore to give. The Linux semaphore is an eventfd (one descriptor,
+// not inherited by child programs), which itself allows more tokens than
+// the maximum.
 Handle SemaphoreCreate(int32_t initial_count, int32_t maximum_count);
 
 // Adds `release_count` tokens, waking up to that many waiters. False, with

@@ -20,7 +20,10 @@ namespace yarl::port {
 class Semaphore {
  public:
   // A semaphore holding `initial_value` tokens (0 by default). The kernel
-  // semaphore starts with no tokens and may hold up to 2147483647.
+  // semaphore (one descriptor on Linux, held for the semaphore's life)
+  // starts with no tokens and may hold up to 2147483647. When the system has
+  // none to give, the semaphore still works until a thread must block, and
+  // then Wait (and a Post that must wake it) return false.
   Semaphore();
   explicit Semaphore(int32_t initial_value);
   // Closes the kernel semaphore; no thread may be waiting.
