@@ -124,6 +124,7 @@ TEST(CanonComponent, Path) {
                            {"/%%30%30", "/%2500", true},
                            {"/%%341", "/%2541", true},
                            {"/%%3", "/%%3", true},
+                           {"/a%/../bcd%30", "/bcd0", true},  // the bare "%" was cut away
                            {"/%", "/%", true},
                            {"/\xC3\xA9", "/%C3%A9", true},
                            {"/\xFF", "/%FF", true},
