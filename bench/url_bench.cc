@@ -9,7 +9,8 @@
 // segments, escapes, queries and refs), file (drive letters, UNC paths,
 // file:// hosts), ipv6 (bracketed addresses with "::", embedded IPv4 and
 // ports), idn (non-ASCII host names through UTS #46), all (the whole list).
-// Counters: ns_per_url, and allocs_per_url (operator new calls).
+// Counters: sec_per_url (time per URL), and allocs_per_url (operator new
+// calls per URL).
 
 #include <cstdint>
 #include <random>
@@ -109,9 +110,10 @@ const std::vector<std::string>& Urls(Kind kind) {
 }
 
 void SetCounters(benchmark::State& state, size_t urls, int64_t allocations) {
-  state.counters["ns_per_url"] = benchmark::Counter(
-      static_cast<double>(urls) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Seconds per URL, printed with an SI prefix ("612n" is 612 ns).
+  state.counters["sec_per_url"] =
+      benchmark::Counter(static_cast<double>(urls), benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
   state.counters["allocs_per_url"] =
       static_cast<double>(allocations) / static_cast<double>(urls * state.iterations());
 }
