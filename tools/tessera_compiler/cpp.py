@@ -275,6 +275,7 @@ class Generator:
         e("")
         e('#include "tessera/arena.h"')
         e('#include "tessera/arena_string_ptr.h"')
+        e('#include "tessera/generated_field_names.h"')
         e('#include "tessera/generated_message_tctable_decl.h"')
         e('#include "tessera/generated_message_util.h"')
         e('#include "tessera/message.h"')
@@ -359,6 +360,9 @@ class Generator:
         e("// and the value of a name; both work without descriptors.")
         e("std::string_view %s_Name(%s value);", name, name)
         e("bool %s_Parse(std::string_view name, %s* value);", name, name)
+        e("inline std::string_view %s_NameOfNumber(int value) {", name)
+        e("  return %s_Name(static_cast<%s>(value));", name, name)
+        e("}")
         e("")
 
     def nested_aliases(self, e, m):
@@ -438,12 +442,33 @@ class Generator:
         self.nested_aliases(e, m)
         for fld in m.extensions:
             self.extension_decl(e, fld, "static ")
+        e("static const ::tessera::internal::MessageFieldNames _field_names_;")
         e.outdent()
         e("")
         e(" private:")
         e("  friend struct %sDefaultTypeInternal;", name)
         e("  friend struct ::tessera::internal::TableStructs_%s;", self.id)
         e("};")
+        e("")
+
+    def field_names_def(self, e, m):
+        name = class_name(m)
+        fields = sorted(m.fields, key=lambda f: f.number)
+        if fields:
+            e("constexpr ::tessera::internal::FieldName k%sFieldNames[] = {", name)
+            for fl in fields:
+                sub = "nullptr"
+                if fl.type in (TYPE_MESSAGE, TYPE_GROUP) and \
+                        T.hand_written_header(fl.message_type) is None:
+                    sub = "&%s::_field_names_" % qualified(fl.message_type)
+                en = "nullptr"
+                if fl.type == TYPE_ENUM:
+                    en = "&%s_NameOfNumber" % qualified(fl.enum_type)
+                e("    {%d, %d, %s, \"%s\", %s, %s},", fl.number, fl.type,
+                  "true" if fl.is_repeated else "false", fl.name, sub, en)
+            e("};")
+        e("const ::tessera::internal::MessageFieldNames %s::_field_names_ = {\"%s\", %s, %d};",
+          name, m.full_name, "k%sFieldNames" % name if fields else "nullptr", len(fields))
         e("")
 
     def zero_constexpr_ctor(self, e, m):
@@ -573,6 +598,8 @@ class Generator:
         e.outdent()
         e(" public:")
         e.indent()
+        e("// The names of the fields, for text output without descriptors.")
+        e("static const ::tessera::internal::MessageFieldNames _field_names_;")
         e("// The parse table; other classes' tables point at it.")
         e("using TableType_ = %s;", self.table_type(m))
         e("static const TableType_ _table_;")
@@ -969,6 +996,7 @@ class Generator:
                 self.zero_class_defs(e, m)
             else:
                 self.class_defs(e, m)
+            self.field_names_def(e, m)
         self.close_ns(e)
         e("")
         self.reflection_layout(e)

@@ -34,7 +34,8 @@ class CppOutputTest(unittest.TestCase):
 
     def test_members_follow_the_layout(self):
         body = class_body(self.header, "FileDescriptorProto")
-        members = [m for m in re.findall(r"^  \S.* (\w+_);$", body, re.M) if m != "_table_"]
+        members = [m for m in re.findall(r"^  \S.* (\w+_);$", body, re.M)
+                   if m not in ("_table_", "_field_names_")]
         self.assertEqual(members, [
             "_cached_size_", "dependency_", "message_type_", "enum_type_", "service_",
             "extension_", "public_dependency_", "weak_dependency_", "name_", "package_",

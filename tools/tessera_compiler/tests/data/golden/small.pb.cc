@@ -341,6 +341,16 @@ constinit const Small::TableType_ Small::_table_ = {
   {0},
 };
 
+constexpr ::tessera::internal::FieldName kSmallFieldNames[] = {
+    {1, 5, false, "id", nullptr, nullptr},
+    {2, 9, false, "name", nullptr, nullptr},
+    {3, 14, true, "kinds", nullptr, &::t::small::Kind_NameOfNumber},
+    {4, 11, false, "child", &::t::small::Small::_field_names_, nullptr},
+    {5, 4, false, "big", nullptr, nullptr},
+    {6, 12, false, "raw", nullptr, nullptr},
+};
+const ::tessera::internal::MessageFieldNames Small::_field_names_ = {"t.small.Small", kSmallFieldNames, 6};
+
 }  // namespace t::small
 
 namespace tessera {

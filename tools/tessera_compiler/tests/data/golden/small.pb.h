@@ -12,6 +12,7 @@
 
 #include "tessera/arena.h"
 #include "tessera/arena_string_ptr.h"
+#include "tessera/generated_field_names.h"
 #include "tessera/generated_message_tctable_decl.h"
 #include "tessera/generated_message_util.h"
 #include "tessera/message.h"
@@ -48,6 +49,9 @@ const ::tessera::EnumDescriptor* Kind_descriptor();
 // and the value of a name; both work without descriptors.
 std::string_view Kind_Name(Kind value);
 bool Kind_Parse(std::string_view name, Kind* value);
+inline std::string_view Kind_NameOfNumber(int value) {
+  return Kind_Name(static_cast<Kind>(value));
+}
 
 class Small final : public ::tessera::Message {
  public:
@@ -166,6 +170,8 @@ class Small final : public ::tessera::Message {
   static const ::tessera::internal::LazyString _default_name_;
 
  public:
+  // The names of the fields, for text output without descriptors.
+  static const ::tessera::internal::MessageFieldNames _field_names_;
   // The parse table; other classes' tables point at it.
   using TableType_ = ::tessera::internal::TcParseTable<2, 6, 2, 1, 2>;
   static const TableType_ _table_;
