@@ -425,6 +425,7 @@ class Generator:
         e("  return ::tessera::Arena::Create<%s>(arena);", name)
         e("}")
         e("::tessera::Metadata GetMetadata() const final;")
+        e("int GetCachedSize() const { return static_cast<int>(_cached_size_); }")
         e("void CopyFrom(const %s& from) {", name)
         e("  if (&from == this) return;")
         e("  Clear();")
@@ -549,6 +550,8 @@ class Generator:
         e("                            ::tessera::io::EpsCopyOutputStream* stream) const final;")
         e("::tessera::Metadata GetMetadata() const final;")
         e("")
+        e("// The size the last ByteSizeLong stored, read without a virtual call.")
+        e("int GetCachedSize() const { return static_cast<int>(_cached_size_); }")
         e("void CopyFrom(const %s& from);", name)
         e("void MergeFrom(const %s& from) { MergeImpl(*this, from); }", name)
         e("using ::tessera::Message::MergeFrom;")
@@ -1328,8 +1331,11 @@ class Generator:
         e("")
         self.table_def(e, m)
 
-    def present_expr(self, i, prefix=""):
+    def present_expr(self, i, prefix="", local=False):
         if i.has_bit is not None:
+            if local:
+                return "(cached_has_bits_%d & 0x%08xu) != 0" % (i.has_bit // 32,
+                                                               1 << (i.has_bit % 32))
             return "(%s_has_bits_[%d] & 0x%08xu) != 0" % (prefix, i.has_bit // 32,
                                                          1 << (i.has_bit % 32))
         if i.is_message:
@@ -1514,7 +1520,10 @@ class Generator:
         if self.extendable(m):
             e("total_size += _extensions_.ByteSize();")
         lay = self.layouts[m]
-        for fl in m.fields:
+        # Read once: writes of the sub-messages' cached sizes could alias them.
+        for w in range(lay.has_bit_words):
+            e("const uint32_t cached_has_bits_%d = _has_bits_[%d];", w, w)
+        def one(fl, e):
             i = FieldInfo(fl, lay)
             ts = tag_size(fl.number)
             W = "::tessera::internal::WireFormatLite"
@@ -1554,8 +1563,8 @@ class Generator:
                         e("}")
                     else:
                         e("total_size += %dUL * %s.size() + %s;", ts, i.member, payload)
-                continue
-            cond = self.present_expr(i)
+                return
+            cond = self.present_expr(i, local=True)
             if i.oneof is not None:
                 cond = "has_%s()" % i.name
             value = self.read_expr(i)
@@ -1574,11 +1583,86 @@ class Generator:
             else:
                 e("  total_size += %d + %s::%sSize(%s);", ts, W, _WRITE[fl.type], value)
             e("}")
-        e("return ::tessera::Message::ComputeUnknownFieldsSize(*this, total_size, "
+
+        groups = self.has_bit_groups(m, lay, ordered=False)
+        grouped = {fl for g in groups for fl in g}
+        for fl in m.fields:
+            if fl not in grouped:
+                one(fl, e)
+        for g in groups:
+            self.bit_loop(e, lay, g, one)
+        e("if (__builtin_expect(_internal_metadata_.have_unknown_fields(), false)) {")
+        e("  return ::tessera::Message::ComputeUnknownFieldsSize(*this, total_size, "
           "&_cached_size_);")
+        e("}")
+        e("_cached_size_ = static_cast<uint32_t>(total_size);")
+        e("return total_size;")
         e.outdent()
         e("}")
         e("")
+
+    def has_bit_groups(self, m, lay, ordered):
+        """Groups of at least kMinBitLoop singular fields with has-bits in one
+        word that a loop over the set bits can handle. For serialization
+        (ordered) a group is a run of consecutive field numbers whose
+        has-bits rise with the numbers; for sizes any fields of one word."""
+        kMinBitLoop = 8
+        singular = [fl for fl in sorted(m.fields, key=lambda f: f.number)
+                    if not fl.is_repeated and not in_real_oneof(fl) and
+                    lay.has_bit_of(fl) is not None]
+        groups = []
+        if ordered:
+            items = sorted([fl.number for fl in m.fields] +
+                           [a for a, *_ in m.extension_ranges])
+            run = []
+            for fl in singular:
+                hb = lay.has_bit_of(fl)
+                if run:
+                    prev = run[-1]
+                    nxt = items[items.index(prev.number) + 1]
+                    if (nxt == fl.number and hb == lay.has_bit_of(prev) + 1 and
+                            hb // 32 == lay.has_bit_of(prev) // 32):
+                        run.append(fl)
+                        continue
+                if len(run) >= kMinBitLoop:
+                    groups.append(run)
+                run = [fl]
+            if len(run) >= kMinBitLoop:
+                groups.append(run)
+        else:
+            words = {}
+            for fl in singular:
+                words.setdefault(lay.has_bit_of(fl) // 32, []).append(fl)
+            groups = [g for g in words.values() if len(g) >= kMinBitLoop]
+        return groups
+
+    def bit_loop(self, e, lay, group, one):
+        """Emits `one` for each field of `group` whose has-bit is set, in
+        has-bit order, through a switch on the lowest set bit."""
+        word = lay.has_bit_of(group[0]) // 32
+        mask = 0
+        for fl in group:
+            mask |= 1 << (lay.has_bit_of(fl) % 32)
+        e("for (uint32_t bits = cached_has_bits_%d & 0x%08xu; bits != 0; bits &= bits - 1) {",
+          word, mask)
+        e.indent()
+        e("switch (std::countr_zero(bits)) {")
+        for fl in sorted(group, key=lambda f: lay.has_bit_of(f)):
+            sub = Emitter()
+            one(fl, sub)
+            text = sub.lines
+            # Drop the presence test around the body: the bit is set.
+            assert text[0].startswith("if (") and text[-1] == "}", text
+            e("  case %d: {", lay.has_bit_of(fl) % 32)
+            for line in text[1:-1]:
+                e("  " + line)
+            e("    break;")
+            e("  }")
+        e("  default:")
+        e("    break;")
+        e("}")
+        e.outdent()
+        e("}")
 
     def read_expr(self, i):
         lay_oneof = i.oneof
@@ -1601,18 +1685,21 @@ class Generator:
         e("uint8_t* %s::_InternalSerialize(uint8_t* target,", name)
         e("                                ::tessera::io::EpsCopyOutputStream* stream) const {")
         e.indent()
+        # Read once: the bytes written through `target` could alias them.
+        for w in range(lay.has_bit_words):
+            e("const uint32_t cached_has_bits_%d = _has_bits_[%d];", w, w)
         items = [(fl.number, fl) for fl in m.fields]
         for start, end, *_ in m.extension_ranges:
             items.append((start, (start, end)))
         items.sort(key=lambda x: x[0])
-        for _, item in items:
+        def one(item, e):
             if isinstance(item, tuple):
                 start, end = item
                 e("if (!_extensions_.empty()) {")
                 e("  target = _extensions_._InternalSerialize(&default_instance(), %d, %d, "
                   "target, stream);", start, end)
                 e("}")
-                continue
+                return
             fl = item
             i = FieldInfo(fl, lay)
             n = fl.number
@@ -1623,8 +1710,7 @@ class Generator:
                     if fl.type == TYPE_GROUP:
                         e("  target = %s::InternalWriteGroup(%d, msg, target, stream);", W, n)
                     else:
-                        e("  target = %s::InternalWriteMessage(%d, msg, msg.GetCachedSize(), "
-                          "target, stream);", W, n)
+                        self.write_message(e, "  ", n, "msg", ".", fl.message_type)
                     e("}")
                 elif i.is_cord:
                     e("for (int i = 0, n = %s.size(); i < n; ++i) {", i.member)
@@ -1668,8 +1754,8 @@ class Generator:
                     e("  target = %s::Write%sToArray(%d, %s.Get(i), target);", W,
                       _WRITE[fl.type], n, i.member)
                     e("}")
-                continue
-            cond = self.present_expr(i) if i.oneof is None else "has_%s()" % i.name
+                return
+            cond = self.present_expr(i, local=True) if i.oneof is None else "has_%s()" % i.name
             value = self.read_expr(i)
             e("if (%s) {", cond)
             if i.is_cord:
@@ -1698,20 +1784,49 @@ class Generator:
                 if fl.type == TYPE_GROUP:
                     e("  target = %s::InternalWriteGroup(%d, %s, target, stream);", W, n, value)
                 else:
-                    e("  target = %s::InternalWriteMessage(%d, %s, %s->GetCachedSize(), "
-                      "target, stream);", W, n, value, value[1:])
+                    self.write_message(e, "  ", n, value[1:], "->", fl.message_type)
             else:
                 e("  target = stream->EnsureSpace(target);")
                 e("  target = %s::Write%sToArray(%d, %s, target);", W, _WRITE[fl.type], n,
                   value)
             e("}")
-        e("return ::tessera::internal::WireFormat::InternalSerializeUnknownFieldsToArray(")
-        e("    _internal_metadata_.unknown_fields<::tessera::UnknownFieldSet>(")
-        e("        ::tessera::UnknownFieldSet::default_instance),")
-        e("    target, stream);")
+
+        # Runs of consecutive fields whose has-bits follow their numbers are
+        # written by a loop over the set bits: few of a long run are present.
+        groups = self.has_bit_groups(m, lay, ordered=True)
+        first = {g[0]: g for g in groups}
+        grouped = {fl for g in groups for fl in g}
+        for _, item in items:
+            if isinstance(item, tuple) or item not in grouped:
+                one(item, e)
+            elif item in first:
+                self.bit_loop(e, lay, first[item], one)
+        e("if (__builtin_expect(_internal_metadata_.have_unknown_fields(), false)) {")
+        e("  target = ::tessera::internal::WireFormat::InternalSerializeUnknownFieldsToArray(")
+        e("      _internal_metadata_.unknown_fields<::tessera::UnknownFieldSet>(")
+        e("          ::tessera::UnknownFieldSet::default_instance),")
+        e("      target, stream);")
+        e("}")
+        e("return target;")
         e.outdent()
         e("}")
         e("")
+
+    def write_message(self, e, pad, number, obj, access, msg_type):
+        """Writes a present sub-message: tag, cached size, fields. Generated
+        value types are final, so the calls bind directly."""
+        W = "::tessera::internal::WireFormatLite"
+        if T.hand_written_header(msg_type) is not None:
+            ref = obj if access == "." else "*" + obj
+            e("%starget = %s::InternalWriteMessage(%d, %s, %s%sGetCachedSize(), target, stream);",
+              pad, W, number, ref, obj, access)
+            return
+        e("%starget = stream->EnsureSpace(target);", pad)
+        e("%starget = %s::WriteTagToArray(%d, %s::WIRETYPE_LENGTH_DELIMITED, target);", pad, W,
+          number, W)
+        e("%starget = ::tessera::io::CodedOutputStream::WriteVarint32ToArray(", pad)
+        e("%s    static_cast<uint32_t>(%s%sGetCachedSize()), target);", pad, obj, access)
+        e("%starget = %s%s_InternalSerialize(target, stream);", pad, obj, access)
 
     def parse_def(self, e, m):
         name = class_name(m)

@@ -211,14 +211,15 @@ bool Small::IsInitialized() const {
 
 size_t Small::ByteSizeLong() const {
   size_t total_size = 0;
-  if ((_has_bits_[0] & 0x00000004u) != 0) {
+  const uint32_t cached_has_bits_0 = _has_bits_[0];
+  if ((cached_has_bits_0 & 0x00000004u) != 0) {
     total_size += 1 + ::tessera::internal::WireFormatLite::Int32Size(id_);
   }
-  if ((_has_bits_[0] & 0x00000001u) != 0) {
+  if ((cached_has_bits_0 & 0x00000001u) != 0) {
     total_size += 1 + ::tessera::internal::WireFormatLite::StringSize(name_.Get());
   }
   total_size += 1UL * kinds_.size() + ::tessera::internal::WireFormatLite::EnumSize(kinds_);
-  if ((_has_bits_[0] & 0x00000002u) != 0) {
+  if ((cached_has_bits_0 & 0x00000002u) != 0) {
     total_size += 1 + ::tessera::internal::WireFormatLite::MessageSize(*child_);
   }
   if (has_big()) {
@@ -227,16 +228,21 @@ size_t Small::ByteSizeLong() const {
   if (has_raw()) {
     total_size += 1 + ::tessera::internal::WireFormatLite::StringSize(pick_.raw_.Get());
   }
-  return ::tessera::Message::ComputeUnknownFieldsSize(*this, total_size, &_cached_size_);
+  if (__builtin_expect(_internal_metadata_.have_unknown_fields(), false)) {
+    return ::tessera::Message::ComputeUnknownFieldsSize(*this, total_size, &_cached_size_);
+  }
+  _cached_size_ = static_cast<uint32_t>(total_size);
+  return total_size;
 }
 
 uint8_t* Small::_InternalSerialize(uint8_t* target,
                                 ::tessera::io::EpsCopyOutputStream* stream) const {
-  if ((_has_bits_[0] & 0x00000004u) != 0) {
+  const uint32_t cached_has_bits_0 = _has_bits_[0];
+  if ((cached_has_bits_0 & 0x00000004u) != 0) {
     target = stream->EnsureSpace(target);
     target = ::tessera::internal::WireFormatLite::WriteInt32ToArray(1, id_, target);
   }
-  if ((_has_bits_[0] & 0x00000001u) != 0) {
+  if ((cached_has_bits_0 & 0x00000001u) != 0) {
     const std::string& s = name_.Get();
     target = stream->WriteStringMaybeAliased(2, s, target);
   }
@@ -244,8 +250,12 @@ uint8_t* Small::_InternalSerialize(uint8_t* target,
     target = stream->EnsureSpace(target);
     target = ::tessera::internal::WireFormatLite::WriteEnumToArray(3, kinds_.Get(i), target);
   }
-  if ((_has_bits_[0] & 0x00000002u) != 0) {
-    target = ::tessera::internal::WireFormatLite::InternalWriteMessage(4, *child_, child_->GetCachedSize(), target, stream);
+  if ((cached_has_bits_0 & 0x00000002u) != 0) {
+    target = stream->EnsureSpace(target);
+    target = ::tessera::internal::WireFormatLite::WriteTagToArray(4, ::tessera::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED, target);
+    target = ::tessera::io::CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(child_->GetCachedSize()), target);
+    target = child_->_InternalSerialize(target, stream);
   }
   if (has_big()) {
     target = stream->EnsureSpace(target);
@@ -255,10 +265,13 @@ uint8_t* Small::_InternalSerialize(uint8_t* target,
     const std::string& s = pick_.raw_.Get();
     target = stream->WriteStringMaybeAliased(6, s, target);
   }
-  return ::tessera::internal::WireFormat::InternalSerializeUnknownFieldsToArray(
-      _internal_metadata_.unknown_fields<::tessera::UnknownFieldSet>(
-          ::tessera::UnknownFieldSet::default_instance),
-      target, stream);
+  if (__builtin_expect(_internal_metadata_.have_unknown_fields(), false)) {
+    target = ::tessera::internal::WireFormat::InternalSerializeUnknownFieldsToArray(
+        _internal_metadata_.unknown_fields<::tessera::UnknownFieldSet>(
+            ::tessera::UnknownFieldSet::default_instance),
+        target, stream);
+  }
+  return target;
 }
 
 const char* Small::_InternalParse(const char* ptr,

@@ -105,6 +105,8 @@ class Small final : public ::tessera::Message {
                               ::tessera::io::EpsCopyOutputStream* stream) const final;
   ::tessera::Metadata GetMetadata() const final;
 
+  // The size the last ByteSizeLong stored, read without a virtual call.
+  int GetCachedSize() const { return static_cast<int>(_cached_size_); }
   void CopyFrom(const Small& from);
   void MergeFrom(const Small& from) { MergeImpl(*this, from); }
   using ::tessera::Message::MergeFrom;
