@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "keel/cord/cord.h"
 #include "protos/dist_proc/aggregation/proto/aggregator.pb.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
@@ -327,6 +328,40 @@ TEST(MorvaneRecordsTest, UnknownNumbersAndEnumValuesAreKeptAndWrittenLast) {
     ASSERT_TRUE(c.round_trip(c.input, &out));
     EXPECT_EQ(out, c.output);
   }
+}
+
+// Every field of RecordDetails set, then read back by the generic reader:
+// the fields come out in ascending number order however they were set.
+TEST(MorvaneRecordsTest, AllDetailsFieldsAreWrittenInNumberOrder) {
+  RecordDetails details;
+  const auto& names = RecordDetails::_field_names_;
+  for (int i = names.num_fields - 1; i >= 0; --i) {
+    const int number = names.fields[i].number;
+    if (names.fields[i].message == nullptr || names.fields[i].repeated) continue;
+    // Each present sub-message holds nothing: an empty element.
+    tessera::UnknownFieldSet one;
+    one.AddLengthDelimited(number);
+    std::string element;
+    ASSERT_TRUE(one.SerializeToString(&element));
+    ASSERT_TRUE(details.MergePartialFromCord(keel::Cord(element))) << number;
+  }
+  details.set_high_frequency_count(4);
+  details.set_metric_value(2);
+  details.set_event_descriptor(1);
+  details.add_histogram_buckets();
+  tessera::UnknownFieldSet fields;
+  const std::string bytes = details.SerializeAsString();
+  ASSERT_TRUE(fields.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  ASSERT_EQ(fields.field_count(), 40);
+  for (int i = 0; i < fields.field_count(); ++i) {
+    EXPECT_EQ(fields.field(i).number(), names.fields[i].number);
+  }
+  EXPECT_EQ(details.ByteSizeLong(), bytes.size());
+  RecordDetails back;
+  ASSERT_TRUE(back.ParseFromString(bytes));
+  EXPECT_TRUE(back.has_deep_link_details());
+  EXPECT_TRUE(back.has_tsc_offset_details());
+  EXPECT_EQ(back.SerializeAsString(), bytes);
 }
 
 TEST(MorvaneRecordsTest, GpuOneofTakesTheLastMemberOnTheWire) {
