@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "dist_proc/aggregation/value_type.h"
@@ -114,22 +115,10 @@ keel::Status KLLQuantile<T, OpsT>::SerializeToProtoWithStatus(
   sketch_->SortLevels();
   for (const std::vector<T>& level : sketch_->compactors()) {
     KllQuantilesStateProto_Compactor* compactor = state->add_compactors();
-    if (sketch_->use_diff_encoding()) {
-      std::string* out = compactor->mutable_diff_encoded_packed_values();
-      for (size_t i = 0; i < level.size(); ++i) {
-        if (i == 0) {
-          ops_.AppendToString(level[0], out);
-          continue;
-        }
-        T diff;
-        ops_.Copy(level[i], &diff);
-        ops_.SubtractFrom(level[i - 1], &diff);
-        ops_.AppendToString(diff, out);
-      }
-    } else {
-      std::string* out = compactor->mutable_packed_values();
-      for (const T& item : level) ops_.AppendToString(item, out);
-    }
+    const bool diff = sketch_->use_diff_encoding();
+    AppendLevel(level, diff,
+                diff ? compactor->mutable_diff_encoded_packed_values()
+                     : compactor->mutable_packed_values());
   }
   if (const auto* sampler = sketch_->sampler()) {
     KllQuantilesStateProto_Sampler* saved = state->mutable_sampler();
@@ -140,6 +129,32 @@ keel::Status KLLQuantile<T, OpsT>::SerializeToProtoWithStatus(
     saved->set_log_capacity(sampler->log_capacity());
   }
   return keel::OkStatus();
+}
+
+template <typename T, typename OpsT>
+void KLLQuantile<T, OpsT>::AppendLevel(const std::vector<T>& level, bool diff_encoded,
+                                       std::string* out) const {
+  if constexpr (std::is_base_of_v<internal::BuiltInNumericOpsBase<T>, OpsT>) {
+    // The same bytes as AppendToString, written in one buffer.
+    const size_t start = out->size();
+    out->resize(start + 10 * level.size());
+    uint8_t* const begin = reinterpret_cast<uint8_t*>(out->data());
+    uint8_t* p = begin + start;
+    for (size_t i = 0; i < level.size(); ++i) {
+      T value = level[i];
+      if (diff_encoded && i > 0) ops_.SubtractFrom(level[i - 1], &value);
+      p = OpsT::Encode(value, p);
+    }
+    out->resize(static_cast<size_t>(p - begin));
+  } else {
+    for (size_t i = 0; i < level.size(); ++i) {
+      T value;
+      ops_.Copy(level[i], &value);
+      if (diff_encoded && i > 0) ops_.SubtractFrom(level[i - 1], &value);
+      ops_.AppendToString(value, out);
+      ops_.Destroy(&value);
+    }
+  }
 }
 
 template <typename T, typename OpsT>

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dist_proc/aggregation/aggregator.h"
@@ -94,6 +95,9 @@ class KLLQuantile final : public WeightedAggregator<T, int, EmptyResult, KLLQuan
  private:
   KLLQuantile(const OpsT& ops, std::unique_ptr<Sketch> sketch);
   void UpdateRange(const T& low, const T& high, int64_t count);
+  // Appends a sorted level's items: each as its encoding, or (diff_encoded)
+  // each after the first as the difference to its predecessor.
+  void AppendLevel(const std::vector<T>& level, bool diff_encoded, std::string* out) const;
 
   OpsT ops_;
   T min_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -263,8 +264,7 @@ void KLLSketch<T, OpsT>::CompactLevel(size_t h) {
 template <typename T, typename OpsT>
 void KLLSketch<T, OpsT>::Compact(size_t h) {
   Level& level = compactors_[h];
-  std::sort(level.begin(), level.end(),
-            [this](const T& a, const T& b) { return ops_.LessThan(a, b); });
+  SortLevel(level);
   // One word per compaction, also for an empty level.
   const size_t r = static_cast<size_t>(random_() & 1);
   const size_t n = level.size();
@@ -345,10 +345,8 @@ void KLLSketch<T, OpsT>::MergeLevels(const std::vector<Level>& levels) {
     while (compactors_.size() <= i) AddLevel();
     if (sampler_overflow_) return;
     Level& level = compactors_[i];
-    for (const T& item : levels[i]) {
-      level.push_back(item);
-      item_bytes_ += ops_.ValueByteSize(item);
-    }
+    level.insert(level.end(), levels[i].begin(), levels[i].end());
+    for (const T& item : levels[i]) item_bytes_ += ops_.ValueByteSize(item);
     num_items_ += static_cast<int32_t>(levels[i].size());
   }
   if (num_items_ >= total_capacity_) Compress();
@@ -432,9 +430,44 @@ keel::Status KLLSketch<T, OpsT>::MergeSavedState(int32_t log_capacity, const T& 
 
 template <typename T, typename OpsT>
 void KLLSketch<T, OpsT>::SortLevels() {
-  for (Level& level : compactors_) {
-    std::sort(level.begin(), level.end(),
-              [this](const T& a, const T& b) { return ops_.LessThan(a, b); });
+  for (Level& level : compactors_) SortLevel(level);
+}
+
+template <typename T, typename OpsT>
+void KLLSketch<T, OpsT>::SortLevel(Level& level) {
+  const auto less = [this](const T& a, const T& b) { return ops_.LessThan(a, b); };
+  const size_t n = level.size();
+  if (n < 2) return;
+  // A level above 0 is mostly the few sorted runs that compactions below
+  // appended: merging them takes a fraction of the comparisons of a sort.
+  // Random input (level 0) shows many runs at once and is sorted.
+  run_starts_.clear();
+  run_starts_.push_back(0);
+  for (size_t i = 1; i < n; ++i) {
+    if (less(level[i], level[i - 1])) {
+      if (run_starts_.size() == kMaxMergedRuns) {
+        std::sort(level.begin(), level.end(), less);
+        return;
+      }
+      run_starts_.push_back(i);
+    }
+  }
+  while (run_starts_.size() > 1) {
+    merge_buffer_.clear();
+    size_t kept = 0;
+    for (size_t r = 0; r < run_starts_.size(); r += 2) {
+      const size_t begin = run_starts_[r];
+      const size_t middle = r + 1 < run_starts_.size() ? run_starts_[r + 1] : n;
+      const size_t end = r + 2 < run_starts_.size() ? run_starts_[r + 2] : n;
+      std::merge(std::make_move_iterator(level.begin() + begin),
+                 std::make_move_iterator(level.begin() + middle),
+                 std::make_move_iterator(level.begin() + middle),
+                 std::make_move_iterator(level.begin() + end), std::back_inserter(merge_buffer_),
+                 less);
+      run_starts_[kept++] = begin;
+    }
+    run_starts_.resize(kept);
+    std::move(merge_buffer_.begin(), merge_buffer_.end(), level.begin());
   }
 }
 
@@ -444,6 +477,8 @@ int64_t KLLSketch<T, OpsT>::HeldBytes() const {
   for (const Level& level : compactors_)
     bytes += static_cast<int64_t>(level.capacity() * sizeof(T));
   bytes += item_bytes_;
+  bytes += static_cast<int64_t>(merge_buffer_.capacity() * sizeof(T) +
+                                run_starts_.capacity() * sizeof(size_t));
   if (sampler_ != nullptr) bytes += static_cast<int64_t>(sizeof(Sampler));
   return bytes;
 }

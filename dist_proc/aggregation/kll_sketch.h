@@ -145,8 +145,9 @@ class KLLSketch {
   // The capacity of level h with the current number of levels (0 when it is
   // below 3).
   int32_t LevelCapacity(int h) const;
-  // The reserved storage of the level list and of every level, the item
-  // bytes and the sampler (the core object itself is not counted).
+  // The reserved storage of the level list, of every level and of the
+  // sorting scratch space, the item bytes and the sampler (the core object
+  // itself is not counted).
   int64_t HeldBytes() const;
 
  private:
@@ -168,6 +169,8 @@ class KLLSketch {
   void Compress();
   void MergeLevels(const std::vector<Level>& levels);
   void DestroyItems();
+  // Sorts one level ascending.
+  void SortLevel(Level& level);
 
   std::vector<Level> compactors_;
   int64_t inv_eps_;
@@ -184,6 +187,10 @@ class KLLSketch {
   std::unique_ptr<keel::BitGen> owned_generator_;
   keel::BitGenRef random_;
   std::unique_ptr<Sampler> sampler_;
+  // Scratch space of SortLevel, kept between compactions.
+  static constexpr size_t kMaxMergedRuns = 16;
+  std::vector<size_t> run_starts_;
+  Level merge_buffer_;
 };
 
 }  // namespace dist_proc::aggregation::internal

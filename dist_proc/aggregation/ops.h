@@ -191,6 +191,10 @@ class BuiltInNumericOpsBase : public Ops<T> {
   ValueType GetValueType() const override { return ValueType(BuiltInValueTypeId<T>()); }
   int ReservedOperation() const override { return 0; }
 
+  // AppendToString's encoding written at p (room for 10 bytes); returns the
+  // end. For callers that encode many values into one buffer.
+  static uint8_t* Encode(T value, uint8_t* p) { return WriteVarint64(Pattern(value), p); }
+
  private:
   // The 64-bit pattern: sign-extended for signed types.
   static uint64_t Pattern(T value) {
