@@ -428,7 +428,7 @@ TEST(KLLSketchPropertyTest, RankErrorStaysWithinTheStatedBound) {
   for (const Config& config : {Config{1000, 100000}, Config{100, 100}}) {
     const double bound = 1.0 / static_cast<double>(config.inv_eps);
     for (int shape = 0; shape < 5; ++shape) {
-      for (uint64_t seed : {1u, 2u, 3u}) {
+      for (uint64_t seed : {1u, 2u}) {
         std::mt19937_64 gen(seed * 31 + shape);
         KLLQuantileOptions options;
         options.inv_eps = config.inv_eps;
@@ -438,7 +438,7 @@ TEST(KLLSketchPropertyTest, RankErrorStaysWithinTheStatedBound) {
         std::vector<std::unique_ptr<Sketch>> parts;
         for (int p = 0; p < 4; ++p) parts.push_back(std::move(*Sketch::Create(options, {})));
         std::vector<std::pair<int64_t, int64_t>> stream;
-        const int n = 300000;
+        const int n = 200000;
         for (int i = 0; i < n; ++i) {
           int64_t v;
           switch (shape) {

@@ -140,7 +140,8 @@ TEST(KLLStateTest, SaveThenMergeRoundTripsWithASampler) {
   for (int i = 0; i < 1000; ++i) a->Add(i);
   while (a->sketch().sampler()->sampled_weight() == 0) a->Add(-5);
   const std::string saved = Saved(*a);
-  const KllQuantilesStateProto& kll = Parse(saved).GetExtension(kll_quantiles_state);
+  const AggregatorStateProto state = Parse(saved);
+  const KllQuantilesStateProto& kll = state.GetExtension(kll_quantiles_state);
   ASSERT_TRUE(kll.has_sampler());
   EXPECT_TRUE(kll.sampler().has_sampled_item());
   EXPECT_EQ(kll.sampler().sampled_weight(), a->sketch().sampler()->sampled_weight());
