@@ -70,8 +70,8 @@ TEST(UploadRegistrationTest, EveryFileAfterItsImports) {
   for (size_t i = 0; i < registered.size(); ++i) position[registered[i]] = i;
 
   const std::vector<const DescriptorTable*> mine = UploadTables();
-  // The log context, the upload schema, its imports and what they import.
-  EXPECT_GE(mine.size(), 22u);
+  // The log context, the upload schema, its 16 imports and what they import.
+  EXPECT_GE(mine.size(), 25u);
   for (const DescriptorTable* table : mine) {
     SCOPED_TRACE(table->filename);
     if (std::string(table->filename) == "net/tessera/proto/descriptor.proto") continue;
@@ -106,28 +106,32 @@ TEST(UploadRegistrationTest, NoDescriptorIsBuiltAtLoad) {
   }
 }
 
-TEST(UploadRegistrationTest, UploadSchemaImportsItsFilesInOrder) {
+TEST(UploadRegistrationTest, UploadSchemaImportsSixteenFilesInOrder) {
   const DescriptorTable* table = FindTable(kUploadSchema);
   ASSERT_NE(table, nullptr);
   const tessera::FileDescriptorProto file = Description(*table);
   std::vector<std::string> imports;
   for (int i = 0; i < file.dependency_size(); ++i) imports.push_back(file.dependency(i));
-  EXPECT_THAT(imports, testing::ElementsAre(
-                           "pellamy/api/core_types/device_type.proto",
-                           "pellamy/api/core_types/surface.proto",
-                           "experiments/framework/extensions/brontal/proto/experiment_ids.proto",
-                           "java/com/vandrel/vistrel/haldexa/proto/haldexa_build.proto",
-                           "java/com/vandrel/vistrel/haldexa/proto/haldexa_device.proto",
-                           "java/com/vandrel/apps/jsgen/jsgen.proto",
-                           "logs/proto/wireless/vistrel/drelm/drelmlog/accessibility/"
-                           "ios_accessibility_state.proto",
-                           "logs/proto/wireless/vistrel/drelm/drelmlog/accessibility_state.proto",
-                           "logs/proto/wireless/vistrel/drelm/drelmlog/webview_version_info.proto",
-                           "net/tessera/bridge/proto/message_set.proto",
-                           "wireless/vistrel/drelm/drelmlog/proto/compliance.proto",
-                           "wireless/vistrel/drelm/drelmlog/proto/device_restriction_enum.proto",
-                           "wireless/vistrel/drelm/drelmlog/proto/log_source_enum.proto"));
-  ASSERT_EQ(table->num_deps, 13);
+  EXPECT_THAT(
+      imports,
+      testing::ElementsAre(
+          "pellamy/api/core_types/device_type.proto", "pellamy/api/core_types/surface.proto",
+          "experiments/framework/extensions/brontal/proto/experiment_ids.proto",
+          "java/com/vandrel/vistrel/haldexa/proto/haldexa_build.proto",
+          "java/com/vandrel/vistrel/haldexa/proto/haldexa_device.proto",
+          "java/com/vandrel/apps/jsgen/jsgen.proto",
+          "logs/proto/logs_annotations/logs_annotations.proto",
+          "logs/proto/wireless/vistrel/drelm/drelmlog/accessibility/"
+          "ios_accessibility_state.proto",
+          "logs/proto/wireless/vistrel/drelm/drelmlog/accessibility_state.proto",
+          "logs/proto/wireless/vistrel/drelm/drelmlog/webview_version_info.proto",
+          "net/tessera/bridge/proto/message_set.proto",
+          "storage/quillon/annotations/proto/semantic_annotations.proto",
+          "wireless/vistrel/drelm/drelmlog/proto/compliance.proto",
+          "wireless/vistrel/drelm/drelmlog/proto/device_restriction_enum.proto",
+          "wireless/vistrel/drelm/drelmlog/proto/log_source_enum.proto",
+          "wireless/vistrel/privacy/annotations/proto/collection_basis_annotations.proto"));
+  ASSERT_EQ(table->num_deps, 16);
   for (int i = 0; i < table->num_deps; ++i) EXPECT_EQ(imports[i], table->deps[i]->filename);
   EXPECT_EQ(table->num_messages, 26);
   EXPECT_EQ(file.package(), "wireless_vistrel_drelm_drelmlog");
