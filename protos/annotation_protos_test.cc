@@ -128,18 +128,18 @@ TEST(AnnotationProtosTest, ValidityFunctions) {
 }
 
 TEST(AnnotationProtosTest, RetentionContextDefaultsToStar) {
-  quillon::RetentionSpec spec;
-  EXPECT_EQ(spec.context(), "*");
-  EXPECT_FALSE(spec.has_context());
-  EXPECT_EQ(spec.desired_retention(), quillon::RT_DEFAULT);
-  EXPECT_FALSE(spec.has_desired_retention());
-  spec.set_context("");
-  EXPECT_TRUE(spec.has_context());
-  EXPECT_EQ(spec.context(), "");
-  EXPECT_EQ(spec.SerializeAsString(), "\x12\x00"s);
-  spec.Clear();
-  EXPECT_EQ(spec.context(), "*");
-  EXPECT_FALSE(spec.has_context());
+  quillon::RetentionSpec retention;
+  EXPECT_EQ(retention.context(), "*");
+  EXPECT_FALSE(retention.has_context());
+  EXPECT_EQ(retention.desired_retention(), quillon::RT_DEFAULT);
+  EXPECT_FALSE(retention.has_desired_retention());
+  retention.set_context("");
+  EXPECT_TRUE(retention.has_context());
+  EXPECT_EQ(retention.context(), "");
+  EXPECT_EQ(retention.SerializeAsString(), "\x12\x00"s);
+  retention.Clear();
+  EXPECT_EQ(retention.context(), "*");
+  EXPECT_FALSE(retention.has_context());
   quillon::RetentionSpec other;
   other.set_context("x");
   other.clear_context();
@@ -174,11 +174,11 @@ TEST(AnnotationProtosTest, LogsMessageDetailsTypeHasRequiredFields) {
 }
 
 TEST(AnnotationProtosTest, PackedBasisFields) {
-  wireless::vistrel::privacy::CollectionBasisAndSpec spec;
-  EXPECT_EQ(spec.SerializeAsString(), "");
-  spec.add_basis(static_cast<wireless::vistrel::privacy::CollectionBasis>(1));
-  spec.add_basis(static_cast<wireless::vistrel::privacy::CollectionBasis>(2));
-  EXPECT_EQ(spec.SerializeAsString(), "\x0a\x02\x01\x02"s);
+  wireless::vistrel::privacy::CollectionBasisAndSpec basis;
+  EXPECT_EQ(basis.SerializeAsString(), "");
+  basis.add_basis(static_cast<wireless::vistrel::privacy::CollectionBasis>(1));
+  basis.add_basis(static_cast<wireless::vistrel::privacy::CollectionBasis>(2));
+  EXPECT_EQ(basis.SerializeAsString(), "\x0a\x02\x01\x02"s);
   // Nested specifications to some depth.
   wireless::vistrel::privacy::CollectionBasisSpec root;
   auto* level = root.mutable_and_spec();

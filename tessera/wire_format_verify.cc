@@ -351,21 +351,22 @@ const char* EagerVerifyWithTableJ(const char* ptr, ParseContext* ctx,
   return VerifyLoop(ptr, ctx, p);
 }
 
-const char* EagerVerifyWithSpec(const char* ptr, ParseContext* ctx, const EagerVerifySpec& spec) {
+const char* EagerVerifyWithParameters(const char* ptr, ParseContext* ctx,
+                                      const EagerVerifyParameters& params) {
   VerifierParams p;
-  p.pairs = spec.pairs;
-  p.num_pairs = spec.num_pairs;
-  p.ranges = spec.ranges;
-  if (spec.int32_mask != 0) {
+  p.pairs = params.pairs;
+  p.num_pairs = params.num_pairs;
+  p.ranges = params.ranges;
+  if (params.int32_mask != 0) {
     p.int32_rule = Int32Rule::kMask;
-    p.int32_mask = spec.int32_mask;
+    p.int32_mask = params.int32_mask;
   }
-  p.required = spec.required;
+  p.required = params.required;
   // Enum checks decide presence, so they only mean something with required
   // fields to track.
-  if (spec.required != nullptr) {
-    p.enum_checks = spec.enum_checks;
-    p.num_enum_checks = spec.num_enum_checks;
+  if (params.required != nullptr) {
+    p.enum_checks = params.enum_checks;
+    p.num_enum_checks = params.num_enum_checks;
   }
   return VerifyLoop(ptr, ctx, p);
 }

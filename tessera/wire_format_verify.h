@@ -65,7 +65,7 @@ struct EagerVerifyEnumCheck {
 // Every parameter at once, for messages that need more than one family
 // member offers (required fields together with pairs, ranges or int32
 // fields). Null pointers and zero counts switch a parameter off.
-struct EagerVerifySpec {
+struct EagerVerifyParameters {
   const EagerVerifyPair* pairs;
   size_t num_pairs;
   const EagerVerifyExtensionRanges* ranges;
@@ -109,7 +109,8 @@ const char* EagerVerifyWithTableI(const char* ptr, ParseContext* ctx,
                                   const EagerVerifyExtensionRanges& ranges);
 const char* EagerVerifyWithTableJ(const char* ptr, ParseContext* ctx,
                                   const EagerVerifyRequired& required);
-const char* EagerVerifyWithSpec(const char* ptr, ParseContext* ctx, const EagerVerifySpec& spec);
+const char* EagerVerifyWithParameters(const char* ptr, ParseContext* ctx,
+                                      const EagerVerifyParameters& params);
 // A message in MessageSet form: items {11, 16 type id, 26 message, 12}.
 const char* EagerVerifyMessageSet(const char* ptr, ParseContext* ctx, const MessageLite* extendee);
 // One field (its tag already read) of a MessageSet-form message outside

@@ -172,12 +172,13 @@ TEST(EagerVerifyTest, RequiredTrackingSetsTheFlagButSucceeds) {
 
 bool IsOneOrTwo(int value) { return value == 1 || value == 2; }
 
-TEST(EagerVerifyTest, SpecCombinesRequiredFieldsWithPairsAndEnumChecks) {
+TEST(EagerVerifyTest, ParametersCombineRequiredFieldsWithPairsAndEnumChecks) {
   static const EagerVerifyPair kPair = {0x1A, &EagerVerifyUtf8String};
   static const EagerVerifyEnumCheck kCheck = {0x08, &IsOneOrTwo};
-  static const EagerVerifySpec kSpec = {&kPair, 1, nullptr, kField1Int32, &kRequired, &kCheck, 1};
+  static const EagerVerifyParameters kParameters = {&kPair,     1,       nullptr, kField1Int32,
+                                                    &kRequired, &kCheck, 1};
   const Verifier verify = [](const char* p, ParseContext* c) {
-    return EagerVerifyWithSpec(p, c, kSpec);
+    return EagerVerifyWithParameters(p, c, kParameters);
   };
   Result r = Verify(B({0x08, 0x02, 0x12, 0x00, 0x1A, 0x01, 'x'}), verify);
   EXPECT_TRUE(r.ok);

@@ -1915,17 +1915,17 @@ class Generator:
         pair_arg = "kPairs[0]" if len(pairs) == 1 else "{kPairs, %d}" % len(pairs)
         mask_arg = "0x%xu" % mask
         if has_required and (pairs or ranges or mask or enum_checks):
-            e("static constexpr %sEagerVerifySpec kSpec = {%s, %d, %s, %s, &kRequired, %s, %d};",
+            e("static constexpr %sEagerVerifyParameters kParameters = {%s, %d, %s, %s, &kRequired, %s, %d};",
               V, "kPairs" if pairs else "nullptr", len(pairs), "&kRangeSet" if ranges else "nullptr",
               mask_arg, "kEnumChecks" if enum_checks else "nullptr", len(enum_checks))
-            e("return %sEagerVerifyWithSpec(ptr, ctx, kSpec);", V)
+            e("return %sEagerVerifyWithParameters(ptr, ctx, kParameters);", V)
         elif has_required:
             e("return %sEagerVerifyWithTableJ(ptr, ctx, kRequired);", V)
         elif ranges and (mask or not pairs):
             if mask:
-                e("static constexpr %sEagerVerifySpec kSpec = {%s, %d, &kRangeSet, %s, nullptr, "
+                e("static constexpr %sEagerVerifyParameters kParameters = {%s, %d, &kRangeSet, %s, nullptr, "
                   "nullptr, 0};", V, "kPairs" if pairs else "nullptr", len(pairs), mask_arg)
-                e("return %sEagerVerifyWithSpec(ptr, ctx, kSpec);", V)
+                e("return %sEagerVerifyWithParameters(ptr, ctx, kParameters);", V)
             else:
                 e("return %sEagerVerifyWithTableI(ptr, ctx, kRangeSet);", V)
         elif ranges:

@@ -50,7 +50,7 @@ class GeneratedFeaturesTest(unittest.TestCase):
 
     def test_verify_functions(self):
         holder = function(self.source, "const char* Holder::InternalVerify(")
-        self.assertIn("EagerVerifyWithSpec", holder)
+        self.assertIn("EagerVerifyWithParameters", holder)
         self.assertIn("{8u, &::gen::Kind_IsValid}", holder)
         self.assertIn("{34u, &::gen::Leaf::InternalVerify}", holder)
         self.assertIn("{100u, 200u}", holder)
