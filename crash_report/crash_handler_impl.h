@@ -12,6 +12,7 @@
 #include "crash_report/crash_handler.h"
 #include "crashkit/client/crash_report_database.h"
 #include "crashkit/client/crashkit_client.h"
+#include "crashkit/client/process_records.h"
 #include "crashkit/client/registration_protocol.h"
 #include "minibase/base/file_path.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crashkit/client/crashkit_client.h"
+#include "crashkit/client/process_records.h"
 #include "crashkit/client/registration_protocol.h"
 #include "platform/crash/process_access.h"
 #include "platform/ipc/pipes.h"

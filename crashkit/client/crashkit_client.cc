@@ -1,6 +1,5 @@
 #include "crashkit/client/crashkit_client.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
@@ -20,6 +19,7 @@
 #include "platform/crash/crash_signals.h"
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
+#include "platform/thread/thread.h"
 
 namespace crashkit {
 
@@ -219,9 +219,8 @@ void InstallHooks() {
   if (!platform::crash::InstallCrashHandler(OnCrashSignal)) MB_PLOG(ERROR) << "sigaction";
 }
 
-void* StartThreadMain(void* argument) {
+void StartThreadMain(void* argument) {
   HandlerStartThreadProc(static_cast<BackgroundHandlerStartThreadData*>(argument));
-  return nullptr;
 }
 
 bool EventsConnected() {
@@ -304,16 +303,10 @@ bool CrashkitClient::StartHandler(const base::FilePath& handler, const base::Fil
 
   if (!asynchronous_start) return StartHandlerProcess(std::move(data));
 
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
   BackgroundHandlerStartThreadData* record = data.release();
-  const int error = pthread_create(&thread, &attributes, StartThreadMain, record);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
+  if (!platform::StartDetachedThread(&StartThreadMain, record)) {
     delete record;
-    MB_PLOG_CODE(ERROR, static_cast<uint32_t>(error)) << "CreateThread";
+    MB_PLOG(ERROR) << "CreateThread";
     internal::SetHandlerStartupState(kFailed);
     return false;
   }
@@ -455,14 +448,14 @@ uint32_t CrashWaitTimeoutMs() {
   return internal::TimeoutSetting(&g_crash_wait_ms, "CRASHKIT_CRASH_WAIT_MS", kDefaultCrashWaitMs);
 }
 
-void SetCrashWaitTimeoutMs(uint32_t milliseconds) {
+void SetCrashWaitTimeoutMsForTesting(uint32_t milliseconds) {
   g_crash_wait_ms.store(milliseconds == kTimeoutUnset ? kTimeoutUnset - 1 : milliseconds);
 }
 
-WerRegistrationRecord* GetWerRegistration() { return &g_wer_registration; }
-ExceptionInfoRecord* GetCrashExceptionInfo() { return &g_crash_exception_info; }
-ExceptionInfoRecord* GetNonCrashExceptionInfo() { return &g_non_crash_exception_info; }
-HandlerStartupState GetHandlerStartupState() {
+WerRegistrationRecord* GetWerRegistrationForTesting() { return &g_wer_registration; }
+ExceptionInfoRecord* GetCrashExceptionInfoForTesting() { return &g_crash_exception_info; }
+ExceptionInfoRecord* GetNonCrashExceptionInfoForTesting() { return &g_non_crash_exception_info; }
+HandlerStartupState GetHandlerStartupStateForTesting() {
   return static_cast<HandlerStartupState>(g_handler_startup_state.load());
 }
 

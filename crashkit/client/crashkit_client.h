@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crashkit/client/capture_context.h"
+#include "crashkit/client/process_records.h"
 #include "crashkit/client/registration_protocol.h"
 #include "minibase/base/file_path.h"
 
@@ -32,29 +33,6 @@ enum HandlerStartupState : int64_t {
   kFailed = 2,
 };
 
-// The record the error-reporting callback reads out of a crashed process
-// (doc/handler_pipe_messages.md). Packed; the context starts on a 16-byte
-// boundary because the record itself is 16-byte aligned.
-#pragma pack(push, 1)
-struct WerRegistrationRecord {
-  uint32_t version;
-  int64_t dump_request_event;  // handle values of this process
-  int64_t dump_done_event;
-  uint8_t in_dump;
-  uint64_t exception_info_address;
-  uint64_t exception_record_pointer;  // address of `exception` below
-  uint64_t context_pointer;           // address of `context` below
-  uint8_t exception[152];             // an EXCEPTION_RECORD
-  uint8_t padding[11];
-  uint8_t context[1232];  // a CONTEXT
-};
-#pragma pack(pop)
-static_assert(sizeof(WerRegistrationRecord) == 1440);
-static_assert(offsetof(WerRegistrationRecord, in_dump) == 20);
-static_assert(offsetof(WerRegistrationRecord, exception) == 45);
-static_assert(offsetof(WerRegistrationRecord, context) == 208);
-
-inline constexpr uint32_t kWerRegistrationVersion = 1;
 // The exit code of a crashed process that ends itself; a parent on this
 // platform sees only its low 8 bits (1).
 inline constexpr uint32_t kTerminationCodeCrashNoDump = 0xFFFF7001;
@@ -110,13 +88,13 @@ void AbortSignalHandler(int signal_number);
 // itself: 60,000 ms unless CRASHKIT_CRASH_WAIT_MS, read once, or the setter
 // says otherwise.
 uint32_t CrashWaitTimeoutMs();
-void SetCrashWaitTimeoutMs(uint32_t milliseconds);
+void SetCrashWaitTimeoutMsForTesting(uint32_t milliseconds);
 
 // The process-wide records, for the error-reporting callback and tests.
-WerRegistrationRecord* GetWerRegistration();
-ExceptionInfoRecord* GetCrashExceptionInfo();
-ExceptionInfoRecord* GetNonCrashExceptionInfo();
-HandlerStartupState GetHandlerStartupState();
+WerRegistrationRecord* GetWerRegistrationForTesting();
+ExceptionInfoRecord* GetCrashExceptionInfoForTesting();
+ExceptionInfoRecord* GetNonCrashExceptionInfoForTesting();
+HandlerStartupState GetHandlerStartupStateForTesting();
 
 // Clears a critical section's bytes; true. (Debug information of locks is
 // not collected on this platform; only the address goes to the handler.)

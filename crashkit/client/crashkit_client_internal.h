@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "crashkit/client/crashkit_client.h"
+#include "crashkit/client/timeout_setting.h"
 #include "platform/files/files.h"
 
 namespace crashkit::internal {
@@ -20,12 +21,6 @@ extern std::atomic<int64_t> g_handler_startup_state;
 extern WerRegistrationRecord g_wer_registration;
 
 void SetHandlerStartupState(HandlerStartupState state);
-
-// A time-out setting held in *setting (0xFFFFFFFF while unset): on first
-// use the decimal milliseconds of the environment variable, else fallback.
-uint32_t TimeoutSetting(std::atomic<uint32_t>* setting, const char* environment_variable,
-                        uint32_t fallback);
-inline constexpr uint32_t kTimeoutUnset = 0xFFFFFFFF;
 
 }  // namespace crashkit::internal
 

@@ -155,7 +155,7 @@ TEST_F(ClientTest, EachCrashGivesOnePendingReportNamingTheSignal) {
       LogToStderr();
       CrashkitClient client;
       if (!StartInChild(&client)) return 2;
-      if (GetHandlerStartupState() != kSucceeded) return 3;
+      if (GetHandlerStartupStateForTesting() != kSucceeded) return 3;
       PublishAnnotations();
       Crash(c.how);
     });
@@ -193,12 +193,13 @@ TEST_F(ClientTest, AttachDumpsWithoutCrashAndThenCrashes) {
     LogToStderr();
     CrashkitClient client;
     if (!client.AttachToHandler(name)) return 2;
-    if (client.GetHandlerPipeName() != name || GetHandlerStartupState() != kSucceeded) return 3;
+    if (client.GetHandlerPipeName() != name || GetHandlerStartupStateForTesting() != kSucceeded)
+      return 3;
     PublishAnnotations();
     CONTEXT context;
     CaptureCurrentContext(&context);
     CrashkitClient::DumpWithoutCrash(context);
-    if (GetWerRegistration()->in_dump != 0) return 4;
+    if (GetWerRegistrationForTesting()->in_dump != 0) return 4;
     Crash(0);
   });
   EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
@@ -238,7 +239,7 @@ TEST_F(ClientTest, ServingHandlerRemovesItsPipeWhenStopped) {
 TEST_F(ClientTest, HandlerRefusesARegistrationForAnotherProcess) {
   const std::u16string name = StartServingHandler();
   LogToStderr();
-  SetHandlerWaitTimeoutMs(3000);
+  SetHandlerWaitTimeoutMsForTesting(3000);
   ClientToServerMessage request;
   request.type = ClientToServerMessage::kRegisterClient;
   request.registration.version = kRegistrationRequestVersion;
@@ -266,7 +267,7 @@ TEST_F(ClientTest, AttachAcceptsOnlyPrivatePipes) {
     CrashkitClient client;
     if (client.AttachToHandler(u"/tmp/crashkit_1_ABCDEFGHIJKLMNOP")) return 2;
     if (client.AttachToHandler(platform::ipc::PipeDirectory() + u"crashkit_absent")) return 3;
-    return GetHandlerStartupState() == kNotReady ? 0 : 4;
+    return GetHandlerStartupStateForTesting() == kNotReady ? 0 : 4;
   });
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   EXPECT_NE(result.stderr_text.find(
@@ -318,7 +319,7 @@ TEST_F(ClientTest, CrashWithoutAHandlerEndsTheProcessItself) {
   // (shortened) crash wait, once, whichever thread crashed second.
   result = mv_testing::RunInChildProcess([&] {
     LogToStderr();
-    SetCrashWaitTimeoutMs(300);
+    SetCrashWaitTimeoutMsForTesting(300);
     CrashkitClient client;
     if (!StartInChild(&client, {"--stand-in-ignore-crashes"})) return 2;
     std::atomic<int> ready{0};
@@ -348,12 +349,12 @@ TEST_F(ClientTest, DumpWithoutCrashWaitIsBounded) {
   // handler is gone waits at most the handler wait.
   const auto result = mv_testing::RunInChildProcess([&] {
     LogToStderr();
-    SetHandlerWaitTimeoutMs(300);
+    SetHandlerWaitTimeoutMsForTesting(300);
     CrashkitClient client;
     if (!StartInChild(&client)) return 2;
     // Take the requests away from the handler: a second reader of the
     // request event would race, so point the record at a fresh event.
-    GetWerRegistration()->dump_request_event = platform::ipc::CreateEvent();
+    GetWerRegistrationForTesting()->dump_request_event = platform::ipc::CreateEvent();
     CONTEXT context;
     CaptureCurrentContext(&context);
     CrashkitClient::DumpWithoutCrash(context);
@@ -392,7 +393,7 @@ TEST_F(ClientTest, PipeFailuresFailTheStartWithoutEndingTheHost) {
       LogToStderr();
       CrashkitClient client;
       if (StartInChild(&client)) return 2;
-      return GetHandlerStartupState() == kFailed ? 0 : 3;
+      return GetHandlerStartupStateForTesting() == kFailed ? 0 : 3;
     });
     EXPECT_EQ(result.exit_code, 0) << c.name << result.stderr_text;
     EXPECT_NE(result.stderr_text.find(c.message), std::string::npos)
@@ -460,9 +461,10 @@ TEST_F(ClientTest, RegisterWerModuleRecordsTheRegistration) {
     CrashkitClient client;
     if (!StartInChild(&client)) return 2;
     if (!client.RegisterWerModule(u"/opt/morvane/libsentrel.so")) return 3;
-    const WerRegistrationRecord* record = GetWerRegistration();
+    const WerRegistrationRecord* record = GetWerRegistrationForTesting();
     if (record->version != 1 ||
-        record->exception_info_address != reinterpret_cast<uint64_t>(GetNonCrashExceptionInfo()) ||
+        record->exception_info_address !=
+            reinterpret_cast<uint64_t>(GetNonCrashExceptionInfoForTesting()) ||
         record->context_pointer != reinterpret_cast<uint64_t>(record->context) ||
         reinterpret_cast<uint64_t>(record->context) % 16 != 0)
       return 4;

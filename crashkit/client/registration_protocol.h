@@ -1,12 +1,9 @@
 // What the crash client and the handler program exchange: the fixed-size
-// messages of the registration pipe, the exception records and the crash
-// information that the handler reads out of the client's memory, the list of
-// named annotations, and the client side of one pipe exchange. Every record
-// here is packed, little-endian and uses 64-bit addresses of the client
-// process; doc/handler_pipe_messages.md gives the byte layouts. The records
-// live at fixed addresses for the life of the process and are written
-// without locks (another process reads them at any time); the annotation
-// list is safe against concurrent adds.
+// messages of the registration pipe, the exception records of a dump, and
+// the client side of one pipe exchange. Every record here is packed,
+// little-endian and uses 64-bit addresses of the client process;
+// doc/handler_pipe_messages.md gives the byte layouts. The records the
+// handler reads out of the client's memory are in process_records.h.
 #ifndef CRASHKIT_CLIENT_REGISTRATION_PROTOCOL_H_
 #define CRASHKIT_CLIENT_REGISTRATION_PROTOCOL_H_
 
@@ -103,103 +100,12 @@ inline constexpr uint32_t kExceptionNoncontinuable = 1;
 // (after the access kind and the fault address).
 inline constexpr uint32_t kSignalParameterIndex = 2;
 
-// One named annotation the handler finds through the process's annotation
-// list. Name and value must stay valid for the life of the process.
-struct Annotation {
-  static constexpr uint16_t kTypeString = 1;
-
-  Annotation(uint16_t type, const char* name, void* value);
-
-  // Stores the size and adds the annotation to AnnotationList::Get().
-  void SetSize(uint32_t size);
-
-  uint64_t link = 0;  // next annotation; 0 while in no list
-  uint64_t name;
-  uint64_t value;
-  uint32_t size = 0;
-  uint16_t type;
-  uint16_t reserved = 0;
-};
-static_assert(sizeof(Annotation) == 32);
-
-// The process's annotations, newest first, from the head sentinel to the
-// tail sentinel. Created once; never freed.
-struct AnnotationList {
-  // The process's list, created on first use (without a lock; the crash
-  // handler object calls it under its own).
-  static AnnotationList* Get();
-  // Pushes the annotation at the head; an annotation already in the list
-  // stays there once. Lock-free.
-  void Add(Annotation* annotation);
-
-  uint64_t tail_pointer;
-  Annotation head;
-  Annotation tail;
-
- private:
-  AnnotationList();
-};
-static_assert(sizeof(AnnotationList) == 72);
-
-// Runtime annotations: 64 entries of a NUL-terminated key and value of at
-// most 255 bytes each; an entry is in use when its key is not empty.
-struct SimpleAnnotationTable {
-  static constexpr size_t kNumEntries = 64;
-  static constexpr size_t kKeySize = 256;
-  static constexpr size_t kValueSize = 256;
-  struct Entry {
-    char key[kKeySize];
-    char value[kValueSize];
-  };
-  Entry entries[kNumEntries];
-};
-static_assert(sizeof(SimpleAnnotationTable) == 32768);
-
-// Extra memory the handler is to read: entries of {base, size}; an entry of
-// two zeros is free.
-template <size_t NumEntries>
-struct TSimpleAddressRangeBag {
-  static constexpr size_t kNumEntries = NumEntries;
-  struct Entry {
-    uint64_t base;
-    uint64_t size;
-  };
-  Entry entries[NumEntries];
-};
-static_assert(sizeof(TSimpleAddressRangeBag<64>) == 1024);
-
-// The record through which the handler finds the tables above. It sits in
-// a section of its own named kCrashkitInfoSectionName of the image.
-struct CrashkitInfo {
-  static constexpr uint32_t kSignature = 0x43506164;  // "daPC"
-  static constexpr uint32_t kVersion = 1;
-
-  static CrashkitInfo* Get();
-
-  void set_extra_memory_ranges(const TSimpleAddressRangeBag<64>* ranges);
-  void set_simple_annotations(const SimpleAnnotationTable* annotations);
-
-  uint32_t signature;
-  uint32_t size;
-  uint32_t version;
-  uint8_t reserved1[12];
-  uint64_t extra_memory_ranges;
-  uint64_t simple_annotations;
-  uint64_t reserved2;
-  uint64_t annotations_list;
-};
-static_assert(sizeof(CrashkitInfo) == 56);
-static_assert(offsetof(CrashkitInfo, extra_memory_ranges) == 24);
-static_assert(offsetof(CrashkitInfo, annotations_list) == 48);
-
-inline constexpr char kCrashkitInfoSectionName[] = "CPADinfo";
-
 // How long any one wait on the handler program lasts at most (a busy pipe,
 // a reply, the start ping, a dump without crash): 10,000 ms unless the
 // environment variable CRASHKIT_HANDLER_WAIT_MS, read once, or the setter
 // says otherwise.
 uint32_t HandlerWaitTimeoutMs();
-void SetHandlerWaitTimeoutMs(uint32_t milliseconds);
+void SetHandlerWaitTimeoutMsForTesting(uint32_t milliseconds);
 
 // The server end of the registration pipe name; only a first instance
 // exists on this platform, where it serves every connection. The invalid

@@ -33,7 +33,7 @@ class ProtocolTest : public ::testing::Test {
   void SetUp() override {
     platform::ipc::SetPipeDirectoryForTesting(base::Utf8ToUtf16Lossy(temp_.Native("pipes")));
     name_ = platform::ipc::PipeDirectory() + u"crashkit_1_TESTTESTTESTTEST";
-    SetHandlerWaitTimeoutMs(10000);
+    SetHandlerWaitTimeoutMsForTesting(10000);
   }
   void TearDown() override {
     if (server_.joinable()) server_.join();
@@ -211,7 +211,7 @@ TEST_F(ProtocolTest, FailuresLogTheirStepAndReturnFalse) {
       {"silent server", -1, 0, ClientToServerMessage::kPingServer,
        "] TransactNamedPipe: Connection timed out (110)\n"},
   };
-  SetHandlerWaitTimeoutMs(300);
+  SetHandlerWaitTimeoutMsForTesting(300);
   for (const Case& c : cases) {
     Serve(c.reply_size, c.events);
     ClientToServerMessage request;
@@ -241,7 +241,7 @@ TEST_F(ProtocolTest, BusyPipeIsWaitedForOnlyAsLongAsTheSetting) {
     if (client == platform::ipc::kInvalidHandle) break;
     queued.push_back(client);
   }
-  SetHandlerWaitTimeoutMs(200);
+  SetHandlerWaitTimeoutMsForTesting(200);
   minibase_testing::StderrCapture capture;
   ServerToClientMessage reply;
   EXPECT_FALSE(SendToCrashHandlerServer(name_, ClientToServerMessage(), &reply));

@@ -143,66 +143,62 @@ void AddInheritableHandle(platform::files::Handle handle,
   handles->push_back(handle);
 }
 
-bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data) {
-  MB_CHECK(!IsThreadInLoaderLock());
-
+std::u16string HandlerCommandLine(const BackgroundHandlerStartThreadData& data) {
   std::u16string command_line;
-  AppendQuotedArgument(data->handler.value(), &command_line);
-  for (const std::string& argument : data->arguments)
+  AppendQuotedArgument(data.handler.value(), &command_line);
+  for (const std::string& argument : data.arguments)
     AppendQuotedArgument(base::Utf8ToWideLossy(argument), &command_line);
-  if (!data->database.value().empty())
-    AppendQuotedArgument(FormatArgument("database", data->database.value()), &command_line);
-  if (!data->metrics_dir.value().empty())
-    AppendQuotedArgument(FormatArgument("metrics-dir", data->metrics_dir.value()), &command_line);
-  if (!data->url.empty())
-    AppendQuotedArgument(FormatArgument("url", base::Utf8ToWideLossy(data->url)), &command_line);
-  for (const auto& [key, value] : data->annotations)
+  if (!data.database.value().empty())
+    AppendQuotedArgument(FormatArgument("database", data.database.value()), &command_line);
+  if (!data.metrics_dir.value().empty())
+    AppendQuotedArgument(FormatArgument("metrics-dir", data.metrics_dir.value()), &command_line);
+  if (!data.url.empty())
+    AppendQuotedArgument(FormatArgument("url", base::Utf8ToWideLossy(data.url)), &command_line);
+  for (const auto& [key, value] : data.annotations)
     AppendQuotedArgument(FormatArgument("annotation", base::Utf8ToWideLossy(key + "=" + value)),
                          &command_line);
-  for (const base::FilePath& attachment : data->attachments)
+  for (const base::FilePath& attachment : data.attachments)
     AppendQuotedArgument(FormatArgument("attachment", attachment.value()), &command_line);
+  return command_line;
+}
 
-  ScopedKernelHANDLE own_process(platform::process::OpenOwnProcess());
-  if (!own_process.is_valid()) {
-    MB_PLOG(ERROR) << "OpenProcess";
-    return Fail(*data);
-  }
-
+platform::process::SpawnHandles HandlerSpawnHandles(const BackgroundHandlerStartThreadData& data,
+                                                    platform::Handle own_process,
+                                                    InitialClientData* initial) {
   platform::process::SpawnHandles spawn;
   spawn.std_input = platform::process::StandardInput();
   spawn.std_output = platform::process::StandardOutput();
   spawn.std_error = platform::process::StandardError();
   spawn.inherited.reserve(8);
   spawn.inherited.push_back(internal::g_signal_crash_event.load());
-  spawn.inherited.push_back(
-      platform::files::Handle{internal::g_wer_registration.dump_request_event});
-  spawn.inherited.push_back(platform::files::Handle{internal::g_wer_registration.dump_done_event});
-  spawn.inherited.push_back(data->pipe_handle.get());
-  spawn.inherited.push_back(own_process.get());
+  spawn.inherited.push_back(platform::Handle{internal::g_wer_registration.dump_request_event});
+  spawn.inherited.push_back(platform::Handle{internal::g_wer_registration.dump_done_event});
+  spawn.inherited.push_back(data.pipe_handle.get());
+  spawn.inherited.push_back(own_process);
   AddInheritableHandle(spawn.std_input, &spawn.inherited);
   AddInheritableHandle(spawn.std_output, &spawn.inherited);
   AddInheritableHandle(spawn.std_error, &spawn.inherited);
 
   // The program sees each handle under the value it gets there.
-  InitialClientData initial;
-  initial.request_crash_dump_event =
+  initial->request_crash_dump_event =
       HandleToInt32(platform::process::InheritedHandleValue(spawn, 0));
-  initial.request_non_crash_dump_event =
+  initial->request_non_crash_dump_event =
       HandleToInt32(platform::process::InheritedHandleValue(spawn, 1));
-  initial.non_crash_dump_completed_event =
+  initial->non_crash_dump_completed_event =
       HandleToInt32(platform::process::InheritedHandleValue(spawn, 2));
-  initial.first_pipe_instance = HandleToInt32(platform::process::InheritedHandleValue(spawn, 3));
-  initial.client_process = HandleToInt32(platform::process::InheritedHandleValue(spawn, 4));
-  initial.crash_exception_information =
+  initial->first_pipe_instance = HandleToInt32(platform::process::InheritedHandleValue(spawn, 3));
+  initial->client_process = HandleToInt32(platform::process::InheritedHandleValue(spawn, 4));
+  initial->crash_exception_information =
       reinterpret_cast<uint64_t>(&internal::g_crash_exception_info);
-  initial.non_crash_exception_information =
+  initial->non_crash_exception_information =
       reinterpret_cast<uint64_t>(&internal::g_non_crash_exception_info);
-  initial.debug_critical_section_address =
+  initial->debug_critical_section_address =
       reinterpret_cast<uint64_t>(&internal::g_debug_critical_section);
-  AppendQuotedArgument(
-      FormatArgument("initial-client-data", base::Utf8ToWideLossy(initial.ToString())),
-      &command_line);
+  return spawn;
+}
 
+bool SpawnAndPingHandler(BackgroundHandlerStartThreadData* data, const std::u16string& command_line,
+                         const platform::process::SpawnHandles& spawn) {
   // A handler started through the system's library runner is named by the
   // command line alone.
   std::u16string program = data->handler.value();
@@ -211,11 +207,11 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
     program = pieces.empty() ? std::u16string() : pieces[0];
   }
 
-  platform::ipc::Handle child = platform::ipc::kInvalidHandle;
+  platform::Handle child = platform::kInvalidHandle;
   uint32_t child_id = 0;
   if (!platform::process::SpawnProcess(program, command_line, spawn, &child, &child_id)) {
     MB_PLOG(ERROR) << "CreateProcess";
-    return Fail(*data);
+    return false;
   }
   // The handler reads this process's memory when it writes a report.
   if (!platform::process::AllowMemoryReadsBy(child_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
@@ -225,9 +221,27 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
   ClientToServerMessage message;
   message.type = ClientToServerMessage::kPingServer;
   ServerToClientMessage response = {};
-  const bool answered = SendToCrashHandlerServer(data->pipe_name, message, &response);
-  internal::SetHandlerStartupState(answered ? kSucceeded : kFailed);
-  return answered;
+  return SendToCrashHandlerServer(data->pipe_name, message, &response);
+}
+
+bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data) {
+  MB_CHECK(!IsThreadInLoaderLock());
+
+  std::u16string command_line = HandlerCommandLine(*data);
+  ScopedKernelHANDLE own_process(platform::process::OpenOwnProcess());
+  if (!own_process.is_valid()) {
+    MB_PLOG(ERROR) << "OpenProcess";
+    return Fail(*data);
+  }
+  InitialClientData initial;
+  const platform::process::SpawnHandles spawn =
+      HandlerSpawnHandles(*data, own_process.get(), &initial);
+  AppendQuotedArgument(
+      FormatArgument("initial-client-data", base::Utf8ToWideLossy(initial.ToString())),
+      &command_line);
+  if (!SpawnAndPingHandler(data.get(), command_line, spawn)) return Fail(*data);
+  internal::SetHandlerStartupState(kSucceeded);
+  return true;
 }
 
 uint32_t HandlerStartThreadProc(BackgroundHandlerStartThreadData* data) {

@@ -17,6 +17,7 @@
 #include "crashkit/util/scoped_handle.h"
 #include "minibase/base/file_path.h"
 #include "platform/files/files.h"
+#include "platform/process/process.h"
 
 namespace crashkit {
 
@@ -53,8 +54,26 @@ struct InitialClientData {
 
 // Builds the command line, starts the program, pings it and sets the
 // handler startup state (kSucceeded only after the ping was answered).
-// False after one ERROR line on any failure. Takes data over.
+// False after one ERROR line on any failure. Takes data over. Its three
+// steps follow.
 bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data);
+
+// The handler's command line from the start record, without the initial
+// client data.
+std::u16string HandlerCommandLine(const BackgroundHandlerStartThreadData& data);
+
+// The handles the program inherits (the crash events, the pipe's first
+// server end, own_process and the standard handles) and, in *initial, the
+// values and addresses the program finds them under.
+platform::process::SpawnHandles HandlerSpawnHandles(const BackgroundHandlerStartThreadData& data,
+                                                    platform::Handle own_process,
+                                                    InitialClientData* initial);
+
+// Starts the program, lets it read this process's memory, gives up this
+// process's copy of the pipe's server end and pings the handler. False
+// after one ERROR line.
+bool SpawnAndPingHandler(BackgroundHandlerStartThreadData* data, const std::u16string& command_line,
+                         const platform::process::SpawnHandles& spawn);
 
 // The start thread's body: 0 when the start succeeded, 1 otherwise. Takes
 // over the record it is given.

@@ -108,7 +108,7 @@ TEST(StartHandler, CommandLineOrderAndInheritedHandles) {
     int input[2];
     if (pipe(input) != 0 || dup2(input[0], 0) != 0) return 2;
     platform::ipc::SetPipeDirectoryForTesting(W(temp.Native("pipes")));
-    SetHandlerWaitTimeoutMs(2000);
+    SetHandlerWaitTimeoutMsForTesting(2000);
     CrashkitClient client;
     const bool started =
         client.StartHandler(base::FilePath(W(recorder)), base::FilePath(W(temp.Native("db dir"))),
@@ -117,7 +117,7 @@ TEST(StartHandler, CommandLineOrderAndInheritedHandles) {
                             {"--no-rate-limit", "--extra two"}, true, false,
                             {base::FilePath(W("/a/one")), base::FilePath(W("/a/t wo"))});
     // The recorder never answers the ping.
-    return !started && GetHandlerStartupState() == kFailed ? 0 : 1;
+    return !started && GetHandlerStartupStateForTesting() == kFailed ? 0 : 1;
   });
   ASSERT_TRUE(result.exited) << result.stderr_text;
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
@@ -157,7 +157,7 @@ TEST(StartHandler, EmptySwitchesAreLeftOut) {
   const std::string recorder = WriteRecorder(temp);
   const auto result = mv_testing::RunInChildProcess([&] {
     platform::ipc::SetPipeDirectoryForTesting(W(temp.Native("pipes")));
-    SetHandlerWaitTimeoutMs(2000);
+    SetHandlerWaitTimeoutMsForTesting(2000);
     CrashkitClient client;
     client.StartHandler(base::FilePath(W(recorder)), base::FilePath(), base::FilePath(), "", {}, {},
                         true, false, {});
@@ -180,7 +180,7 @@ TEST(StartHandler, MissingOrRelativeProgramFailsTheStart) {
       CrashkitClient client;
       const bool started = client.StartHandler(base::FilePath(W(program)), base::FilePath(),
                                                base::FilePath(), "", {}, {}, true, false, {});
-      if (started || GetHandlerStartupState() != kFailed) return 1;
+      if (started || GetHandlerStartupStateForTesting() != kFailed) return 1;
       // No name is left behind in the pipe directory.
       return system(("[ -z \"$(ls -A " + temp.Native("pipes") + ")\" ]").c_str()) == 0 ? 0 : 2;
     });

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "crashkit/client/process_records.h"
 #include "crashkit/client/registration_protocol.h"
 
 namespace crashkit_handler {

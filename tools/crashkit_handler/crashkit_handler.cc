@@ -26,6 +26,7 @@
 
 #include "crashkit/client/capture_context.h"
 #include "crashkit/client/crash_report_database.h"
+#include "crashkit/client/process_records.h"
 #include "crashkit/client/registration_protocol.h"
 #include "crashkit/client/start_handler.h"
 #include "crashkit/util/file_reader.h"
