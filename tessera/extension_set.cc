@@ -328,9 +328,9 @@ void ExtensionSet::SetString(int number, uint8_t type, std::string value,
 
 namespace {
 
-const ExtensionSet::Extension& CheckPresent(const ExtensionSet::Extension* ext) {
-  CHECK(ext != nullptr) << "Index out-of-bounds (field is empty).";
-  return *ext;
+const ExtensionSet::Extension& CheckPresent(const ExtensionSet::Extension* extension) {
+  CHECK(extension != nullptr) << "Index out-of-bounds (field is empty).";
+  return *extension;
 }
 
 }  // namespace

@@ -808,7 +808,8 @@ TEST_F(ExtensionDeathTest, RegistrationTypeChecks) {
 
 TEST_F(ExtensionDeathTest, FatalAccessTexts) {
   ExtensionSet set;
-  EXPECT_DEATH(set.GetRepeatedInt32(3, 0), "Index out-of-bounds \\(field is empty\\)\\.");
+  EXPECT_DEATH(set.GetRepeatedInt32(3, 0),
+               "Check failed: extension != nullptr Index out-of-bounds \\(field is empty\\)\\.");
   EXPECT_DEATH(set.RemoveLast(3), "Index out-of-bounds \\(field is empty\\)\\.");
   set.SetInt32(1, kTypeInt32, 1, nullptr);
   EXPECT_DEATH(set.ExtensionSize(1), "Can't get here\\.");

@@ -186,8 +186,11 @@ TEST_F(FileIoTest, ProgrammingErrorsEndTheProcess) {
       "Check failed: value == Traits::InvalidValue\\(\\) \\|\\| value != "
       "value_");
   EXPECT_DEATH({ ScopedKernelHANDLE handle(987654); },
-               "Check failed: platform::files::CloseHandle\\(handle\\)\\. "
+               "Check failed: CloseHandle\\(handle\\)\\. "
                "CloseHandle: Bad file descriptor");
+  EXPECT_DEATH({ ScopedSearchHANDLE search(0); },
+               "Check failed: FindClose\\(handle\\)\\. "
+               "FindClose: Bad file descriptor");
   EXPECT_DEATH({ HandleToInt32(platform::files::Handle{1} << 40); }, "Check failed: ");
 }
 

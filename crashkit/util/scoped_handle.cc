@@ -2,12 +2,16 @@
 
 namespace crashkit {
 
+// The check texts name the calls unqualified, as the system's own do.
+using platform::files::CloseHandle;
+using platform::files::FindClose;
+
 void ScopedKernelHANDLECloseTraits::Free(KernelHandle handle) {
-  MB_PCHECK(platform::files::CloseHandle(handle)) << "CloseHandle";
+  MB_PCHECK(CloseHandle(handle)) << "CloseHandle";
 }
 
 void ScopedSearchHANDLECloseTraits::Free(platform::files::SearchHandle handle) {
-  MB_PCHECK(platform::files::FindClose(handle)) << "FindClose";
+  MB_PCHECK(FindClose(handle)) << "FindClose";
 }
 
 }  // namespace crashkit
