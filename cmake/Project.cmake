@@ -27,12 +27,17 @@ if(MV_WERROR)
   list(APPEND MV_WARNINGS -Werror)
 endif()
 
+# MV_SANITIZE_FLAGS: what a program that loads the instrumented libraries
+# must be built with too (the consumer test's).
+set(MV_SANITIZE_FLAGS "")
 if(MV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(MV_SANITIZE_FLAGS "-fsanitize=address,undefined")
 elseif(MV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  set(MV_SANITIZE_FLAGS "-fsanitize=thread")
 endif()
 
 # mv_library(NAME SRCS ... [DEPS ...] [PUBLIC_DEPS ...] [LOAD_TIME_REGISTRATION])
