@@ -31,13 +31,35 @@ class Varint {
 
   // Reads one varint from [p, limit): on success stores the value in *out
   // and returns the byte after the varint; returns null when the varint is
-  // cut off by the limit or invalid.
-  static const char* Parse64WithLimit(const char* p, const char* limit, uint64_t* out);
+  // cut off by the limit or invalid. Inline for the one- and two-byte
+  // values that tags and lengths mostly are.
+  static const char* Parse64WithLimit(const char* p, const char* limit, uint64_t* out) {
+    if (__builtin_expect(limit - p >= kMax64, 1)) {
+      const uint64_t b0 = static_cast<uint8_t>(p[0]);
+      if (b0 < 0x80) {
+        *out = b0;
+        return p + 1;
+      }
+      const uint64_t b1 = static_cast<uint8_t>(p[1]);
+      if (b1 < 0x80) {
+        *out = (b0 - 0x80) | b1 << 7;
+        return p + 2;
+      }
+      const auto [end, value] = Parse64Fallback(p);
+      if (end != nullptr) *out = value;
+      return end;
+    }
+    return Parse64WithLimitSlow(p, limit, out);
+  }
 
   // Decodes a varint whose first byte has bit 7 set, with at least
   // kMax64 readable bytes: {byte after it, value}, or {null, 0} when the
   // 10th byte is neither 0 nor 1.
   static std::pair<const char*, uint64_t> Parse64Fallback(const char* p);
+
+ private:
+  // Fewer than kMax64 readable bytes: each byte checked against the limit.
+  static const char* Parse64WithLimitSlow(const char* p, const char* limit, uint64_t* out);
 };
 
 #endif  // UTIL_CODING_VARINT_H_

@@ -110,6 +110,50 @@ TEST(VarintTest, RandomRoundTripsInOneBuffer) {
   EXPECT_EQ(p, limit);
 }
 
+// The stated reading rule, byte by byte, as the reference for any bytes and
+// any limit.
+const char* ReferenceParse(const char* p, const char* limit, uint64_t* out) {
+  const bool ten_readable = limit - p >= Varint::kMax64;
+  if (p >= limit) return nullptr;
+  uint64_t result = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (p + i >= limit) return nullptr;
+    const uint64_t b = static_cast<uint8_t>(p[i]);
+    result |= (b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      *out = result;
+      return p + i + 1;
+    }
+  }
+  if (!ten_readable) return nullptr;
+  const uint8_t last = static_cast<uint8_t>(p[9]);
+  if (last > 1) return nullptr;
+  *out = result | uint64_t{last} << 63;
+  return p + 10;
+}
+
+TEST(VarintTest, AgreesWithTheByteRuleOnAnyBytes) {
+  // Bytes biased towards continuation bits, so that every length from 1 to
+  // 10 and every 10th-byte value is met, at every limit up to 12 bytes.
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 200000; ++round) {
+    char bytes[12];
+    const int continued = static_cast<int>(rng() % 11);
+    for (int i = 0; i < 12; ++i) {
+      uint8_t b = static_cast<uint8_t>(rng());
+      if (i < continued) b |= 0x80;
+      if (i == continued) b &= (rng() % 2) ? 0x7f : 0x03;
+      bytes[i] = static_cast<char>(b);
+    }
+    const size_t limit = rng() % 13;
+    uint64_t want = 7, got = 7;
+    const char* want_end = ReferenceParse(bytes, bytes + limit, &want);
+    const char* got_end = Varint::Parse64WithLimit(bytes, bytes + limit, &got);
+    ASSERT_EQ(got_end, want_end) << round;
+    ASSERT_EQ(got, want) << round;
+  }
+}
+
 TEST(VarintTest, FallbackDirectly) {
   std::string s = "\xac\x02" + std::string(8, '\0');
   auto [end, value] = Varint::Parse64Fallback(s.data());
