@@ -8,7 +8,6 @@
 namespace keel {
 namespace {
 
-std::atomic<std::int32_t> g_min_log_level{0};
 std::atomic<std::int32_t> g_stderr_threshold{2};
 std::atomic<bool> g_prepend_prefix{true};
 std::atomic<bool> g_symbolize_stack_trace{true};
@@ -24,11 +23,12 @@ std::size_t HashLocation(std::string_view file, int line) {
 
 }  // namespace
 
-LogSeverity MinLogLevel() {
-  return static_cast<LogSeverity>(g_min_log_level.load(std::memory_order_relaxed));
-}
+namespace log_internal {
+constinit std::atomic<std::int32_t> min_log_level{0};
+}  // namespace log_internal
+
 void SetMinLogLevel(LogSeverity severity) {
-  g_min_log_level.store(static_cast<std::int32_t>(severity), std::memory_order_relaxed);
+  log_internal::min_log_level.store(static_cast<std::int32_t>(severity), std::memory_order_relaxed);
 }
 
 LogSeverity StderrThreshold() {

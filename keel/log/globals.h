@@ -4,15 +4,23 @@
 #ifndef KEEL_LOG_GLOBALS_H_
 #define KEEL_LOG_GLOBALS_H_
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "keel/log/log_severity.h"
 
 namespace keel {
+namespace log_internal {
+// The minimum level; the log macros read it inline.
+extern std::atomic<std::int32_t> min_log_level;
+}  // namespace log_internal
 
 // Lines below this severity are dropped (FATAL still ends the process).
 // Starts at INFO.
-LogSeverity MinLogLevel();
+inline LogSeverity MinLogLevel() {
+  return static_cast<LogSeverity>(log_internal::min_log_level.load(std::memory_order_relaxed));
+}
 void SetMinLogLevel(LogSeverity severity);
 
 // The stderr threshold. Starts at ERROR. Sinks skip lines below it only once
@@ -25,6 +33,13 @@ bool ShouldPrependLogPrefix();
 void EnableLogPrefix(bool on_off);
 
 namespace log_internal {
+
+// Whether a line of `severity` (already normalised) would pass the minimum
+// level: the log macros build no message for a line that would not. FATAL
+// always passes, since it ends the process either way.
+inline bool LevelEnabled(LogSeverity severity) {
+  return severity >= LogSeverity::kFatal || severity >= MinLogLevel();
+}
 
 // Whether logging was initialised; always false here.
 bool IsInitialized();

@@ -16,6 +16,8 @@ namespace keel {
 namespace log_internal {
 class LogMessage;
 struct LogMessageData;
+// Puts the text of the message's pieces into its encoded buffer.
+void CompleteEncoding(LogMessageData* data);
 }  // namespace log_internal
 
 class LogEntry {
@@ -58,8 +60,14 @@ class LogEntry {
     return text_message_with_prefix_and_newline_and_nul_;
   }
 
-  // The streamed pieces in their encoded form.
-  std::string_view encoded_message() const { return encoding_; }
+  // The streamed pieces in their encoded form (put together on first use).
+  std::string_view encoded_message() const {
+    if (pending_encoding_ != nullptr) {
+      log_internal::CompleteEncoding(pending_encoding_);
+      pending_encoding_ = nullptr;
+    }
+    return encoding_;
+  }
 
   // Empty except on the FATAL path, where it holds the stack-trace text.
   std::string_view stack_trace() const { return stack_trace_; }
@@ -82,6 +90,8 @@ class LogEntry {
   std::size_t line_size_ = 0;
   std::size_t prefix_len_ = 0;
   std::string_view encoding_;
+  // The message whose encoded buffer still lacks the pieces' text.
+  mutable log_internal::LogMessageData* pending_encoding_ = nullptr;
   std::string stack_trace_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -23,6 +24,19 @@ keel::Time LogClockNow();
 // The part of a path after its last '/' or '\'; the whole path without them.
 std::string_view Basename(std::string_view filepath);
 
+// What the prefixes of one thread's lines have in common: the text up to the
+// point after the seconds for the last second and severity seen, and the
+// thread-id column. A cache belongs to one thread; an empty one is valid.
+struct PrefixCache {
+  std::int64_t key = -1;  // seconds and severity letter of `head`
+  std::uint8_t head_size = 0;
+  char head[24];
+  std::uint32_t tid = 0;
+  bool has_tid = false;
+  std::uint8_t tid_size = 0;
+  char tid_text[16];
+};
+
 // Writes the prefix into `buf` and advances it past what was written; returns
 // the number of bytes written. "Full" below means `buf` keeps its position
 // and becomes empty. With fewer than 34 bytes available nothing is written,
@@ -32,10 +46,42 @@ std::string_view Basename(std::string_view filepath);
 std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uint32_t tid,
                             std::string_view basename, int line, PrefixFormat format,
                             std::span<char>* buf);
+// The same, reusing what `cache` holds and keeping what it does not.
+std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uint32_t tid,
+                            std::string_view basename, int line, PrefixFormat format,
+                            std::span<char>* buf, PrefixCache* cache);
+
+// Copies n bytes; short copies (the common log piece) without a call.
+inline void CopyBytes(char* dst, const char* src, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
 
 // Copies `text` into `buf`, cut to fit, and advances `buf`. Returns the bytes
 // copied.
-std::size_t AppendTruncated(std::string_view text, std::span<char>* buf);
+inline std::size_t AppendTruncated(std::string_view text, std::span<char>* buf) {
+  const std::size_t n = text.size() < buf->size() ? text.size() : buf->size();
+  CopyBytes(buf->data(), text.data(), n);
+  *buf = buf->subspan(n);
+  return n;
+}
 
 }  // namespace log_internal
 }  // namespace keel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "keel/log/proto.h"
@@ -49,6 +51,52 @@ TEST(FormatLogPrefixTest, WritesTheFixedForm) {
   for (const Case& c : cases) {
     EXPECT_EQ(Prefix(c.severity, At(c.seconds, c.micros), c.tid, "foo.cc", 12, c.format, 200),
               c.expected);
+  }
+}
+
+TEST(FormatLogPrefixTest, NumbersMatchThePrintfForm) {
+  // Every digit count of seconds, thread id and line, negative ones too.
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 20000; ++round) {
+    const int digits = static_cast<int>(rng() % 11);
+    std::int64_t seconds = static_cast<std::int64_t>(rng() % 10000000000ULL);
+    for (int i = digits; i < 10; ++i) seconds /= 10;
+    if (rng() % 8 == 0) seconds = -seconds;
+    const std::int64_t micros = static_cast<std::int64_t>(rng() % 1000000);
+    const std::uint32_t tid = static_cast<std::uint32_t>(rng() >> (rng() % 33));
+    int line = static_cast<int>(rng() >> (33 + rng() % 32));
+    if (rng() % 16 == 0) line = -line;
+    const keel::Timeval32 tv = keel::ToTimeval(At(seconds, micros));
+    char expected[128];
+    std::snprintf(expected, sizeof(expected), "W0000 00:00:%02d.%06d %7d f.cc:%d] ", tv.tv_sec,
+                  tv.tv_usec, static_cast<int>(tid), line);
+    ASSERT_EQ(Prefix(LogSeverity::kWarning, At(seconds, micros), tid, "f.cc", line,
+                     PrefixFormat::kNotRaw, 200),
+              expected);
+  }
+}
+
+TEST(FormatLogPrefixTest, ACacheKeepsTheTextTheSame) {
+  // One cache across lines whose second, severity and thread change now and
+  // then, as a thread's lines do.
+  PrefixCache cache;
+  std::mt19937_64 rng(10);
+  std::int64_t seconds = 1700000000;
+  std::uint32_t tid = 4242;
+  for (int round = 0; round < 5000; ++round) {
+    if (rng() % 4 == 0) seconds += static_cast<std::int64_t>(rng() % 3);
+    if (rng() % 50 == 0) seconds = -seconds;
+    if (rng() % 20 == 0) tid = static_cast<std::uint32_t>(rng());
+    const auto severity = static_cast<LogSeverity>(rng() % 5);
+    const keel::Time t = At(seconds, static_cast<std::int64_t>(rng() % 1000000));
+    std::string want(100, '#');
+    std::span<char> want_out(want.data(), want.size());
+    want.resize(FormatLogPrefix(severity, t, tid, "c.cc", 7, PrefixFormat::kNotRaw, &want_out));
+    std::string got(100, '#');
+    std::span<char> got_out(got.data(), got.size());
+    got.resize(
+        FormatLogPrefix(severity, t, tid, "c.cc", 7, PrefixFormat::kNotRaw, &got_out, &cache));
+    ASSERT_EQ(got, want) << round;
   }
 }
 

@@ -49,17 +49,53 @@ void RecordFatalMessage(std::string_view line) {
 
 void AppendToString(const char* text, void* arg) { static_cast<std::string*>(arg)->append(text); }
 
+// Lengths and spaces stay below 16384 here: their varints take one byte or
+// two.
+static_assert(kBufferSize < 16384);
+inline std::size_t Width(std::uint64_t value) { return value < 128 ? 1 : 2; }
+
+// `value` as a varint of exactly `size` (1 or 2) bytes, as EncodeRawVarint
+// writes it.
+inline void WritePaddedVarint(std::uint64_t value, std::size_t size, char* p) {
+  if (size == 1) {
+    p[0] = static_cast<char>(value & 0x7f);
+  } else {
+    p[0] = static_cast<char>((value & 0x7f) | 0x80);
+    p[1] = static_cast<char>((value >> 7) & 0x7f);
+  }
+}
+
 }  // namespace
 
 // The record of one message. Fields follow the order in which a line is
-// built: entry, flags, extra sinks, stream, then the two buffers.
+// built: entry, flags, extra sinks, stream, pieces, then the two buffers. A
+// thread reuses its record for line after line (Reset makes it new).
+//
+// The prefix is written when the message is made, and each piece's text
+// goes straight behind it into the line store: the line needs no decoding.
+// The encoded buffer gets each piece's header at once, and its text only
+// when a sink asks for the encoding (CompleteEncoding); pieces past the
+// table, and every piece once the line must be decoded after all (its prefix
+// changed under streamed text), are copied into it at once.
 struct LogMessageData final {
-  LogMessageData(const char* file, int line, LogSeverity severity, keel::Time timestamp);
+  LogMessageData() = default;
   LogMessageData(const LogMessageData&) = delete;
   LogMessageData& operator=(const LogMessageData&) = delete;
 
+  void Reset(std::string_view file, std::string_view basename, int line, LogSeverity severity,
+             keel::Time timestamp);
   void AddExtraSink(LogSink* sink);
   std::span<LogSink*> extra_sinks();
+  void FormatPrefix();
+  // Where the next piece's text goes in the line store.
+  char* TextEnd() { return line_buf + prefix_size + text_size; }
+  // Takes the piece of `size` bytes now at TextEnd(), whose text belongs at
+  // `encoded_text` in the encoded buffer.
+  void CommitPiece(char* encoded_text, std::size_t size);
+  // Copies every piece's text into the encoded buffer.
+  void CompleteEncoding();
+  // The prefix or the file changed: from here on the line is decoded.
+  void PrefixChanged();
   void FinalizeEncodingAndFormat();
 
   LogEntry entry;
@@ -80,22 +116,86 @@ struct LogMessageData final {
   std::optional<std::ostream> manipulated;
   std::ostream& stream();
 
+  // Pieces whose text still waits in the line store.
+  struct Piece {
+    std::uint16_t encoded;  // offset of the text in the encoded buffer
+    std::uint16_t text;     // offset of the text in the line store
+    std::uint16_t size;
+  };
+  static constexpr std::size_t kMaxPieces = 64;
+  std::array<Piece, kMaxPieces> pieces;
+  std::size_t num_pieces = 0;   // every piece committed
+  std::size_t num_waiting = 0;  // those in `pieces`
+  bool encoding_complete = false;
+  bool decode_line = false;
+
+  // The line store: the prefix, then every piece's text as the encoding
+  // keeps it; the line shows the first `line_text` bytes of that text.
+  std::size_t prefix_size = 0;
+  std::size_t text_size = 0;
+  std::size_t line_text = 0;
+  bool line_done = false;
+  // The two bytes of stored text that the line's newline and NUL cover.
+  bool line_formatted = false;
+  std::size_t covered_at = 0;
+  char covered[2] = {};
+  // Kept from line to line.
+  PrefixCache prefix_cache;
+
   char encoded_buf[kBufferSize];
   std::span<char> encoded_remaining;
-  char string_buf[kBufferSize];
+  // A prefix takes at most the line's room and the text at most the
+  // encoded buffer's.
+  char line_buf[2 * kBufferSize];
 };
+static_assert(2 * kBufferSize <= 0xFFFF, "piece offsets are 16 bits");
 
-LogMessageData::LogMessageData(const char* file, int line, LogSeverity severity,
-                               LogEntry::Time timestamp)
-    : encoded_remaining(encoded_buf, kBufferSize) {
+void LogMessageData::Reset(std::string_view file, std::string_view basename, int line,
+                           LogSeverity severity, LogEntry::Time timestamp) {
   entry.full_filename_ = file;
-  entry.base_filename_ = Basename(file);
+  entry.base_filename_ = basename;
   entry.line_ = line;
   entry.prefix_ = ShouldPrependLogPrefix();
   entry.severity_ = NormalizeLogSeverity(severity);
   entry.verbose_level_ = LogEntry::kNoVerbosityLevel;
   entry.timestamp_ = timestamp;
   entry.tid_ = static_cast<std::uint32_t>(base_internal::GetCachedTID());
+  entry.text_message_with_prefix_and_newline_and_nul_ = "";
+  entry.line_size_ = 0;
+  entry.encoding_ = std::string_view();
+  entry.pending_encoding_ = nullptr;
+  entry.stack_trace_.clear();
+  first_fatal = false;
+  fail_quietly = false;
+  is_perror = false;
+  flushed = false;
+  num_inline_sinks = 0;
+  heap_sinks.clear();
+  extra_sinks_only = false;
+  // A stream whose flags a manipulator changed must not carry them over.
+  manipulated.reset();
+  num_pieces = 0;
+  num_waiting = 0;
+  encoding_complete = false;
+  decode_line = false;
+  text_size = 0;
+  line_text = 0;
+  line_done = false;
+  line_formatted = false;
+  encoded_remaining = std::span<char>(encoded_buf, kBufferSize);
+  FormatPrefix();
+}
+
+void LogMessageData::FormatPrefix() {
+  prefix_size = 0;
+  if (entry.prefix()) {
+    // Two bytes of the line stay free for the newline and the NUL.
+    std::span<char> room(line_buf, kBufferSize - 2);
+    prefix_size = FormatLogPrefix(entry.log_severity(), entry.timestamp(), entry.tid(),
+                                  entry.source_basename(), entry.source_line(),
+                                  PrefixFormat::kNotRaw, &room, &prefix_cache);
+  }
+  entry.prefix_len_ = prefix_size;
 }
 
 std::ostream& LogMessageData::stream() {
@@ -124,49 +224,160 @@ std::span<LogSink*> LogMessageData::extra_sinks() {
   return std::span<LogSink*>(inline_sinks.data(), num_inline_sinks);
 }
 
-void LogMessageData::FinalizeEncodingAndFormat() {
-  // Two bytes stay free for the newline and the NUL.
-  std::span<char> remaining(string_buf, kBufferSize - 2);
-  entry.prefix_len_ = 0;
-  if (entry.prefix()) {
-    entry.prefix_len_ = FormatLogPrefix(entry.log_severity(), entry.timestamp(), entry.tid(),
-                                        entry.source_basename(), entry.source_line(),
-                                        PrefixFormat::kNotRaw, &remaining);
-  }
-  std::string_view encoded(encoded_buf,
-                           static_cast<std::size_t>(encoded_remaining.data() - encoded_buf));
-  ProtoField field;
-  bool done = false;
-  while (!done && field.DecodeFrom(&encoded)) {
-    if (field.tag() != kValueField) break;
-    if (field.type() != WireType::kLengthDelimited) continue;
-    if (remaining.size() <= 1) break;
-    std::string_view value = field.bytes_value();
-    ProtoField piece;
-    while (piece.DecodeFrom(&value)) {
-      if ((piece.tag() != kStringField && piece.tag() != kStringLiteralField) ||
-          piece.type() != WireType::kLengthDelimited) {
-        continue;
-      }
-      const std::string_view text = piece.string_value();
-      if (AppendTruncated(text, &remaining) < text.size()) {
-        done = true;
-        break;
-      }
+inline void LogMessageData::CommitPiece(char* encoded_text, std::size_t size) {
+  // The line takes each piece cut to its room; a piece that had to be cut,
+  // or one that meets at most one free byte, ends the line's text.
+  if (!line_done) {
+    const std::size_t room = kBufferSize - 2 - prefix_size - line_text;
+    if (room <= 1) {
+      line_done = true;
+    } else if (size <= room) {
+      line_text += size;
+    } else {
+      line_text += room;
+      line_done = true;
     }
   }
-  std::size_t written = static_cast<std::size_t>(remaining.data() - string_buf);
-  if (written == 0 || string_buf[written - 1] != '\n') {
-    string_buf[written++] = '\n';
+  char* const text = TextEnd();
+  if (!encoding_complete && num_waiting < kMaxPieces) {
+    pieces[num_waiting++] = {static_cast<std::uint16_t>(encoded_text - encoded_buf),
+                             static_cast<std::uint16_t>(text - line_buf),
+                             static_cast<std::uint16_t>(size)};
+  } else {
+    CopyBytes(encoded_text, text, size);
   }
-  string_buf[written++] = '\0';
-  entry.text_message_with_prefix_and_newline_and_nul_ = string_buf;
+  ++num_pieces;
+  text_size += size;
+}
+
+void LogMessageData::CompleteEncoding() {
+  if (encoding_complete) return;
+  encoding_complete = true;
+  // Give the stored text back the bytes the newline and NUL cover, for the
+  // time of the copy.
+  const bool covers = line_formatted;
+  char line_end[2];
+  if (covers) {
+    std::memcpy(line_end, line_buf + covered_at, 2);
+    std::memcpy(line_buf + covered_at, covered, 2);
+  }
+  for (std::size_t i = 0; i < num_waiting; ++i) {
+    CopyBytes(encoded_buf + pieces[i].encoded, line_buf + pieces[i].text, pieces[i].size);
+  }
+  if (covers) std::memcpy(line_buf + covered_at, line_end, 2);
+}
+
+void LogMessageData::PrefixChanged() {
+  if (num_pieces == 0 && !decode_line) {
+    FormatPrefix();
+    return;
+  }
+  CompleteEncoding();
+  decode_line = true;
+}
+
+void LogMessageData::FinalizeEncodingAndFormat() {
+  std::size_t written;
+  if (!decode_line) {
+    written = prefix_size + line_text;
+    covered_at = written;
+    std::memcpy(covered, line_buf + written, 2);
+    line_formatted = true;
+  } else {
+    // The encoding is complete: decode it behind a fresh prefix.
+    std::span<char> remaining(line_buf, kBufferSize - 2);
+    entry.prefix_len_ = 0;
+    if (entry.prefix()) {
+      entry.prefix_len_ = FormatLogPrefix(entry.log_severity(), entry.timestamp(), entry.tid(),
+                                          entry.source_basename(), entry.source_line(),
+                                          PrefixFormat::kNotRaw, &remaining, &prefix_cache);
+    }
+    std::string_view encoded(encoded_buf,
+                             static_cast<std::size_t>(encoded_remaining.data() - encoded_buf));
+    ProtoField field;
+    bool done = false;
+    while (!done && field.DecodeFrom(&encoded)) {
+      if (field.tag() != kValueField) break;
+      if (field.type() != WireType::kLengthDelimited) continue;
+      if (remaining.size() <= 1) break;
+      std::string_view value = field.bytes_value();
+      ProtoField piece;
+      while (piece.DecodeFrom(&value)) {
+        if ((piece.tag() != kStringField && piece.tag() != kStringLiteralField) ||
+            piece.type() != WireType::kLengthDelimited) {
+          continue;
+        }
+        const std::string_view text = piece.string_value();
+        if (AppendTruncated(text, &remaining) < text.size()) {
+          done = true;
+          break;
+        }
+      }
+    }
+    written = static_cast<std::size_t>(remaining.data() - line_buf);
+  }
+  if (written == 0 || line_buf[written - 1] != '\n') {
+    line_buf[written++] = '\n';
+  }
+  line_buf[written++] = '\0';
+  entry.text_message_with_prefix_and_newline_and_nul_ = line_buf;
   entry.line_size_ = written;
 }
 
+void CompleteEncoding(LogMessageData* data) { data->CompleteEncoding(); }
+
+namespace {
+
+// The thread's spare record. A message takes it (or allocates a new one when
+// it is taken, or after the thread's exit began) and puts its record back
+// when the slot is empty.
+struct SpareRecord {
+  LogMessageData* record = nullptr;
+  bool closed = false;
+  ~SpareRecord() {
+    delete record;
+    record = nullptr;
+    closed = true;
+  }
+};
+thread_local SpareRecord t_spare_record;
+
+LogMessageData* AcquireRecord() {
+  SpareRecord& spare = t_spare_record;
+  if (LogMessageData* record = spare.record) {
+    spare.record = nullptr;
+    return record;
+  }
+  return new LogMessageData;
+}
+
+void ReleaseRecord(LogMessageData* record) {
+  SpareRecord& spare = t_spare_record;
+  if (spare.record == nullptr && !spare.closed) {
+    spare.record = record;
+    return;
+  }
+  delete record;
+}
+
+}  // namespace
+
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
-    : errno_saver_(errno),
-      data_(std::make_unique<LogMessageData>(file, line, severity, LogClockNow())) {}
+    : errno_saver_(errno), data_(AcquireRecord()) {
+  data_->Reset(file, Basename(file), line, severity, LogClockNow());
+}
+
+LogMessage::LogMessage(SourceFile file, int line, LogSeverity severity)
+    : errno_saver_(errno), data_(AcquireRecord()) {
+  const std::string_view path(file.path, file.size);
+  data_->Reset(path, path.substr(file.base), line, severity, LogClockNow());
+}
+LogMessage::LogMessage(SourceFile file, int line, InfoTag)
+    : LogMessage(file, line, LogSeverity::kInfo) {}
+LogMessage::LogMessage(SourceFile file, int line, WarningTag)
+    : LogMessage(file, line, LogSeverity::kWarning) {}
+LogMessage::LogMessage(SourceFile file, int line, ErrorTag)
+    : LogMessage(file, line, LogSeverity::kError) {}
 
 LogMessage::LogMessage(const char* file, int line, InfoTag)
     : LogMessage(file, line, LogSeverity::kInfo) {}
@@ -177,7 +388,7 @@ LogMessage::LogMessage(const char* file, int line, ErrorTag)
 
 LogMessage::~LogMessage() {
   Flush();
-  data_.reset();
+  ReleaseRecord(data_);
   errno = errno_saver_;
 }
 
@@ -185,11 +396,13 @@ LogMessage& LogMessage::AtLocation(std::string_view file, int line) {
   data_->entry.full_filename_ = file;
   data_->entry.base_filename_ = Basename(file);
   data_->entry.line_ = line;
+  data_->PrefixChanged();
   return *this;
 }
 
 LogMessage& LogMessage::NoPrefix() {
   data_->entry.prefix_ = false;
+  data_->PrefixChanged();
   return *this;
 }
 
@@ -284,18 +497,29 @@ LogMessage& LogMessage::operator<<(bool v) {
 // The same bytes an OstreamView leaves for `text`: both lengths reserved for
 // all the space left.
 void LogMessage::CopyToEncodedBufferAsStreamed(std::string_view text) {
-  std::span<char> copy = data_->encoded_remaining;
-  const std::span<char> message_start = EncodeMessageStart(kValueField, copy.size(), &copy);
-  const std::span<char> string_start = EncodeMessageStart(kStringField, copy.size(), &copy);
-  if (message_start.data() == nullptr || string_start.data() == nullptr) {
-    data_->encoded_remaining = data_->encoded_remaining.first(0);
+  LogMessageData& data = *data_;
+  char* const p = data.encoded_remaining.data();
+  const std::size_t space = data.encoded_remaining.size();
+  const std::size_t outer = Width(space);
+  if (1 + outer > space) {
+    data.encoded_remaining = data.encoded_remaining.first(0);
+    return;
+  }
+  const std::size_t inner_space = space - 1 - outer;
+  const std::size_t inner = Width(inner_space);
+  if (1 + inner > inner_space) {
+    data.encoded_remaining = data.encoded_remaining.first(0);
     return;
   }
   if (text.empty()) return;
-  AppendTruncated(text, &copy);
-  EncodeMessageLength(string_start, &copy);
-  EncodeMessageLength(message_start, &copy);
-  data_->encoded_remaining = copy;
+  const std::size_t n = std::min(text.size(), inner_space - 1 - inner);
+  CopyBytes(data.TextEnd(), text.data(), n);
+  p[0] = static_cast<char>(MakeTagType(kValueField, WireType::kLengthDelimited));
+  WritePaddedVarint(1 + inner + n, outer, p + 1);
+  p[1 + outer] = static_cast<char>(MakeTagType(kStringField, WireType::kLengthDelimited));
+  WritePaddedVarint(n, inner, p + 2 + outer);
+  data.CommitPiece(p + 2 + outer + inner, n);
+  data.encoded_remaining = data.encoded_remaining.subspan(2 + outer + inner + n);
 }
 
 LogMessage& LogMessage::operator<<(std::ostream& (*m)(std::ostream& os)) {
@@ -309,18 +533,35 @@ LogMessage& LogMessage::operator<<(std::ios_base& (*m)(std::ios_base& os)) {
   return *this;
 }
 
+// Field 7 around field 6 (literal) or field 1: the outer length reserved
+// for min(text + 20, space), the inner one as wide as min(space, text) needs,
+// the text cut to what is left. When a header does not fit, the buffer is
+// full from then on, so that no later piece appears after a gap.
 template <LogMessage::StringType str_type>
 void LogMessage::CopyToEncodedBuffer(std::string_view str) {
-  std::span<char> copy = data_->encoded_remaining;
-  const std::span<char> start = EncodeMessageStart(kValueField, str.size() + 20, &copy);
-  const std::uint64_t field = str_type == StringType::kLiteral ? kStringLiteralField : kStringField;
-  if (start.data() != nullptr && EncodeStringTruncate(field, str, &copy)) {
-    EncodeMessageLength(start, &copy);
-    data_->encoded_remaining = copy;
-  } else {
-    // Once a piece does not fit, no later piece may appear after a gap.
-    data_->encoded_remaining = data_->encoded_remaining.first(0);
+  LogMessageData& data = *data_;
+  char* const p = data.encoded_remaining.data();
+  const std::size_t space = data.encoded_remaining.size();
+  const std::size_t outer = Width(std::min<std::uint64_t>(str.size() + 20, space));
+  if (1 + outer > space) {
+    data.encoded_remaining = data.encoded_remaining.first(0);
+    return;
   }
+  const std::size_t inner_space = space - 1 - outer;
+  const std::size_t inner = Width(std::min<std::uint64_t>(inner_space, str.size()));
+  if (1 + inner > inner_space) {
+    data.encoded_remaining = data.encoded_remaining.first(0);
+    return;
+  }
+  const std::uint64_t field = str_type == StringType::kLiteral ? kStringLiteralField : kStringField;
+  const std::size_t n = std::min(str.size(), inner_space - 1 - inner);
+  CopyBytes(data.TextEnd(), str.data(), n);
+  p[0] = static_cast<char>(MakeTagType(kValueField, WireType::kLengthDelimited));
+  WritePaddedVarint(1 + inner + n, outer, p + 1);
+  p[1 + outer] = static_cast<char>(MakeTagType(field, WireType::kLengthDelimited));
+  WritePaddedVarint(n, inner, p + 2 + outer);
+  data.CommitPiece(p + 2 + outer + inner, n);
+  data.encoded_remaining = data.encoded_remaining.subspan(2 + outer + inner + n);
 }
 template void LogMessage::CopyToEncodedBuffer<LogMessage::StringType::kLiteral>(
     std::string_view str);
@@ -333,8 +574,8 @@ LogMessage::OstreamView::OstreamView(LogMessageData& data)
       EncodeMessageStart(kValueField, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
   string_start_ =
       EncodeMessageStart(kStringField, encoded_remaining_copy_.size(), &encoded_remaining_copy_);
-  setp(encoded_remaining_copy_.data(),
-       encoded_remaining_copy_.data() + encoded_remaining_copy_.size());
+  // The text goes to the line store; the encoded buffer keeps its place.
+  setp(data_.TextEnd(), data_.TextEnd() + encoded_remaining_copy_.size());
   data_.stream().rdbuf(this);
 }
 
@@ -346,6 +587,7 @@ LogMessage::OstreamView::~OstreamView() {
   }
   const std::size_t written = static_cast<std::size_t>(pptr() - pbase());
   if (written == 0) return;
+  data_.CommitPiece(encoded_remaining_copy_.data(), written);
   encoded_remaining_copy_ = encoded_remaining_copy_.subspan(written);
   EncodeMessageLength(string_start_, &encoded_remaining_copy_);
   EncodeMessageLength(message_start_, &encoded_remaining_copy_);
@@ -369,6 +611,7 @@ void LogMessage::Flush() {
   data_->entry.encoding_ = std::string_view(
       data_->encoded_buf,
       static_cast<std::size_t>(data_->encoded_remaining.data() - data_->encoded_buf));
+  if (!data_->encoding_complete) data_->entry.pending_encoding_ = data_;
   SendToLog();
 }
 

@@ -1,8 +1,10 @@
 // LogMessage: the object one logging statement builds on the stack. Streamed
-// pieces are encoded into a fixed buffer of the message's own record (one
-// heap allocation per line, none per piece); the destructor formats the line
-// once, hands it to the sinks and restores errno. A FATAL message also writes
-// the stack trace and aborts. A message belongs to the thread that made it.
+// pieces are encoded into a fixed buffer of the message's own record, with
+// no allocation per piece; the destructor formats the line once, hands it to
+// the sinks and restores errno. A FATAL message also writes the stack trace
+// and aborts. A message belongs to the thread that made it. Each thread keeps
+// its last record for the next line, so a line allocates only when a message
+// is built while another one is (a streamed value that logs itself).
 //
 // Use the macros of log.h and check.h rather than this class.
 #ifndef KEEL_LOG_LOG_MESSAGE_H_
@@ -28,6 +30,24 @@ namespace log_internal {
 
 struct LogMessageData;
 
+// A source file name given as a literal, with its length and the offset of
+// its base name (the part after the last '/' or '\\') worked out while
+// compiling: the log macros pass __FILE__ this way.
+struct SourceFile {
+  consteval SourceFile(const char* file) : path(file) {  // NOLINT: implicit on purpose
+    while (path[size] != '\0') ++size;
+    for (std::size_t i = size; i > 0; --i) {
+      if (path[i - 1] == '/' || path[i - 1] == '\\') {
+        base = i;
+        break;
+      }
+    }
+  }
+  const char* path;
+  std::size_t size = 0;
+  std::size_t base = 0;
+};
+
 class LogMessage {
  public:
   struct InfoTag {};
@@ -40,6 +60,10 @@ class LogMessage {
   LogMessage(const char* file, int line, InfoTag);
   LogMessage(const char* file, int line, WarningTag);
   LogMessage(const char* file, int line, ErrorTag);
+  LogMessage(SourceFile file, int line, LogSeverity severity);
+  LogMessage(SourceFile file, int line, InfoTag);
+  LogMessage(SourceFile file, int line, WarningTag);
+  LogMessage(SourceFile file, int line, ErrorTag);
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
   ~LogMessage();
@@ -63,7 +87,7 @@ class LogMessage {
   // Literal text.
   template <std::size_t N>
   LogMessage& operator<<(const char (&buf)[N]) {
-    CopyToEncodedBuffer<StringType::kLiteral>(std::string_view(buf, ::strnlen(buf, N)));
+    CopyToEncodedBuffer<StringType::kLiteral>(std::string_view(buf, ArrayTextLength(buf)));
     return *this;
   }
   LogMessage& AppendCString(const char* literal);
@@ -116,6 +140,14 @@ class LogMessage {
  private:
   enum class StringType { kLiteral, kNotLiteral };
 
+  // The text of a character array: up to its first NUL, at most N bytes. A
+  // terminated literal's length is known while compiling.
+  template <std::size_t N>
+  static std::size_t ArrayTextLength(const char (&buf)[N]) {
+    if (__builtin_constant_p(buf[N - 1]) && buf[N - 1] == '\0') return __builtin_strlen(buf);
+    return ::strnlen(buf, N);
+  }
+
   // Lets the formatting stream write straight into the encoded buffer for
   // the lifetime of the view.
   class OstreamView final : public std::streambuf {
@@ -142,7 +174,8 @@ class LogMessage {
 
   // Kept first: the allocation of the record below may change errno.
   int errno_saver_;
-  std::unique_ptr<LogMessageData> data_;
+  // Owned; goes back to the thread's spare slot (or is freed) at the end.
+  LogMessageData* data_;
 };
 
 // LOG(FATAL) and failed checks. The destructor never returns.

@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "keel/log/globals.h"
 #include "keel/log/log.h"
 #include "keel/log/log_sink.h"
+#include "keel/log/proto.h"
 #include "platform/debugger_output.h"
 #include "testing/counting_allocator.h"
 #include "testing/log_matchers.h"
@@ -207,7 +210,16 @@ TEST(LogMessageTest, ManyExtraSinksAllReceiveTheLine) {
   }
 }
 
-TEST(LogMessageTest, OneAllocationPerLine) {
+// A value whose printing logs a line of its own.
+struct LogsWhenPrinted {
+  LastLineSink* sink;
+};
+std::ostream& operator<<(std::ostream& os, const LogsWhenPrinted& p) {
+  LOG(INFO).ToSinkOnly(p.sink) << "inner " << 1;
+  return os << "printed";
+}
+
+TEST(LogMessageTest, LinesReuseTheThreadsRecord) {
   class DiscardingSink : public keel::LogSink {
    public:
     void Send(const keel::LogEntry& entry) override {
@@ -216,11 +228,131 @@ TEST(LogMessageTest, OneAllocationPerLine) {
     std::size_t bytes = 0;
   } sink;
   LOG(INFO).ToSinkOnly(&sink) << "warm up";
-  mv_testing::AllocationCounter counter;
-  LOG(INFO).ToSinkOnly(&sink) << "value " << 42 << " " << 2.5 << " " << std::string_view("view")
-                              << true << std::hex << 255u;
-  EXPECT_EQ(counter.allocations(), 1);
+  const std::string long_text(20000, 'w');
+  {
+    mv_testing::AllocationCounter counter;
+    LOG(INFO).ToSinkOnly(&sink) << "value " << 42 << " " << 2.5 << " " << std::string_view("view")
+                                << true << std::hex << 255u;
+    LOG(WARNING).ToSinkOnly(&sink) << long_text;
+    EXPECT_EQ(counter.allocations(), 0);
+  }
+  // A line built while another one is (a streamed value that logs) takes a
+  // record of its own; both lines come out whole.
+  LastLineSink inner_sink;
+  LastLineSink outer_sink;
+  LOG(INFO).ToSinkOnly(&outer_sink) << "outer " << LogsWhenPrinted{&inner_sink} << " " << 2;
+  EXPECT_EQ(inner_sink.text, "inner 1");
+  EXPECT_EQ(outer_sink.text, "outer printed 2");
+  // Other threads have records of their own, freed when they end.
+  std::thread other([] {
+    LastLineSink sink;
+    for (int i = 0; i < 3; ++i) LOG(INFO).ToSinkOnly(&sink) << "thread " << i;
+    EXPECT_EQ(sink.text, "thread 2");
+  });
+  other.join();
   EXPECT_GT(sink.bytes, 0u);
+}
+
+// The line is put together from the pieces as they stand in the encoded
+// buffer; this reads the encoding back by the stated rule and compares, for
+// messages of every size around the piece table and the buffer's end.
+std::string LineFromEncoding(const keel::LogEntry& entry) {
+  using keel::log_internal::ProtoField;
+  using keel::log_internal::WireType;
+  std::string text;
+  const std::size_t prefix_length = entry.text_message_with_prefix_and_newline().size() -
+                                    entry.text_message_with_newline().size();
+  std::size_t room = 14998 - prefix_length;
+  std::string_view encoded = entry.encoded_message();
+  ProtoField field;
+  bool done = false;
+  while (!done && field.DecodeFrom(&encoded)) {
+    if (field.tag() != 7) break;
+    if (field.type() != WireType::kLengthDelimited) continue;
+    if (room <= 1) break;
+    std::string_view value = field.bytes_value();
+    ProtoField piece;
+    while (piece.DecodeFrom(&value)) {
+      const std::string_view t = piece.string_value();
+      const std::size_t n = std::min(t.size(), room);
+      text.append(t.substr(0, n));
+      room -= n;
+      if (n < t.size()) {
+        done = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+TEST(LogMessageTest, TheLineIsTheDecodedEncodingForAnyPieces) {
+  class CheckingSink : public keel::LogSink {
+   public:
+    void Send(const keel::LogEntry& entry) override {
+      std::string want = LineFromEncoding(entry);
+      std::string got(entry.text_message_with_newline());
+      if (!got.empty() && got.back() == '\n' && (want.empty() || want.back() != '\n')) {
+        got.pop_back();
+      }
+      if (got != want) ++mismatches;
+      ++lines;
+    }
+    int lines = 0;
+    int mismatches = 0;
+  } sink;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    const int pieces = round < 200 ? round : static_cast<int>(rng() % 300);
+    const bool prefix = rng() % 2 == 0;
+    const std::size_t big = rng() % 4 == 0 ? 14000 : 200;
+    keel::log_internal::LogMessage message(__FILE__, __LINE__, keel::LogSeverity::kInfo);
+    message.ToSinkOnly(&sink);
+    if (!prefix) message.NoPrefix();
+    for (int i = 0; i < pieces; ++i) {
+      switch (rng() % 6) {
+        case 0:
+          message << "lit";
+          break;
+        case 1:
+          message << std::string(rng() % big, static_cast<char>('a' + i % 26));
+          break;
+        case 2:
+          message << static_cast<int>(rng());
+          break;
+        case 3:
+          message << 0.25 * static_cast<double>(rng() % 1000);
+          break;
+        case 4:
+          message << std::string();
+          break;
+        default:
+          message << (rng() % 2 == 0);
+      }
+    }
+  }
+  EXPECT_EQ(sink.lines, 400);
+  EXPECT_EQ(sink.mismatches, 0);
+}
+
+TEST(LogMessageTest, LinesBelowTheMinimumLevelAreNotBuilt) {
+  LastLineSink sink;
+  int evaluated = 0;
+  auto count = [&evaluated] { return ++evaluated; };
+  keel::SetMinLogLevel(keel::LogSeverity::kError);
+  LOG(INFO).ToSinkOnly(&sink) << count();
+  LOG(WARNING).ToSinkOnly(&sink) << count();
+  LOG_IF(INFO, true).ToSinkOnly(&sink) << count();
+  // Rate-limited forms still count the suppressed lines.
+  auto first_two = [&sink](const char* text) { LOG_FIRST_N(INFO, 2).ToSinkOnly(&sink) << text; };
+  for (int i = 0; i < 3; ++i) first_two("suppressed");
+  LOG(ERROR).ToSinkOnly(&sink) << "error " << count();
+  keel::SetMinLogLevel(keel::LogSeverity::kInfo);
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(sink.count, 1);
+  EXPECT_EQ(sink.text, "error 1");
+  first_two("late");
+  EXPECT_EQ(sink.count, 1);
 }
 
 TEST(LogMessageTest, MinimumLevelDropsLines) {
