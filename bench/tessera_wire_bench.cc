@@ -64,6 +64,9 @@ const std::string& Input() {
   return *input;
 }
 
+// Built before any benchmark runs, so that profiles of one show only it.
+const bool kInputBuilt = !Input().empty();
+
 void SetBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(Input().size()));
@@ -81,18 +84,33 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
-void BM_ParseLite(benchmark::State& state) {
+// One iteration each, out of line so that a profiler can select them.
+[[gnu::noinline]] bool ParseLiteOnce(tessera::testing::UnknownOnlyMessage* msg, bool chunked) {
   const std::string& input = Input();
+  if (!chunked) return msg->ParseFromArray(input.data(), static_cast<int>(input.size()));
+  tessera::io::ArrayInputStream stream(input.data(), static_cast<int>(input.size()), kChunk);
+  return msg->ParseFromZeroCopyStream(&stream);
+}
+
+[[gnu::noinline]] bool ParseSetOnce(tessera::UnknownFieldSet* set, bool chunked) {
+  const std::string& input = Input();
+  set->Clear();
+  const char* ptr;
+  if (!chunked) {
+    tessera::internal::ParseContext ctx(100, false, &ptr, std::string_view(input));
+    ptr = tessera::internal::UnknownFieldSetParse(set, ptr, &ctx);
+  } else {
+    tessera::io::ArrayInputStream stream(input.data(), static_cast<int>(input.size()), kChunk);
+    tessera::internal::ParseContext ctx(100, false, &ptr, &stream);
+    ptr = tessera::internal::UnknownFieldSetParse(set, ptr, &ctx);
+  }
+  return ptr != nullptr;
+}
+
+void BM_ParseLite(benchmark::State& state) {
   tessera::testing::UnknownOnlyMessage msg;
   for (auto _ : state) {
-    bool ok;
-    if (state.range(0) == 0) {
-      ok = msg.ParseFromArray(input.data(), static_cast<int>(input.size()));
-    } else {
-      tessera::io::ArrayInputStream stream(input.data(), static_cast<int>(input.size()), kChunk);
-      ok = msg.ParseFromZeroCopyStream(&stream);
-    }
-    if (!ok) state.SkipWithError("parse failed");
+    if (!ParseLiteOnce(&msg, state.range(0) != 0)) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(msg.unknown().data());
   }
   SetBytes(state);
@@ -100,20 +118,9 @@ void BM_ParseLite(benchmark::State& state) {
 BENCHMARK(BM_ParseLite)->ArgName("chunked")->Arg(0)->Arg(1);
 
 void BM_ParseSet(benchmark::State& state) {
-  const std::string& input = Input();
   tessera::UnknownFieldSet set;
   for (auto _ : state) {
-    set.Clear();
-    const char* ptr;
-    if (state.range(0) == 0) {
-      tessera::internal::ParseContext ctx(100, false, &ptr, std::string_view(input));
-      ptr = tessera::internal::UnknownFieldSetParse(&set, ptr, &ctx);
-    } else {
-      tessera::io::ArrayInputStream stream(input.data(), static_cast<int>(input.size()), kChunk);
-      tessera::internal::ParseContext ctx(100, false, &ptr, &stream);
-      ptr = tessera::internal::UnknownFieldSetParse(&set, ptr, &ctx);
-    }
-    if (ptr == nullptr) state.SkipWithError("parse failed");
+    if (!ParseSetOnce(&set, state.range(0) != 0)) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(set.field_count());
   }
   SetBytes(state);

@@ -70,19 +70,14 @@ Arena* MessageArena(MessageLite* msg) { return msg->GetArena(); }
 // A varint of at most 10 bytes; a tenth byte gives only its bit 0 (as bit
 // 63) and fails when its continuation bit is set.
 inline const char* ParseVarint(const char* p, uint64_t* out) {
-  uint64_t res = 0;
-  for (int i = 0; i < 9; ++i) {
-    const uint64_t b = static_cast<uint8_t>(p[i]);
-    res |= (b & 0x7F) << (7 * i);
-    if (b < 0x80) {
-      *out = res;
-      return p + i + 1;
-    }
+  const uint64_t first = static_cast<uint8_t>(p[0]);
+  if (first < 0x80) {
+    *out = first;
+    return p + 1;
   }
-  const uint64_t last = static_cast<uint8_t>(p[9]);
-  if (last >= 0x80) return nullptr;
-  *out = res | (last & 1) << 63;
-  return p + 10;
+  const auto [end, value] = ParseVarint64Word(p);
+  *out = value;
+  return end;
 }
 
 inline uint32_t ZigZag32(uint64_t v) {
@@ -359,7 +354,16 @@ const char* TcParser::GenericFallbackLite(TESSERA_TC_PARAM_DECL) {
     return RefAt<ExtensionSet>(msg, table->extension_offset)
         .ParseField(tag, ptr, table->default_instance, &msg->_internal_metadata_, ctx);
   }
-  return UnknownFieldParse(tag, MutableUnknownString(msg), ptr, ctx);
+  std::string* const unknown = MutableUnknownString(msg);
+  ptr = UnknownFieldParse(tag, unknown, ptr, ctx);
+  if (ptr == nullptr) return nullptr;
+  // Further fields that the table does not know join the same bytes at once
+  // when they already stand in the form that re-encoding them would give.
+  const char* const run_end = ScanVerbatimFields(ptr, ctx->LimitEnd(), [table](uint32_t number) {
+    return FindFieldEntry(table, number) != nullptr;
+  });
+  unknown->append(ptr, static_cast<size_t>(run_end - ptr));
+  return run_end;
 }
 
 void TcParser::WriteVarintToUnknownString(MessageLite* msg, uint32_t number, int32_t value) {

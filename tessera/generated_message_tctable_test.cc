@@ -4,6 +4,7 @@
 // closed-enum rejects, oneofs, split parts, UTF-8 failures and bad input
 // behave as the parser promises.
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,70 @@ TEST(TcParserTest, UnknownFieldsAndWireTypeMismatchesKeepBytesAndOrder) {
     EXPECT_EQ(msg.unknown(), unknown);
     EXPECT_EQ(msg.i32, 3);
     EXPECT_FALSE(msg.str.Get().size());
+  }
+}
+
+TEST(TcParserTest, RunsOfUnknownFieldsBetweenKnownOnesKeepTheReencodedBytes) {
+  // Unknown runs (numbers the table lacks, forms that re-encoding changes
+  // and ones it keeps) between known fields: the unknown bytes are the runs
+  // re-encoded, the known fields are parsed, on every table and chunking.
+  std::mt19937 rng(12);
+  auto unknown_number = [&rng] {
+    static const uint32_t kFree[] = {35, 36, 37, 38, 39, 41, 500, 998, 1000, 4095};
+    return kFree[rng() % 10];
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string in;
+    std::string unknown;
+    std::string expected_i32;
+    for (int piece = 0; piece < 6; ++piece) {
+      // Renumber the generator's fields to numbers the table lacks.
+      std::string run = RandomUnknownFields(&rng, 1 + static_cast<int>(rng() % 8), /*depth=*/2);
+      std::string renumbered;
+      {
+        ContextOver c(run, 0);
+        const char* ptr = c.ptr;
+        while (!c.ctx()->Done(&ptr)) {
+          uint32_t tag;
+          const char* value = internal::ReadTag(ptr, &tag);
+          ASSERT_NE(value, nullptr);
+          std::string field_bytes;
+          ReencodingSink sink(&field_bytes);
+          const char* end = internal::FieldParser(tag, sink, value, c.ctx());
+          ASSERT_NE(end, nullptr);
+          const uint32_t number = unknown_number();
+          // Keep the value bytes as they stood, under a one-byte or two-byte
+          // canonical tag of the new number.
+          renumbered += WireTag(number, static_cast<int>(tag & 7));
+          renumbered.append(value, end);
+          ptr = end;
+        }
+      }
+      in += renumbered;
+      ReencodingSink sink(&unknown);
+      ContextOver c(renumbered, 0);
+      ASSERT_NE(internal::WireFormatParser(sink, c.ptr, c.ctx()), nullptr);
+      const uint64_t v = rng() % 1000;
+      in += VarintField(kI32, v) + LenField(kRStr, "known");
+      expected_i32 = std::to_string(v);
+    }
+    for (const TcParseTableBase* table : {FastTable(), MiniTable(), OneSlotTable()}) {
+      for (int chunk : {0, 1, 7, 40}) {
+        Fix::table = table;
+        Fix msg;
+        bool ok;
+        if (chunk == 0) {
+          ok = msg.ParseFromString(in);
+        } else {
+          ChunkedInputStream stream(in, {chunk});
+          ok = msg.ParseFromZeroCopyStream(&stream);
+        }
+        ASSERT_TRUE(ok) << round << "/" << chunk;
+        ASSERT_EQ(msg.unknown(), unknown) << round << "/" << chunk;
+        ASSERT_EQ(std::to_string(msg.i32), expected_i32);
+        ASSERT_EQ(msg.rstr.size(), 6);
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Test fixtures of the message runtime: a lite message that keeps every
-// field it parses as unknown bytes, and a zero-copy stream that hands out
-// its bytes in chunks of given sizes.
+// field it parses as unknown bytes, a zero-copy stream that hands out its
+// bytes in chunks of given sizes, and random unknown fields with the
+// re-encoding that the unknown-field parsers must give for them.
 #ifndef TESSERA_LITE_FIXTURE_FOR_TESTING_H_
 #define TESSERA_LITE_FIXTURE_FOR_TESTING_H_
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +143,95 @@ class ContextOver {
   std::unique_ptr<ChunkedInputStream> input_;
   std::unique_ptr<internal::ParseContext> ctx_;
 };
+
+// Wire-format writers for test inputs.
+inline std::string WireVarint(uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  s.push_back(static_cast<char>(v));
+  return s;
+}
+inline std::string WireTag(uint32_t number, int wire_type) {
+  return WireVarint((uint64_t{number} << 3) | static_cast<uint32_t>(wire_type));
+}
+
+// The unknown fields re-encoded field by field, as the stated rule has it:
+// the reference for the copy that keeps whole runs as they stand.
+class ReencodingSink {
+ public:
+  explicit ReencodingSink(std::string* out) : out_(out) {}
+  void AddVarint(uint32_t number, uint64_t value) { internal::WriteVarint(number, value, out_); }
+  void AddFixed64(uint32_t number, uint64_t value) {
+    *out_ += WireTag(number, 1);
+    out_->append(reinterpret_cast<const char*>(&value), 8);
+  }
+  void AddFixed32(uint32_t number, uint32_t value) {
+    *out_ += WireTag(number, 5);
+    out_->append(reinterpret_cast<const char*>(&value), 4);
+  }
+  const char* ParseLengthDelimited(uint32_t number, const char* ptr, internal::ParseContext* ctx) {
+    const int size = internal::ReadSize(&ptr);
+    if (ptr == nullptr) return nullptr;
+    *out_ += WireTag(number, 2) + WireVarint(static_cast<uint64_t>(size));
+    return ctx->AppendString(ptr, size, out_);
+  }
+  const char* ParseGroup(uint32_t number, const char* ptr, internal::ParseContext* ctx) {
+    *out_ += WireTag(number, 3);
+    ptr = ctx->ParseGroupInlined(ptr, number << 3 | 3, [this, ctx](const char* p) {
+      return internal::WireFormatParser(*this, p, ctx);
+    });
+    if (ptr == nullptr) return nullptr;
+    *out_ += WireTag(number, 4);
+    return ptr;
+  }
+
+ private:
+  std::string* out_;
+};
+
+// Fields in forms that re-encoding changes (padded tags, varints and
+// lengths, tenth bytes beyond bit 63) mixed with ones it keeps.
+inline std::string RandomUnknownFields(std::mt19937* rng, int fields, int depth = 0) {
+  std::string out;
+  auto pad = [rng](std::string v) {
+    // A varint with one more, redundant group of zero bits.
+    if ((*rng)() % 6 != 0 || v.size() >= 9) return v;
+    v.back() = static_cast<char>(v.back() | 0x80);
+    return v + std::string(1, '\0');
+  };
+  for (int i = 0; i < fields; ++i) {
+    const uint32_t number = 1 + (*rng)() % ((*rng)() % 4 == 0 ? 5000 : 20);
+    switch ((*rng)() % (depth < 2 ? 6 : 5)) {
+      case 0: {
+        const uint64_t v = (uint64_t{(*rng)()} << 32 | (*rng)()) >> ((*rng)() % 64);
+        std::string value = pad(WireVarint(v));
+        if ((*rng)() % 20 == 0)
+          value = std::string(9, '\x81') + static_cast<char>((*rng)() % 2 + 1);
+        out += pad(WireTag(number, 0)) + value;
+        break;
+      }
+      case 1:
+        out += pad(WireTag(number, 1)) + std::string(8, static_cast<char>((*rng)()));
+        break;
+      case 2:
+        out += pad(WireTag(number, 5)) + std::string(4, static_cast<char>((*rng)()));
+        break;
+      case 3:
+      case 4: {
+        const size_t len = (*rng)() % 5 == 0 ? (*rng)() % 20000 : (*rng)() % 40;
+        out += pad(WireTag(number, 2)) + pad(WireVarint(len)) + std::string(len, 'p');
+        break;
+      }
+      default:
+        out += WireTag(number, 3) + RandomUnknownFields(rng, 1 + (*rng)() % 4, depth + 1) +
+               pad(WireTag(number, 4));
+    }
+  }
+  return out;
+}
 
 }  // namespace testing
 }  // namespace tessera

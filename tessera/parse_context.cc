@@ -20,27 +20,15 @@ std::pair<const char*, uint32_t> ReadTagFallback(const char* p, uint32_t res) {
   return {nullptr, 0};
 }
 
-std::pair<const char*, uint64_t> VarintParseSlow64(const char* p, uint32_t res32) {
-  uint64_t res = res32;
-  for (int i = 1; i < 10; ++i) {
-    const uint64_t byte = static_cast<uint8_t>(p[i]);
-    res += (byte - 1) << (7 * i);
-    if (byte < 128) return {p + i + 1, res};
-  }
-  return {nullptr, 0};
+std::pair<const char*, uint64_t> VarintParseSlow64(const char* p, uint32_t) {
+  return ParseVarint64Word(p);
 }
 
-std::pair<const char*, uint32_t> VarintParseSlow32(const char* p, uint32_t res) {
-  for (int i = 1; i < 5; ++i) {
-    const uint32_t byte = static_cast<uint8_t>(p[i]);
-    res += (byte - 1) << (7 * i);
-    if (byte < 128) return {p + i + 1, res};
-  }
-  // The high bits are dropped; the bytes only have to end the varint.
-  for (int i = 5; i < 10; ++i) {
-    if (static_cast<uint8_t>(p[i]) < 128) return {p + i + 1, res};
-  }
-  return {nullptr, 0};
+std::pair<const char*, uint32_t> VarintParseSlow32(const char* p, uint32_t) {
+  // Bytes past the fifth only have to end the varint: the low 32 bits are
+  // those of the whole value.
+  const auto [end, value] = ParseVarint64Word(p);
+  return {end, static_cast<uint32_t>(value)};
 }
 
 std::pair<const char*, int32_t> ReadSizeFallback(const char* p, uint32_t res) {
@@ -485,6 +473,29 @@ const char* UnknownFieldLiteSink::ParseGroup(uint32_t number, const char* ptr, P
       ptr, start, [this, ctx](const char* p) { return WireFormatParser(*this, p, ctx); });
   if (ptr == nullptr) return nullptr;
   if (unknown_ != nullptr) AppendTag((number << 3) | 4, unknown_);
+  return ptr;
+}
+
+template <>
+const char* WireFormatParser(UnknownFieldLiteSink& sink, const char* ptr, ParseContext* ctx) {
+  while (!ctx->Done(&ptr)) {
+    const char* run_end = ScanVerbatimFields(ptr, ctx->LimitEnd(), [](uint32_t) { return false; });
+    if (run_end != ptr) {
+      sink.AddVerbatim(ptr, run_end);
+      ptr = run_end;
+      continue;
+    }
+    // A field to re-encode, or one that crosses the buffer or the limit.
+    uint32_t tag;
+    ptr = ReadTag(ptr, &tag);
+    if (ptr == nullptr) return nullptr;
+    if (tag == 0 || (tag & 7) == 4) {
+      ctx->SetLastTag(tag);
+      return ptr;
+    }
+    ptr = FieldParser(tag, sink, ptr, ctx);
+    if (ptr == nullptr) return nullptr;
+  }
   return ptr;
 }
 

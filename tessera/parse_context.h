@@ -66,6 +66,31 @@ inline uint32_t UnalignedLoad32(const char* p) {
   return v;
 }
 
+// A varint of at most 10 bytes at `p` (at least 10 readable), the low 64
+// bits kept: {position after it, value}, or {null, 0} when the tenth byte
+// still has its high bit set. The first eight bytes are taken at once.
+inline std::pair<const char*, uint64_t> ParseVarint64Word(const char* p) {
+  uint64_t word = UnalignedLoad64(p);
+  const uint64_t stops = ~word & 0x8080808080808080u;
+  uint64_t bytes_mask = ~uint64_t{0};
+  if (stops != 0) {
+    const int bits = __builtin_ctzll(stops) + 1;  // through the last byte's bit 7
+    if (bits < 64) bytes_mask = (uint64_t{1} << bits) - 1;
+  }
+  // The seven low bits of each byte, packed: pairs, pairs of pairs, halves.
+  word &= bytes_mask & 0x7f7f7f7f7f7f7f7fu;
+  word = (word & 0x007f007f007f007fu) | (word & 0x7f007f007f007f00u) >> 1;
+  word = (word & 0x00003fff00003fffu) | (word & 0x3fff00003fff0000u) >> 2;
+  word = (word & 0x000000000fffffffu) | (word & 0x0fffffff00000000u) >> 4;
+  if (stops != 0) return {p + (__builtin_ctzll(stops) >> 3) + 1, word};
+  const uint64_t ninth = static_cast<uint8_t>(p[8]);
+  word |= (ninth & 0x7f) << 56;
+  if (ninth < 0x80) return {p + 9, word};
+  const uint64_t tenth = static_cast<uint8_t>(p[9]);
+  if (tenth >= 0x80) return {nullptr, 0};
+  return {p + 10, word | tenth << 63};
+}
+
 // Decoding slow paths, continuing after the bytes the inline parts took.
 // {position after the value, value}; {null, 0} when malformed.
 std::pair<const char*, uint32_t> ReadTagFallback(const char* p, uint32_t res);
@@ -223,6 +248,9 @@ class EpsCopyInputStream {
     return limit_ + static_cast<int>(buffer_end_ - ptr);
   }
   bool DataAvailable(const char* ptr) const { return ptr < limit_end_; }
+  // The end of what lies both in the current buffer and within the current
+  // limit: bytes before it can be read without the done test.
+  const char* LimitEnd() const { return limit_end_; }
   // For aliasing parses: the caller's copy of the bytes at `ptr`.
   const char* AliasedPointer(const char* ptr) const {
     if (aliasing_ == kNoDelta) return ptr;
@@ -493,6 +521,10 @@ class UnknownFieldLiteSink {
   void AddVarint(uint32_t number, uint64_t value) {
     if (unknown_ != nullptr) WriteVarint(number, value, unknown_);
   }
+  // Fields whose bytes are kept as they stand.
+  void AddVerbatim(const char* begin, const char* end) {
+    if (unknown_ != nullptr) unknown_->append(begin, static_cast<size_t>(end - begin));
+  }
   void AddFixed64(uint32_t number, uint64_t value);
   void AddFixed32(uint32_t number, uint32_t value);
   const char* ParseLengthDelimited(uint32_t number, const char* ptr, ParseContext* ctx);
@@ -546,6 +578,77 @@ const char* WireFormatParser(T& field_parser, const char* ptr, ParseContext* ctx
     }
     ptr = FieldParser(tag, field_parser, ptr, ctx);
     if (ptr == nullptr) return nullptr;
+  }
+  return ptr;
+}
+
+// A run of unknown fields of a lite message into their bytes: each field
+// is kept in the form that decoding and re-encoding it would give, so fields
+// already in that form are copied as they stand, many at once.
+template <>
+const char* WireFormatParser(UnknownFieldLiteSink& sink, const char* ptr, ParseContext* ctx);
+
+// The fields from `ptr` on that end by `end` and are in the form
+// re-encoding would give (tags and lengths of one or two bytes, minimal
+// varints), stopping at the first that is not, at a group or end-group tag,
+// or at a field number for which `stop(number)` holds. Returns the position
+// after the last such field (`ptr` when there is none). Reads at most 12
+// bytes past a field's start, so `end` must lie at least that far before the
+// end of readable memory (the parse context's limit end does).
+namespace scan_internal {
+// Per wire type: the size of a fixed-width value, and whether the type may
+// stand in a run (varint, fixed64, length-delimited, fixed32).
+inline constexpr uint8_t kFixedSize[8] = {0, 8, 0, 0, 0, 4, 0, 0};
+inline constexpr uint8_t kNotInRun[8] = {0, 0, 0, 1, 1, 0, 1, 1};
+}  // namespace scan_internal
+
+template <typename Stop>
+inline const char* ScanVerbatimFields(const char* ptr, const char* end, Stop stop) {
+  // Each field's length and form are worked out for every wire type at once
+  // and the right ones kept by masks, so that a mix of fields costs no
+  // mispredicted branch; only a field that ends the run branches.
+  const auto mask = [](uint64_t b) { return uint64_t{0} - b; };
+  while (ptr < end) {
+    const uint64_t b0 = static_cast<uint8_t>(ptr[0]);
+    const uint64_t b1 = static_cast<uint8_t>(ptr[1]);
+    const uint64_t tag_two = b0 >> 7;
+    const uint64_t wire_type = b0 & 7;
+    // Field number 0, a second tag byte of 0, or a third tag byte.
+    uint64_t bad = (b0 < 8) | (tag_two & ((b1 - 1) >= 0x7f)) | scan_internal::kNotInRun[wire_type];
+    const char* const v = ptr + 1 + tag_two;
+    // As a varint: up to eight bytes from the word, nine or ten otherwise;
+    // the last byte of a longer one must not be zero, and a tenth may only
+    // hold bit 63. The word is read at both places a value can start, so
+    // that no load waits for the tag's length.
+    const uint64_t word1 = UnalignedLoad64(ptr + 1);
+    const uint64_t word2 = UnalignedLoad64(ptr + 2);
+    const uint64_t word = tag_two != 0 ? word2 : word1;
+    const uint64_t stops = ~word & 0x8080808080808080u;
+    const uint64_t ninth = static_cast<uint8_t>(v[8]);
+    const uint64_t beyond_eight = stops == 0;
+    const uint64_t ten = beyond_eight & (ninth >> 7);
+    const int stop_bit = __builtin_ctzll(stops | uint64_t{1} << 63);
+    const uint64_t varint_size = static_cast<uint64_t>(stop_bit >> 3) + 1 + beyond_eight + ten;
+    const uint64_t last =
+        (ninth & mask(beyond_eight)) | ((word >> (stop_bit - 7)) & 0x7f & ~mask(beyond_eight));
+    const uint64_t varint_bad =
+        ((stop_bit > 7) & (last == 0)) | (ten & (static_cast<uint8_t>(v[9]) != 1));
+    // As a length prefix of one or two bytes and its payload.
+    const uint64_t l0 = word & 0xff;
+    const uint64_t l1 = (word >> 8) & 0xff;
+    const uint64_t length_two = l0 >> 7;
+    const uint64_t length_size = 1 + length_two + l0 + (((l1 << 7) - 0x80) & mask(length_two));
+    const uint64_t length_bad = length_two & ((l1 - 1) >= 0x7f);
+    const uint64_t is_varint = wire_type == 0;
+    const uint64_t is_length = wire_type == 2;
+    bad |= (is_varint & varint_bad) | (is_length & length_bad);
+    const uint64_t size = (varint_size & mask(is_varint)) | (length_size & mask(is_length)) |
+                          scan_internal::kFixedSize[wire_type];
+    if ((bad | (v > end) | (static_cast<uint64_t>(end - v) < size)) != 0 ||
+        stop(static_cast<uint32_t>(((b0 & 0x7f) | ((b1 << 7) & mask(tag_two))) >> 3))) {
+      break;
+    }
+    ptr = v + size;
   }
   return ptr;
 }

@@ -20,6 +20,8 @@ namespace {
 
 using ::tessera::testing::ChunkedInputStream;
 using ::tessera::testing::ContextOver;
+using ::tessera::testing::RandomUnknownFields;
+using ::tessera::testing::ReencodingSink;
 using ::tessera::testing::UnknownOnlyMessage;
 
 std::string Varint(uint64_t v) {
@@ -175,6 +177,72 @@ TEST(ParseContextTest, TruncationFailsExceptAtFieldBoundaries) {
         UnknownOnlyMessage chunked;
         EXPECT_EQ(chunked.ParseFromZeroCopyStream(&input), boundary) << cut << "/" << block;
       }
+    }
+  }
+}
+
+TEST(ParseContextTest, UnknownBytesAreTheReencodedFieldsOverEveryChunking) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = RandomUnknownFields(&rng, 1 + static_cast<int>(rng() % 60));
+    // Some inputs are damaged: cut short, or a byte changed.
+    if (round % 3 == 1) input.resize(rng() % (input.size() + 1));
+    if (round % 3 == 2 && !input.empty()) input[rng() % input.size()] ^= 0x80;
+    for (int block : {0, 1, 3, 16, 17, 40, 4096}) {
+      std::string want;
+      bool want_ok;
+      {
+        ContextOver c(input, block);
+        ReencodingSink sink(&want);
+        const char* end = WireFormatParser(sink, c.ptr, c.ctx());
+        want_ok = end != nullptr && c.ctx()->EndedAtEndOfStream();
+      }
+      std::string got;
+      bool got_ok;
+      {
+        ContextOver c(input, block);
+        UnknownFieldLiteSink sink(&got);
+        const char* end = WireFormatParser(sink, c.ptr, c.ctx());
+        got_ok = end != nullptr && c.ctx()->EndedAtEndOfStream();
+      }
+      ASSERT_EQ(got_ok, want_ok) << round << "/" << block;
+      ASSERT_EQ(got, want) << round << "/" << block;
+    }
+  }
+}
+
+TEST(ParseContextTest, VarintsDecodeByTheTenByteRule) {
+  // Any bytes: the low 64 bits, a tenth byte adding only its bit 0, and a
+  // tenth byte with its high bit set failing.
+  std::mt19937_64 rng(8);
+  for (int round = 0; round < 100000; ++round) {
+    char bytes[16];
+    const int continued = static_cast<int>(rng() % 11);
+    for (int i = 0; i < 16; ++i) {
+      uint8_t b = static_cast<uint8_t>(rng());
+      if (i < continued) b |= 0x80;
+      if (i == continued && rng() % 2) b &= 0x7f;
+      bytes[i] = static_cast<char>(b);
+    }
+    const char* want_end = nullptr;
+    uint64_t want = 0;
+    for (int i = 0; i < 10; ++i) {
+      const uint64_t b = static_cast<uint8_t>(bytes[i]);
+      want |= i < 9 ? (b & 0x7f) << (7 * i) : b << 63;
+      if (b < 0x80) {
+        want_end = bytes + i + 1;
+        break;
+      }
+    }
+    uint64_t got64 = 0;
+    uint32_t got32 = 0;
+    const char* end64 = VarintParse(bytes, &got64);
+    const char* end32 = VarintParse(bytes, &got32);
+    ASSERT_EQ(end64, want_end) << round;
+    ASSERT_EQ(end32, want_end) << round;
+    if (want_end != nullptr) {
+      ASSERT_EQ(got64, want) << round;
+      ASSERT_EQ(got32, static_cast<uint32_t>(want)) << round;
     }
   }
 }

@@ -66,7 +66,10 @@ void UnknownField::DeepCopy() {
   }
 }
 
-UnknownFieldSet::~UnknownFieldSet() { Clear(); }
+UnknownFieldSet::~UnknownFieldSet() {
+  Clear();
+  for (std::string* s : spare_strings_) delete s;
+}
 
 const UnknownFieldSet& UnknownFieldSet::default_instance() {
   // Built once, thread-safely, and never destroyed.
@@ -95,7 +98,13 @@ void UnknownFieldSet::AddFixed64(uint32_t number, uint64_t value) {
 }
 
 std::string* UnknownFieldSet::AddLengthDelimited(uint32_t number) {
-  auto* s = new std::string();
+  std::string* s;
+  if (!spare_strings_.empty()) {
+    s = spare_strings_.back();
+    spare_strings_.pop_back();
+  } else {
+    s = new std::string();
+  }
   AddRecord(number, UnknownField::TYPE_LENGTH_DELIMITED | UnknownField::kStringPayloadFlag)
       ->data_.string_value = s;
   return s;
@@ -111,8 +120,66 @@ UnknownFieldSet* UnknownFieldSet::AddGroup(uint32_t number) {
   return group;
 }
 
+const char* UnknownFieldSet::AddFieldsUpTo(const char* ptr, const char* end) {
+  using internal::UnalignedLoad32;
+  using internal::UnalignedLoad64;
+  while (ptr < end) {
+    const char* p = ptr;
+    uint32_t tag = static_cast<uint8_t>(p[0]);
+    if (tag < 0x80) {
+      p += 1;
+    } else {
+      const uint32_t second = static_cast<uint8_t>(p[1]);
+      if (second >= 0x80) break;
+      tag = (tag & 0x7f) | second << 7;
+      p += 2;
+    }
+    const uint32_t number = tag >> 3;
+    if (number == 0) break;
+    switch (tag & 7) {
+      case 0: {
+        uint64_t value;
+        p = internal::VarintParse(p, &value);
+        if (p == nullptr || p > end) return ptr;
+        AddVarint(number, value);
+        break;
+      }
+      case 1:
+        if (end - p < 8) return ptr;
+        AddFixed64(number, UnalignedLoad64(p));
+        p += 8;
+        break;
+      case 5:
+        if (end - p < 4) return ptr;
+        AddFixed32(number, UnalignedLoad32(p));
+        p += 4;
+        break;
+      case 2: {
+        const int32_t size = internal::ReadSize(&p);
+        if (p == nullptr || end - p < size) return ptr;
+        AddLengthDelimited(number)->assign(p, static_cast<size_t>(size));
+        p += size;
+        break;
+      }
+      default:
+        return ptr;
+    }
+    ptr = p;
+  }
+  return ptr;
+}
+
 void UnknownFieldSet::ClearFallback() {
-  for (size_t n = fields_.size(); n > 0; --n) fields_[n - 1].Delete();
+  for (size_t n = fields_.size(); n > 0; --n) {
+    UnknownField& field = fields_[n - 1];
+    if (field.type_ == (UnknownField::TYPE_LENGTH_DELIMITED | UnknownField::kStringPayloadFlag)) {
+      // Taken back first-record first by the next records added.
+      field.data_.string_value->clear();
+      spare_strings_.push_back(field.data_.string_value);
+    } else if (field.type() >= UnknownField::TYPE_LENGTH_DELIMITED) {
+      field.Delete();
+    }
+  }
   fields_.clear();
 }
 
@@ -241,7 +308,25 @@ const char* UnknownFieldParse(uint64_t tag, UnknownFieldSet* unknown, const char
 
 const char* UnknownFieldSetParse(UnknownFieldSet* unknown, const char* ptr, ParseContext* ctx) {
   UnknownFieldParserHelper helper(unknown);
-  return WireFormatParser(helper, ptr, ctx);
+  while (!ctx->Done(&ptr)) {
+    // The fields that lie before the limit end, in one tight loop; the
+    // others one by one.
+    const char* const run_end = unknown->AddFieldsUpTo(ptr, ctx->LimitEnd());
+    if (run_end != ptr) {
+      ptr = run_end;
+      continue;
+    }
+    uint32_t tag;
+    ptr = ReadTag(ptr, &tag);
+    if (ptr == nullptr) return nullptr;
+    if (tag == 0 || (tag & 7) == 4) {
+      ctx->SetLastTag(tag);
+      return ptr;
+    }
+    ptr = FieldParser(tag, helper, ptr, ctx);
+    if (ptr == nullptr) return nullptr;
+  }
+  return ptr;
 }
 
 }  // namespace internal

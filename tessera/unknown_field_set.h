@@ -6,7 +6,10 @@
 // fixed32 or fixed64 record, or a pointer to the owned string of a
 // length-delimited record or to the owned nested set of a group. Records
 // keep their arrival order; two records with one number stay two records.
-// Payloads always live on the heap, also for messages on an arena.
+// Payloads always live on the heap, also for messages on an arena. Clear
+// keeps the strings of length-delimited records, emptied but with their
+// capacity, for the records added after it, as it keeps the capacity of the
+// record array; both go when the set is destroyed.
 //
 // A set has no lock and one writer at a time; readers on several threads
 // may share a set nobody writes, such as default_instance().
@@ -24,11 +27,12 @@
 
 namespace tessera {
 
+class UnknownFieldSet;
+
 namespace internal {
 class ParseContext;
+const char* UnknownFieldSetParse(UnknownFieldSet* unknown, const char* ptr, ParseContext* ctx);
 }  // namespace internal
-
-class UnknownFieldSet;
 
 class UnknownField {
  public:
@@ -91,13 +95,16 @@ class UnknownFieldSet {
   ~UnknownFieldSet();
   UnknownFieldSet(const UnknownFieldSet&) = delete;
   UnknownFieldSet& operator=(const UnknownFieldSet&) = delete;
-  UnknownFieldSet(UnknownFieldSet&& other) noexcept : fields_(std::move(other.fields_)) {
+  UnknownFieldSet(UnknownFieldSet&& other) noexcept
+      : fields_(std::move(other.fields_)), spare_strings_(std::move(other.spare_strings_)) {
     other.fields_.clear();
+    other.spare_strings_.clear();
   }
   UnknownFieldSet& operator=(UnknownFieldSet&& other) noexcept {
     if (this != &other) {
       Clear();
       fields_.swap(other.fields_);
+      spare_strings_.swap(other.spare_strings_);
     }
     return *this;
   }
@@ -126,7 +133,10 @@ class UnknownFieldSet {
   void ClearFallback();
   // Appends a deep copy of each record of `other`, in order.
   void MergeFrom(const UnknownFieldSet& other);
-  void Swap(UnknownFieldSet* other) { fields_.swap(other->fields_); }
+  void Swap(UnknownFieldSet* other) {
+    fields_.swap(other->fields_);
+    spare_strings_.swap(other->spare_strings_);
+  }
 
   size_t SpaceUsedExcludingSelfLong() const;
   size_t SpaceUsedLong() const { return sizeof(*this) + SpaceUsedExcludingSelfLong(); }
@@ -141,11 +151,19 @@ class UnknownFieldSet {
   bool SerializeToString(std::string* output) const;
 
  private:
+  friend const char* internal::UnknownFieldSetParse(UnknownFieldSet* unknown, const char* ptr,
+                                                    internal::ParseContext* ctx);
   UnknownField* AddRecord(uint32_t number, uint32_t type_word);
+  // Appends the fields from `ptr` on that end by `end` (at least 16 bytes
+  // before the end of readable memory) and are neither groups nor longer
+  // than two tag bytes; stops before the first other one.
+  const char* AddFieldsUpTo(const char* ptr, const char* end);
   // Takes over the records of `other`, leaving it empty.
   void MergeFromAndDestroy(UnknownFieldSet* other);
 
   std::vector<UnknownField> fields_;
+  // Emptied strings of cleared records, the first record's last.
+  std::vector<std::string*> spare_strings_;
 };
 
 namespace internal {

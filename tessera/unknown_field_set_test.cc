@@ -1,6 +1,7 @@
 #include "tessera/unknown_field_set.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tessera/lite_fixture_for_testing.h"
 #include "tessera/parse_context.h"
 #include "tessera/wire_format.h"
+#include "testing/counting_allocator.h"
 
 namespace tessera {
 namespace {
@@ -129,6 +131,68 @@ TEST(UnknownFieldSetTest, ContextParseKeepsKindsAndNesting) {
         << ::testing::PrintToString(bad);
     EXPECT_TRUE(other.empty());
   }
+}
+
+TEST(UnknownFieldSetTest, ContextParseGivesTheReencodedFieldsOverEveryChunking) {
+  // What the set holds serializes to the fields re-encoded one by one, also
+  // for input that ends early or has a damaged byte (the records made before
+  // the failure stay), whatever the chunking.
+  std::mt19937 rng(31);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = testing::RandomUnknownFields(&rng, 1 + static_cast<int>(rng() % 60));
+    if (round % 3 == 1) input.resize(rng() % (input.size() + 1));
+    if (round % 3 == 2 && !input.empty()) input[rng() % input.size()] ^= 0x80;
+    for (int block : {0, 1, 3, 16, 17, 40, 4096}) {
+      std::string want;
+      bool want_ok;
+      {
+        testing::ContextOver c(input, block);
+        testing::ReencodingSink sink(&want);
+        want_ok = internal::WireFormatParser(sink, c.ptr, c.ctx()) != nullptr;
+      }
+      UnknownFieldSet set;
+      bool got_ok;
+      {
+        testing::ContextOver c(input, block);
+        got_ok = internal::UnknownFieldSetParse(&set, c.ptr, c.ctx()) != nullptr;
+      }
+      ASSERT_EQ(got_ok, want_ok) << round << "/" << block;
+      if (got_ok) {
+        std::string got;
+        ASSERT_TRUE(set.SerializeToString(&got));
+        ASSERT_EQ(got, want) << round << "/" << block;
+      }
+    }
+  }
+}
+
+TEST(UnknownFieldSetTest, ClearKeepsStringsForTheNextRecords) {
+  std::mt19937 rng(32);
+  // No groups: their nested sets go with them.
+  const std::string input = testing::RandomUnknownFields(&rng, 200, /*depth=*/2);
+  UnknownFieldSet set;
+  auto parse = [&set, &input] {
+    testing::ContextOver c(input, 0);
+    return internal::UnknownFieldSetParse(&set, c.ptr, c.ctx()) != nullptr;
+  };
+  ASSERT_TRUE(parse());
+  std::string first;
+  set.SerializeToString(&first);
+  set.Clear();
+  {
+    // The same fields again take back the strings, each as large as before.
+    testing::ContextOver c(input, 0);
+    mv_testing::AllocationCounter counter;
+    ASSERT_NE(internal::UnknownFieldSetParse(&set, c.ptr, c.ctx()), nullptr);
+    EXPECT_EQ(counter.allocations(), 0);
+  }
+  std::string second;
+  set.SerializeToString(&second);
+  EXPECT_EQ(second, first);
+  // A taken-back string starts empty.
+  set.Clear();
+  EXPECT_EQ(*set.AddLengthDelimited(1), "");
+  EXPECT_EQ(set.field_count(), 1);
 }
 
 TEST(UnknownFieldSetTest, CodedStreamMergeIsAllOrNothing) {
