@@ -64,7 +64,7 @@ TEST(FormatLogPrefixTest, NumbersMatchThePrintfForm) {
     if (rng() % 8 == 0) seconds = -seconds;
     const std::int64_t micros = static_cast<std::int64_t>(rng() % 1000000);
     const std::uint32_t tid = static_cast<std::uint32_t>(rng() >> (rng() % 33));
-    int line = static_cast<int>(rng() >> (33 + rng() % 32));
+    int line = static_cast<int>(rng() >> (33 + rng() % 31));
     if (rng() % 16 == 0) line = -line;
     const keel::Timeval32 tv = keel::ToTimeval(At(seconds, micros));
     char expected[128];
