@@ -65,4 +65,13 @@ KEEL_DECLARE_FLAG(bool, pbarenaz_sample_enabled);
 KEEL_DECLARE_FLAG(int32_t, pbarenaz_sample_parameter);
 KEEL_DECLARE_FLAG(int32_t, pbarenaz_max_samples);
 
+// The message text format and the laziness of extensions (the recorder's
+// build only); text_format_switches.h has what the text-format flags drive.
+KEEL_DECLARE_FLAG(bool, tessera_enable_debug_format_marker);
+KEEL_DECLARE_FLAG(bool, tessera_enable_syslog_reporting);
+KEEL_DECLARE_FLAG(bool, tessera_enable_debug_text_redaction);
+KEEL_DECLARE_FLAG(bool, eagerly_parse_extensions);
+KEEL_DECLARE_FLAG(bool, eagerly_parse_message_sets);
+KEEL_DECLARE_FLAG(bool, lazy_fields_after_merge);
+
 #endif  // KEEL_FLAGS_CATALOGUE_CATALOGUE_H_
