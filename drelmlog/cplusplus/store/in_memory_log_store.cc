@@ -1,0 +1,121 @@
+#include "drelmlog/cplusplus/store/in_memory_log_store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "keel/base/call_once.h"
+#include "keel/container/flat_hash_map.h"
+#include "keel/log/check.h"
+#include "keel/log/log.h"
+
+namespace wireless_vistrel_drelm_drelmlog {
+namespace {
+
+// Keyed on a context's serialized bytes themselves: two contexts that
+// serialize differently never share a store (a 64-bit digest of the bytes
+// could let one context's events go out under another's identity).
+using StoreRegistry = keel::flat_hash_map<std::string, InMemoryLogStore*>;
+
+keel::once_flag registry_once;
+StoreRegistry* registry = nullptr;
+keel::Mutex registry_mutex(keel::kConstInit);
+
+StoreRegistry& Registry() {
+  keel::call_once(registry_once, [] { registry = new StoreRegistry; });
+  return *registry;
+}
+
+}  // namespace
+
+InMemoryLogEventSet::InMemoryLogEventSet(std::vector<LogEvent> log_events,
+                                         std::vector<uint64_t> ids) {
+  CHECK(log_events.size() == ids.size()) << "The size of log_event does not march the size of ids";
+  log_events_ = std::move(log_events);
+  ids_ = std::move(ids);
+}
+
+keel::StatusOr<LogStore*> InMemoryLogStore::GetOrCreate(const InMemoryLogStoreConfig& config) {
+  StoreRegistry& stores = Registry();
+  keel::MutexLock lock(&registry_mutex);
+  std::string key = config.log_context.SerializeAsString();
+  auto it = stores.find(key);
+  if (it != stores.end()) {
+    it->second->UpdateConfig(config);
+    return static_cast<LogStore*>(it->second);
+  }
+  auto* store = new InMemoryLogStore(config);
+  stores[std::move(key)] = store;
+  return static_cast<LogStore*>(store);
+}
+
+InMemoryLogStore::InMemoryLogStore(const InMemoryLogStoreConfig& config)
+    : log_context_(config.log_context), max_events_per_set_(config.max_events_per_set) {}
+
+void InMemoryLogStore::UpdateConfig(const InMemoryLogStoreConfig& config) {
+  keel::MutexLock lock(&mutex_);
+  if (config.log_context.SerializeAsString() != log_context_.SerializeAsString()) {
+    LOG(ERROR) << "Updating a log store config with different log context.";
+    return;
+  }
+  log_context_ = config.log_context;
+  max_events_per_set_ = config.max_events_per_set;
+}
+
+keel::Status InMemoryLogStore::AddLogEvent(std::unique_ptr<LogEvent> event) {
+  if (event == nullptr) return keel::InvalidArgumentError("Log event is null");
+  keel::MutexLock lock(&mutex_);
+  // Ids are 64-bit and only grow, so the slot is always free; should it ever
+  // not be, the event takes the next free id rather than being dropped.
+  while (!events_.try_emplace(next_id_, std::move(event)).second) ++next_id_;
+  ++next_id_;
+  return keel::OkStatus();
+}
+
+keel::StatusOr<std::unique_ptr<LogEventSet>> InMemoryLogStore::GetNextLogEventSet() {
+  keel::ReaderMutexLock lock(&mutex_);
+  if (events_.empty()) return std::unique_ptr<LogEventSet>();
+  // A set of 0 would never drain the store; take at least one event.
+  const size_t n = std::max<size_t>(1, std::min<size_t>(max_events_per_set_, events_.size()));
+  std::vector<LogEvent> log_events;
+  std::vector<uint64_t> ids;
+  log_events.reserve(n);
+  ids.reserve(n);
+  for (auto it = events_.begin(); it != events_.end() && ids.size() < n; ++it) {
+    log_events.push_back(*it->second);
+    ids.push_back(it->first);
+  }
+  return std::unique_ptr<LogEventSet>(
+      std::make_unique<InMemoryLogEventSet>(std::move(log_events), std::move(ids)));
+}
+
+LogContext InMemoryLogStore::GetLogContext() {
+  keel::ReaderMutexLock lock(&mutex_);
+  return log_context_;
+}
+
+void InMemoryLogStore::RemoveLogEventSet(std::unique_ptr<LogEventSet> set) {
+  if (set == nullptr) return;
+  const auto* in_memory = dynamic_cast<const InMemoryLogEventSet*>(set.get());
+  if (in_memory == nullptr) {
+    LOG(ERROR) << "Ignoring a log event set that no in-memory log store handed out.";
+    return;
+  }
+  {
+    keel::MutexLock lock(&mutex_);
+    for (uint64_t id : in_memory->ids()) events_.erase(id);
+  }
+  // The set's copies are freed outside the lock.
+  set.reset();
+}
+
+size_t InMemoryLogStore::SizeForTesting() {
+  keel::ReaderMutexLock lock(&mutex_);
+  return events_.size();
+}
+
+void InMemoryLogStore::SetNextIdForTesting(uint64_t id) {
+  keel::MutexLock lock(&mutex_);
+  next_id_ = id;
+}
+
+}  // namespace wireless_vistrel_drelm_drelmlog

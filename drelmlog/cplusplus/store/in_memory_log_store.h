@@ -1,0 +1,106 @@
+// InMemoryLogStore: the log store of this system, which keeps every pending
+// event in process memory, and the process-wide registry that gives each
+// distinct log context exactly one store. Transports made one after another
+// for the same context (the same serialized bytes) therefore share their
+// pending events: what a replaced transport left behind, its successor
+// uploads.
+//
+// The store has no capacity limit and never evicts: events leave only
+// through RemoveLogEventSet. Events are numbered in the order they are added
+// with 64-bit ids, which never wrap in practice, so no event is ever dropped
+// for a clash of ids.
+//
+// Thread-safety: every operation may run on any thread. A store's
+// reader-writer lock is held exclusively to add, remove and update and shared
+// to take a set or read the context, so several uploads may take sets at
+// once (and may take the same oldest events; the second removal of an id
+// erases nothing). Lock order: the registry's mutex before a store's.
+#ifndef DRELMLOG_CPLUSPLUS_STORE_IN_MEMORY_LOG_STORE_H_
+#define DRELMLOG_CPLUSPLUS_STORE_IN_MEMORY_LOG_STORE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drelmlog/cplusplus/store/log_store.h"
+#include "keel/base/thread_annotations.h"
+#include "keel/container/btree_map.h"
+#include "keel/status/status.h"
+#include "keel/status/statusor.h"
+#include "keel/synchronization/mutex.h"
+
+namespace wireless_vistrel_drelm_drelmlog {
+
+struct InMemoryLogStoreConfig {
+  LogContext log_context;
+  // Upper bound of a set's size; 1000 for the upload transport.
+  uint32_t max_events_per_set = 0;
+};
+
+// A snapshot of stored events with their store ids.
+class InMemoryLogEventSet : public LogEventSet {
+ public:
+  // Takes both sequences over. They must have the same length (a fatal check
+  // otherwise).
+  InMemoryLogEventSet(std::vector<LogEvent> log_events, std::vector<uint64_t> ids);
+
+  const std::vector<LogEvent>& log_events() const override { return log_events_; }
+  // Always empty: the in-memory store keeps events as messages.
+  const std::vector<std::string>& serialized_log_events() const override {
+    return serialized_log_events_;
+  }
+  // The store ids of log_events(), same order and length.
+  const std::vector<uint64_t>& ids() const { return ids_; }
+
+ private:
+  std::vector<LogEvent> log_events_;
+  std::vector<uint64_t> ids_;
+  const std::vector<std::string> serialized_log_events_;
+};
+
+class InMemoryLogStore : public LogStore {
+ public:
+  // The registry's store for config.log_context, created on first use with
+  // that context and config.max_events_per_set; a known context's store takes
+  // the config's max_events_per_set. Always succeeds. The store lives until
+  // the process ends; never delete it.
+  static keel::StatusOr<LogStore*> GetOrCreate(const InMemoryLogStoreConfig& config);
+
+  // A store outside the registry, owned by the caller.
+  explicit InMemoryLogStore(const InMemoryLogStoreConfig& config);
+
+  InMemoryLogStore(const InMemoryLogStore&) = delete;
+  InMemoryLogStore& operator=(const InMemoryLogStore&) = delete;
+
+  // Takes the config when its context serializes to the same bytes as the
+  // store's; otherwise logs an ERROR line and changes nothing.
+  void UpdateConfig(const InMemoryLogStoreConfig& config);
+
+  // Always OK. A null event is refused with INVALID_ARGUMENT.
+  keel::Status AddLogEvent(std::unique_ptr<LogEvent> event) override;
+  // Copies of the oldest stored events, at most max_events_per_set (at least
+  // one when the store holds any). Always OK.
+  keel::StatusOr<std::unique_ptr<LogEventSet>> GetNextLogEventSet() override;
+  LogContext GetLogContext() override;
+  // Erases the stored events of `set`'s ids. A null set is ignored; a set
+  // that is not an InMemoryLogEventSet is ignored with an ERROR line.
+  void RemoveLogEventSet(std::unique_ptr<LogEventSet> set) override;
+
+  // The number of events stored now.
+  size_t SizeForTesting();
+  // Sets the id the next added event takes.
+  void SetNextIdForTesting(uint64_t id);
+
+ private:
+  keel::Mutex mutex_;
+  LogContext log_context_ KEEL_GUARDED_BY(mutex_);
+  uint32_t max_events_per_set_ KEEL_GUARDED_BY(mutex_);
+  uint64_t next_id_ KEEL_GUARDED_BY(mutex_) = 0;
+  // Ascending ids are the order of adding.
+  keel::btree_map<uint64_t, std::unique_ptr<LogEvent>> events_ KEEL_GUARDED_BY(mutex_);
+};
+
+}  // namespace wireless_vistrel_drelm_drelmlog
+
+#endif  // DRELMLOG_CPLUSPLUS_STORE_IN_MEMORY_LOG_STORE_H_
