@@ -1,0 +1,97 @@
+#include "drelmlog/cplusplus/scripted_http_client.h"
+
+#include <utility>
+
+namespace wireless_vistrel_drelm_drelmlog {
+
+HttpResponse ScriptedHttpClient::Reply(int32_t status_code, std::string body) {
+  HttpResponse response;
+  response.status_code = status_code;
+  response.body = std::move(body);
+  return response;
+}
+
+void ScriptedHttpClient::Script::AddReply(keel::StatusOr<HttpResponse> outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replies_.push_back(std::move(outcome));
+}
+
+void ScriptedHttpClient::Script::SetDefaultReply(keel::StatusOr<HttpResponse> outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  default_reply_ = std::move(outcome);
+}
+
+void ScriptedHttpClient::Script::HoldReplies(bool hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = hold;
+}
+
+bool ScriptedHttpClient::Script::ReleaseNext() {
+  Pending pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_.empty()) return false;
+    pending = std::move(pending_.front());
+    pending_.pop_front();
+  }
+  // Outside the lock: the callback may post again.
+  pending.callback(std::move(pending.outcome));
+  return true;
+}
+
+void ScriptedHttpClient::Script::ReleaseAll() {
+  while (ReleaseNext()) {
+  }
+}
+
+bool ScriptedHttpClient::Script::WaitForPosts(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return posted_.wait_for(lock, timeout, [&] { return posts_.size() >= n; });
+}
+
+std::vector<ScriptedHttpClient::Request> ScriptedHttpClient::Script::posts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return posts_;
+}
+
+size_t ScriptedHttpClient::Script::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_.size();
+}
+
+ScriptedHttpClient::~ScriptedHttpClient() {
+  std::deque<Script::Pending> pending;
+  {
+    std::lock_guard<std::mutex> lock(script_->mu_);
+    pending.swap(script_->pending_);
+  }
+  for (Script::Pending& p : pending) {
+    p.callback(keel::CancelledError("ScriptedHttpClient destroyed with the request in flight"));
+  }
+}
+
+HttpClient::CancelHandle ScriptedHttpClient::Post(std::string url, std::string body,
+                                                  std::map<std::string, std::string> headers,
+                                                  ResponseCallback callback) {
+  keel::StatusOr<HttpResponse> outcome = Reply(0);
+  {
+    std::lock_guard<std::mutex> lock(script_->mu_);
+    script_->posts_.push_back({std::move(url), std::move(body), std::move(headers)});
+    if (script_->replies_.empty()) {
+      outcome = script_->default_reply_;
+    } else {
+      outcome = std::move(script_->replies_.front());
+      script_->replies_.pop_front();
+    }
+    if (script_->hold_) {
+      script_->pending_.push_back({std::move(callback), std::move(outcome)});
+      script_->posted_.notify_all();
+      return [] {};
+    }
+    script_->posted_.notify_all();
+  }
+  callback(std::move(outcome));
+  return [] {};
+}
+
+}  // namespace wireless_vistrel_drelm_drelmlog

@@ -1,0 +1,103 @@
+// ScriptedHttpClient: an HttpClient for tests that performs no I/O. It
+// records every post (URL, body, headers) and answers from a script: each
+// post takes the next scripted outcome (an HttpResponse or a failure
+// status), or the default outcome once the script is used up.
+//
+//   auto client = std::make_unique<ScriptedHttpClient>();
+//   ScriptedHttpClient* script = client.get();
+//   script->AddReply(ScriptedHttpClient::Reply(400));
+//   ... give `client` to an uploader, run an upload ...
+//   EXPECT_EQ(script->posts()[0].headers.count("Authorization"), 0);
+//
+// By default a post is answered at once on the posting thread, before Post
+// returns. With HoldReplies(true) posts wait until the test releases them
+// (ReleaseNext, ReleaseAll), which answers them on the releasing thread; this
+// is how tests hold an upload in flight. Posts still held when the client is
+// destroyed end as CANCELLED, as the interface requires.
+//
+// Thread-safe: posts, script changes and inspection may run on any thread.
+// A state object shared with the test outlives the client, so the test can
+// still read what was posted after an uploader destroyed the client.
+#ifndef DRELMLOG_CPLUSPLUS_SCRIPTED_HTTP_CLIENT_H_
+#define DRELMLOG_CPLUSPLUS_SCRIPTED_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drelmlog/cplusplus/http_client.h"
+#include "keel/status/statusor.h"
+
+namespace wireless_vistrel_drelm_drelmlog {
+
+class ScriptedHttpClient : public HttpClient {
+ public:
+  // One post as it was made.
+  struct Request {
+    std::string url;
+    std::string body;
+    std::map<std::string, std::string> headers;
+  };
+
+  // What the test sees and scripts; shared between the client and the test.
+  class Script {
+   public:
+    // The next post takes `outcome`.
+    void AddReply(keel::StatusOr<HttpResponse> outcome);
+    // Posts beyond the script take `outcome` (at first a 200 with no body).
+    void SetDefaultReply(keel::StatusOr<HttpResponse> outcome);
+    // While true, posts wait for ReleaseNext / ReleaseAll.
+    void HoldReplies(bool hold);
+    // Answers the oldest held post; false when none is held.
+    bool ReleaseNext();
+    // Answers every held post, oldest first.
+    void ReleaseAll();
+
+    // Blocks until at least `n` posts were made, at most `timeout`; true
+    // when they were.
+    bool WaitForPosts(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Every post so far, oldest first.
+    std::vector<Request> posts() const;
+    size_t held() const;
+
+   private:
+    friend class ScriptedHttpClient;
+    struct Pending {
+      ResponseCallback callback;
+      keel::StatusOr<HttpResponse> outcome;
+    };
+
+    mutable std::mutex mu_;
+    std::condition_variable posted_;
+    std::vector<Request> posts_;
+    std::deque<keel::StatusOr<HttpResponse>> replies_;
+    keel::StatusOr<HttpResponse> default_reply_ = Reply(200);
+    bool hold_ = false;
+    std::deque<Pending> pending_;
+  };
+
+  // A reply with `status_code` and `body` and no headers.
+  static HttpResponse Reply(int32_t status_code, std::string body = "");
+
+  ScriptedHttpClient() : script_(std::make_shared<Script>()) {}
+  explicit ScriptedHttpClient(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  ~ScriptedHttpClient() override;
+
+  CancelHandle Post(std::string url, std::string body, std::map<std::string, std::string> headers,
+                    ResponseCallback callback) override;
+
+  const std::shared_ptr<Script>& script() const { return script_; }
+
+ private:
+  const std::shared_ptr<Script> script_;
+};
+
+}  // namespace wireless_vistrel_drelm_drelmlog
+
+#endif  // DRELMLOG_CPLUSPLUS_SCRIPTED_HTTP_CLIENT_H_
