@@ -73,13 +73,18 @@ class PortableMirroxUploader {
   // Lets the next upload start at once.
   void ResetBackoff();
 
+  // Fills `request` from `log_context` and `set`: request_time_ms (the
+  // clock's now), log_source, dorrick_cookie (the override when set, else the
+  // context's; always present), client_info (always present), a copy of each
+  // event in order, and the set's pre-serialized events. Nothing else.
+  void BuildLogRequest(const LogContext& log_context, LogEventSet* set, LogRequest* request);
+
   // The text of a reply for the error log: "HttpResponse[<code>]", then the
   // parsed headers in key order and the unparsed header lines.
   static std::string HttpResponseToString(const HttpResponse& response);
 
  private:
   std::future<keel::Status> SendToMirroxAsync(const LogContext& log_context, LogEventSet* set);
-  void BuildLogRequest(const LogContext& log_context, LogEventSet* set, LogRequest* request);
   keel::Status HandleResponse(const HttpResponse& response);
   void OnHttpResponse(const std::shared_ptr<std::promise<keel::Status>>& promise,
                       keel::StatusOr<HttpResponse> result);
