@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "drelmlog/cplusplus/log_event_builder.h"
+#include "drelmlog/cplusplus/manual_clock_for_testing.h"
 #include "drelmlog/cplusplus/proto/log_context_util.h"
 #include "drelmlog/cplusplus/store/in_memory_log_store.h"
-#include "testing/fake_clock.h"
 #include "testing/status_matchers.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
@@ -25,7 +25,7 @@ class MirroxLoggerTest : public ::testing::Test {
     return set.ok() ? std::move(*set) : nullptr;
   }
 
-  mv_testing::FakeClock clock_{keel::FromUnixMillis(1700000000123)};
+  ManualClockForTesting clock_{keel::FromUnixMillis(1700000000123)};
   InMemoryLogStore store_{
       {cplusplus::proto::LogContextForLogSource(LogSourceEnum::MORVANE_RECORDER), 1000}};
   MirroxLogger logger_{&store_, &clock_};
@@ -43,7 +43,7 @@ TEST_F(MirroxLoggerTest, BuildersAreStampedWithTheClockInMilliseconds) {
   EXPECT_EQ(c->event_time_ms(), 1700000000123);
   EXPECT_EQ(d->event_time_ms(), 1700000000124);
   // Before the epoch, milliseconds round toward negative infinity.
-  clock_.Set(keel::UnixEpoch() - keel::Microseconds(1));
+  clock_.SetNow(keel::UnixEpoch() - keel::Microseconds(1));
   EXPECT_EQ(logger_.NewLogEvent()->event_time_ms(), -1);
 }
 

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "drelmlog/cplusplus/http_client_factory.h"
+#include "drelmlog/cplusplus/manual_clock_for_testing.h"
 #include "drelmlog/cplusplus/proto/log_context_util.h"
 #include "drelmlog/cplusplus/scripted_http_client.h"
 #include "drelmlog/cplusplus/store/in_memory_log_store.h"
 #include "keel/time/time.h"
-#include "testing/fake_clock.h"
 #include "testing/log_matchers.h"
 #include "testing/status_matchers.h"
 
@@ -119,13 +119,13 @@ class UploaderTest : public ::testing::Test {
   // Whether an upload may start `after` from now, without moving the clock.
   bool AllowedAfter(keel::Duration after) {
     const keel::Time now = clock_.Now();
-    clock_.Set(now + after);
+    clock_.SetNow(now + after);
     const bool allowed = uploader_->CheckUploadAllowed().ok();
-    clock_.Set(now);
+    clock_.SetNow(now);
     return allowed;
   }
 
-  mv_testing::FakeClock clock_{keel::FromUnixMillis(kStartMs)};
+  ManualClockForTesting clock_{keel::FromUnixMillis(kStartMs)};
   InMemoryLogStore store_{{TestContext("context-cookie"), 1000}};
   std::shared_ptr<ScriptedHttpClient::Script> script_;
   std::unique_ptr<PortableMirroxUploader> uploader_;
