@@ -17,6 +17,13 @@ set(TESSERA_PROTO_RUNTIME_DEPS tessera_generated_message_reflection tessera_gene
     tessera_wire_format_lite tessera_message_lite tessera_parse_context tessera_fields
     tessera_arena tessera_io keel_log)
 
+# Every generated schema library but the test schemas, for the tests and
+# benchmarks that need all compiled-in schema files registered (see
+# tessera_link_all_schemas below).
+if(TESSERA_BUILD_GENERATED)
+  add_library(tessera_all_schemas INTERFACE)
+endif()
+
 file(GLOB_RECURSE TESSERA_COMPILER_SOURCES CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/tools/tessera_compiler/*.py)
 list(FILTER TESSERA_COMPILER_SOURCES EXCLUDE REGEX "/tests/")
@@ -49,5 +56,26 @@ function(tessera_proto_library name)
     mv_library(${name} LOAD_TIME_REGISTRATION SRCS ${sources}
       DEPS ${A_DEPS} ${TESSERA_PROTO_RUNTIME_DEPS})
     add_dependencies(${name} ${name}_generate)
+    # Test schemas (under protos/testing/) are not compiled-in files.
+    set(test_only TRUE)
+    foreach(proto IN LISTS A_PROTOS)
+      if(NOT proto MATCHES "^testing/")
+        set(test_only FALSE)
+      endif()
+    endforeach()
+    if(NOT test_only)
+      set_property(TARGET tessera_all_schemas APPEND PROPERTY MV_SCHEMA_ARCHIVES
+                   $<TARGET_FILE:${name}>)
+      target_link_libraries(tessera_all_schemas INTERFACE ${name})
+    endif()
   endif()
+endfunction()
+
+# tessera_link_all_schemas(TARGET): links every generated schema library
+# whole into TARGET, so that all compiled-in schema files register at load,
+# as they do in dravolk (the list is complete at generate time).
+function(tessera_link_all_schemas target)
+  target_link_libraries(${target} PRIVATE
+    -Wl,--whole-archive "$<GENEX_EVAL:$<TARGET_PROPERTY:tessera_all_schemas,MV_SCHEMA_ARCHIVES>>"
+    -Wl,--no-whole-archive tessera_all_schemas)
 endfunction()

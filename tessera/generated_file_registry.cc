@@ -14,6 +14,7 @@ struct Registry {
   keel::Mutex mu;
   std::vector<const DescriptorTable*> files KEEL_GUARDED_BY(mu);
   keel::flat_hash_map<std::string_view, const DescriptorTable*> by_name KEEL_GUARDED_BY(mu);
+  AddedFileHook hook KEEL_GUARDED_BY(mu) = nullptr;
 };
 
 // Created on first use and never destroyed: registrations run from static
@@ -35,6 +36,7 @@ void AddLocked(Registry& registry, const DescriptorTable* table)
     LOG(FATAL) << "File is already registered: " << table->filename;
   }
   registry.files.push_back(table);
+  if (registry.hook != nullptr) registry.hook(table->descriptor, table->size);
 }
 
 }  // namespace
@@ -43,6 +45,14 @@ void AddDescriptors(const DescriptorTable* table) {
   Registry& registry = GetRegistry();
   keel::MutexLock lock(&registry.mu);
   AddLocked(registry, table);
+}
+
+void SetAddedFileHook(AddedFileHook hook) {
+  Registry& registry = GetRegistry();
+  keel::MutexLock lock(&registry.mu);
+  if (registry.hook != nullptr) return;
+  registry.hook = hook;
+  for (const DescriptorTable* table : registry.files) hook(table->descriptor, table->size);
 }
 
 std::vector<const DescriptorTable*> RegisteredDescriptorTables() {

@@ -68,6 +68,13 @@ struct AddDescriptorsRunner {
 // Every table added so far, dependencies before the files that import them.
 std::vector<const DescriptorTable*> RegisteredDescriptorTables();
 
+// Where the serialized files go: set once (by the descriptor pool, when its
+// database is created), it is called at once for every file added so far,
+// in order, and then for each later one, under the registry's mutex (so
+// the hook must not register files itself). A later call replaces nothing.
+using AddedFileHook = void (*)(const char* encoded_file_descriptor, int size);
+void SetAddedFileHook(AddedFileHook hook);
+
 }  // namespace internal
 }  // namespace tessera
 
