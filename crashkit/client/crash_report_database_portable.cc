@@ -155,6 +155,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishNewReport(
   stored.creation_date = keel::ToUnixSeconds(keel::Now());
   stored.state = StoredReportState::kPending;
   metadata->AddNewRecord(stored);
+  // Unrecorded, the report's files go with it.
+  if (!metadata->Commit()) return kDatabaseError;
   report->file_remover_.release();
   for (auto& writer : report->attachment_writers_) {
     if (writer->is_open()) writer->Close();
@@ -215,6 +217,10 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::StartUpload(
     upload_report->database_ = nullptr;
     return kFileSystemError;
   }
+  if (!metadata->Commit()) {
+    upload_report->database_ = nullptr;
+    return kDatabaseError;
+  }
   upload_report->report_metrics_ = report_metrics;
   previous = std::exchange(*report, std::move(upload_report));
   return kOk;
@@ -241,6 +247,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecordUploadAttempt
     stored->state = StoredReportState::kPending;
     stored->upload_explicitly_requested = report->upload_explicitly_requested;
   }
+  if (!metadata->Commit()) return kDatabaseError;
   return GetSettings()->SetLastUploadAttemptTime(static_cast<time_t>(now)) ? kOk : kDatabaseError;
 }
 
@@ -255,7 +262,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipUpload(const UU
   metadata->SetDirty();
   stored->state = StoredReportState::kCompleted;
   stored->upload_explicitly_requested = false;
-  return kOk;
+  return metadata->Commit() ? kOk : kDatabaseError;
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(const UUID& uuid) {
@@ -268,6 +275,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(const 
   std::vector<StoredReport>& reports = metadata->reports();
   reports.erase(reports.begin() + (stored - reports.data()));
   metadata->SetDirty();
+  // The file goes only once its record is gone for good.
+  if (!metadata->Commit()) return kDatabaseError;
   if (!platform::files::DeleteFile(path.value())) {
     MB_PLOG(ERROR) << "DeleteFile " << path;
     return kFileSystemError;
@@ -292,7 +301,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RequestUpload(const
   stored->upload_explicitly_requested = true;
   stored->state = StoredReportState::kPending;
   metadata->SetDirty();
-  return kOk;
+  return metadata->Commit() ? kOk : kDatabaseError;
 }
 
 int CrashReportDatabaseWin::CleanDatabase(time_t lockout) {

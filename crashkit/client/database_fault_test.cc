@@ -90,37 +90,39 @@ TEST_F(DatabaseFaultTest, ReadFailuresAreDatabaseErrorsAndWriteNothing) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
-TEST_F(DatabaseFaultTest, WriteFailuresLeaveWhatTheTableSays) {
+TEST_F(DatabaseFaultTest, WriteFailuresAreReportedAndLoseNoStoredReport) {
   // Seeks of a read of a one-record file: 5; the write's rewind is the 6th.
+  // Writes: the backup of the file's content, then header, records, table.
   struct Case {
     FaultPoint point;
     int skip;
     const char* message;
-    size_t size_after;
+    size_t size_after;  // of the file right after the failure
   } cases[] = {
       {FaultPoint::kSeek, 5, "] failed to rewind to write\n", 16 + 56 + 42},
       {FaultPoint::kSetEndOfFile, 0, "] failed to truncate: Input/output error (5)\n",
        16 + 56 + 42},
-      {FaultPoint::kWrite, 0, "] failed to write header\n", 0},
-      {FaultPoint::kWrite, 1, "] failed to write records\n", 16},
-      {FaultPoint::kWrite, 2, "] failed to write string table\n", 16 + 2 * 56},
+      {FaultPoint::kWrite, 0, "metadata.backup\n", 16 + 56 + 42},
+      {FaultPoint::kWrite, 1, "] failed to write header\n", 0},
+      {FaultPoint::kWrite, 2, "] failed to write records\n", 16},
+      {FaultPoint::kWrite, 3, "] failed to write string table\n", 16 + 2 * 56},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ASSERT_TRUE(WriteFileBytes(metadata(), original_));
     InjectFaultForTesting(c.point, EIO, c.skip);
     StderrCapture capture;
-    EXPECT_EQ(Finish(),
-              CrashReportDatabase::kOk);  // the write's failure is only logged
+    EXPECT_EQ(Finish(), CrashReportDatabase::kDatabaseError);
     EXPECT_THAT(capture.Stop(), HasSubstr(c.message));
     platform::files::ClearFaultsForTesting();
-    const std::string after = ReadFileBytes(metadata());
-    EXPECT_EQ(after.size(), c.size_after);
-    if (c.size_after == original_.size()) {
-      EXPECT_EQ(after, original_);
-    } else if (c.size_after >= 16) {
-      EXPECT_EQ(after.substr(0, 16), MetadataHeader(2));
-    }
+    EXPECT_EQ(ReadFileBytes(metadata()).size(), c.size_after);
+    // The next operation finds the report stored before, and only it.
+    std::vector<CrashReportDatabase::Report> reports;
+    ASSERT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kOk);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].uuid, first_);
+    EXPECT_EQ(ReadFileBytes(metadata()), original_);
+    EXPECT_FALSE(minibase_testing::FileExists(temp_.Native("metadata.backup")));
   }
 }
 

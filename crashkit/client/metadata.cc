@@ -1,10 +1,12 @@
 #include "crashkit/client/metadata.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "crashkit/util/filesystem.h"
 #include "minibase/base/logging.h"
@@ -50,6 +52,94 @@ void AppendStringToTable(const std::string& text, std::string* table) {
 
 }  // namespace
 
+// One record of a metadata file as read; strings_intact is false when its
+// strings could not be read.
+struct ParsedMetadataRecord {
+  MetadataRecord record;
+  bool strings_intact = false;
+  std::string file_name;
+  std::string id;
+};
+
+namespace {
+
+enum class ParseResult { kComplete, kDamaged, kNewerVersion };
+
+// Parses bytes as a metadata file, logging each kind of damage once.
+ParseResult ParseMetadata(std::string_view bytes, std::vector<ParsedMetadataRecord>* records) {
+  records->clear();
+  if (bytes.empty()) return ParseResult::kComplete;
+  MetadataHeader header;
+  if (bytes.size() < sizeof(header)) {
+    MB_LOG(ERROR) << "failed to read header";
+    return ParseResult::kDamaged;
+  }
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  if (header.magic != Metadata::kMetadataFileMagic ||
+      header.version != Metadata::kMetadataFileVersion) {
+    MB_LOG(ERROR) << "unexpected header";
+    return header.magic == Metadata::kMetadataFileMagic &&
+                   header.version > Metadata::kMetadataFileVersion
+               ? ParseResult::kNewerVersion
+               : ParseResult::kDamaged;
+  }
+  const uint64_t records_size = uint64_t{header.num_records} * sizeof(MetadataRecord);
+  if (records_size > std::numeric_limits<uint32_t>::max()) {
+    MB_LOG(ERROR) << "record size out of range";
+    return ParseResult::kDamaged;
+  }
+  if (header.num_records == 0) return ParseResult::kComplete;
+  bool complete = true;
+  const size_t body = bytes.size() - sizeof(header);
+  const size_t available = std::min<uint64_t>(header.num_records, body / sizeof(MetadataRecord));
+  if (available < header.num_records) {
+    MB_LOG(ERROR) << "failed to read records";
+    complete = false;
+  }
+  std::string_view table;
+  if (bytes.size() > sizeof(header) + records_size)
+    table = bytes.substr(sizeof(header) + records_size);
+  if (table.empty() || table.back() != '\0') {
+    MB_LOG(ERROR) << "bad string table";
+    complete = false;
+  }
+  // A string is intact when it starts inside the table and its NUL is there.
+  const auto string_at = [&table](uint32_t index, std::string* out) {
+    if (index >= table.size()) return false;
+    const size_t end = table.find('\0', index);
+    if (end == std::string_view::npos) return false;
+    out->assign(table.substr(index, end - index));
+    return true;
+  };
+  bool logged_index = false;
+  bool logged_name = false;
+  records->resize(available);
+  for (size_t i = 0; i < available; ++i) {
+    ParsedMetadataRecord& parsed = (*records)[i];
+    std::memcpy(&parsed.record, bytes.data() + sizeof(header) + i * sizeof(MetadataRecord),
+                sizeof(MetadataRecord));
+    if (!string_at(parsed.record.file_path_index, &parsed.file_name) ||
+        !string_at(parsed.record.id_index, &parsed.id)) {
+      if (!logged_index) MB_LOG(ERROR) << "invalid string table index";
+      logged_index = true;
+      complete = false;
+      continue;
+    }
+    // The name must stay inside the reports folder: a crafted file could
+    // otherwise make the database delete any file the user can.
+    if (!IsPlainFileName(parsed.file_name)) {
+      if (!logged_name) MB_LOG(ERROR) << "invalid report file name";
+      logged_name = true;
+      complete = false;
+      continue;
+    }
+    parsed.strings_intact = true;
+  }
+  return complete ? ParseResult::kComplete : ParseResult::kDamaged;
+}
+
+}  // namespace
+
 std::unique_ptr<Metadata> Metadata::Create(const base::FilePath& metadata_file,
                                            const base::FilePath& report_dir,
                                            const base::FilePath& attachments_dir) {
@@ -61,7 +151,8 @@ std::unique_ptr<Metadata> Metadata::Create(const base::FilePath& metadata_file,
     files::CloseHandle(file);
     return nullptr;
   }
-  std::unique_ptr<Metadata> metadata(new Metadata(file, report_dir, attachments_dir));
+  std::unique_ptr<Metadata> metadata(
+      new Metadata(file, metadata_file, report_dir, attachments_dir));
   if (metadata->Read() == ReadResult::kFailed) {
     // Nothing in memory may replace records that could not be read.
     metadata->dirty_ = false;
@@ -70,103 +161,160 @@ std::unique_ptr<Metadata> Metadata::Create(const base::FilePath& metadata_file,
   return metadata;
 }
 
-Metadata::Metadata(FileHandle handle, const base::FilePath& report_dir,
-                   const base::FilePath& attachments_dir)
-    : handle_(handle), report_dir_(report_dir), attachments_dir_(attachments_dir) {}
+Metadata::Metadata(FileHandle handle, const base::FilePath& metadata_file,
+                   const base::FilePath& report_dir, const base::FilePath& attachments_dir)
+    : handle_(handle),
+      backup_file_(metadata_file.value() + u"." + kBackupExtension),
+      report_dir_(report_dir),
+      attachments_dir_(attachments_dir) {}
 
 Metadata::~Metadata() {
-  if (dirty_) Write();
+  Commit();
   if (!files::UnlockFileEx(handle_)) MB_PLOG(ERROR) << "UnlockFileEx";
   files::CloseHandle(handle_);
+}
+
+bool Metadata::Commit() {
+  if (!dirty_) return true;
+  dirty_ = false;
+  return Write();
 }
 
 Metadata::ReadResult Metadata::Read() {
   const FileOffset file_size = LoggingSeekFile(handle_, 0, SEEK_END);
   if (file_size < 0) return ReadResult::kFailed;
-  if (file_size == 0) return ReadResult::kSuccess;
-  if (LoggingSeekFile(handle_, 0, SEEK_SET) != 0) {
-    MB_LOG(ERROR) << "failed to rewind to read";
-    return ReadResult::kFailed;
-  }
-  // A short read of bytes that the file's size says are there is an I/O
-  // failure; bytes that are not there mean a damaged file.
-  const auto failure = [file_size](uint64_t needed) {
-    return static_cast<uint64_t>(file_size) >= needed ? ReadResult::kFailed : ReadResult::kCorrupt;
-  };
-  MetadataHeader header;
-  if (!LoggingReadFileExactly(handle_, &header, sizeof(header))) {
-    MB_LOG(ERROR) << "failed to read header";
-    return failure(sizeof(header));
-  }
-  if (header.magic != kMetadataFileMagic || header.version != kMetadataFileVersion) {
-    MB_LOG(ERROR) << "unexpected header";
-    return header.magic == kMetadataFileMagic && header.version > kMetadataFileVersion
-               ? ReadResult::kFailed
-               : ReadResult::kCorrupt;
-  }
-  const uint64_t records_size = uint64_t{header.num_records} * sizeof(MetadataRecord);
-  if (records_size > std::numeric_limits<uint32_t>::max()) {
-    MB_LOG(ERROR) << "record size out of range";
-    return ReadResult::kCorrupt;
-  }
-  if (header.num_records == 0) return ReadResult::kSuccess;
-  // A count the file cannot hold is damage, found before a buffer of up to
-  // 4 GiB is made for it.
-  if (static_cast<uint64_t>(file_size) < sizeof(header) + records_size) {
-    MB_LOG(ERROR) << "failed to read records";
-    return ReadResult::kCorrupt;
-  }
-  std::vector<MetadataRecord> records(header.num_records);
-  if (!LoggingReadFileExactly(handle_, records.data(), records_size)) {
-    MB_LOG(ERROR) << "failed to read records";
-    return failure(sizeof(header) + records_size);
-  }
-  const std::string string_table = ReadRestOfFileAsString(handle_);
-  if (string_table.empty() || string_table.back() != '\0') {
-    MB_LOG(ERROR) << "bad string table";
-    return string_table.empty() ? failure(sizeof(header) + records_size + 1) : ReadResult::kCorrupt;
-  }
-  std::vector<StoredReport> reports;
-  reports.reserve(records.size());
-  for (const MetadataRecord& record : records) {
-    if (record.file_path_index >= string_table.size() || record.id_index >= string_table.size()) {
-      MB_LOG(ERROR) << "invalid string table index";
-      return ReadResult::kCorrupt;
+  std::string bytes;
+  if (file_size > 0) {
+    if (LoggingSeekFile(handle_, 0, SEEK_SET) != 0) {
+      MB_LOG(ERROR) << "failed to rewind to read";
+      return ReadResult::kFailed;
     }
-    const std::string file_name(string_table.c_str() + record.file_path_index);
-    // The name must stay inside the reports folder: a crafted file could
-    // otherwise make the database delete any file the user can.
-    if (!IsPlainFileName(file_name)) {
-      MB_LOG(ERROR) << "invalid report file name";
-      return ReadResult::kCorrupt;
+    // Header, records and string table are read apart. A short read of
+    // bytes that the file's size says are there is an I/O failure; bytes
+    // that are not there are damage, which the parse below reports.
+    const uint64_t size = static_cast<uint64_t>(file_size);
+    MetadataHeader header{};
+    if (size >= sizeof(header)) {
+      if (!LoggingReadFileExactly(handle_, &header, sizeof(header))) {
+        MB_LOG(ERROR) << "failed to read header";
+        return ReadResult::kFailed;
+      }
+      bytes.assign(reinterpret_cast<const char*>(&header), sizeof(header));
+      const uint64_t records_size = uint64_t{header.num_records} * sizeof(MetadataRecord);
+      const bool known = header.magic == kMetadataFileMagic && header.version == 1 &&
+                         records_size <= std::numeric_limits<uint32_t>::max();
+      if (known && header.num_records > 0) {
+        const uint64_t readable =
+            std::min<uint64_t>(records_size, (size - sizeof(header)) / sizeof(MetadataRecord) *
+                                                 sizeof(MetadataRecord));
+        std::string records(readable, '\0');
+        if (readable > 0 && !LoggingReadFileExactly(handle_, records.data(), readable)) {
+          MB_LOG(ERROR) << "failed to read records";
+          return ReadResult::kFailed;
+        }
+        bytes += records;
+        if (readable == records_size) {
+          const std::string table = ReadRestOfFileAsString(handle_);
+          if (table.size() != size - sizeof(header) - records_size) {
+            MB_LOG(ERROR) << "bad string table";
+            return ReadResult::kFailed;
+          }
+          bytes += table;
+        }
+      }
+    } else {
+      bytes = ReadRestOfFileAsString(handle_);
     }
-    StoredReport report;
-    report.uuid = record.uuid;
-    report.file_path = report_dir_.Append(base::Utf8ToWideLossy(file_name));
-    report.id = string_table.c_str() + record.id_index;
-    report.creation_date = record.creation_time;
-    report.uploaded = (record.attributes & kAttributeUploaded) != 0;
-    report.last_upload_attempt_time = record.last_upload_attempt_time;
-    report.upload_attempts = record.upload_attempts;
-    report.upload_explicitly_requested =
-        (record.attributes & kAttributeUploadExplicitlyRequested) != 0;
-    report.state = static_cast<StoredReportState>(record.state);
-    report.total_size = GetFileSize(report.file_path) +
-                        GetDirectorySize(attachments_dir_.Append(record.uuid.ToWideText()));
-    reports.push_back(std::move(report));
   }
-  reports_ = std::move(reports);
-  return ReadResult::kSuccess;
+  std::vector<ParsedMetadataRecord> parsed;
+  const ParseResult result = ParseMetadata(bytes, &parsed);
+  if (result == ParseResult::kNewerVersion) return ReadResult::kFailed;
+  // An empty file next to a backup is a rewrite that stopped at its start.
+  if (result == ParseResult::kComplete && bytes.empty() && RestoreFromBackup())
+    return ReadResult::kSuccess;
+  if (result == ParseResult::kComplete) {
+    raw_ = std::move(bytes);
+    // A backup is left only by a rewrite that did not finish; this file is
+    // whole, so the backup is stale.
+    if (files::GetFileAttributes(backup_file_.value()) != files::kInvalidFileAttributes)
+      files::DeleteFile(backup_file_.value());
+    UseRecords(parsed, false);
+    return ReadResult::kSuccess;
+  }
+  // A rewrite that failed half-way left its previous content in the backup.
+  if (RestoreFromBackup()) return ReadResult::kSuccess;
+  raw_ = std::move(bytes);
+  UseRecords(parsed, true);
+  return ReadResult::kCorrupt;
 }
 
-void Metadata::Write() {
+bool Metadata::RestoreFromBackup() {
+  FileHandle backup =
+      files::CreateFile(backup_file_.value(), files::kGenericRead, files::kOpenExisting, 0);
+  if (backup == kInvalidFileHandle) return false;
+  std::string bytes = ReadRestOfFileAsString(backup);
+  files::CloseHandle(backup);
+  std::vector<ParsedMetadataRecord> parsed;
+  if (bytes.empty() || ParseMetadata(bytes, &parsed) != ParseResult::kComplete) return false;
+  MB_LOG(ERROR) << "metadata damaged; restored " << parsed.size() << " records from "
+                << backup_file_;
+  raw_ = std::move(bytes);
+  UseRecords(parsed, false);
+  // The file itself is rewritten by this operation, whatever it changes.
+  dirty_ = true;
+  return true;
+}
+
+void Metadata::UseRecords(const std::vector<ParsedMetadataRecord>& parsed, bool salvage) {
+  std::vector<StoredReport> reports;
+  reports.reserve(parsed.size());
+  size_t dropped = 0;
+  for (const ParsedMetadataRecord& record : parsed) {
+    base::FilePath file_path;
+    std::string id;
+    if (record.strings_intact) {
+      file_path = report_dir_.Append(base::Utf8ToWideLossy(record.file_name));
+      id = record.id;
+    } else {
+      // The strings are gone, but a report's file is always named after its
+      // UUID: a record whose file is there is kept, without its server id.
+      file_path = report_dir_.Append(record.record.uuid.ToWideText() + u".dmp");
+      if (!IsRegularFile(file_path)) {
+        ++dropped;
+        continue;
+      }
+      MB_LOG(ERROR) << "metadata record " << base::Utf16ToUtf8Lossy(record.record.uuid.ToWideText())
+                    << " kept without its id";
+    }
+    StoredReport report;
+    report.uuid = record.record.uuid;
+    report.file_path = file_path;
+    report.id = id;
+    report.creation_date = record.record.creation_time;
+    report.uploaded = (record.record.attributes & kAttributeUploaded) != 0;
+    report.last_upload_attempt_time = record.record.last_upload_attempt_time;
+    report.upload_attempts = record.record.upload_attempts;
+    report.upload_explicitly_requested =
+        (record.record.attributes & kAttributeUploadExplicitlyRequested) != 0;
+    report.state = static_cast<StoredReportState>(record.record.state);
+    report.total_size = GetFileSize(report.file_path) +
+                        GetDirectorySize(attachments_dir_.Append(record.record.uuid.ToWideText()));
+    reports.push_back(std::move(report));
+  }
+  if (salvage) {
+    MB_LOG(ERROR) << "metadata damaged; kept " << reports.size() << " records, dropped " << dropped;
+  }
+  reports_ = std::move(reports);
+}
+
+bool Metadata::Write() {
   std::vector<MetadataRecord> records;
   records.reserve(reports_.size());
   std::string string_table;
   for (const StoredReport& report : reports_) {
     if (report.file_path.ParentPath() != report_dir_) {
       MB_LOG(ERROR) << report.file_path << " expected to start with " << report_dir_;
-      return;
+      return false;
     }
     MetadataRecord record{};
     record.uuid = report.uuid;
@@ -186,33 +334,70 @@ void Metadata::Write() {
         (report.upload_explicitly_requested ? kAttributeUploadExplicitlyRequested : 0));
     records.push_back(record);
   }
-  if (LoggingSeekFile(handle_, 0, SEEK_SET) != 0) {
-    MB_LOG(ERROR) << "failed to rewind to write";
-    return;
-  }
-  if (!files::SetEndOfFile(handle_)) {
-    MB_PLOG(ERROR) << "failed to truncate";
-    return;
-  }
   MB_CHECK_LE(reports_.size(), std::numeric_limits<uint32_t>::max());
   MetadataHeader header;
   header.magic = kMetadataFileMagic;
   header.version = kMetadataFileVersion;
   header.num_records = static_cast<uint32_t>(reports_.size());
   header.padding = 0;
-  if (!LoggingWriteFile(handle_, &header, sizeof(header))) {
+  std::string content(reinterpret_cast<const char*>(&header), sizeof(header));
+  if (!records.empty()) {
+    content.append(reinterpret_cast<const char*>(records.data()),
+                   records.size() * sizeof(MetadataRecord));
+    content.append(string_table);
+  }
+
+  // The file is rewritten in place, so that every process keeps locking the
+  // same file; what it held first goes to the backup, from which the next
+  // read restores it should this rewrite stop half-way (a full disk, a file
+  // size limit). Without a backup nothing of the file is touched.
+  if (!raw_.empty() && !WriteBackup()) return false;
+  if (LoggingSeekFile(handle_, 0, SEEK_SET) != 0) {
+    MB_LOG(ERROR) << "failed to rewind to write";
+    return false;
+  }
+  if (!files::SetEndOfFile(handle_)) {
+    MB_PLOG(ERROR) << "failed to truncate";
+    return false;
+  }
+  if (!LoggingWriteFile(handle_, content.data(), sizeof(header))) {
     MB_LOG(ERROR) << "failed to write header";
-    return;
+    return false;
   }
-  if (records.empty()) return;
-  if (!LoggingWriteFile(handle_, records.data(), records.size() * sizeof(MetadataRecord))) {
-    MB_LOG(ERROR) << "failed to write records";
-    return;
+  if (!records.empty()) {
+    if (!LoggingWriteFile(handle_, content.data() + sizeof(header),
+                          records.size() * sizeof(MetadataRecord))) {
+      MB_LOG(ERROR) << "failed to write records";
+      return false;
+    }
+    if (!LoggingWriteFile(handle_, string_table.data(), string_table.size())) {
+      MB_LOG(ERROR) << "failed to write string table";
+      return false;
+    }
   }
-  if (!LoggingWriteFile(handle_, string_table.data(), string_table.size())) {
-    MB_LOG(ERROR) << "failed to write string table";
-    return;
+  raw_ = std::move(content);
+  if (!files::DeleteFile(backup_file_.value()) &&
+      files::GetFileAttributes(backup_file_.value()) != files::kInvalidFileAttributes) {
+    MB_PLOG(WARNING) << "DeleteFile " << backup_file_;
   }
+  return true;
+}
+
+bool Metadata::WriteBackup() {
+  FileHandle backup =
+      files::CreateFile(backup_file_.value(), files::kGenericWrite, files::kCreateAlways, 0);
+  if (backup == kInvalidFileHandle) {
+    MB_PLOG(ERROR) << "CreateFile " << backup_file_;
+    return false;
+  }
+  const bool written = LoggingWriteFile(backup, raw_.data(), raw_.size());
+  files::CloseHandle(backup);
+  if (!written) {
+    MB_LOG(ERROR) << "failed to write " << backup_file_;
+    files::DeleteFile(backup_file_.value());
+    return false;
+  }
+  return true;
 }
 
 Metadata::OperationStatus Metadata::FindSingleReport(const UUID& uuid, StoredReport** report) {

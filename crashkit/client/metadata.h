@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "crashkit/client/crash_report_database.h"
@@ -24,6 +25,8 @@ enum class StoredReportState : int32_t {
   kCompleted = 2,  // uploaded or skipped
 };
 
+struct ParsedMetadataRecord;
+
 struct StoredReport : public CrashReportDatabase::Report {
   StoredReportState state = StoredReportState::kPending;
 };
@@ -34,12 +37,15 @@ class Metadata {
 
   static constexpr uint32_t kMetadataFileMagic = 0x43504144;  // "DAPC"
   static constexpr uint32_t kMetadataFileVersion = 1;
+  static constexpr char16_t kBackupExtension[] = u"backup";
 
   // Opens (creating when missing) and locks metadata_file, waiting for the
-  // lock as long as it takes, and reads it. A structurally damaged file
-  // reads as no records and is rewritten by the next change. Null when the
-  // file cannot be opened or locked, when a read fails for an I/O reason,
-  // or when the file is of a newer version; nothing is written then.
+  // lock as long as it takes, and reads it. A damaged file reads as the
+  // records that can still be read (their strings intact, or their report
+  // file present), each loss logged; when a rewrite stopped half-way the
+  // content before it is restored from the backup beside the file. Null
+  // when the file cannot be opened or locked, when a read fails for an I/O
+  // reason, or when the file is of a newer version; nothing is written then.
   static std::unique_ptr<Metadata> Create(const base::FilePath& metadata_file,
                                           const base::FilePath& report_dir,
                                           const base::FilePath& attachments_dir);
@@ -50,6 +56,12 @@ class Metadata {
 
   // Callers set this whenever they change a stored report.
   void SetDirty() { dirty_ = true; }
+
+  // Writes the records back when they changed. False, after ERROR lines,
+  // when the file could not be rewritten: it then still holds, or its
+  // backup restores at the next read, what it held before. The destructor
+  // commits what is left uncommitted.
+  bool Commit();
 
   std::vector<StoredReport>& reports() { return reports_; }
 
@@ -72,17 +84,24 @@ class Metadata {
  private:
   enum class ReadResult { kSuccess, kCorrupt, kFailed };
 
-  Metadata(FileHandle handle, const base::FilePath& report_dir,
+  Metadata(FileHandle handle, const base::FilePath& metadata_file, const base::FilePath& report_dir,
            const base::FilePath& attachments_dir);
 
   ReadResult Read();
-  void Write();
+  bool RestoreFromBackup();
+  void UseRecords(const std::vector<ParsedMetadataRecord>& parsed, bool salvage);
+  bool Write();
+  bool WriteBackup();
 
   FileHandle handle_;
+  // Beside the file: what it held before a rewrite, while the rewrite runs.
+  const base::FilePath backup_file_;
   const base::FilePath report_dir_;
   const base::FilePath attachments_dir_;
   bool dirty_ = false;
   std::vector<StoredReport> reports_;
+  // The file's bytes as last read or written.
+  std::string raw_;
 };
 
 }  // namespace crashkit

@@ -127,7 +127,7 @@ TEST_F(MetadataTest, EmptyFileIsNotWrittenBack) {
   EXPECT_EQ(ReadFileBytes(metadata_native()), "");
 }
 
-TEST_F(MetadataTest, DamagedFilesReadAsNoRecordsAndAreRebuiltByTheNextChange) {
+TEST_F(MetadataTest, DamagedFilesKeepTheRecordsThatCanBeReadAndAreRebuiltByTheNextChange) {
   const UUID uuid = AddReportFile();
   const std::string name = ReportName(uuid);
   const std::string table = name + '\0' + '\0';
@@ -135,29 +135,38 @@ TEST_F(MetadataTest, DamagedFilesReadAsNoRecordsAndAreRebuiltByTheNextChange) {
   const std::string record = MetadataRecord(fields);
   RecordFields bad_index = fields;
   bad_index.id_index = static_cast<uint32_t>(table.size());
+  // Damage to the header loses every record; a record whose strings are
+  // gone is still kept while its report file is there.
   struct Case {
     const char* name;
     std::string contents;
     const char* message;
+    size_t kept;
   } cases[] = {
-      {"short header", MetadataHeader(1).substr(0, 10), "failed to read header"},
-      {"wrong magic", MetadataHeader(1, 0x11111111) + record + table, "unexpected header"},
-      {"version 0", MetadataHeader(1, 0x43504144, 0) + record + table, "unexpected header"},
-      {"records overflow", MetadataHeader(0x04924925) + record + table, "record size out of range"},
-      {"records missing", MetadataHeader(2) + record, "failed to read records"},
-      {"count past the file", MetadataHeader(0x04000001) + record + table,
-       "failed to read records"},
-      {"no string table", MetadataHeader(1) + record, "bad string table"},
-      {"unterminated table", MetadataHeader(1) + record + name, "bad string table"},
+      {"short header", MetadataHeader(1).substr(0, 10), "failed to read header", 0},
+      {"wrong magic", MetadataHeader(1, 0x11111111) + record + table, "unexpected header", 0},
+      {"version 0", MetadataHeader(1, 0x43504144, 0) + record + table, "unexpected header", 0},
+      {"records overflow", MetadataHeader(0x04924925) + record + table, "record size out of range",
+       0},
+      {"records missing", MetadataHeader(2) + record, "failed to read records", 1},
+      {"count past the file", MetadataHeader(0x04000001) + record + table, "failed to read records",
+       1},
+      {"no string table", MetadataHeader(1) + record, "bad string table", 1},
+      {"unterminated table", MetadataHeader(1) + record + name, "bad string table", 1},
       {"index past the table", MetadataHeader(1) + MetadataRecord(bad_index) + table,
-       "invalid string table index"},
+       "invalid string table index", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFileBytes(metadata_native(), c.contents));
     {
       StderrCapture capture;
-      EXPECT_TRUE(Pending().empty());
+      const auto pending = Pending();
+      ASSERT_EQ(pending.size(), c.kept);
+      if (c.kept == 1) {
+        EXPECT_EQ(pending[0].uuid, uuid);
+        EXPECT_EQ(pending[0].creation_date, 1);
+      }
       EXPECT_THAT(capture.Stop(), HasSubstr(std::string("] ") + c.message + "\n"));
     }
     EXPECT_EQ(ReadFileBytes(metadata_native()), c.contents);
@@ -167,9 +176,10 @@ TEST_F(MetadataTest, DamagedFilesReadAsNoRecordsAndAreRebuiltByTheNextChange) {
     StderrCapture capture;
     ASSERT_EQ(database_->FinishNewReport(std::move(new_report), &added), CrashReportDatabase::kOk);
     const std::string rebuilt = ReadFileBytes(metadata_native());
-    ASSERT_EQ(rebuilt.size(), 16u + 56u + 36u + 4u + 2u);
-    EXPECT_EQ(rebuilt.substr(0, 16), MetadataHeader(1));
-    EXPECT_EQ(rebuilt.substr(0, 16 + 16), MetadataHeader(1) + UuidBytes(added));
+    ASSERT_EQ(rebuilt.size(), 16u + (c.kept + 1) * (56u + 40u + 2u));
+    EXPECT_EQ(rebuilt.substr(0, 16), MetadataHeader(static_cast<uint32_t>(c.kept + 1)));
+    EXPECT_EQ(rebuilt.substr(16 + 56 * c.kept, 16), UuidBytes(added));
+    ASSERT_EQ(database_->DeleteReport(added), CrashReportDatabase::kOk);
   }
 }
 
