@@ -120,7 +120,7 @@ std::unique_ptr<CrashHandler> MakeCrashHandler(
     const keel::flat_hash_map<std::string, std::string>& annotations,
     std::vector<std::u16string> attachments) {
   std::u16string path(database_folder);
-  if (!path.empty()) path += u"\\Crashkit";
+  if (!path.empty()) path = base::FilePath(path).Append(u"Crashkit").value();
   if (version.empty()) version = "debug";
   return std::make_unique<CrashHandlerImpl>(base::FilePath(path), version, annotations,
                                             std::move(attachments));

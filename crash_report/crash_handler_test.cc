@@ -313,8 +313,8 @@ TEST(ProcessSetup, SafeNames) {
 }
 
 TEST(ProcessSetup, ProductFolderNeedsABase) {
-  EXPECT_EQ(ProductFolderPath(u"/data", u"P"), u"/data\\Vandrel\\P");
-  EXPECT_EQ(ProductFolderPath(u"/tmp/", u""), u"/tmp/\\Vandrel\\");
+  EXPECT_EQ(ProductFolderPath(u"/data", u"P"), u"/data/Vandrel/P");
+  EXPECT_EQ(ProductFolderPath(u"/tmp/", u""), u"/tmp/Vandrel");
   EXPECT_EQ(ProductFolderPath(u"", u"P"), u"");
 }
 

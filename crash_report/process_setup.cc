@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "minibase/base/file_path.h"
 #include "minibase/base/logging.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/crash/folders.h"
@@ -69,7 +70,7 @@ std::u16string LocalAppDataPath(std::u16string_view product) {
 std::u16string ProductFolderPath(std::u16string_view base, std::u16string_view product) {
   // Without a base the folder would land at the root of the file system.
   if (base.empty()) return std::u16string();
-  return std::u16string(base) + u"\\Vandrel\\" + std::u16string(product);
+  return base::FilePath(base).Append(u"Vandrel").Append(product).value();
 }
 
 void CopyString(char* buffer, size_t size, const std::string& text) {
@@ -96,7 +97,7 @@ CrashHandler& InitCrashHandler(std::u16string_view product, std::u16string_view 
       product_name = u"Unknown";
     std::u16string folder = LocalAppDataPath(product_name);
     if (!folder.empty()) {
-      folder += u"\\Sentrel";
+      folder = base::FilePath(folder).Append(u"Sentrel").value();
       if (!CreateDirectoryW(folder)) folder.clear();
     }
     const std::optional<std::string> version_text = TryWideToUtf8(version);

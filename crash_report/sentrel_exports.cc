@@ -12,6 +12,7 @@
 #include "crash_report/process_setup.h"
 #include "include/sentrel/sentrel.h"
 #include "keel/synchronization/mutex.h"
+#include "minibase/base/file_path.h"
 #include "minibase/base/logging.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/crash/folders.h"
@@ -326,7 +327,7 @@ SENTREL_EXPORT bool redirect_stderr(const char* product, const char* file_name) 
     if (!product_text || !crash_reporter::IsSafeName(*product_text)) product_text = u"Unknown";
     const std::u16string folder = crash_reporter::LocalAppDataPath(*product_text);
     if (folder.empty()) return false;
-    const std::u16string path = folder + u"\\" + *file;
+    const std::u16string path = base::FilePath(folder).Append(*file).value();
     if (!platform::crash::ReopenStandardErrorForAppend(path)) {
       MB_LOG(ERROR) << "redirect_stderr: can't redirect to " << Utf8OrFailed(path);
       return false;

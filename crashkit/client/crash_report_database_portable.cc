@@ -363,7 +363,8 @@ void CrashReportDatabaseWin::CleanOrphanedAttachments() {
 
 void CrashReportDatabaseWin::RemoveAttachments(const UUID& uuid) {
   const base::FilePath directory = AttachmentsPath(uuid);
-  if (!IsDirectory(directory, false)) return;
+  // Most reports have no attachments, hence no folder for them.
+  if (!IsDirectoryIfPresent(directory, false)) return;
   DirectoryReader reader;
   if (!reader.Open(directory)) return;
   base::FilePath name;

@@ -87,7 +87,7 @@ TEST_F(CrashReportDatabaseTest, OpeningCreatesOnlyTheLastComponent) {
   EXPECT_EQ(database_->DatabasePath(), temp_.path());
   StderrCapture capture;
   EXPECT_EQ(CrashReportDatabase::OpenExisting(temp_.path().Append(u"missing")), nullptr);
-  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"no\\parent")), nullptr);
+  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"no/parent")), nullptr);
   ASSERT_TRUE(WriteFileBytes(temp_.Native("file"), ""));
   EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"file")), nullptr);
   ASSERT_EQ(mkdir(temp_.Native("db").c_str(), 0700), 0);
@@ -96,21 +96,56 @@ TEST_F(CrashReportDatabaseTest, OpeningCreatesOnlyTheLastComponent) {
   const std::string log = capture.Stop();
   const std::string root = temp_.native();
   EXPECT_THAT(
-      log, HasSubstr("] GetFileAttributes " + root + "\\missing: No such file or directory (2)\n"));
-  EXPECT_THAT(log, HasSubstr("] CreateDirectory " + root +
-                             "\\no\\parent: No such file or directory (2)\n"));
-  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root + "\\file: not a directory\n"));
-  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root + "\\db\\reports: not a directory\n"));
+      log, HasSubstr("] GetFileAttributes " + root + "/missing: No such file or directory (2)\n"));
+  EXPECT_THAT(
+      log, HasSubstr("] CreateDirectory " + root + "/no/parent: No such file or directory (2)\n"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root + "/file: not a directory\n"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + root + "/db/reports: not a directory\n"));
   EXPECT_TRUE(CrashReportDatabase::OpenExisting(temp_.path()));
+}
+
+TEST_F(CrashReportDatabaseTest, ReportsWithoutAttachmentsLogNothing) {
+  std::vector<UUID> uuids;
+  for (int i = 0; i < 10; ++i) {
+    std::unique_ptr<CrashReportDatabase::NewReport> report;
+    ASSERT_EQ(database_->PrepareNewReport(&report), CrashReportDatabase::kOk);
+    UUID uuid;
+    ASSERT_EQ(database_->FinishNewReport(std::move(report), &uuid), CrashReportDatabase::kOk);
+    uuids.push_back(uuid);
+  }
+  StderrCapture capture;
+  std::vector<CrashReportDatabase::Report> reports;
+  EXPECT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kOk);
+  EXPECT_EQ(reports.size(), 10u);
+  EXPECT_EQ(database_->GetCompletedReports(&reports), CrashReportDatabase::kOk);
+  CrashReportDatabase::Report report;
+  EXPECT_EQ(database_->LookUpReport(uuids[0], &report), CrashReportDatabase::kOk);
+  EXPECT_EQ(database_->SkipUpload(uuids[1], 0), CrashReportDatabase::kOk);
+  EXPECT_EQ(database_->DeleteReport(uuids[2]), CrashReportDatabase::kOk);
+  EXPECT_EQ(database_->CleanDatabase(0), 0);
+  EXPECT_EQ(capture.Stop(), "");
+}
+
+TEST_F(CrashReportDatabaseTest, ABackslashInAFolderNameIsPartOfTheName) {
+  // "\\" separates nothing here: the database is in the folder "data\\x".
+  auto database = CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"data\\x"));
+  ASSERT_TRUE(database);
+  std::unique_ptr<CrashReportDatabase::NewReport> report;
+  ASSERT_EQ(database->PrepareNewReport(&report), CrashReportDatabase::kOk);
+  UUID uuid;
+  ASSERT_EQ(database->FinishNewReport(std::move(report), &uuid), CrashReportDatabase::kOk);
+  EXPECT_TRUE(FileExists(temp_.Native("data\\x/reports/" + uuid.ToText() + ".dmp")));
+  EXPECT_TRUE(FileExists(temp_.Native("data\\x/metadata")));
+  EXPECT_FALSE(FileExists(temp_.Native("data")));
 }
 
 TEST_F(CrashReportDatabaseTest, ReadOnlyParentFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
   ASSERT_EQ(mkdir(temp_.Native("ro").c_str(), 0500), 0);
   StderrCapture capture;
-  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"ro\\db")), nullptr);
+  EXPECT_EQ(CrashReportDatabase::OpenOrCreate(temp_.path().Append(u"ro/db")), nullptr);
   EXPECT_THAT(capture.Stop(),
-              HasSubstr("CreateDirectory " + temp_.native() + "\\ro\\db: Permission denied"));
+              HasSubstr("CreateDirectory " + temp_.native() + "/ro/db: Permission denied"));
 }
 
 TEST_F(CrashReportDatabaseTest, ReportInAReadOnlyFolderCannotBeDeleted) {
@@ -119,7 +154,7 @@ TEST_F(CrashReportDatabaseTest, ReportInAReadOnlyFolderCannotBeDeleted) {
   ASSERT_EQ(chmod(temp_.Native("reports").c_str(), 0500), 0);
   StderrCapture capture;
   EXPECT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kFileSystemError);
-  EXPECT_THAT(capture.Stop(), HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
+  EXPECT_THAT(capture.Stop(), HasSubstr("] DeleteFile " + temp_.native() + "/reports/" +
                                         uuid.ToText() + ".dmp: Permission denied (13)\n"));
   ASSERT_EQ(chmod(temp_.Native("reports").c_str(), 0700), 0);
   // The record is gone all the same; the file is left for the cleaning.
@@ -264,7 +299,7 @@ TEST_F(CrashReportDatabaseTest, UnknownAndDamagedReports) {
   EXPECT_TRUE(Uuids(false).empty());
   StderrCapture capture;
   EXPECT_EQ(database_->DeleteReport(folder), CrashReportDatabase::kFileSystemError);
-  EXPECT_THAT(capture.Stop(), HasSubstr("] DeleteFile " + temp_.native() + "\\reports\\" +
+  EXPECT_THAT(capture.Stop(), HasSubstr("] DeleteFile " + temp_.native() + "/reports/" +
                                         folder.ToText() + ".dmp: Is a directory (21)\n"));
   EXPECT_EQ(database_->LookUpReport(folder, &report), CrashReportDatabase::kReportNotFound);
 }

@@ -152,13 +152,13 @@ TEST_F(SettingsTest, NewerVersionIsNeverOverwritten) {
 TEST_F(SettingsTest, UnusablePathsFail) {
   Settings settings;
   StderrCapture capture;
-  EXPECT_FALSE(settings.Initialize(temp_.path().Append(u"missing\\settings.dat")));
+  EXPECT_FALSE(settings.Initialize(temp_.path().Append(u"missing/settings.dat")));
   UUID client_id;
   EXPECT_FALSE(settings.GetClientId(&client_id));
   EXPECT_FALSE(settings.SetUploadsEnabled(true));
   const std::string log = capture.Stop();
-  EXPECT_THAT(
-      log, HasSubstr("] CreateFile " + temp_.native() + "\\missing\\settings.dat: No such file"));
+  EXPECT_THAT(log,
+              HasSubstr("] CreateFile " + temp_.native() + "/missing/settings.dat: No such file"));
 
   // A folder where the file should be.
   ASSERT_EQ(mkdir(native().c_str(), 0700), 0);

@@ -42,7 +42,7 @@ TEST_F(FileIoTest, WriteModes) {
       kInvalidFileHandle);
   std::string log = capture.Stop();
   EXPECT_THAT(log,
-              HasSubstr("] CreateFile " + temp_.native() + "\\f: No such file or directory (2)\n"));
+              HasSubstr("] CreateFile " + temp_.native() + "/f: No such file or directory (2)\n"));
 
   ASSERT_TRUE(WriteFileBytes(temp_.Native("f"), "old"));
   EXPECT_EQ(OpenFileForReadAndWrite(path, FileWriteMode::kCreateNew, FilePermissions::kOwnerOnly),

@@ -48,6 +48,17 @@ bool IsDirectory(const base::FilePath& path, bool allow_symlinks) {
   return (attributes & files::kAttributeDirectory) != 0;
 }
 
+bool IsDirectoryIfPresent(const base::FilePath& path, bool allow_symlinks) {
+  const uint32_t attributes = files::GetFileAttributes(path.value());
+  if (attributes == files::kInvalidFileAttributes) {
+    if (platform::GetLastError() != files::kErrorFileNotFound)
+      MB_PLOG(ERROR) << "GetFileAttributes " << path;
+    return false;
+  }
+  if (!allow_symlinks && (attributes & files::kAttributeReparsePoint)) return false;
+  return (attributes & files::kAttributeDirectory) != 0;
+}
+
 bool IsRegularFile(const base::FilePath& path) {
   const uint32_t attributes = files::GetFileAttributes(path.value());
   if (attributes == files::kInvalidFileAttributes) {
@@ -104,7 +115,7 @@ uint64_t GetFileSize(const base::FilePath& path) {
 }
 
 uint64_t GetDirectorySize(const base::FilePath& path) {
-  if (!IsDirectory(path, false)) return 0;
+  if (!IsDirectoryIfPresent(path, false)) return 0;
   DirectoryReader reader;
   if (!reader.Open(path)) return 0;
   uint64_t total = 0;

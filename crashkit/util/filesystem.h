@@ -23,6 +23,10 @@ bool FileModificationTime(const base::FilePath& path, timespec* time);
 // True when path is a directory; a link to one counts only when
 // allow_symlinks. False after "GetFileAttributes <path>" when unreadable.
 bool IsDirectory(const base::FilePath& path, bool allow_symlinks);
+// IsDirectory for a path that may well be missing (a report's attachment
+// folder): a missing path is false without a log line; other failures are
+// logged as by IsDirectory.
+bool IsDirectoryIfPresent(const base::FilePath& path, bool allow_symlinks);
 // True for anything that is neither a directory nor a link.
 bool IsRegularFile(const base::FilePath& path);
 

@@ -79,7 +79,7 @@ TEST_F(FilesystemTest, KindsOfEntries) {
   StderrCapture capture;
   EXPECT_FALSE(IsRegularFile(Path("missing")));
   EXPECT_THAT(capture.Stop(), HasSubstr("] GetFileAttributes " + temp_.native() +
-                                        "\\missing: No such file or directory (2)\n"));
+                                        "/missing: No such file or directory (2)\n"));
 }
 
 TEST_F(FilesystemTest, Sizes) {
@@ -106,7 +106,7 @@ TEST_F(FilesystemTest, ModificationTime) {
   timespec t{};
   EXPECT_FALSE(FileModificationTime(Path("missing"), &t));
   EXPECT_THAT(capture.Stop(),
-              HasSubstr("] CreateFile " + temp_.native() + "\\missing: No such file"));
+              HasSubstr("] CreateFile " + temp_.native() + "/missing: No such file"));
 }
 
 TEST_F(FilesystemTest, Removal) {
@@ -118,19 +118,19 @@ TEST_F(FilesystemTest, Removal) {
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveDirectory(Path("dirlink")));
-    EXPECT_THAT(capture.Stop(), HasSubstr("] Not a directory " + temp_.native() + "\\dirlink\n"));
+    EXPECT_THAT(capture.Stop(), HasSubstr("] Not a directory " + temp_.native() + "/dirlink\n"));
   }
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveDirectory(Path("dir")));
     EXPECT_THAT(capture.Stop(),
-                HasSubstr("] RemoveDirectory " + temp_.native() + "\\dir: Directory not empty"));
+                HasSubstr("] RemoveDirectory " + temp_.native() + "/dir: Directory not empty"));
   }
   {
     StderrCapture capture;
     EXPECT_FALSE(LoggingRemoveFile(Path("dir")));
     EXPECT_THAT(capture.Stop(),
-                HasSubstr("] DeleteFile " + temp_.native() + "\\dir: Is a directory"));
+                HasSubstr("] DeleteFile " + temp_.native() + "/dir: Is a directory"));
   }
   EXPECT_TRUE(LoggingRemoveFile(Path("dir/sub/b")));
   EXPECT_TRUE(LoggingRemoveDirectory(Path("dir/sub")));
@@ -170,10 +170,9 @@ TEST_F(FilesystemTest, CreatingDirectories) {
   EXPECT_FALSE(CreateDirectoryIfNecessary(Path("no/parent")));
   EXPECT_FALSE(EnsureDirectory(Path("missing")));
   std::string log = capture.Stop();
-  EXPECT_THAT(log,
-              HasSubstr("] GetFileAttributes " + temp_.native() + "\\file: not a directory\n"));
-  EXPECT_THAT(log, HasSubstr("] CreateDirectory " + temp_.native() + "\\no/parent: No such file"));
-  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + temp_.native() + "\\missing: No such file"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + temp_.native() + "/file: not a directory\n"));
+  EXPECT_THAT(log, HasSubstr("] CreateDirectory " + temp_.native() + "/no/parent: No such file"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + temp_.native() + "/missing: No such file"));
 }
 
 TEST_F(FilesystemTest, ScopedRemoveFile) {

@@ -13,6 +13,7 @@ char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'
 
 // Position of the drive's colon, or kNone.
 size_t FindDriveLetter(const FilePath::StringType& path) {
+  if (!platform::files::kPathsHaveDrives) return kNone;
   if (path.size() >= 2 && path[1] == u':' && IsAsciiLetter(path[0])) return 1;
   return kNone;
 }

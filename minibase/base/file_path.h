@@ -1,15 +1,19 @@
 // A path as UTF-16 text with the separator and drive-letter rules of the
-// platform the crash library was shaped after: "\" and "/" both separate,
-// "\" is the one inserted, and "X:" at the start is a drive. Every operation
-// is pure string logic; the platform layers convert the text to a native
-// path. Values are not shared between threads.
+// platform it runs on (platform/files/files.h): on Linux only "/" separates
+// ("\" is an ordinary file-name character) and there are no drives; on
+// Windows "\" and "/" both separate, "\" is the one inserted, and "X:" at the
+// start is a drive. Every operation is pure string logic; the platform layers
+// convert the text to a native path. Values are not shared between threads.
 #ifndef MINIBASE_BASE_FILE_PATH_H_
 #define MINIBASE_BASE_FILE_PATH_H_
 
 #include <cstddef>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "platform/files/files.h"
 
 namespace base {
 
@@ -18,8 +22,8 @@ class FilePath {
   using StringType = std::u16string;
   using CharType = char16_t;
 
-  static constexpr CharType kSeparators[] = u"\\/";
-  static constexpr size_t kSeparatorsLength = 2;
+  static constexpr const CharType* kSeparators = platform::files::kPathSeparators;
+  static constexpr size_t kSeparatorsLength = std::size(platform::files::kPathSeparators) - 1;
   static constexpr CharType kCurrentDirectory[] = u".";
   static constexpr CharType kParentDirectory[] = u"..";
   static constexpr CharType kExtensionSeparator = u'.';
@@ -33,7 +37,12 @@ class FilePath {
   const StringType& value() const { return path_; }
   bool empty() const { return path_.empty(); }
 
-  static bool IsSeparator(CharType c) { return c == u'\\' || c == u'/'; }
+  static bool IsSeparator(CharType c) {
+    for (size_t i = 0; i < kSeparatorsLength; ++i) {
+      if (c == kSeparators[i]) return true;
+    }
+    return false;
+  }
 
   // Drive letters compare ignoring ASCII case; everything else exactly.
   bool operator==(const FilePath& that) const;

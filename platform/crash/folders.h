@@ -5,7 +5,7 @@
 // address. Each operation maps to one call of the platform the crash library
 // was shaped after (the known-folder query, GetTempPath,
 // SHCreateDirectoryEx, _wfreopen, GetModuleFileName); this is the Linux
-// version. Paths are UTF-16 text in which "\" and "/" both separate. Safe on
+// version. Paths are UTF-16 text with the platform's separators (files.h). Safe on
 // any thread.
 #ifndef PLATFORM_CRASH_FOLDERS_H_
 #define PLATFORM_CRASH_FOLDERS_H_

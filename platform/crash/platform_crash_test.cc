@@ -60,7 +60,8 @@ TEST(Folders, CreatesMissingParentsPrivately) {
   const std::string deep = dir.path() + "/a/b\\c";
   EXPECT_EQ(CreateDirectoryTree(Wide(deep)), 0u);
   struct stat info;
-  ASSERT_EQ(stat((dir.path() + "/a/b/c").c_str(), &info), 0);
+  // "\\" is an ordinary name character: "b\\c" is one folder.
+  ASSERT_EQ(stat((dir.path() + "/a/b\\c").c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(CreateDirectoryTree(Wide(deep)), kDirectoryExists);

@@ -1,8 +1,9 @@
 // File-system operations of the crash library, one per call of the platform
 // it was shaped after: handles, reads and writes, positions, whole-file
 // locks, attributes, directories, removal and directory search. Paths are
-// UTF-16 text in which "\" and "/" both separate; the Linux version turns
-// them into native UTF-8 paths with "/". Failures return the value named
+// UTF-16 text with the platform's own separators (kPathSeparators: only "/"
+// here, where "\" is an ordinary file-name character); the Linux version
+// passes them on as UTF-8. Failures return the value named
 // below and set the thread's last error (platform/last_error.h).
 // Handles are plain values; every operation is safe on any thread, and one
 // handle is used by one thread at a time.
@@ -16,6 +17,16 @@
 #include "platform/handle.h"
 
 namespace platform::files {
+
+// The characters that separate path components, the first being the one to
+// insert; and whether "X:" at the start of a path names a drive.
+#if defined(_WIN32)
+inline constexpr char16_t kPathSeparators[] = u"\\/";
+inline constexpr bool kPathsHaveDrives = true;
+#else
+inline constexpr char16_t kPathSeparators[] = u"/";
+inline constexpr bool kPathsHaveDrives = false;
+#endif
 
 using platform::Handle;
 using platform::kInvalidHandle;
@@ -107,7 +118,7 @@ SearchHandle FindFirstFile(std::u16string_view pattern, FindData* data);
 bool FindNextFile(SearchHandle search, FindData* data);
 bool FindClose(SearchHandle search);
 
-// The native form of path.
+// The native form of path (UTF-8 here).
 std::string NativePath(std::u16string_view path);
 
 // Test seam: makes calls of one operation fail with error. The first `skip`

@@ -87,13 +87,7 @@ struct Search {
 
 }  // namespace
 
-std::string NativePath(std::u16string_view path) {
-  std::string native = text::Utf16ToUtf8Lossy(path);
-  for (char& c : native) {
-    if (c == '\\') c = '/';
-  }
-  return native;
-}
+std::string NativePath(std::u16string_view path) { return text::Utf16ToUtf8Lossy(path); }
 
 Handle CreateFile(std::u16string_view path, uint32_t access, uint32_t disposition, uint32_t flags,
                   CreatePermissions permissions) {
@@ -309,8 +303,7 @@ bool Stat64(std::u16string_view path, uint64_t* size) {
 
 SearchHandle FindFirstFile(std::u16string_view pattern, FindData* data) {
   const bool listing =
-      pattern.size() >= 2 && pattern.back() == u'*' &&
-      (pattern[pattern.size() - 2] == u'\\' || pattern[pattern.size() - 2] == u'/');
+      pattern.size() >= 2 && pattern.back() == u'*' && pattern[pattern.size() - 2] == u'/';
   auto* search = new (std::nothrow) Search;
   if (search == nullptr) {
     SetLastError(ENOMEM);

@@ -18,14 +18,18 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   std::u16string Path(const std::string& name) const {
-    return text::Utf8ToUtf16Lossy(root_ + "\\" + name);
+    return text::Utf8ToUtf16Lossy(root_ + "/" + name);
   }
   mv_testing::ScopedTempDir temp_;
   const std::string root_ = temp_.path();
 };
 
-TEST_F(FilesTest, BackslashesBecomeNativeSeparators) {
-  EXPECT_EQ(NativePath(u"a\\b/c"), "a/b/c");
+TEST_F(FilesTest, BackslashesAreOrdinaryNameCharacters) {
+  EXPECT_EQ(NativePath(u"a\\b/c"), "a\\b/c");
+  Handle named = CreateFile(Path("y\\z"), kGenericWrite, kCreateNew, 0);
+  ASSERT_NE(named, kInvalidHandle);
+  EXPECT_TRUE(CloseHandle(named));
+  EXPECT_EQ(access((root_ + "/y\\z").c_str(), F_OK), 0);
   Handle file = CreateFile(Path("x"), kGenericWrite, kCreateNew, 0);
   ASSERT_NE(file, kInvalidHandle);
   EXPECT_TRUE(CloseHandle(file));
@@ -71,7 +75,7 @@ TEST_F(FilesTest, AttributesDirectoriesAndLinks) {
   ASSERT_TRUE(CreateDirectory(Path("d")));
   EXPECT_FALSE(CreateDirectory(Path("d")));
   EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
-  EXPECT_FALSE(CreateDirectory(Path("no\\such\\parent")));
+  EXPECT_FALSE(CreateDirectory(Path("no/such/parent")));
   ASSERT_EQ(symlink((root_ + "/d").c_str(), (root_ + "/dlink").c_str()), 0);
   ASSERT_EQ(symlink((root_ + "/nothing").c_str(), (root_ + "/flink").c_str()), 0);
   EXPECT_EQ(GetFileAttributes(Path("d")), kAttributeDirectory);
@@ -114,7 +118,7 @@ TEST_F(FilesTest, SearchListsEveryEntry) {
   EXPECT_EQ(data.reparse_tag, 0u);
   EXPECT_FALSE(FindNextFile(search, &data));
   FindClose(search);
-  EXPECT_EQ(FindFirstFile(Path("none\\*"), &data), kInvalidSearchHandle);
+  EXPECT_EQ(FindFirstFile(Path("none/*"), &data), kInvalidSearchHandle);
 }
 
 }  // namespace
