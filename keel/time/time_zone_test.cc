@@ -1,7 +1,10 @@
 // Time zones: civil arithmetic, fixed zones, TZif loading (system data and
 // crafted files in a temporary TZDIR), conversions checked against the C
 // library in the same zone, and every formatting directive.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "keel/time/internal/zone_info_source.h"
 #include "keel/time/time.h"
 #include "testing/counting_allocator.h"
+#include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 
 namespace keel {
@@ -495,6 +499,26 @@ TEST_F(CraftedZones, ConcurrentLoadsShareOneZone) {
   }
   for (auto& t : threads) t.join();
   for (const TimeZoneImpl* impl : seen) EXPECT_EQ(impl, seen[0]);
+}
+
+TEST_F(CraftedZones, FifosDevicesAndFoldersAreRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(dir_->Join("Fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_->Join("Folder"));
+  // In a child, so that a blocking open fails the test instead of hanging it.
+  mv_testing::ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(5000);
+  const auto result = mv_testing::RunInChildProcess(
+      [] {
+        for (const char* name : {"Fifo", "Folder", "/dev/zero", "/dev/tty"}) {
+          bool ok = true;
+          if (Load(name, &ok) != TimeZoneImpl::UTC() || ok) return 1;
+        }
+        return 0;
+      },
+      options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0);
 }
 
 TEST_F(CraftedZones, RelativeNamesStayInTheZoneFolder) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/time/zone_file.h"
+
 namespace keel {
 namespace time_internal {
 namespace cctz {
@@ -75,14 +77,14 @@ std::unique_ptr<ZoneInfoSource> FileZoneInfoSource::Open(const std::string& name
     path += '/';
   }
   path += zone;
-  std::FILE* fp = std::fopen(path.c_str(), "rb");
+  std::FILE* fp = platform::OpenZoneFile(path.c_str());
   if (fp == nullptr) return nullptr;
   return std::make_unique<FileZoneInfoSource>(fp, kUnlimited);
 }
 
 std::unique_ptr<ZoneInfoSource> VistrelZoneInfoSource::OpenBundle(const std::string& path,
                                                                   const std::string& name) {
-  std::FILE* fp = std::fopen(path.c_str(), "rb");
+  std::FILE* fp = platform::OpenZoneFile(path.c_str());
   if (fp == nullptr) return nullptr;
   unsigned char hdr[24];
   if (std::fread(hdr, 1, sizeof(hdr), fp) != sizeof(hdr) || std::memcmp(hdr, "tzdata", 6) != 0) {
