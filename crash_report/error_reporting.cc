@@ -6,6 +6,7 @@
 #include "crashkit/client/crashkit_client.h"
 #include "crashkit/client/process_records.h"
 #include "crashkit/client/registration_protocol.h"
+#include "minibase/base/logging.h"
 #include "platform/crash/process_access.h"
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
@@ -67,10 +68,14 @@ bool HandOver(Handle process, void* record_address, const crashkit::WerRegistrat
 uint32_t ReportWaitMs() {
   static const uint32_t wait = [] {
     const char* setting = getenv("SENTREL_WER_REPORT_WAIT_MS");
-    if (setting == nullptr || *setting == '\0') return 10000u;
-    char* end = nullptr;
-    const unsigned long value = strtoul(setting, &end, 10);
-    return *end == '\0' && value <= 600000 ? static_cast<uint32_t>(value) : 10000u;
+    if (setting == nullptr) return 10000u;
+    bool digits = *setting != '\0';
+    for (const char* p = setting; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
+    const unsigned long long value = digits ? strtoull(setting, nullptr, 10) : 0;
+    if (digits && value >= 1 && value <= 600000) return static_cast<uint32_t>(value);
+    MB_LOG(WARNING) << "SENTREL_WER_REPORT_WAIT_MS=" << setting
+                    << " is not a time-out of 1 to 600000 ms; using 10000";
+    return 10000u;
   }();
   return wait;
 }

@@ -115,9 +115,9 @@ bool CrashReportDatabaseWin::Initialize(bool may_create) {
          CreateDirectoryIfNecessary(AttachmentsRootPath());
 }
 
-std::unique_ptr<Metadata> CrashReportDatabaseWin::AcquireMetadata() {
+std::unique_ptr<Metadata> CrashReportDatabaseWin::AcquireMetadata(Metadata::Access access) {
   return Metadata::Create(base_dir_.Append(kMetadataFileName), base_dir_.Append(kReportsDirectory),
-                          AttachmentsRootPath());
+                          AttachmentsRootPath(), access);
 }
 
 base::FilePath CrashReportDatabaseWin::ReportPath(const UUID& uuid) {
@@ -168,7 +168,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishNewReport(
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::LookUpReport(const UUID& uuid,
                                                                           Report* report) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
+  std::unique_ptr<Metadata> metadata = AcquireMetadata(Metadata::Access::kRead);
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
   OperationStatus status = metadata->FindSingleReport(uuid, &stored);
@@ -181,7 +181,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::LookUpReport(const 
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetPendingReports(
     std::vector<Report>* reports) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
+  std::unique_ptr<Metadata> metadata = AcquireMetadata(Metadata::Access::kRead);
   if (!metadata) return kDatabaseError;
   metadata->FindReports(StoredReportState::kPending, reports);
   return kOk;
@@ -189,7 +189,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetPendingReports(
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetCompletedReports(
     std::vector<Report>* reports) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
+  std::unique_ptr<Metadata> metadata = AcquireMetadata(Metadata::Access::kRead);
   if (!metadata) return kDatabaseError;
   metadata->FindReports(StoredReportState::kCompleted, reports);
   return kOk;

@@ -46,7 +46,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   explicit CrashReportDatabaseWin(const base::FilePath& path);
 
   bool Initialize(bool may_create);
-  std::unique_ptr<Metadata> AcquireMetadata();
+  std::unique_ptr<Metadata> AcquireMetadata(Metadata::Access access = Metadata::Access::kReadWrite);
   base::FilePath ReportPath(const UUID& uuid);
   void CleanOrphanedAttachments();
   void RemoveAttachments(const UUID& uuid);

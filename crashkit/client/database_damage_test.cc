@@ -48,7 +48,7 @@ int FillDatabase(CrashReportDatabase* database, size_t payload, int empty_report
                  UuidSet* stored) {
   const std::string bytes(payload, 'r');
   int failures = 0;
-  for (int i = 0; i < 1000 && failures < 3; ++i) {
+  for (int i = 0; payload > 0 && i < 1000 && failures < 3; ++i) {
     std::unique_ptr<CrashReportDatabase::NewReport> report;
     if (database->PrepareNewReport(&report) != CrashReportDatabase::kOk ||
         !report->Writer()->Write(bytes.data(), bytes.size())) {
@@ -121,6 +121,39 @@ TEST(DatabaseDamageTest, AFileSizeLimitLosesNoStoredReport) {
     if (FillDatabase(database.get(), 0, 20, &stored) < 9) return kNoneStored;
     return CheckListed(database.get(), stored);
   });
+  EXPECT_TRUE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.exit_code, kPassed) << result.stderr_text.substr(0, 4000);
+}
+
+TEST(DatabaseDamageTest, AReadOnlyDatabaseIsStillListed) {
+  minibase_testing::ScopedTempDir temp;
+  const auto result = mv_testing::RunInChildProcess([&temp] {
+    // A private file system made read-only once it holds two reports.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", temp.native().c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return kSkipped;
+    }
+    UuidSet stored;
+    {
+      auto database = CrashReportDatabase::OpenOrCreate(temp.path());
+      if (!database) return kNotOpened;
+      if (FillDatabase(database.get(), 0, 2, &stored) != 2) return kNoneStored;
+    }
+    if (mount(nullptr, temp.native().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return kSkipped;
+    auto database = CrashReportDatabase::OpenExisting(temp.path());
+    if (!database) return kNotOpened;
+    std::vector<CrashReportDatabase::Report> completed;
+    if (database->GetCompletedReports(&completed) != CrashReportDatabase::kOk) return kNotListed;
+    CrashReportDatabase::Report report;
+    if (database->LookUpReport(*stored.begin(), &report) != CrashReportDatabase::kOk)
+      return kNotListed;
+    // A change is refused, and says so.
+    if (database->SkipUpload(*stored.begin(), 0) != CrashReportDatabase::kDatabaseError)
+      return kListedWrongly;
+    return CheckListed(database.get(), stored);
+  });
+  if (result.exited && result.exit_code == kSkipped) GTEST_SKIP() << "no tmpfs mount here";
   EXPECT_TRUE(result.exited) << result.stderr_text;
   EXPECT_EQ(result.exit_code, kPassed) << result.stderr_text.substr(0, 4000);
 }

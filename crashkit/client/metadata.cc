@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "minibase/base/logging.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/files/files.h"
+#include "platform/last_error.h"
 
 namespace crashkit {
 namespace {
@@ -142,17 +144,28 @@ ParseResult ParseMetadata(std::string_view bytes, std::vector<ParsedMetadataReco
 
 std::unique_ptr<Metadata> Metadata::Create(const base::FilePath& metadata_file,
                                            const base::FilePath& report_dir,
-                                           const base::FilePath& attachments_dir) {
+                                           const base::FilePath& attachments_dir, Access access) {
   FileHandle file = files::CreateFile(
       metadata_file.value(), files::kGenericRead | files::kGenericWrite, files::kOpenAlways, 0);
+  bool read_only = false;
+  if (file == kInvalidFileHandle && access == Access::kRead) {
+    // A database the user may read but not change (a read-only folder or
+    // file system) can still be listed, under a shared lock.
+    const uint32_t error = platform::GetLastError();
+    if (error == EACCES || error == EROFS || error == EPERM) {
+      file = files::CreateFile(metadata_file.value(), files::kGenericRead, files::kOpenExisting, 0);
+      read_only = file != kInvalidFileHandle;
+    }
+  }
   if (file == kInvalidFileHandle) return nullptr;
-  if (!files::LockFileEx(file, true, false)) {
+  if (!files::LockFileEx(file, !read_only, false)) {
     MB_PLOG(ERROR) << "LockFileEx";
     files::CloseHandle(file);
     return nullptr;
   }
   std::unique_ptr<Metadata> metadata(
       new Metadata(file, metadata_file, report_dir, attachments_dir));
+  metadata->read_only_ = read_only;
   if (metadata->Read() == ReadResult::kFailed) {
     // Nothing in memory may replace records that could not be read.
     metadata->dirty_ = false;
@@ -175,6 +188,7 @@ Metadata::~Metadata() {
 }
 
 bool Metadata::Commit() {
+  if (read_only_) return !dirty_;
   if (!dirty_) return true;
   dirty_ = false;
   return Write();
@@ -236,7 +250,8 @@ Metadata::ReadResult Metadata::Read() {
     raw_ = std::move(bytes);
     // A backup is left only by a rewrite that did not finish; this file is
     // whole, so the backup is stale.
-    if (files::GetFileAttributes(backup_file_.value()) != files::kInvalidFileAttributes)
+    if (!read_only_ &&
+        files::GetFileAttributes(backup_file_.value()) != files::kInvalidFileAttributes)
       files::DeleteFile(backup_file_.value());
     UseRecords(parsed, false);
     return ReadResult::kSuccess;

@@ -46,9 +46,14 @@ class Metadata {
   // content before it is restored from the backup beside the file. Null
   // when the file cannot be opened or locked, when a read fails for an I/O
   // reason, or when the file is of a newer version; nothing is written then.
+  // kRead: the operation only reads. When the file cannot be opened for
+  // writing (a read-only folder or file system) it is then opened for
+  // reading under a shared lock, and nothing is ever written.
+  enum class Access { kRead, kReadWrite };
   static std::unique_ptr<Metadata> Create(const base::FilePath& metadata_file,
                                           const base::FilePath& report_dir,
-                                          const base::FilePath& attachments_dir);
+                                          const base::FilePath& attachments_dir,
+                                          Access access = Access::kReadWrite);
 
   Metadata(const Metadata&) = delete;
   Metadata& operator=(const Metadata&) = delete;
@@ -99,6 +104,7 @@ class Metadata {
   const base::FilePath report_dir_;
   const base::FilePath attachments_dir_;
   bool dirty_ = false;
+  bool read_only_ = false;
   std::vector<StoredReport> reports_;
   // The file's bytes as last read or written.
   std::string raw_;

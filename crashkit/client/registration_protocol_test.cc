@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crashkit/client/crashkit_client.h"
 #include "gtest/gtest.h"
 #include "minibase/base/test_helpers.h"
 #include "minibase/base/utf_conversions.h"
@@ -312,6 +315,50 @@ TEST_F(ProtocolTest, OnlyOneServerEndPerName) {
   EXPECT_EQ(CreatePipeInstance(name_, true), platform::ipc::kInvalidHandle);
   EXPECT_EQ(CreatePipeInstance(name_, false), platform::ipc::kInvalidHandle);
   platform::ipc::CloseHandle(first);
+}
+
+}  // namespace
+}  // namespace crashkit
+
+namespace crashkit {
+namespace {
+
+// The time-out settings come from the environment once per process; each
+// case runs in a fresh copy of this test.
+TEST(TimeoutSettings, OutOfRangeValuesAreRefusedWithAWarning) {
+  const std::string child = mv_testing::ChildSwitch();
+  if (!child.empty()) {
+    minibase_testing::LogDestinationScope log_to_stderr;
+    printf("handler=%u crash=%u\n", HandlerWaitTimeoutMs(), CrashWaitTimeoutMs());
+    std::exit(0);
+  }
+  struct Case {
+    const char* handler;
+    const char* crash;
+    const char* expected;
+    const char* warning;
+  } cases[] = {
+      {"250", "70000", "handler=250 crash=70000\n", nullptr},
+      {"0", "1", "handler=10000 crash=1\n",
+       "] CRASHKIT_HANDLER_WAIT_MS=0 is not a time-out of 1 to 3600000 ms; using 10000\n"},
+      {"-5", "3600001", "handler=10000 crash=60000\n",
+       "] CRASHKIT_CRASH_WAIT_MS=3600001 is not a time-out of 1 to 3600000 ms; using 60000\n"},
+      {" 7", "", "handler=10000 crash=60000\n", "] CRASHKIT_HANDLER_WAIT_MS= 7 is not a time-out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handler);
+    mv_testing::ProcessOptions options;
+    options.set_environment = {{"CRASHKIT_HANDLER_WAIT_MS", c.handler},
+                               {"CRASHKIT_CRASH_WAIT_MS", c.crash}};
+    const auto result = mv_testing::RerunThisTest("child", options);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_NE(result.stdout_text.find(c.expected), std::string::npos) << result.stdout_text;
+    if (c.warning == nullptr) {
+      EXPECT_EQ(result.stderr_text.find("WARNING"), std::string::npos) << result.stderr_text;
+    } else {
+      EXPECT_NE(result.stderr_text.find(c.warning), std::string::npos) << result.stderr_text;
+    }
+  }
 }
 
 }  // namespace

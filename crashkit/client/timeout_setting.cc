@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "minibase/base/logging.h"
+
 namespace crashkit {
 
 namespace internal {
@@ -12,10 +14,17 @@ uint32_t TimeoutSetting(std::atomic<uint32_t>* setting, const char* environment_
   if (value != kTimeoutUnset) return value;
   value = fallback;
   if (const char* text = getenv(environment_variable)) {
-    char* end = nullptr;
-    const unsigned long parsed = strtoul(text, &end, 10);
-    if (end != text && *end == '\0' && parsed < kTimeoutUnset)
+    // Digits only: strtoul would also take signs and blanks.
+    bool digits = *text != '\0';
+    for (const char* p = text; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
+    const unsigned long long parsed = digits ? strtoull(text, nullptr, 10) : 0;
+    if (digits && parsed >= kMinimumTimeoutMs && parsed <= kMaximumTimeoutMs) {
       value = static_cast<uint32_t>(parsed);
+    } else {
+      MB_LOG(WARNING) << environment_variable << "=" << text << " is not a time-out of "
+                      << kMinimumTimeoutMs << " to " << kMaximumTimeoutMs << " ms; using "
+                      << fallback;
+    }
   }
   uint32_t unset = kTimeoutUnset;
   setting->compare_exchange_strong(unset, value);

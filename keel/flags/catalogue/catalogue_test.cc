@@ -228,6 +228,9 @@ struct EnvCase {
 };
 
 const char kBoolError[] = "RAW: Check keel::ParseFlag(val, &dflt, &err) failed: \n";
+const char kDeadlockError[] =
+    "RAW: Check keel::ParseFlag(env, &value, &err) failed: Invalid "
+    "VANDREL_SYNCH_DEADLOCK_DETECTION value: ";
 const char kThresholdError[] =
     "RAW: Check keel::ParseFlag(env, &value, &err) failed: Invalid VANDREL_STDERRTHRESHOLD "
     "value: ";
@@ -301,8 +304,8 @@ const EnvCase kEnvCases[] = {
      kThresholdError},
     {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", "0"}}, true, true, 0, 0, "", ""},
     {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", " 0x1 "}}, true, true, 0, 1, "", ""},
-    {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", "abc"}}, true, true, 0, 2, "", ""},
-    {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", ""}}, true, true, 0, 2, "", ""},
+    {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", "abc"}}, true, true, 0, 2, "", kDeadlockError},
+    {{{"VANDREL_SYNCH_DEADLOCK_DETECTION", ""}}, true, true, 0, 2, "", kDeadlockError},
     {{{"VANDREL_LOG_DIR", "/var/log/x"}, {"TEST_TMPDIR", "/tmp/t"}},
      true,
      true,

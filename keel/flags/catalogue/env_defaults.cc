@@ -14,6 +14,7 @@ namespace {
 constexpr char kLogFlagsFile[] = "flags.cc";
 constexpr int kBoolFromEnvLine = 73;
 constexpr int kStderrThresholdLine = 98;
+constexpr int kSynchDeadlockDetectionLine = 120;
 
 }  // namespace
 
@@ -64,9 +65,15 @@ int32_t StderrThresholdDefault() {
 int32_t SynchDeadlockDetectionDefault() {
   static const int32_t value = [] {
     const char* text = std::getenv("VANDREL_SYNCH_DEADLOCK_DETECTION");
+    if (text == nullptr) return 2;
     int32_t parsed = 2;
     std::string error;
-    if (text != nullptr && ParseFlag(text, &parsed, &error)) return parsed;
+    if (ParseFlag(text, &parsed, &error)) return parsed;
+    // Said as the other variables' bad values are, and as harmlessly.
+    raw_log_internal::RawLog(LogSeverity::kError, kLogFlagsFile, kSynchDeadlockDetectionLine,
+                             "Check keel::ParseFlag(env, &value, &err) failed: "
+                             "Invalid VANDREL_SYNCH_DEADLOCK_DETECTION value: %s",
+                             error.c_str());
     return 2;
   }();
   return value;
