@@ -14,6 +14,7 @@
 #include "crash_report/crash_handler.h"
 #include "keel/container/flat_hash_map.h"
 #include "keel/synchronization/mutex.h"
+#include "platform/crash/crash_signals.h"
 
 namespace crash_reporter {
 
@@ -54,6 +55,9 @@ void CopyString(char* buffer, size_t size, const std::string& text);
 // the export's name and thrown on.
 template <typename Body>
 auto RunGuarded(const char* export_name, Body&& body) -> decltype(body()) {
+  // Every thread that calls in gets an alternate signal stack, so that a
+  // stack overflow on it later is still reported.
+  platform::crash::EnsureAlternateSignalStack();
   try {
     return body();
   } catch (const std::exception& e) {

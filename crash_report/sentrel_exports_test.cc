@@ -9,6 +9,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -415,6 +416,37 @@ TEST_F(SentrelExports, CrashTriggersInChildrenGiveReports) {
                 HasSubstr(child == "ud2" ? "] trigger_ud2_crash: calling UD2\n"
                                          : "] trigger_debugbreak: calling __debugbreak\n"));
   }
+}
+
+// Recurses until the stack runs out; the frames cannot be folded away. The
+// limit is never reached (it only keeps the compiler from calling the
+// recursion infinite).
+volatile int g_overflow_limit = 1 << 30;
+__attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  asm volatile("" : : "r"(frame) : "memory");
+  if (depth > g_overflow_limit) return 0;
+  return Overflow(depth + 1) + frame[0];
+}
+
+TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
+  if (mv_testing::ChildSwitch() == "child") {
+    if (!register_crash_handler_with_version("Overflow", "1")) exit(3);
+    std::thread([] {
+      // The first call on this thread gives it its alternate signal stack.
+      update_annotation("thread", "second");
+      Overflow(0);
+    }).join();
+    exit(4);
+  }
+  const auto result = Child("child");
+  EXPECT_FALSE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+  const auto reports = Reports(ParentDatabase("Overflow"));
+  ASSERT_EQ(reports.size(), 1u) << result.stderr_text;
+  EXPECT_THAT(reports[0], HasSubstr("signal: SIGSEGV"));
+  EXPECT_THAT(reports[0], HasSubstr("simple annotation thread=second\n"));
 }
 
 TEST_F(SentrelExports, GpuDescriptionBecomesAnnotations) {

@@ -220,6 +220,7 @@ void InstallHooks() {
 }
 
 void StartThreadMain(void* argument) {
+  platform::crash::EnsureAlternateSignalStack();
   HandlerStartThreadProc(static_cast<BackgroundHandlerStartThreadData*>(argument));
 }
 

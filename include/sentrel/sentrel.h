@@ -18,6 +18,14 @@
  * ("C:") are refused. Results copied into a caller's buffer are cut to fit
  * and always NUL-terminated. Every call may come from any thread.
  *
+ * A crash on any thread is reported. A stack overflow is reported only on a
+ * thread that has an alternate signal stack: every thread that calls any
+ * export gets one at its first call (and keeps it until it ends), as do the
+ * threads the library starts. A host thread that never calls in and may
+ * overflow its stack should call any export once when it starts (for
+ * example get_ipc_pipe_name(NULL, 0), which does nothing else) or install
+ * an alternate signal stack of its own (sigaltstack(2), at least 64 KiB).
+ *
  * The library logs to standard error once a handler exists (lines start
  * with "[pid:tid:date,time.ms:SEVERITY file:line] "). The library is never
  * unloaded once loaded: its crash hooks stay installed for the life of the

@@ -53,8 +53,11 @@ using CrashHandler = void (*)(const CrashReport& report);
 // (replacing an earlier one) and gives the calling thread an alternate
 // signal stack. False when a signal could not be claimed.
 bool InstallCrashHandler(CrashHandler handler);
-// Gives the calling thread an alternate signal stack when it has none; the
-// stack stays for the thread's life.
+// Gives the calling thread an alternate signal stack when it has none, so
+// that a stack overflow on it can still be reported; the stack stays for
+// the thread's life and is unmapped when the thread ends. After the first
+// call on a thread, later ones cost no system call. Threads are not given
+// one by the system: every thread that may overflow must call this first.
 bool EnsureAlternateSignalStack();
 
 // Writes text to the standard error stream without locks or allocation.

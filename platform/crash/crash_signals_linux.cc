@@ -11,6 +11,7 @@
 
 #include "platform/crash/crash_signals.h"
 #include "platform/last_error.h"
+#include "platform/thread/thread.h"
 
 namespace platform::crash {
 
@@ -93,23 +94,53 @@ void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kAlternateStackSize = 64 * 1024;
+
+// Set once this thread is known to have an alternate stack, so that the
+// check costs no system call after the first.
+thread_local bool t_has_alternate_stack = false;
+
+// A stack this layer made is given back when its thread ends.
+void ReleaseAlternateStack(void* memory) {
+  stack_t disable = {};
+  disable.ss_flags = SS_DISABLE;
+  sigaltstack(&disable, nullptr);
+  munmap(memory, kAlternateStackSize);
+}
+
+TlsSlot AlternateStackSlot() {
+  static const TlsSlot slot = TlsAllocate(&ReleaseAlternateStack);
+  return slot;
+}
+
+}  // namespace
+
 bool EnsureAlternateSignalStack() {
+  if (t_has_alternate_stack) return true;
   stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return true;
-  const size_t size = 64 * 1024;
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
+    t_has_alternate_stack = true;
+    return true;
+  }
+  const TlsSlot slot = AlternateStackSlot();
+  void* memory = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     platform::SetLastErrorFromErrno();
     return false;
   }
   stack_t stack = {};
   stack.ss_sp = memory;
-  stack.ss_size = size;
+  stack.ss_size = kAlternateStackSize;
   if (sigaltstack(&stack, nullptr) != 0) {
     platform::SetLastErrorFromErrno();
-    munmap(memory, size);
+    munmap(memory, kAlternateStackSize);
     return false;
   }
+  if (slot != kTlsOutOfIndexes) TlsSetValue(slot, memory);
+  t_has_alternate_stack = true;
   return true;
 }
 
