@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -447,6 +451,99 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   ASSERT_EQ(reports.size(), 1u) << result.stderr_text;
   EXPECT_THAT(reports[0], HasSubstr("signal: SIGSEGV"));
   EXPECT_THAT(reports[0], HasSubstr("simple annotation thread=second\n"));
+}
+
+// The handler programs this process started that still run (zombies, ended
+// but not yet reaped, do not count), and this process's open descriptors.
+int RunningHandlers() {
+  int running = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (const dirent* entry = readdir(proc)) {
+    const std::string stat = mv_testing::ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(crashkit_handle") == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
+        state != 'Z')
+      ++running;
+  }
+  closedir(proc);
+  return running;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (readdir(fds) != nullptr) ++count;
+  closedir(fds);
+  return count;
+}
+
+TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerAndAConstantDescriptorCount) {
+  if (mv_testing::ChildSwitch() == "child") {
+    int after_second = 0;
+    for (int i = 1; i <= 50; ++i) {
+      if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
+      if (i == 2) after_second = OpenDescriptors();
+    }
+    const int after_last = OpenDescriptors();
+    // The handlers of earlier registrations end once their pipe name is gone.
+    int running = RunningHandlers();
+    for (int i = 0; i < 500 && running != 1; ++i) {
+      usleep(10000);
+      running = RunningHandlers();
+    }
+    printf("descriptors %d %d handlers %d\n", after_second, after_last, running);
+    exit(after_second == after_last && running == 1 ? 0 : 5);
+  }
+  const auto result = Child("child", RepeatedStarts());
+  ExpectPassed(result);
+}
+
+// A handler that is gone cannot end the crashed process: the process ends
+// itself at once instead of waiting out the crash wait.
+TEST_F(SentrelExports, AKilledHandlerThenACrashEndsTheProcessAtOnce) {
+  if (mv_testing::ChildSwitch() == "child") {
+    if (!register_crash_handler_with_version("Orphan", "1")) exit(3);
+    // The one handler this process started.
+    DIR* proc = opendir("/proc");
+    int handler = 0;
+    while (const dirent* entry = readdir(proc)) {
+      const std::string stat =
+          mv_testing::ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+      const size_t close = stat.rfind(')');
+      int parent = 0;
+      char state = 0;
+      if (close != std::string::npos && stat.find("(crashkit_handle") != std::string::npos &&
+          sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+        handler = atoi(entry->d_name);
+    }
+    closedir(proc);
+    if (handler == 0 || kill(handler, SIGKILL) != 0) exit(4);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    printf("crash at %lld\n", static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    fflush(stdout);
+    trigger_ud2_crash();
+    exit(5);
+  }
+  const auto result = Child("child", {{"CRASHKIT_CRASH_WAIT_MS", "60000"}});
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ended = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  EXPECT_TRUE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.exit_code, 1) << result.stderr_text;  // 0xFFFF7001's low byte
+  EXPECT_THAT(result.stderr_text, HasSubstr("crash server did not respond, self-terminating"));
+  long long crashed = 0;
+  const size_t at = result.stdout_text.find("crash at ");
+  ASSERT_NE(at, std::string::npos) << result.stdout_text;
+  ASSERT_EQ(sscanf(result.stdout_text.c_str() + at, "crash at %lld", &crashed), 1);
+  // Far below the 60 s crash wait; on an idle machine a few milliseconds.
+  EXPECT_LT(ended - crashed, 10000) << ended - crashed;
+  printf("crash to end: %lld ms\n", ended - crashed);
 }
 
 TEST_F(SentrelExports, GpuDescriptionBecomesAnnotations) {

@@ -43,6 +43,23 @@ alignas(16) WerRegistrationRecord g_wer_registration = {kWerRegistrationVersion,
 
 void SetHandlerStartupState(HandlerStartupState state) { g_handler_startup_state.store(state); }
 
+std::atomic<platform::files::Handle> g_handler_process{platform::files::kInvalidHandle};
+
+namespace {
+platform::files::Handle g_retired_handler_process = platform::files::kInvalidHandle;
+}  // namespace
+
+void SetHandlerProcess(platform::files::Handle process) {
+  if (g_retired_handler_process != platform::files::kInvalidHandle) {
+    // A handler this process started and that has ended since is reaped, so
+    // that no ended handler is left behind as a zombie.
+    int exit_code = 0;
+    platform::process::WaitForProcess(g_retired_handler_process, 0, &exit_code);
+    platform::ipc::CloseHandle(g_retired_handler_process);
+  }
+  g_retired_handler_process = g_handler_process.exchange(process);
+}
+
 }  // namespace internal
 
 namespace {
@@ -224,6 +241,24 @@ void StartThreadMain(void* argument) {
   HandlerStartThreadProc(static_cast<BackgroundHandlerStartThreadData*>(argument));
 }
 
+// The events of the registration before the current one: closed when the
+// next one is made, so that a crash path that read them just before a
+// change still finds them open.
+platform::files::Handle g_retired_events[3] = {platform::files::kInvalidHandle,
+                                               platform::files::kInvalidHandle,
+                                               platform::files::kInvalidHandle};
+
+void ReplaceRegistration(platform::files::Handle crash_event, platform::files::Handle request_event,
+                         platform::files::Handle done_event) {
+  for (platform::files::Handle& retired : g_retired_events) {
+    if (retired != platform::files::kInvalidHandle) platform::ipc::CloseHandle(retired);
+    retired = platform::files::kInvalidHandle;
+  }
+  g_retired_events[0] = g_signal_crash_event.exchange(crash_event);
+  g_retired_events[1] = std::exchange(g_wer_registration.dump_request_event, request_event);
+  g_retired_events[2] = std::exchange(g_wer_registration.dump_done_event, done_event);
+}
+
 bool EventsConnected() {
   return g_wer_registration.dump_request_event != platform::files::kInvalidHandle &&
          g_wer_registration.dump_done_event != platform::files::kInvalidHandle;
@@ -281,10 +316,13 @@ bool CrashkitClient::StartHandler(const base::FilePath& handler, const base::Fil
     internal::SetHandlerStartupState(kFailed);
     return false;
   }
-  // Events of an earlier start stay open: the crash path may be using them.
-  g_signal_crash_event.store(crash_event);
-  g_wer_registration.dump_request_event = request_event;
-  g_wer_registration.dump_done_event = done_event;
+  // A later start replaces what the earlier registration held: its events,
+  // and its handler, which ends once its pipe name is gone and it has no
+  // other client.
+  ReplaceRegistration(crash_event, request_event, done_event);
+  internal::SetHandlerProcess(platform::files::kInvalidHandle);
+  ReleaseCreatedPipeName();
+  created_pipe_name_ = pipe_name_;
 
   InitializeCriticalSectionWithDebugInfo(internal::g_debug_critical_section);
   g_non_crash_dump_lock.store(new base::CriticalSectionLock());
@@ -312,6 +350,12 @@ bool CrashkitClient::StartHandler(const base::FilePath& handler, const base::Fil
     return false;
   }
   return true;
+}
+
+void CrashkitClient::ReleaseCreatedPipeName() {
+  if (created_pipe_name_.empty()) return;
+  platform::ipc::RemovePipeName(created_pipe_name_);
+  created_pipe_name_.clear();
 }
 
 bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
@@ -343,11 +387,11 @@ bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
     MB_PLOG(WARNING) << "PR_SET_PTRACER";
 
   // The events first, so that a crash right after the hooks finds them.
-  g_signal_crash_event.store(Int32ToHandle(response.registration.request_crash_dump_event));
-  g_wer_registration.dump_request_event =
-      Int32ToHandle(response.registration.request_non_crash_dump_event);
-  g_wer_registration.dump_done_event =
-      Int32ToHandle(response.registration.non_crash_dump_completed_event);
+  ReplaceRegistration(Int32ToHandle(response.registration.request_crash_dump_event),
+                      Int32ToHandle(response.registration.request_non_crash_dump_event),
+                      Int32ToHandle(response.registration.non_crash_dump_completed_event));
+  internal::SetHandlerProcess(platform::process::OpenProcessById(server_process_id));
+  ReleaseCreatedPipeName();
   internal::SetHandlerStartupState(kSucceeded);
   InstallHooks();
   return true;
@@ -419,7 +463,10 @@ long UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
   g_crash_exception_info.exception_pointers = Address(exception_pointers);
   platform::ipc::SetEvent(g_signal_crash_event.load());
 
-  platform::crash::SleepInHandler(CrashWaitTimeoutMs());
+  // The handler ends this process once the report is written; a handler
+  // that is gone ends the wait at once.
+  platform::crash::WaitForProcessEndInHandler(internal::g_handler_process.load(),
+                                              CrashWaitTimeoutMs());
   RawErrorLine(__LINE__, "crash server did not respond, self-terminating");
   platform::process::TerminateCurrentProcess(kTerminationCodeCrashNoDump);
   return 0;

@@ -72,7 +72,13 @@ class CrashkitClient {
   static void DumpWithoutCrash(const CONTEXT& context);
 
  private:
+  // Removes the name of the pipe this client made for the handler it
+  // started, which tells that handler the registration is over.
+  void ReleaseCreatedPipeName();
+
   std::u16string pipe_name_;
+  // The pipe this client made when it started a handler; empty otherwise.
+  std::u16string created_pipe_name_;
 };
 
 // The crash hooks; exported for the signal layer and for tests.

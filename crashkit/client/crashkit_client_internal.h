@@ -22,6 +22,14 @@ extern WerRegistrationRecord g_wer_registration;
 
 void SetHandlerStartupState(HandlerStartupState state);
 
+// A handle of the handler program serving this process (the started child,
+// or the server an attach registered with), or invalid. The crash path
+// stops waiting once that process has ended.
+extern std::atomic<platform::files::Handle> g_handler_process;
+// Makes process the handler program's handle; the previous one is closed
+// at the next change, so that a crash path still using it is safe.
+void SetHandlerProcess(platform::files::Handle process);
+
 }  // namespace crashkit::internal
 
 #endif  // CRASHKIT_CLIENT_CRASHKIT_CLIENT_INTERNAL_H_

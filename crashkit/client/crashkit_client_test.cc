@@ -261,6 +261,19 @@ TEST_F(ClientTest, HandlerRefusesARegistrationForAnotherProcess) {
   logging::SetLogDestination(none);
 }
 
+TEST_F(ClientTest, ASilentConnectionDelaysNoOtherClient) {
+  const std::u16string name = StartServingHandler();
+  // Connected, but never saying anything.
+  const platform::ipc::Handle silent = platform::ipc::ConnectPipe(name);
+  ASSERT_NE(silent, platform::ipc::kInvalidHandle);
+  SetHandlerWaitTimeoutMsForTesting(1000);
+  ClientToServerMessage ping;
+  ping.type = ClientToServerMessage::kPingServer;
+  ServerToClientMessage reply;
+  EXPECT_TRUE(SendToCrashHandlerServer(name, ping, &reply));
+  platform::ipc::CloseHandle(silent);
+}
+
 TEST_F(ClientTest, AttachAcceptsOnlyPrivatePipes) {
   const auto result = mv_testing::RunInChildProcess([&] {
     LogToStderr();

@@ -215,7 +215,9 @@ bool SpawnAndPingHandler(BackgroundHandlerStartThreadData* data, const std::u16s
   }
   // The handler reads this process's memory when it writes a report.
   if (!platform::process::AllowMemoryReadsBy(child_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
-  if (!platform::ipc::CloseHandle(child)) MB_PLOG(WARNING) << "CloseHandle process";
+  // The handle is kept: the crash path watches it to learn that the
+  // handler has gone.
+  internal::SetHandlerProcess(child);
   data->pipe_handle.reset();
 
   ClientToServerMessage message;

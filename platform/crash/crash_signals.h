@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/handle.h"
+
 namespace platform::crash {
 
 enum class CrashKind {
@@ -64,6 +66,9 @@ bool EnsureAlternateSignalStack();
 void WriteToStandardError(const char* text, size_t size);
 // Sleeps without locks; kept short-circuit free for the crash path.
 void SleepInHandler(uint32_t milliseconds);
+// Waits at most milliseconds for the process a handle names to end; true
+// when it ended. Without locks or allocation; an invalid handle just sleeps.
+bool WaitForProcessEndInHandler(Handle process, uint32_t milliseconds);
 // Sleeps until the process ends.
 [[noreturn]] void SleepForever();
 // The calling thread's id, without locks.

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -176,6 +177,31 @@ void SleepInHandler(uint32_t milliseconds) {
   struct timespec left = {static_cast<time_t>(milliseconds / 1000),
                           static_cast<long>(milliseconds % 1000) * 1000000};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool WaitForProcessEndInHandler(Handle process, uint32_t milliseconds) {
+  if (process == kInvalidHandle) {
+    SleepInHandler(milliseconds);
+    return false;
+  }
+  // A process handle is a pidfd: readable once the process has ended.
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t spent =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= milliseconds) return false;
+    struct pollfd entry = {static_cast<int>(process), POLLIN, 0};
+    const int result = poll(&entry, 1, static_cast<int>(milliseconds - spent));
+    if (result > 0) return true;
+    if (result == 0) return false;
+    if (errno != EINTR) {
+      SleepInHandler(static_cast<uint32_t>(milliseconds - spent));
+      return false;
+    }
   }
 }
 

@@ -3,8 +3,11 @@
 // serves the pipe (a ping gets 12 bytes, a registration three events), and
 // when a client signals a crash or asks for a dump it reads the client's
 // records out of its memory, writes a text report into the database as a
-// pending report and, after a crash, ends the client. It runs until its
-// clients are gone (or, serving a pipe of its own, until SIGTERM or SIGINT).
+// pending report and, after a crash, ends the client. Each connection is
+// served on a thread of its own, so a silent client delays no other. It
+// runs until its clients are gone (or, serving a pipe of its own, until
+// SIGTERM or SIGINT); the client that started it is gone once it has ended
+// or has removed the pipe name it made (it registered elsewhere).
 //
 //   crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]
 //       [--annotation=K=V]... [--attachment=PATH]...
@@ -13,15 +16,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crashkit/client/capture_context.h"
@@ -153,12 +160,17 @@ class Handler {
   int Run();
 
  private:
-  void ServeConnection(Handle server);
+  void AcceptConnection(Handle server);
+  void ServeConnection(Handle connection);
   void HandleRegistration(Handle connection, const platform::ipc::PeerCredentials& peer,
                           const crashkit::RegistrationRequest& request);
   void WriteReport(const Client& client, bool crash);
   std::string DescribeClient(const Client& client, bool crash);
   void RemoveClient(size_t index);
+  // True while the pipe name the starting client made still names this
+  // handler's first pipe.
+  bool StarterPipeNameIsThere() const;
+  bool Serving();
 
   Options options_;
   std::unique_ptr<crashkit::CrashReportDatabase> database_;
@@ -166,9 +178,26 @@ class Handler {
   std::vector<std::string> server_names_;
   std::vector<Client> clients_;
   bool serve_forever_ = false;
+  // The client that started this handler (from --initial-client-data) and
+  // the file of the pipe name it made.
+  uint32_t starter_process_id_ = 0;
+  std::string starter_pipe_path_;
+  dev_t starter_pipe_device_ = 0;
+  ino_t starter_pipe_inode_ = 0;
+
+  // Connection threads hand registrations to the serving loop.
+  std::mutex mu_;
+  std::vector<Client> registered_;  // guarded by mu_
+  int connections_ = 0;             // guarded by mu_
+  Handle wake_ = kInvalidHandle;
 };
 
 bool Handler::Initialize() {
+  wake_ = platform::ipc::CreateEvent();
+  if (wake_ == kInvalidHandle) {
+    MB_PLOG(ERROR) << "CreateEvent";
+    return false;
+  }
   if (!options_.database.empty()) {
     database_ = crashkit::CrashReportDatabase::OpenOrCreate(
         base::FilePath(base::Utf8ToUtf16Lossy(options_.database)));
@@ -198,6 +227,12 @@ bool Handler::Initialize() {
   if (getsockname(static_cast<int>(server), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
       address.sun_path[0] != '\0') {
     server_names_.emplace_back(address.sun_path);
+    struct stat info;
+    if (stat(address.sun_path, &info) == 0) {
+      starter_pipe_path_ = address.sun_path;
+      starter_pipe_device_ = info.st_dev;
+      starter_pipe_inode_ = info.st_ino;
+    }
   }
   Client client;
   client.process = crashkit::Int32ToHandle(initial->client_process);
@@ -211,13 +246,33 @@ bool Handler::Initialize() {
     MB_PLOG(ERROR) << "the client process handle is not usable";
     return false;
   }
+  starter_process_id_ = client.process_id;
   clients_.push_back(client);
   return true;
 }
 
-void Handler::ServeConnection(Handle server) {
+bool Handler::StarterPipeNameIsThere() const {
+  struct stat info;
+  if (stat(starter_pipe_path_.c_str(), &info) != 0) return errno != ENOENT;
+  return info.st_dev == starter_pipe_device_ && info.st_ino == starter_pipe_inode_;
+}
+
+void Handler::AcceptConnection(Handle server) {
   const Handle connection = platform::ipc::AcceptPipeClient(server, 0);
   if (connection == kInvalidHandle) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++connections_;
+  }
+  std::thread([this, connection] {
+    ServeConnection(connection);
+    std::lock_guard<std::mutex> lock(mu_);
+    --connections_;
+    platform::ipc::SetEvent(wake_);
+  }).detach();
+}
+
+void Handler::ServeConnection(Handle connection) {
   platform::ipc::PeerCredentials peer;
   crashkit::ClientToServerMessage request;
   uint32_t size = 0;
@@ -275,7 +330,8 @@ void Handler::HandleRegistration(Handle connection, const platform::ipc::PeerCre
     return;
   }
   MB_LOG(INFO) << "registered process " << client.process_id;
-  clients_.push_back(client);
+  std::lock_guard<std::mutex> lock(mu_);
+  registered_.push_back(client);
 }
 
 std::string Handler::DescribeClient(const Client& client, bool crash) {
@@ -412,15 +468,40 @@ void Handler::WriteReport(const Client& client, bool crash) {
 
 void Handler::RemoveClient(size_t index) {
   const Client& client = clients_[index];
+  if (client.process_id == starter_process_id_) starter_process_id_ = 0;
   for (Handle handle :
        {client.process, client.crash_event, client.dump_request_event, client.dump_done_event})
     if (handle != kInvalidHandle) platform::ipc::CloseHandle(handle);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+bool Handler::Serving() {
+  if (g_stop != 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return serve_forever_ || !clients_.empty() || !registered_.empty() || connections_ > 0;
+}
+
 int Handler::Run() {
-  while ((serve_forever_ || !clients_.empty()) && g_stop == 0) {
+  while (Serving()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Client& client : registered_) clients_.push_back(client);
+      registered_.clear();
+    }
+    // The starting client that removed its pipe name is registered
+    // elsewhere now.
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      if (starter_process_id_ != 0 && clients_[i].process_id == starter_process_id_ &&
+          !StarterPipeNameIsThere()) {
+        MB_LOG(INFO) << "process " << starter_process_id_ << " released its registration";
+        starter_process_id_ = 0;
+        RemoveClient(i);
+        break;
+      }
+    }
+    if (!Serving()) break;
     std::vector<struct pollfd> entries;
+    entries.push_back({static_cast<int>(wake_), POLLIN, 0});
     for (Handle server : servers_) entries.push_back({static_cast<int>(server), POLLIN, 0});
     for (const Client& client : clients_) {
       entries.push_back({static_cast<int>(client.process), POLLIN, 0});
@@ -428,14 +509,18 @@ int Handler::Run() {
       entries.push_back({static_cast<int>(client.dump_request_event), POLLIN, 0});
     }
     const size_t polled_clients = clients_.size();
-    if (poll(entries.data(), entries.size(), -1) < 0) {
+    // While the starting client is registered, its pipe name is looked at
+    // a few times a second.
+    const int timeout_ms = starter_process_id_ != 0 ? 200 : -1;
+    if (poll(entries.data(), entries.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       MB_PLOG(ERROR) << "poll";
       return 1;
     }
     size_t at = 0;
+    if (entries[at++].revents != 0) platform::ipc::WaitForEvent(wake_, 0);
     for (Handle server : servers_)
-      if (entries[at++].revents != 0) ServeConnection(server);
+      if (entries[at++].revents != 0) AcceptConnection(server);
     // Registrations made above are polled from the next round on.
     std::vector<size_t> gone;
     for (size_t i = 0; i < polled_clients; ++i, at += 3) {
