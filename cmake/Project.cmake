@@ -40,6 +40,23 @@ elseif(MV_SANITIZE STREQUAL "thread")
   set(MV_SANITIZE_FLAGS "-fsanitize=thread")
 endif()
 
+# A fuzzing build with clang instruments all of the project's code for the
+# fuzzers' coverage, not only the fuzzers' own files: the libraries under
+# test are where the paths are found.
+if(MV_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+  string(APPEND MV_SANITIZE_FLAGS " -fsanitize=fuzzer-no-link")
+endif()
+
+# Undefined symbols are link errors of the shared libraries, except where
+# clang's instrumentation is on: its runtime (sanitizers, fuzzer coverage)
+# is linked into the executables only, so the libraries leave it undefined.
+set(MV_SHARED_NO_UNDEFINED -Wl,--no-undefined -Wl,-z,defs)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (MV_SANITIZE OR MV_BUILD_FUZZERS))
+  set(MV_SHARED_NO_UNDEFINED "")
+endif()
+
 # mv_library(NAME SRCS ... [DEPS ...] [PUBLIC_DEPS ...] [LOAD_TIME_REGISTRATION])
 # A static library of the project (an interface library when SRCS holds
 # only headers). LOAD_TIME_REGISTRATION: see the top of this file.
@@ -187,7 +204,7 @@ function(mv_shared_library name)
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
                         ${A_TOP} Threads::Threads)
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${A_MAP} -Wl,--no-undefined -Wl,-z,defs ${A_LINK_OPTIONS})
+    -Wl,--version-script=${A_MAP} ${MV_SHARED_NO_UNDEFINED} ${A_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${A_MAP} MV_STATIC_LIBRARIES "${reached}")
 endfunction()
 

@@ -255,8 +255,11 @@ void ReplaceRegistration(platform::files::Handle crash_event, platform::files::H
     retired = platform::files::kInvalidHandle;
   }
   g_retired_events[0] = g_signal_crash_event.exchange(crash_event);
-  g_retired_events[1] = std::exchange(g_wer_registration.dump_request_event, request_event);
-  g_retired_events[2] = std::exchange(g_wer_registration.dump_done_event, done_event);
+  // The record is packed: its fields are copied, never bound to references.
+  g_retired_events[1] = g_wer_registration.dump_request_event;
+  g_wer_registration.dump_request_event = request_event;
+  g_retired_events[2] = g_wer_registration.dump_done_event;
+  g_wer_registration.dump_done_event = done_event;
 }
 
 bool EventsConnected() {

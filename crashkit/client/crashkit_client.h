@@ -48,7 +48,9 @@ class CrashkitClient {
   // absolute path). Synchronous start: true when the program started and
   // answered the ping within the handler wait. Asynchronous start: true when
   // the start thread runs; the crash path waits for its outcome.
-  // restartable has no effect here.
+  // restartable has no effect here. A later start or attach releases what
+  // the earlier registration held (doc/handler_pipe_messages.md), and the
+  // handler started before ends once it has no other client.
   bool StartHandler(const base::FilePath& handler, const base::FilePath& database,
                     const base::FilePath& metrics_dir, const std::string& url,
                     const std::map<std::string, std::string>& annotations,
