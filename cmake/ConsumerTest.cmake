@@ -12,8 +12,8 @@ endif()
 function(consume name)
   set(build ${WORK_DIR}/${name})
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G Ninja ${ARGN}
-                          "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}"
-                          "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}"
+                          -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}"
+                          "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_LINK_FLAGS}"
                   RESULT_VARIABLE rc)
   if(rc)
     message(FATAL_ERROR "configure of the consumer (${name}) failed: ${rc}")

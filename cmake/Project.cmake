@@ -49,6 +49,12 @@ if(MV_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   string(APPEND MV_SANITIZE_FLAGS " -fsanitize=fuzzer-no-link")
 endif()
 
+# A C program that loads the libraries also needs the runtime's C++ parts.
+set(MV_SANITIZE_LINK_FLAGS "${MV_SANITIZE_FLAGS}")
+if(MV_SANITIZE_FLAGS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  string(APPEND MV_SANITIZE_LINK_FLAGS " -fsanitize-link-c++-runtime -lstdc++")
+endif()
+
 # Undefined symbols are link errors of the shared libraries, except where
 # clang's instrumentation is on: its runtime (sanitizers, fuzzer coverage)
 # is linked into the executables only, so the libraries leave it undefined.
