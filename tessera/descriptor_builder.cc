@@ -14,6 +14,7 @@
 #include "keel/strings/ascii.h"
 #include "keel/strings/escaping.h"
 #include "keel/strings/str_cat.h"
+#include "keel/strings/str_format.h"
 #include "keel/strings/str_join.h"
 #include "keel/strings/substitute.h"
 #include "tessera/descriptor_database.h"
@@ -1855,6 +1856,164 @@ void DescriptorBuilder::BuildMethod(const MethodDescriptorProto& proto,
   result->client_streaming_ = proto.client_streaming();
   result->server_streaming_ = proto.server_streaming();
   AddSymbol(result->full_name(), parent, result->name(), proto, Symbol(result));
+}
+
+// --- validation -------------------------------------------------------------
+
+void DescriptorBuilder::ValidateFileOptions(const FileDescriptor* file,
+                                            const FileDescriptorProto& proto) {
+  ValidateFileChecks(file, proto);
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    ValidateMessageOptions(file->message_type(i), proto.message_type(i));
+  }
+  for (int i = 0; i < file->enum_type_count(); ++i) {
+    ValidateEnumOptions(file->enum_type(i), proto.enum_type(i));
+  }
+  for (int i = 0; i < file->extension_count(); ++i) {
+    ValidateFieldOptions(file->extension(i), proto.extension(i));
+  }
+  const bool lite_with_generic_services =
+      &file->options() != &FileOptions::default_instance() &&
+      file->options().optimize_for() == FileOptions::LITE_RUNTIME &&
+      (file->options().cc_generic_services() || file->options().java_generic_services());
+  if (lite_with_generic_services) {
+    for (int i = 0; i < file->service_count(); ++i) {
+      AddError(file->service(i)->full_name(), proto.service(i), ErrorCollector::NAME,
+               "Files with optimize_for = LITE_RUNTIME cannot define services unless you set "
+               "both options cc_generic_services and java_generic_services to false.");
+    }
+  }
+}
+
+void DescriptorBuilder::ValidateMessageOptions(const Descriptor* message,
+                                               const DescriptorProto& proto) {
+  CheckFieldJsonNameUniqueness(proto, message);
+  ValidateMessageChecks(message, proto);
+  for (int i = 0; i < message->enum_type_count(); ++i) {
+    ValidateEnumOptions(message->enum_type(i), proto.enum_type(i));
+  }
+  for (int i = 0; i < message->field_count(); ++i) {
+    ValidateFieldOptions(message->field(i), proto.field(i));
+  }
+  for (int i = 0; i < message->nested_type_count(); ++i) {
+    ValidateMessageOptions(message->nested_type(i), proto.nested_type(i));
+  }
+  for (int i = 0; i < message->extension_count(); ++i) {
+    ValidateFieldOptions(message->extension(i), proto.extension(i));
+  }
+}
+
+void DescriptorBuilder::CheckFieldJsonNameUniqueness(const DescriptorProto& proto,
+                                                     const Descriptor* message) {
+  struct Seen {
+    const FieldDescriptorProto* field;
+    bool custom;
+  };
+  auto pass = [&](bool use_custom) {
+    keel::flat_hash_map<std::string, Seen> seen;
+    for (const FieldDescriptorProto& field : proto.field()) {
+      std::string name = ToJsonName(field.name());
+      bool custom = false;
+      if (use_custom && field.has_json_name() && field.json_name() != name) {
+        name = field.json_name();
+        custom = true;
+      }
+      if (custom && name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        AddError(message->full_name(), field, ErrorCollector::NAME, [&] {
+          return keel::StrFormat(
+              "The custom JSON name of field \"%s\" (\"%s\") is invalid: JSON names may not "
+              "start with '[' and end with ']'.",
+              field.name(), name);
+        });
+        continue;
+      }
+      const auto [it, inserted] = seen.try_emplace(name, Seen{&field, custom});
+      if (inserted) continue;
+      const Seen& existing = it->second;
+      // The pass without custom names reported clashes of default names.
+      if (use_custom && !custom && !existing.custom) continue;
+      auto text = [&] {
+        return keel::StrFormat(
+            "The %s JSON name of field \"%s\" (\"%s\") conflicts with the %s JSON name of "
+            "field \"%s\"%s.",
+            custom ? "custom" : "default", field.name(), name,
+            existing.custom ? "custom" : "default", existing.field->name(), "");
+      };
+      if ((!custom || !existing.custom) &&
+          message->features().json_format() == FeatureSet::LEGACY_BEST_EFFORT) {
+        AddWarning(message->full_name(), field, ErrorCollector::NAME, text);
+      } else {
+        AddError(message->full_name(), field, ErrorCollector::NAME, text);
+      }
+    }
+  };
+  const bool legacy = pool_->deprecated_legacy_json_field_conflicts_ ||
+                      message->options().deprecated_legacy_json_field_conflicts();
+  if (!legacy) {
+    pass(false);
+    pass(true);
+  } else if (file_->syntax() == FileDescriptor::SYNTAX_TESSERA3) {
+    pass(false);
+  }
+}
+
+void DescriptorBuilder::CheckEnumValueUniqueness(const EnumDescriptorProto& proto,
+                                                 const EnumDescriptor* result) {
+  // Enums of other systems exempted from the rule; none in this one.
+  static constexpr std::string_view kExempt[] = {""};
+  if (std::binary_search(std::begin(kExempt), std::end(kExempt), result->full_name())) return;
+
+  std::string prefix;
+  for (char c : result->name()) {
+    if (c != '_') prefix.push_back(keel::ascii_tolower(static_cast<unsigned char>(c)));
+  }
+  auto strip_prefix = [&](std::string_view name) -> std::string_view {
+    size_t i = 0;
+    for (size_t j = 0; j < prefix.size();) {
+      if (i >= name.size()) return name;
+      if (name[i] == '_') {
+        ++i;
+        continue;
+      }
+      if (keel::ascii_tolower(static_cast<unsigned char>(name[i])) != prefix[j]) return name;
+      ++i;
+      ++j;
+    }
+    while (i < name.size() && name[i] == '_') ++i;
+    return i == name.size() ? name : name.substr(i);
+  };
+  auto pascal_case = [](std::string_view name) {
+    std::string out;
+    bool next_upper = true;
+    for (char c : name) {
+      if (c == '_') {
+        next_upper = true;
+        continue;
+      }
+      out.push_back(next_upper ? keel::ascii_toupper(static_cast<unsigned char>(c))
+                               : keel::ascii_tolower(static_cast<unsigned char>(c)));
+      next_upper = false;
+    }
+    return out;
+  };
+
+  keel::flat_hash_map<std::string, const EnumValueDescriptor*> values;
+  for (int i = 0; i < result->value_count(); ++i) {
+    const EnumValueDescriptor* value = result->value(i);
+    const auto [it, inserted] = values.try_emplace(pascal_case(strip_prefix(value->name())), value);
+    if (inserted) continue;
+    const EnumValueDescriptor* earlier = it->second;
+    // Equal names are the duplicate-symbol error; equal numbers alias.
+    if (earlier->name() != value->name() && earlier->number() != value->number()) {
+      AddError(value->full_name(), proto.value(i), ErrorCollector::NAME, [&] {
+        return keel::StrFormat(
+            "Enum name %s has the same name as %s if you ignore case and strip out the enum name "
+            "prefix (if any). (If you are using allow_alias, please assign the same numeric value "
+            "to both enums.)",
+            value->name(), earlier->name());
+      });
+    }
+  }
 }
 
 // --- cross-linking --------------------------------------------------------------------

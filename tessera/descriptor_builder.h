@@ -25,8 +25,12 @@
 //     the uninterpreted options of each queued OptionsToInterpret into
 //     typed fields (until then they stay uninterpreted, and the file still
 //     builds);
-//   - ValidateFileOptions: the validation pass of non-lazy pools (until
-//     then nothing is checked beyond building and cross-linking);
+//   - ValidateFileChecks, ValidateMessageChecks, ValidateEnumOptions and
+//     ValidateFieldOptions: the file, message, enum and field rules of the
+//     validation pass that non-lazy pools run (ValidateFileOptions walks
+//     the file and checks JSON names, enum value names and lite services
+//     itself; until then nothing else is checked beyond building and
+//     cross-linking; the present enum body checks the value names);
 //   - CheckExtensionDeclarations and CheckExtensionDeclaration: extension
 //     declarations of the options messages and of extension ranges;
 //   - LogUnusedDependency: the report of unused imports.
@@ -266,8 +270,26 @@ class DescriptorBuilder {
   void CrossLinkMethod(MethodDescriptor* method, const MethodDescriptorProto& proto);
   void SuggestFieldNumbers(FileDescriptor* file, const FileDescriptorProto& proto);
 
-  // --- the later steps (descriptor_builder_hooks.cc) ---
+  // --- validation (non-lazy pools, files without errors) ---
+  // The walk: the file's rules, each message (recursively), each enum and
+  // top-level extension, then the lite-runtime service rule.
   void ValidateFileOptions(const FileDescriptor* file, const FileDescriptorProto& proto);
+  // One message: its JSON names, its own rules, then its enums, fields,
+  // nested messages and extensions.
+  void ValidateMessageOptions(const Descriptor* message, const DescriptorProto& proto);
+  // The JSON names of a message's fields are distinct (custom names
+  // included; a clash involving a default name is a warning under
+  // LEGACY_BEST_EFFORT JSON).
+  void CheckFieldJsonNameUniqueness(const DescriptorProto& proto, const Descriptor* message);
+  // Values stay distinct once the enum's name prefix, underscores and case
+  // are ignored (unless they alias one number).
+  void CheckEnumValueUniqueness(const EnumDescriptorProto& proto, const EnumDescriptor* result);
+
+  // --- the later steps (descriptor_builder_hooks.cc) ---
+  void ValidateFileChecks(const FileDescriptor* file, const FileDescriptorProto& proto);
+  void ValidateMessageChecks(const Descriptor* message, const DescriptorProto& proto);
+  void ValidateEnumOptions(const EnumDescriptor* enum_type, const EnumDescriptorProto& proto);
+  void ValidateFieldOptions(const FieldDescriptor* field, const FieldDescriptorProto& proto);
   void CheckExtensionDeclarations(const Descriptor* message, const DescriptorProto& proto);
   void CheckExtensionDeclaration(const FieldDescriptor& field, const FieldDescriptorProto& proto);
   void LogUnusedDependency(const FileDescriptorProto& proto, const FileDescriptor* result);

@@ -1,8 +1,8 @@
 // The present bodies of the builder's later steps (see descriptor_builder.h):
-// options stay uninterpreted, nothing beyond building and cross-linking is
-// validated, extension declarations are not checked and unused imports are
-// not reported. The validation, option-interpretation and finishing share
-// of the builder replaces this file.
+// options stay uninterpreted, only the builder's own walk validates (JSON
+// names, enum value names, lite services), extension declarations are not checked and unused
+// imports are not reported. The validation, option-interpretation and finishing share of the
+// builder replaces this file.
 #include "keel/log/check.h"
 #include "tessera/descriptor_builder.h"
 
@@ -26,9 +26,26 @@ void DescriptorBuilder::OptionInterpreter::UpdateSourceCodeInfo(SourceCodeInfo* 
   (void)info;
 }
 
-void DescriptorBuilder::ValidateFileOptions(const FileDescriptor* file,
-                                            const FileDescriptorProto& proto) {
+void DescriptorBuilder::ValidateFileChecks(const FileDescriptor* file,
+                                           const FileDescriptorProto& proto) {
   (void)file;
+  (void)proto;
+}
+
+void DescriptorBuilder::ValidateMessageChecks(const Descriptor* message,
+                                              const DescriptorProto& proto) {
+  (void)message;
+  (void)proto;
+}
+
+void DescriptorBuilder::ValidateEnumOptions(const EnumDescriptor* enum_type,
+                                            const EnumDescriptorProto& proto) {
+  CheckEnumValueUniqueness(proto, enum_type);
+}
+
+void DescriptorBuilder::ValidateFieldOptions(const FieldDescriptor* field,
+                                             const FieldDescriptorProto& proto) {
+  (void)field;
   (void)proto;
 }
 

@@ -643,6 +643,53 @@ std::vector<BadFileCase> BadFileCases() {
                     "value.",
                     "a.proto: a.b.dummy.a.proto [OPTION_NAME] Uninterpreted option is missing name "
                     "or value."}});
+  // Validation of pools that do not build lazily.
+  cases.push_back({"JsonNamesClashInTessera3",
+                   [one] {
+                     FileDescriptorProto a = File("a.proto", "pkg", "tessera3");
+                     DescriptorProto* m = AddMessage(&a, "M");
+                     AddField(m, "foo_bar", 1);
+                     AddField(m, "fooBar", 2);
+                     AddField(m, "a", 3)->set_json_name("x");
+                     AddField(m, "x", 4);
+                     AddField(m, "b", 5)->set_json_name("[b]");
+                     return one(a);
+                   },
+                   {"a.proto: pkg.M [NAME] The default JSON name of field \"fooBar\" "
+                    "(\"fooBar\") conflicts with the default JSON name of field \"foo_bar\".",
+                    "a.proto: pkg.M [NAME] The default JSON name of field \"x\" (\"x\") "
+                    "conflicts with the custom JSON name of field \"a\".",
+                    "a.proto: pkg.M [NAME] The custom JSON name of field \"b\" (\"[b]\") is "
+                    "invalid: JSON names may not start with '[' and end with ']'."}});
+  cases.push_back(
+      {"EnumValuesEqualWithoutTheirPrefix",
+       [one] {
+         FileDescriptorProto a = File("a.proto", "pkg", "tessera3");
+         AddEnum(&a, "FooBar", {{"FOO_BAR_UNKNOWN", 0}, {"UNKNOWN", 1}, {"FOO_BAR", 2}});
+         AddEnum(&a, "Aliased", {{"ALIASED_ONE", 0}, {"ONE", 0}})
+             ->mutable_options()
+             ->set_allow_alias(true);
+         return one(a);
+       },
+       {"a.proto: pkg.UNKNOWN [NAME] Enum name UNKNOWN has the same name as "
+        "FOO_BAR_UNKNOWN if you ignore case and strip out the enum name prefix (if "
+        "any). (If you are using allow_alias, please assign the same numeric value to "
+        "both enums.)"}});
+  cases.push_back({"LiteRuntimeWithGenericServices",
+                   [one] {
+                     FileDescriptorProto a = File("a.proto", "pkg");
+                     a.mutable_options()->set_optimize_for(FileOptions::LITE_RUNTIME);
+                     a.mutable_options()->set_cc_generic_services(true);
+                     a.add_service()->set_name("S1");
+                     a.add_service()->set_name("S2");
+                     return one(a);
+                   },
+                   {"a.proto: pkg.S1 [NAME] Files with optimize_for = LITE_RUNTIME cannot define "
+                    "services unless you set both options cc_generic_services and "
+                    "java_generic_services to false.",
+                    "a.proto: pkg.S2 [NAME] Files with optimize_for = LITE_RUNTIME cannot define "
+                    "services unless you set both options cc_generic_services and "
+                    "java_generic_services to false."}});
   cases.push_back({"ExpandedMapEntryConflictsAreCheckedAfterAnError",
                    [one] {
                      FileDescriptorProto a = File("a.proto", "pkg");
@@ -732,6 +779,31 @@ TEST(DescriptorBuilderTest, WarningsKeepTheFileBuildable) {
   EXPECT_THAT(capture.texts(),
               ElementsAre("two.proto pkg.second: Extension number 150 has already been used in "
                           "\"pkg.M\" by extension \"pkg.first\" defined in one.proto."));
+}
+
+TEST(DescriptorBuilderTest, JsonNameClashesAreWarningsUnderLegacyJson) {
+  DescriptorPool pool;
+  FileDescriptorProto a = File("a.proto", "pkg");  // tessera2: LEGACY_BEST_EFFORT
+  DescriptorProto* m = AddMessage(&a, "M");
+  AddField(m, "foo_bar", 1);
+  AddField(m, "fooBar", 2);
+  CollectingErrorCollector errors;
+  EXPECT_NE(pool.BuildFileCollectingErrors(a, &errors), nullptr);
+  EXPECT_THAT(errors.errors(), IsEmpty());
+  EXPECT_THAT(errors.warnings(),
+              ElementsAre("a.proto: pkg.M [NAME] The default JSON name of field \"fooBar\" "
+                          "(\"fooBar\") conflicts with the default JSON name of field "
+                          "\"foo_bar\"."));
+  // The generated pool never validates.
+  DescriptorPool lazy;
+  lazy.InternalSetLazilyBuildDependencies();
+  FileDescriptorProto three = a;
+  three.set_name("b.proto");
+  three.set_package("other");
+  three.set_syntax("tessera3");
+  errors.Clear();
+  EXPECT_NE(lazy.BuildFileCollectingErrors(three, &errors), nullptr);
+  EXPECT_THAT(errors.warnings(), IsEmpty());
 }
 
 TEST(DescriptorBuilderTest, ReofferedFilesAndDuplicateNames) {
