@@ -150,7 +150,8 @@ void RegisterCppFeaturesExtension() {
     }
     ExtensionSet::RegisterMessageExtension(
         &FeatureSet::default_instance(), kCppExtensionNumber, kMessageType, false, false,
-        &::tsr::CppFeatures::default_instance(), nullptr, LazyAnnotation::kUndefined);
+        &::tsr::CppFeatures::default_instance(), &::tsr::CppFeatures::InternalVerify,
+        LazyAnnotation::kUndefined);
   });
 }
 
