@@ -7,6 +7,8 @@
 //   BM_Parse             ParseFromString into a reused heap batch
 //   BM_ParseFresh        ParseFromString into a new heap batch each time
 //   BM_ParseArena        ParseFromString into a batch on a new arena
+//   BM_ParseArenaLent    the same, on a first block the caller lends (one
+//                        buffer, reused by every parse)
 //   BM_Serialize         SerializeToArray of a parsed batch into a buffer
 //   BM_SerializeString   SerializeAsString (the recorder's hand-over)
 // Counters: bytes_per_second (of the serialized batch), bytes (its size) and
@@ -14,6 +16,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "benchmark/benchmark.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
@@ -76,18 +79,37 @@ void BM_ParseFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFresh)->Arg(100)->Arg(10000);
 
-void BM_ParseArena(benchmark::State& state) {
+// One parse on an arena made with `options`; out of line so that a profiler
+// can select it.
+[[gnu::noinline]] bool ParseOnArena(const std::string& in, const tessera::ArenaOptions& options) {
+  tessera::Arena arena(options);
+  auto* batch = tessera::Arena::Create<MorvaneRecordBatch>(&arena);
+  const bool ok = batch->ParseFromString(in);
+  benchmark::DoNotOptimize(batch);
+  return ok;
+}
+
+void ParseArena(benchmark::State& state, const tessera::ArenaOptions& options) {
   const std::string& in = Bytes(static_cast<int>(state.range(0)));
   mv_testing::AllocationCounter counter;
   for (auto _ : state) {
-    tessera::Arena arena;
-    auto* batch = tessera::Arena::Create<MorvaneRecordBatch>(&arena);
-    if (!batch->ParseFromString(in)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(batch);
+    if (!ParseOnArena(in, options)) state.SkipWithError("parse failed");
   }
   Finish(state, in, counter);
 }
+
+void BM_ParseArena(benchmark::State& state) { ParseArena(state, tessera::ArenaOptions()); }
 BENCHMARK(BM_ParseArena)->Arg(100)->Arg(10000);
+
+void BM_ParseArenaLent(benchmark::State& state) {
+  static std::vector<uint64_t>* const block = new std::vector<uint64_t>();
+  block->resize(Bytes(static_cast<int>(state.range(0))).size());  // eight times the input
+  tessera::ArenaOptions options;
+  options.initial_block = reinterpret_cast<char*>(block->data());
+  options.initial_block_size = block->size() * sizeof(uint64_t);
+  ParseArena(state, options);
+}
+BENCHMARK(BM_ParseArenaLent)->Arg(100)->Arg(10000);
 
 void BM_Serialize(benchmark::State& state) {
   const std::string& in = Bytes(static_cast<int>(state.range(0)));

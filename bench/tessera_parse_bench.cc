@@ -8,6 +8,8 @@
 //   BM_Parse/mini                parse with no fast entries (field lookup only)
 //   BM_Parse/fast_arena          fast entries, message on an arena
 //   BM_Parse/mini_arena          no fast entries, message on an arena
+//   BM_Parse/fast_lent           fast entries, on an arena whose first block
+//                                the caller lends (reused by every parse)
 //   BM_HandDecode/plain_arena    the peer on an arena: a decoder written for
 //                                these bytes into plain structs, strings copied
 //                                into arena memory
@@ -15,6 +17,8 @@
 //                                the parser's own containers (Fix, its
 //                                repeated fields and strings)
 //   BM_HandDecode/fix_arena      the same containers on an arena
+//   BM_HandDecode/plain_lent,
+//   BM_HandDecode/fix_lent       the two arena peers with the lent block
 //   BM_Serialize                 SerializeToString of the parsed batch
 // Each parse iteration builds its message (and arena) and destroys it, as a
 // caller that parses one batch does.
@@ -237,10 +241,21 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
+enum class Where { kHeap, kArena, kLent };
+
+// The block a caller lends its arena: enough for a whole batch.
+ArenaOptions Lent() {
+  alignas(8) static char block[1 << 19];
+  ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = sizeof(block);
+  return options;
+}
+
 // One iteration each, out of line so that a profiler can select them.
-[[gnu::noinline]] bool ParseOnce(const std::string& in, bool arena) {
-  if (arena) {
-    Arena a;
+[[gnu::noinline]] bool ParseOnce(const std::string& in, Where where) {
+  if (where != Where::kHeap) {
+    Arena a(where == Where::kLent ? Lent() : ArenaOptions());
     Fix* msg = Arena::Create<Fix>(&a);
     const bool ok = msg->ParseFromString(in);
     benchmark::DoNotOptimize(msg);
@@ -252,33 +267,35 @@ BENCHMARK(BM_Memcpy);
   return ok;
 }
 
-void Parse(benchmark::State& state, bool fast, bool arena) {
+void Parse(benchmark::State& state, bool fast, Where where) {
   const std::string in = RecordBatch();
   Fix::table = Table(fast);
   int64_t allocs = 0;
   for (auto _ : state) {
     mv_testing::AllocationCounter counter;
-    if (!ParseOnce(in, arena)) state.SkipWithError("parse failed");
+    if (!ParseOnce(in, where)) state.SkipWithError("parse failed");
     allocs += counter.allocations();
   }
   Finish(state, in.size(), allocs);
 }
-BENCHMARK_CAPTURE(Parse, fast, true, false);
-BENCHMARK_CAPTURE(Parse, mini, false, false);
-BENCHMARK_CAPTURE(Parse, fast_arena, true, true);
-BENCHMARK_CAPTURE(Parse, mini_arena, false, true);
+BENCHMARK_CAPTURE(Parse, fast, true, Where::kHeap);
+BENCHMARK_CAPTURE(Parse, mini, false, Where::kHeap);
+BENCHMARK_CAPTURE(Parse, fast_arena, true, Where::kArena);
+BENCHMARK_CAPTURE(Parse, mini_arena, false, Where::kArena);
+BENCHMARK_CAPTURE(Parse, fast_lent, true, Where::kLent);
 
-enum class Hand { kPlainArena, kFixHeap, kFixArena };
+enum class Hand { kPlainArena, kFixHeap, kFixArena, kPlainLent, kFixLent };
 
 [[gnu::noinline]] bool HandDecodeOnce(const std::string& in, Hand kind) {
   bool ok;
-  if (kind == Hand::kPlainArena) {
-    Arena a;
+  const bool lent = kind == Hand::kPlainLent || kind == Hand::kFixLent;
+  if (kind == Hand::kPlainArena || kind == Hand::kPlainLent) {
+    Arena a(lent ? Lent() : ArenaOptions());
     PlainMessage* msg = NewPlain(&a);
     ok = DecodePlain(ReaderOf(in), msg, &a);
     benchmark::DoNotOptimize(msg);
-  } else if (kind == Hand::kFixArena) {
-    Arena a;
+  } else if (kind == Hand::kFixArena || kind == Hand::kFixLent) {
+    Arena a(lent ? Lent() : ArenaOptions());
     Fix* msg = Arena::Create<Fix>(&a);
     ok = DecodeFix(ReaderOf(in), msg, &a);
     benchmark::DoNotOptimize(msg);
@@ -314,6 +331,13 @@ void HandDecode(benchmark::State& state, Hand kind) {
 BENCHMARK_CAPTURE(HandDecode, plain_arena, Hand::kPlainArena);
 BENCHMARK_CAPTURE(HandDecode, fix_heap, Hand::kFixHeap);
 BENCHMARK_CAPTURE(HandDecode, fix_arena, Hand::kFixArena);
+BENCHMARK_CAPTURE(HandDecode, plain_lent, Hand::kPlainLent);
+BENCHMARK_CAPTURE(HandDecode, fix_lent, Hand::kFixLent);
+
+[[gnu::noinline]] void SerializeOnce(const Fix& msg, std::string* out) {
+  out->clear();
+  msg.AppendToString(out);
+}
 
 void BM_Serialize(benchmark::State& state) {
   const std::string in = RecordBatch();
@@ -325,8 +349,7 @@ void BM_Serialize(benchmark::State& state) {
   }
   std::string out;
   for (auto _ : state) {
-    out.clear();
-    msg.AppendToString(&out);
+    SerializeOnce(msg, &out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

@@ -49,9 +49,6 @@ ArenaBlock kSentryBlock;
 // Ends every chunk list.
 SerialArenaChunk kSentryChunk;
 
-constexpr size_t kFirstBlockSize = 256;
-constexpr size_t kMaxBlockSize = 32768;
-
 // Process-wide counter of lifecycle-id batches of 256.
 std::atomic<uint64_t> lifecycle_id_batches{0};
 
@@ -73,9 +70,9 @@ void FreeBytes(void* p, size_t) { ::operator delete(p); }
 // block after it doubles from that size and is capped again.
 // The one size rule for arena blocks: double up to the cap, never below what
 // the request needs.
-SizedPtr AllocateMemory(size_t last_size, size_t min_bytes) {
+SizedPtr AllocateMemory(size_t last_size, size_t min_bytes, BlockSizes sizes) {
   CHECK(min_bytes <= std::numeric_limits<size_t>::max() - SerialArena::kBlockHeaderSize);
-  size_t size = last_size == 0 ? kFirstBlockSize : std::min(kMaxBlockSize, 2 * last_size);
+  size_t size = last_size == 0 ? sizes.start : std::min(sizes.max, 2 * last_size);
   size = std::max(size, min_bytes + SerialArena::kBlockHeaderSize);
   return AllocateBytes(size);
 }
@@ -95,6 +92,11 @@ SerialArena* SerialArena::New(SizedPtr mem, ThreadSafeArena& parent) {
   return new (block->Pointer(kBlockHeaderSize)) SerialArena(block, parent);
 }
 
+void SerialArena::UseFirstBlock(SizedPtr mem) {
+  head_ = new (mem.p) ArenaBlock(nullptr, mem.n);
+  Init(head_, kBlockHeaderSize);
+}
+
 void SerialArena::Init(ArenaBlock* block, size_t offset) {
   ptr_ = block->Pointer(offset);
   limit_ = block->Limit();
@@ -108,7 +110,7 @@ void SerialArena::AllocateNewBlock(size_t min_bytes) {
     head_->cleanup_nodes = limit_;
     last_size = head_->size;
   }
-  SizedPtr mem = AllocateMemory(last_size, min_bytes);
+  SizedPtr mem = AllocateMemory(last_size, min_bytes, parent_.block_sizes());
   head_ = new (mem.p) ArenaBlock(head_, mem.n);
   Init(head_, kBlockHeaderSize);
 }
@@ -271,11 +273,24 @@ uint64_t ThreadSafeArena::NextLifecycleId() {
   return id;
 }
 
-ThreadSafeArena::ThreadSafeArena()
+ThreadSafeArena::ThreadSafeArena() : ThreadSafeArena(BlockSizes(), nullptr, 0) {}
+
+ThreadSafeArena::ThreadSafeArena(BlockSizes sizes, char* initial_block, size_t initial_block_size)
     : lifecycle_id_(NextLifecycleId()),
       head_(&kSentryChunk),
       first_owner_(&thread_cache_),
+      block_sizes_(sizes),
       first_arena_(*this) {
+  // A block must hold its header and one allocation; the doubling needs a
+  // start of at least that.
+  constexpr size_t kMinBlock = 64;
+  block_sizes_.start = std::max(block_sizes_.start, kMinBlock);
+  block_sizes_.max = std::max(block_sizes_.max, block_sizes_.start);
+  if (initial_block != nullptr && initial_block_size >= kMinBlock &&
+      reinterpret_cast<uintptr_t>(initial_block) % 8 == 0) {
+    lent_block_ = initial_block;
+    first_arena_.UseFirstBlock({initial_block, initial_block_size});
+  }
   CacheSerialArena(&first_arena_);
 }
 
@@ -306,7 +321,7 @@ SerialArena* ThreadSafeArena::GetSerialArenaFallback(size_t n) {
       }
     }
     if (serial == nullptr) {
-      serial = SerialArena::New(AllocateMemory(0, n + sizeof(SerialArena)), *this);
+      serial = SerialArena::New(AllocateMemory(0, n + sizeof(SerialArena), block_sizes_), *this);
       AddSerialArena(id, serial);
     }
   }
@@ -361,6 +376,7 @@ void ThreadSafeArena::AddCleanup(void* object, cleanup::Destructor destructor) {
 
 size_t ThreadSafeArena::SpaceAllocated() const {
   size_t total = first_arena_.SpaceAllocated();
+  if (lent_block_ != nullptr) total -= static_cast<const ArenaBlock*>(lent_block_)->size;
   WalkSerialArenaChunks([&](SerialArenaChunk* chunk) {
     for (uint32_t i = 0; i < chunk->claimed(); ++i) {
       if (SerialArena* s = chunk->arena(i).load(std::memory_order_acquire)) {
@@ -405,7 +421,7 @@ ThreadSafeArena::~ThreadSafeArena() {
   });
   first_arena_.CleanupList();
   SizedPtr last = Free();
-  if (last.n != 0) FreeBytes(last.p, last.n);
+  if (last.n != 0 && last.p != lent_block_) FreeBytes(last.p, last.n);
 }
 
 }  // namespace internal

@@ -38,9 +38,27 @@ struct IsDestructorSkippable<T, std::void_t<typename T::DestructorSkippable_>> :
 
 }  // namespace internal
 
+// How an arena takes its memory. A caller that knows roughly how much a
+// parse needs (from the input's size) names a larger first block, or lends
+// one, so that a short-lived arena takes one block and returns none.
+struct ArenaOptions {
+  // The first block taken from the system, and the largest one that
+  // doubling reaches.
+  size_t start_block_size = 256;
+  size_t max_block_size = 32768;
+  // Memory lent for the first block: 8-byte aligned, at least 64 bytes
+  // (else it is not used), alive and untouched until the arena is gone. The
+  // arena never frees it.
+  char* initial_block = nullptr;
+  size_t initial_block_size = 0;
+};
+
 class Arena final {
  public:
   Arena() = default;
+  explicit Arena(const ArenaOptions& options)
+      : impl_({options.start_block_size, options.max_block_size}, options.initial_block,
+              options.initial_block_size) {}
   ~Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -101,7 +119,8 @@ class Arena final {
     impl_.AddCleanup(object, destructor);
   }
 
-  // Bytes of all blocks obtained from the system so far.
+  // Bytes of all blocks obtained from the system so far (a lent first block
+  // not counted).
   size_t SpaceAllocated() const { return impl_.SpaceAllocated(); }
 
   template <typename T>

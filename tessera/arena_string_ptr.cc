@@ -52,9 +52,48 @@ std::string* ArenaStringPtr::NewString(Arena* arena, const char* data, size_t si
   return new (arena->AllocateFromStringBlock()) std::string(data, size);
 }
 
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+std::string* ArenaStringPtr::NewFixedSizeArenaString(Arena* arena, size_t size) {
+  static_assert(kFixedSizeStrings, "only where strings can keep arena bytes");
+  constexpr size_t kInline = 15;
+  if (size <= kInline) {
+    // Short strings hold their bytes in the object itself.
+    auto* s = new (arena->AllocateAligned(sizeof(std::string))) std::string();
+    s->resize(size);
+    return s;
+  }
+  const size_t room = (size + 1 + 7) & ~size_t{7};
+  char* const mem = static_cast<char*>(arena->AllocateAligned(sizeof(std::string) + room));
+  auto* s = new (mem) std::string();
+  char* const data = mem + sizeof(std::string);
+  data[size] = '\0';
+  // The object's pointer, length and capacity words, as the library lays
+  // them out: the bytes behind it, `size`, and the room less the NUL.
+  const uintptr_t words[3] = {reinterpret_cast<uintptr_t>(data), size, room - 1};
+  std::memcpy(static_cast<void*>(s), words, sizeof(words));
+  return s;
+}
+#endif
+
+template <typename Value>
+void ArenaStringPtr::SetFixedSize(const Value& value, Arena* arena) {
+  std::string* s = tagged_ptr_.Get();
+  if (value.size() <= s->capacity()) {
+    s->assign(value.data(), value.size());
+    return;
+  }
+  // The old bytes belong to the arena: build over the object rather than
+  // grow it, and let the arena destroy the new contents.
+  new (s) std::string(value.data(), value.size());
+  arena->OwnDestructor(s);
+  tagged_ptr_.SetMutableArena(s);
+}
+
 void ArenaStringPtr::Set(std::string_view value, Arena* arena) {
   if (IsDefault()) {
     NewInstalled(arena, value.data(), value.size());
+  } else if (tagged_ptr_.IsFixedSizeArena()) {
+    SetFixedSize(value, arena);
   } else {
     tagged_ptr_.Get()->assign(value.data(), value.size());
   }
@@ -63,7 +102,11 @@ void ArenaStringPtr::Set(std::string_view value, Arena* arena) {
 void ArenaStringPtr::Set(const std::string& value, Arena* arena) {
   if (IsDefault()) {
     NewInstalled(arena, value);
-  } else if (&value != tagged_ptr_.Get()) {
+  } else if (&value == tagged_ptr_.Get()) {
+    return;
+  } else if (tagged_ptr_.IsFixedSizeArena()) {
+    SetFixedSize(value, arena);
+  } else {
     *tagged_ptr_.Get() = value;
   }
 }
@@ -135,7 +178,12 @@ std::string* ArenaStringPtr::MutableForParse(Arena* arena) {
 std::string* ArenaStringPtr::Release() {
   if (IsDefault()) return nullptr;
   std::string* released = tagged_ptr_.Get();
-  if (!tagged_ptr_.IsAllocated()) released = new std::string(std::move(*released));
+  if (tagged_ptr_.IsFixedSizeArena()) {
+    // Its bytes belong to the arena: copied, never moved out.
+    released = new std::string(*released);
+  } else if (!tagged_ptr_.IsAllocated()) {
+    released = new std::string(std::move(*released));
+  }
   InitDefault();
   return released;
 }
@@ -150,15 +198,21 @@ void ArenaStringPtr::SetAllocated(std::string* value, Arena* arena) {
 }
 
 void ArenaStringPtr::ClearToDefault(const LazyString& default_value, Arena* arena) {
-  (void)arena;
   if (IsDefault()) return;
   const std::string& value = default_value.get();
-  if (&value != tagged_ptr_.Get()) tagged_ptr_.Get()->assign(value);
+  if (&value == tagged_ptr_.Get()) return;
+  if (tagged_ptr_.IsFixedSizeArena()) {
+    SetFixedSize(value, arena);
+  } else {
+    tagged_ptr_.Get()->assign(value);
+  }
 }
 
 std::string* ArenaStringPtr::PrepareArenaStringForParse(Arena* arena, size_t size,
                                                         bool field_is_default, bool* presized) {
-  if (!field_is_default && tagged_ptr_.IsMutable() && tagged_ptr_.Get()->capacity() >= size) {
+  // A string with room is reused; within its capacity a fixed-size arena
+  // string takes new bytes as well as any other.
+  if (!field_is_default && tagged_ptr_.Get()->capacity() >= size) {
     std::string* s = tagged_ptr_.Get();
     s->resize(size);
     *presized = true;
@@ -166,8 +220,16 @@ std::string* ArenaStringPtr::PrepareArenaStringForParse(Arena* arena, size_t siz
   }
   // The old string, if any, is left to the arena (or freed when on the heap).
   if (tagged_ptr_.IsAllocated()) Destroy();
-  std::string* s = NewInstalled(arena);
   *presized = size <= kMaxPresize;
+  if constexpr (kFixedSizeStrings) {
+    if (*presized) {
+      // Object and bytes in one arena allocation, released with it.
+      std::string* s = NewFixedSizeArenaString(arena, size);
+      tagged_ptr_.SetFixedSizeArena(s);
+      return s;
+    }
+  }
+  std::string* s = NewInstalled(arena);
   if (*presized) s->resize(size);
   return s;
 }

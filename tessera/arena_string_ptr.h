@@ -166,6 +166,8 @@ struct ArenaStringPtr {
     if (tagged_ptr_.IsAllocated()) delete tagged_ptr_.Get();
   }
 
+  // The string as it stands; a fixed-size arena string (tag 1) must not be
+  // made longer than its capacity through it.
   std::string* UnsafeMutablePointer() { return tagged_ptr_.Get(); }
   static void InternalSwap(ArenaStringPtr* a, ArenaStringPtr* b) {
     std::swap(a->tagged_ptr_, b->tagged_ptr_);
@@ -174,6 +176,21 @@ struct ArenaStringPtr {
   // Creates a string with the bytes: a string-block slot on an arena (tag 3
   // for the caller to set), `new` otherwise.
   static std::string* NewString(Arena* arena, const char* data, size_t size);
+
+  // Whether this standard library lets a string keep its bytes in arena
+  // memory: a fixed-size arena string (tag 1) then takes one arena
+  // allocation for object and bytes, and neither a heap buffer nor a
+  // destructor. Such a string never grows: the operations below give a
+  // field new contents that do not fit by building a new object over it.
+  static constexpr bool kFixedSizeStrings =
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+      sizeof(std::string) == 32;
+#else
+      false;
+#endif
+  // A fixed-size arena string of `size` bytes, not yet written (the byte
+  // after them is NUL), with room for at least `size`.
+  static std::string* NewFixedSizeArenaString(Arena* arena, size_t size);
 
   // Where a parser puts a length-prefixed payload of `size` bytes into a
   // field of an arena message: an existing string with room is reused;
@@ -188,6 +205,10 @@ struct ArenaStringPtr {
 
  private:
   std::string* MutableKeepingFixedSize(Arena* arena);
+  // Gives a fixed-size arena string contents that may not fit it: assigned
+  // in place when they do, else a new object built over it (tag 3).
+  template <typename Value>
+  void SetFixedSize(const Value& value, Arena* arena);
   // A new string made by `make` in the arena's string block (tag 3) or on
   // the heap (tag 2), installed as the field's value.
   template <typename... Args>

@@ -1,5 +1,7 @@
 #include "tessera/arena_string_ptr.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "tessera/any_type_url.h"
 #include "tessera/arena.h"
+#include "testing/counting_allocator.h"
 
 namespace tessera {
 namespace internal {
@@ -58,6 +61,97 @@ TEST(ArenaStringPtrTest, MoveIntoFixedSizeArenaStringRegistersOneCleanup) {
   EXPECT_EQ(field.UnsafeMutablePointer(), fixed);
   EXPECT_EQ(serial->FreeBytesForTesting(), before - 8);  // one short node
   EXPECT_EQ(field.Get(), std::string(500, 'z'));         // freed by the arena (leak check)
+}
+
+// A field as the parser leaves it on an arena: a fixed-size arena string
+// whose bytes lie in the arena.
+ArenaStringPtr ParsedOnArena(Arena* arena, std::string_view bytes) {
+  ArenaStringPtr field;
+  bool presized = false;
+  std::string* s = field.PrepareArenaStringForParse(arena, bytes.size(), true, &presized);
+  EXPECT_TRUE(presized);
+  std::memcpy(s->data(), bytes.data(), bytes.size());
+  return field;
+}
+
+TEST(ArenaStringPtrTest, FixedSizeArenaStringsKeepTheirBytesInTheArena) {
+  if (!ArenaStringPtr::kFixedSizeStrings) GTEST_SKIP() << "strings keep bytes on the heap here";
+  // A lent block with room for all: nothing comes from the heap.
+  alignas(8) static char block[1 << 15];
+  ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = sizeof(block);
+  Arena arena(options);
+  for (size_t size : {0u, 5u, 15u, 16u, 100u, 5000u}) {
+    const std::string bytes(size, 'b');
+    mv_testing::AllocationCounter counter;
+    ArenaStringPtr field = ParsedOnArena(&arena, bytes);
+    EXPECT_EQ(counter.allocations(), 0) << size;
+    EXPECT_GE(field.Get().data(), block);
+    EXPECT_LT(field.Get().data(), block + sizeof(block));
+    EXPECT_EQ(field.tagged_ptr_.type(), TaggedStringPtr::kFixedSizeArena);
+    const std::string& s = field.Get();
+    EXPECT_EQ(s, bytes);
+    EXPECT_EQ(std::strlen(s.c_str()), size);
+    EXPECT_GE(s.capacity(), size);
+    // Copies and comparisons read it as any string.
+    std::string copy = s;
+    EXPECT_EQ(copy, bytes);
+    EXPECT_EQ(s.compare(bytes), 0);
+  }
+}
+
+TEST(ArenaStringPtrTest, FixedSizeArenaStringsNeverGrowInPlace) {
+  // Every operation that gives such a field new contents, with contents that
+  // fit and that do not; the address sanitizer sees any free of arena bytes.
+  Arena arena;
+  static constexpr LazyString kLongDefault(
+      "a default well beyond the capacity of a twenty-byte string");
+  const std::string twenty(20, 't');
+  const std::string longer(300, 'L');
+  using Op = void (*)(ArenaStringPtr&, Arena*, const std::string&);
+  const Op ops[] = {
+      [](ArenaStringPtr& f, Arena* a, const std::string& v) { f.Set(std::string_view(v), a); },
+      [](ArenaStringPtr& f, Arena* a, const std::string& v) { f.Set(v, a); },
+      [](ArenaStringPtr& f, Arena* a, const std::string& v) { f.Set(std::string(v), a); },
+      [](ArenaStringPtr& f, Arena* a, const std::string& v) { *f.Mutable(a) += v; },
+      [](ArenaStringPtr& f, Arena* a, const std::string& v) { *f.MutableNoCopy(a) = v; },
+      [](ArenaStringPtr& f, Arena* a, const std::string& v) { f.MutableForParse(a)->append(v); },
+  };
+  for (const std::string* value : {&twenty, &longer}) {
+    for (size_t i = 0; i < std::size(ops); ++i) {
+      ArenaStringPtr field = ParsedOnArena(&arena, "0123456789abcdefghij");
+      ops[i](field, &arena, *value);
+      const std::string expected = i == 3 ? "0123456789abcdefghij" + *value : *value;
+      EXPECT_EQ(field.Get(), expected) << i;
+    }
+  }
+  {
+    ArenaStringPtr field = ParsedOnArena(&arena, "0123456789abcdefghij");
+    field.ClearToDefault(kLongDefault, &arena);
+    EXPECT_EQ(field.Get(), kLongDefault.get());
+    field.ClearToEmpty();
+    EXPECT_EQ(field.Get(), "");
+  }
+  {
+    // Released as a heap copy; the field's bytes stay the arena's.
+    ArenaStringPtr field = ParsedOnArena(&arena, longer);
+    std::unique_ptr<std::string> released(field.Release());
+    EXPECT_EQ(*released, longer);
+    EXPECT_TRUE(field.IsDefault());
+    released->append(longer);
+  }
+  {
+    ArenaStringPtr field = ParsedOnArena(&arena, longer);
+    TaggedStringPtr copy = field.tagged_ptr_.ForceCopy(nullptr);
+    EXPECT_EQ(*copy.Get(), longer);
+    delete copy.Get();
+    ArenaStringPtr other;
+    other.Set(std::string_view("x"), &arena);
+    ArenaStringPtr::InternalSwap(&field, &other);
+    EXPECT_EQ(other.Get(), longer);
+    EXPECT_EQ(field.Get(), "x");
+  }
 }
 
 TEST(ArenaStringPtrTest, MutableForms) {

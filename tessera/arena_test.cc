@@ -60,6 +60,58 @@ TEST(ArenaTest, LargeRequestGetsItsOwnSizeThenCapAgain) {
               ElementsAre(256, 40000 + SerialArena::kBlockHeaderSize, 32768));
 }
 
+TEST(ArenaTest, OptionsSetTheFirstAndLargestBlock) {
+  ArenaOptions options;
+  options.start_block_size = 4096;
+  options.max_block_size = 16384;
+  Arena arena(options);
+  EXPECT_EQ(arena.SpaceAllocated(), 0u);
+  while (BlockSizes(arena.impl()).size() < 5) arena.AllocateAligned(8);
+  EXPECT_THAT(BlockSizes(arena.impl()), ElementsAre(4096, 8192, 16384, 16384, 16384));
+  // A start below one allocation's worth is raised.
+  ArenaOptions tiny;
+  tiny.start_block_size = 1;
+  tiny.max_block_size = 1;
+  Arena small(tiny);
+  small.AllocateAligned(8);
+  small.AllocateAligned(64);
+  EXPECT_THAT(BlockSizes(small.impl()), ElementsAre(64, 64 + SerialArena::kBlockHeaderSize));
+}
+
+TEST(ArenaTest, ALentFirstBlockIsUsedFirstAndNeverFreed) {
+  // On the stack: freeing it, or running past it, would be caught by the
+  // address sanitizer.
+  alignas(8) char lent[2048];
+  std::memset(lent, 0x5a, sizeof(lent));
+  int destroyed = 0;
+  {
+    ArenaOptions options;
+    options.initial_block = lent;
+    options.initial_block_size = sizeof(lent);
+    Arena arena(options);
+    char* first = static_cast<char*>(arena.AllocateAligned(16));
+    EXPECT_GE(first, lent);
+    EXPECT_LT(first, lent + sizeof(lent));
+    arena.OwnCustomDestructor(&destroyed, [](void* p) { ++*static_cast<int*>(p); });
+    EXPECT_EQ(arena.SpaceAllocated(), 0u);
+    // Past the lent block the arena doubles from its size.
+    while (BlockSizes(arena.impl()).size() < 3) arena.AllocateAligned(64);
+    EXPECT_THAT(BlockSizes(arena.impl()), ElementsAre(2048, 4096, 8192));
+    EXPECT_EQ(arena.SpaceAllocated(), 4096u + 8192u);
+    new (arena.AllocateFromStringBlock()) std::string(100, 's');
+  }
+  EXPECT_EQ(destroyed, 1);
+  // Too small or misaligned: not used.
+  for (char* block : {lent + 1, lent}) {
+    ArenaOptions options;
+    options.initial_block = block;
+    options.initial_block_size = block == lent ? 63 : 1024;
+    Arena arena(options);
+    arena.AllocateAligned(8);
+    EXPECT_THAT(BlockSizes(arena.impl()), ElementsAre(256));
+  }
+}
+
 TEST(ArenaTest, AllocationsAreAlignedAndDistinct) {
   Arena arena;
   std::vector<char*> seen;

@@ -2,9 +2,12 @@
 // parsers, and the lite fallback.
 //
 // Where the compiler guarantees tail calls (clang's musttail), a parser
-// that finished its field jumps straight to the next field's parser; other
-// compilers return to ParseLoop after every field instead, so that a long
-// run of fields never grows the stack. Both do the same work per field.
+// that finished its field jumps straight to the next field's parser. Other
+// optimizing compilers turn those calls into jumps as well but do not
+// promise to, so there a chain goes back to ParseLoop after at most
+// kMaxChain fields: a long run of fields grows the stack by a bounded amount
+// in any case. Unoptimized and sanitizer builds return after every field.
+// All do the same work per field.
 
 #include "tessera/generated_message_tctable_impl.h"
 
@@ -35,6 +38,12 @@
 #ifndef TESSERA_TC_MUSTTAIL
 #define TESSERA_TC_MUSTTAIL
 #define TESSERA_TC_TAILCALLS 0
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TESSERA_TC_BOUNDED_CHAINS 1
+#endif
+#endif
+#ifndef TESSERA_TC_BOUNDED_CHAINS
+#define TESSERA_TC_BOUNDED_CHAINS 0
 #endif
 
 #define TESSERA_TC_PARAM_PASS msg, ptr, ctx, data, table, hasbits
@@ -78,6 +87,15 @@ inline const char* ParseVarint(const char* p, uint64_t* out) {
   const auto [end, value] = ParseVarint64Word(p);
   *out = value;
   return end;
+}
+
+// Without a population-count instruction in the baseline instruction set
+// std::popcount becomes a library call; the field lookup runs for every
+// field without a fast entry.
+inline uint32_t Popcount32(uint32_t x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  return (((x + (x >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
 inline uint32_t ZigZag32(uint64_t v) {
@@ -193,6 +211,20 @@ const char* ReadStringPiece(ParseContext* ctx, const char* ptr, int size, String
   return ctx->ReadStringPiece(ptr, size, field);
 }
 
+// Room for a packed run before its elements are read: one element per byte
+// of its length at most, and never more than the bytes this buffer can
+// still hold (1024 elements at least), so that a length prefix alone cannot
+// reserve much.
+template <typename T>
+void ReserveForPackedRun(RepeatedField<T>* field, const char* ptr, const ParseContext* ctx) {
+  const char* p = ptr;
+  const int size = ReadSize(&p);
+  if (p == nullptr) return;
+  const int64_t available = std::max<int64_t>(1024, ctx->LimitEnd() - p + 16);
+  const int64_t want = int64_t{field->size()} + std::min<int64_t>(size, available);
+  field->Reserve(static_cast<int>(std::min<int64_t>(want, INT32_MAX)));
+}
+
 bool ValidUtf8(const std::string& s) { return utf8::IsStructurallyValid(s); }
 bool ValidUtf8(const keel::Cord& c) { return utf8::IsStructurallyValidCord(c); }
 bool ValidUtf8(const StringPieceField& p) { return utf8::IsStructurallyValid(p.Get()); }
@@ -242,12 +274,26 @@ inline const char* TcParser::TagDispatch(TESSERA_TC_PARAM_DECL) {
   TESSERA_TC_MUSTTAIL return entry->target(msg, ptr, ctx, data, table, hasbits);
 }
 
+namespace {
+// Chains without guaranteed tail calls count their length in bits 48-55 of
+// the pending has-bits: fast entries only ever set bits 0-31 and 63, and
+// only bits 0-31 are stored.
+constexpr uint64_t kChainStep = uint64_t{1} << 48;
+constexpr uint64_t kChainMask = uint64_t{0xFF} << 48;
+constexpr uint64_t kMaxChain = 32;
+}  // namespace
+
 inline const char* TcParser::ToTagDispatch(TESSERA_TC_PARAM_DECL) {
   (void)ctx;
   (void)data;
 #if TESSERA_TC_TAILCALLS
   if (ctx->DataAvailable(ptr)) {
     TESSERA_TC_MUSTTAIL return TagDispatch(TESSERA_TC_PARAM_PASS);
+  }
+#elif TESSERA_TC_BOUNDED_CHAINS
+  if (ctx->DataAvailable(ptr) && (hasbits & kChainMask) < kMaxChain * kChainStep) {
+    hasbits += kChainStep;
+    return TagDispatch(TESSERA_TC_PARAM_PASS);
   }
 #endif
   SyncHasbits(msg, hasbits, table);
@@ -279,7 +325,7 @@ const FieldEntry* TcParser::FindFieldEntry(const TcParseTableBase* table, uint32
   if (adj < 32) {
     const uint32_t bit = uint32_t{1} << adj;
     if (table->skipmap32 & bit) return nullptr;
-    return entries + (adj - static_cast<uint32_t>(std::popcount(table->skipmap32 & (bit - 1))));
+    return entries + (adj - Popcount32(table->skipmap32 & (bit - 1)));
   }
   const uint16_t* p = table->field_lookup_begin();
   for (;;) {
@@ -292,7 +338,7 @@ const FieldEntry* TcParser::FindFieldEntry(const TcParseTableBase* table, uint32
       const uint16_t skip = p[2 * w];
       const uint32_t j = (field_num - first) & 15;
       if (skip & (1u << j)) return nullptr;
-      const uint32_t below = static_cast<uint32_t>(std::popcount(uint32_t{skip} & ((1u << j) - 1)));
+      const uint32_t below = Popcount32(uint32_t{skip} & ((1u << j) - 1));
       return entries + p[2 * w + 1] + j - below;
     }
     p += 2 * windows;
@@ -511,6 +557,7 @@ const char* TcParser::PackedVarint(TESSERA_TC_PARAM_DECL) {
   ptr += sizeof(TagType);
   SyncHasbits(msg, hasbits, table);
   auto* field = &RefAt<RepeatedField<FieldType>>(msg, data.offset());
+  ReserveForPackedRun(field, ptr, ctx);
   return ctx->ReadPackedVarint(
       ptr, [field](uint64_t v) { field->Add(ConvertVarint<FieldType, kKind>(v)); });
 }
@@ -656,12 +703,7 @@ const char* TcParser::PackedEnum(TESSERA_TC_PARAM_DECL) {
   auto* field = &RefAt<RepeatedField<int32_t>>(msg, data.offset());
   if constexpr (kRule == kEnumRange0 || kRule == kEnumRange1) {
     // Room for the run up front, bounded by the bytes that can be there.
-    const char* p = ptr;
-    const int size = ReadSize(&p);
-    if (p == nullptr) return nullptr;
-    const int avail = std::max(1024, ctx->BytesUntilLimit(p) + 16);
-    const int64_t want = int64_t{field->size()} + std::min(size, avail);
-    field->Reserve(static_cast<int>(std::min<int64_t>(want, INT32_MAX)));
+    ReserveForPackedRun(field, ptr, ctx);
   }
   return ctx->ReadPackedVarint(ptr, [=](uint64_t value) {
     const int32_t v = static_cast<int32_t>(value);
@@ -1164,6 +1206,7 @@ const char* TcParser::MpPackedVarintT(TESSERA_TC_PARAM_DECL) {
     auto* field = &ContainerOf<RepeatedField<uint32_t>>(msg, base, entry, kSplit);
     if (xform == fl::kTvEnum || xform == fl::kTvRange) {
       const uint32_t tag = data.tag();
+      ReserveForPackedRun(field, ptr, ctx);
       return ctx->ReadPackedVarint(ptr, [&](uint64_t value) {
         const int32_t v = static_cast<int32_t>(value);
         if (MpEnumAccepts(v, entry, table)) {
@@ -1182,22 +1225,27 @@ const char* TcParser::MpPackedVarintT(TESSERA_TC_PARAM_DECL) {
 
 const char* TcParser::ReadPackedVarintBool(ParseContext* ctx, const char* ptr, void* field) {
   auto* f = static_cast<RepeatedField<bool>*>(field);
+  ReserveForPackedRun(f, ptr, ctx);
   return ctx->ReadPackedVarint(ptr, [f](uint64_t v) { f->Add(v != 0); });
 }
 const char* TcParser::ReadPackedVarintInt32(ParseContext* ctx, const char* ptr, void* field) {
   auto* f = static_cast<RepeatedField<uint32_t>*>(field);
+  ReserveForPackedRun(f, ptr, ctx);
   return ctx->ReadPackedVarint(ptr, [f](uint64_t v) { f->Add(static_cast<uint32_t>(v)); });
 }
 const char* TcParser::ReadPackedVarintInt64(ParseContext* ctx, const char* ptr, void* field) {
   auto* f = static_cast<RepeatedField<uint64_t>*>(field);
+  ReserveForPackedRun(f, ptr, ctx);
   return ctx->ReadPackedVarint(ptr, [f](uint64_t v) { f->Add(v); });
 }
 const char* TcParser::ReadPackedVarintSInt32(ParseContext* ctx, const char* ptr, void* field) {
   auto* f = static_cast<RepeatedField<uint32_t>*>(field);
+  ReserveForPackedRun(f, ptr, ctx);
   return ctx->ReadPackedVarint(ptr, [f](uint64_t v) { f->Add(ZigZag32(v)); });
 }
 const char* TcParser::ReadPackedVarintSInt64(ParseContext* ctx, const char* ptr, void* field) {
   auto* f = static_cast<RepeatedField<uint64_t>*>(field);
+  ReserveForPackedRun(f, ptr, ctx);
   return ctx->ReadPackedVarint(ptr, [f](uint64_t v) { f->Add(ZigZag64(v)); });
 }
 

@@ -16,6 +16,7 @@
 #include "tessera/lite_fixture_for_testing.h"
 #include "tessera/parse_context.h"
 #include "tessera/tctable_fixture_for_testing.h"
+#include "testing/counting_allocator.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -295,6 +296,32 @@ TEST(TcParserTest, RunsOfUnknownFieldsBetweenKnownOnesKeepTheReencodedBytes) {
         ASSERT_EQ(msg.rstr.size(), 6);
       }
     }
+  }
+}
+
+TEST(TcParserTest, PackedRunsReserveOnceButNotForALengthAlone) {
+  std::string run;
+  for (int i = 0; i < 1000; ++i) run += Varint(static_cast<uint64_t>(i % 100));
+  const std::string in = LenField(kPacked, run);
+  for (const TcParseTableBase* table : {FastTable(), MiniTable()}) {
+    Fix::table = table;
+    Fix msg;
+    mv_testing::AllocationCounter counter;
+    ASSERT_TRUE(msg.ParseFromString(in));
+    EXPECT_EQ(counter.allocations(), 1);  // room for the whole run at once
+    ASSERT_EQ(msg.packed.size(), 1000);
+    EXPECT_EQ(msg.packed[999], 99);
+  }
+  // A length that claims two billion bytes, on a stream: the parse fails
+  // having taken no more than the bytes that were there allow.
+  const std::string claimed = Tag(kPacked, 2) + Varint(0x7fff0000) + std::string(100, '\x01');
+  for (const TcParseTableBase* table : {FastTable(), MiniTable()}) {
+    Fix::table = table;
+    Fix msg;
+    ChunkedInputStream stream(claimed, {64});
+    mv_testing::AllocationCounter counter;
+    EXPECT_FALSE(msg.ParseFromZeroCopyStream(&stream));
+    EXPECT_LT(counter.bytes(), 64 * 1024);
   }
 }
 
@@ -613,8 +640,14 @@ TEST(TcParserTest, StringReadersGiveTheSameStringOverEveryChunking) {
         ASSERT_TRUE(run.parse_ok);
         EXPECT_EQ(run.value, payload);
         EXPECT_EQ(run.same_object, run.expect_same_object);
-        EXPECT_EQ(run.type, on_arena ? internal::TaggedStringPtr::kMutableArena
-                                     : internal::TaggedStringPtr::kAllocated);
+        // On an arena a new string keeps its bytes in the arena (tag 1); a
+        // reused one keeps its tag.
+        const auto fresh = internal::ArenaStringPtr::kFixedSizeStrings
+                               ? internal::TaggedStringPtr::kFixedSizeArena
+                               : internal::TaggedStringPtr::kMutableArena;
+        EXPECT_EQ(run.type, !on_arena         ? internal::TaggedStringPtr::kAllocated
+                            : run.same_object ? internal::TaggedStringPtr::kMutableArena
+                                              : fresh);
       }
     }
   }
@@ -714,7 +747,10 @@ TEST(TcParserTest, ArenaMessagesParseStringsLikeHeapMessages) {
         ASSERT_TRUE(msg->ParseFromZeroCopyStream(&input));
       }
       EXPECT_EQ(msg->Dump(), heap.Dump());
-      EXPECT_EQ(msg->str.tagged_ptr_.type(), internal::TaggedStringPtr::kMutableArena);
+      // Object and bytes in the arena, and the second parse reused them.
+      EXPECT_EQ(msg->str.tagged_ptr_.type(), internal::ArenaStringPtr::kFixedSizeStrings
+                                                 ? internal::TaggedStringPtr::kFixedSizeArena
+                                                 : internal::TaggedStringPtr::kMutableArena);
     }
   }
 }

@@ -516,6 +516,15 @@ namespace {
 template <typename T, typename Convert>
 const char* PackedVarintInto(void* object, const char* ptr, ParseContext* ctx, Convert convert) {
   auto* field = static_cast<RepeatedField<T>*>(object);
+  // Room for the run up front: one element per byte at most, and no more
+  // than this buffer can still hold (1024 elements at least).
+  const char* p = ptr;
+  const int size = ReadSize(&p);
+  if (p != nullptr) {
+    const int64_t available = std::max<int64_t>(1024, ctx->LimitEnd() - p + 16);
+    const int64_t want = int64_t{field->size()} + std::min<int64_t>(size, available);
+    field->Reserve(static_cast<int>(std::min<int64_t>(want, INT32_MAX)));
+  }
   return ctx->ReadPackedVarint(ptr, [field, &convert](uint64_t v) { field->Add(convert(v)); });
 }
 

@@ -63,10 +63,18 @@ struct StringBlock {
 };
 static_assert(sizeof(StringBlock) <= StringBlock::kHeaderSize);
 
-// Obtains a new block from the system allocator: 256 bytes when `last_size`
-// is 0, else twice the last size up to 32768, and never less than
-// `min_bytes` plus the block header. Fatal when the size would overflow.
-SizedPtr AllocateMemory(size_t last_size, size_t min_bytes);
+// The sizes of the blocks an arena takes from the system: the first one,
+// and the largest that doubling reaches.
+struct BlockSizes {
+  size_t start = 256;
+  size_t max = 32768;
+};
+
+// Obtains a new block from the system allocator: `sizes.start` bytes (256)
+// when `last_size` is 0, else twice the last size up to `sizes.max`
+// (32768), and never less than `min_bytes` plus the block header. Fatal
+// when the size would overflow.
+SizedPtr AllocateMemory(size_t last_size, size_t min_bytes, BlockSizes sizes = {});
 
 class SerialArena {
  public:
@@ -86,6 +94,9 @@ class SerialArena {
 
   // Places a new SerialArena at the start of the memory `mem`.
   static SerialArena* New(SizedPtr mem, ThreadSafeArena& parent);
+  // Makes `mem` (8-byte aligned, at least a block header and 8 bytes) the
+  // first block of this still empty SerialArena.
+  void UseFirstBlock(SizedPtr mem);
 
   // n must be a multiple of 8; the result is 8-byte aligned.
   void* AllocateAligned(size_t n) {

@@ -63,6 +63,10 @@ class SerialArenaChunk {
 class ThreadSafeArena {
  public:
   ThreadSafeArena();
+  // Blocks of the given sizes; `initial_block` (may be null), when at least
+  // 64 bytes, is the first block of the constructing thread and is never
+  // freed.
+  ThreadSafeArena(BlockSizes sizes, char* initial_block, size_t initial_block_size);
   ~ThreadSafeArena();
 
   ThreadSafeArena(const ThreadSafeArena&) = delete;
@@ -117,6 +121,7 @@ class ThreadSafeArena {
   SerialArena* GetSerialArenaFallback(size_t n);
 
   uint64_t lifecycle_id() const { return lifecycle_id_; }
+  BlockSizes block_sizes() const { return block_sizes_; }
 
   // Bytes obtained from the system for blocks, over all threads.
   size_t SpaceAllocated() const;
@@ -161,6 +166,8 @@ class ThreadSafeArena {
   keel::Mutex mutex_;  // guards the creation of chunks
   std::atomic<SerialArenaChunk*> head_;
   void* first_owner_;
+  BlockSizes block_sizes_;
+  void* lent_block_ = nullptr;  // the caller's first block, never freed
   SerialArena first_arena_;
 };
 
