@@ -274,6 +274,7 @@ inline const char* TcParser::TagDispatch(TESSERA_TC_PARAM_DECL) {
   TESSERA_TC_MUSTTAIL return entry->target(msg, ptr, ctx, data, table, hasbits);
 }
 
+#if TESSERA_TC_BOUNDED_CHAINS
 namespace {
 // Chains without guaranteed tail calls count their length in bits 48-55 of
 // the pending has-bits: fast entries only ever set bits 0-31 and 63, and
@@ -282,6 +283,7 @@ constexpr uint64_t kChainStep = uint64_t{1} << 48;
 constexpr uint64_t kChainMask = uint64_t{0xFF} << 48;
 constexpr uint64_t kMaxChain = 32;
 }  // namespace
+#endif
 
 inline const char* TcParser::ToTagDispatch(TESSERA_TC_PARAM_DECL) {
   (void)ctx;
