@@ -17,6 +17,12 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 OTHER_LIBRARIES = ("gtest/", "gmock/", "benchmark/", "fmt/", "curl/", "openssl/", "unicode/",
                    "zlib.h", "xxhash.h")
 TEST_ONLY = ("gtest/", "gmock/", "testing/")
+# Libraries a layer's implementation is built on, by folder; its header
+# stays free of them.
+IMPLEMENTATION_LIBRARIES = {os.path.join("platform", "http"): ("curl/", "openssl/")}
+# The loopback collector is the HTTP layer's test peer; zlib makes its
+# compressed replies.
+TEST_PEERS = {os.path.join("platform", "http"): ("tools/collector/", "zlib.h")}
 
 
 def problems(source_dir):
@@ -30,13 +36,19 @@ def problems(source_dir):
             path = os.path.join(root, name)
             relative = os.path.relpath(path, source_dir)
             is_test = name.endswith("_test.cc")
+            folder = os.path.relpath(root, source_dir)
+            implementation_only = () if name.endswith(".h") or is_test else \
+                IMPLEMENTATION_LIBRARIES.get(folder, ())
+            test_peers = TEST_PEERS.get(folder, ()) if is_test else ()
             with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
                     if not m:
                         continue
                     kind, target = m.groups()
-                    if is_test and target.startswith(TEST_ONLY):
+                    if is_test and target.startswith(TEST_ONLY + test_peers):
+                        continue
+                    if kind == '<' and implementation_only and target.startswith(implementation_only):
                         continue
                     if kind == '"':
                         ok = target.startswith("platform/")

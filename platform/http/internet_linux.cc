@@ -1,0 +1,936 @@
+// The internet API over libcurl (multi interface, one transfer per request,
+// driven on the calling thread) with OpenSSL.
+//
+// A session keeps idle transfers, each a multi handle with its easy handle,
+// per server; the multi handle's connection cache keeps the server's
+// connection open between requests, so requests in a row reuse it. DNS
+// answers and TLS sessions are shared through one share handle per session.
+// Connections themselves are never shared between transfers, because the
+// transfer library does not support that across threads.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/internet.h"
+#include "platform/last_error.h"
+
+namespace platform::http {
+namespace {
+
+// Longest wait between two looks at a request's cancel flag.
+constexpr int kCancelPollMillis = 50;
+// Body bytes kept ahead of the reader before the transfer is paused.
+constexpr size_t kMaxPendingBody = 1 << 20;
+// Idle transfers a session keeps.
+constexpr size_t kMaxIdleTransfers = 20;
+// Stands for "no limit" where the transfer library needs a number.
+constexpr long kNoLimitMillis = 0x7FFFFFFF;
+constexpr uint32_t kObjectMagic = 0x494E4554;  // "INET"
+
+// Time-outs in milliseconds; 0 and 0xFFFFFFFF mean no limit.
+struct Timeouts {
+  std::atomic<uint32_t> connect{60000};
+  std::atomic<uint32_t> send{30000};
+  std::atomic<uint32_t> receive{30000};
+
+  void CopyFrom(const Timeouts& other) {
+    connect.store(other.connect.load());
+    send.store(other.send.load());
+    receive.store(other.receive.load());
+  }
+  // The atomic slot of a time-out option, or null.
+  std::atomic<uint32_t>* Slot(uint32_t option) {
+    switch (option) {
+      case kOptionConnectTimeout:
+        return &connect;
+      case kOptionSendTimeout:
+        return &send;
+      case kOptionReceiveTimeout:
+        return &receive;
+      default:
+        return nullptr;
+    }
+  }
+};
+
+bool IsNoLimit(uint32_t millis) { return millis == 0 || millis == 0xFFFFFFFF; }
+
+int64_t NowMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- Fault injection ----
+
+struct Fault {
+  bool armed = false;
+  uint32_t error = 0;
+  int skip = 0;
+  int count = 0;
+};
+
+std::mutex& FaultMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::array<Fault, static_cast<size_t>(FaultPoint::kCount)>& Faults() {
+  static auto* faults = new std::array<Fault, static_cast<size_t>(FaultPoint::kCount)>;
+  return *faults;
+}
+std::atomic<bool> any_fault{false};
+
+// True (with the last error set) when this call of `point` is to fail.
+bool Faulted(FaultPoint point) {
+  if (!any_fault.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  Fault& fault = Faults()[static_cast<size_t>(point)];
+  if (!fault.armed) return false;
+  if (fault.skip > 0) {
+    --fault.skip;
+    return false;
+  }
+  if (fault.count <= 0) return false;
+  if (--fault.count == 0) fault.armed = false;
+  SetLastError(fault.error);
+  return true;
+}
+
+template <typename T>
+T Fail(uint32_t error, T result) {
+  SetLastError(error);
+  return result;
+}
+
+// ---- Text checks ----
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A host name, an IPv4 address or a bracketed IPv6 address: nothing that
+// could change where the URL built from it points.
+bool IsAcceptableHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (unsigned char c : host.substr(1, host.size() - 2)) {
+      if (!(std::isxdigit(c) || c == ':' || c == '.')) return false;
+    }
+    return true;
+  }
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (std::strchr("/\\?#@[]:%", c) != nullptr) return false;
+  }
+  return true;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lower;
+}
+
+// ---- Error mapping ----
+
+uint32_t ErrorFromCurl(CURLcode code, CURL* easy) {
+  switch (code) {
+    case CURLE_OK:
+      return 0;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kErrorInternetUnrecognizedScheme;
+    case CURLE_URL_MALFORMAT:
+      return kErrorInternetInvalidUrl;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return kErrorInternetNameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return kErrorInternetCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kErrorInternetTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        return kErrorInternetSecCertCnInvalid;
+      }
+      if (verify == X509_V_ERR_CERT_NOT_YET_VALID || verify == X509_V_ERR_CERT_HAS_EXPIRED) {
+        return kErrorInternetSecCertDateInvalid;
+      }
+      return kErrorInternetInvalidCa;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return kErrorInternetSecurityChannelError;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return kErrorInternetConnectionReset;
+    case CURLE_PARTIAL_FILE:
+      return kErrorInternetConnectionAborted;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return kErrorHttpInvalidServerResponse;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return kErrorInternetDecodingFailed;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return kErrorInternetOperationCancelled;
+    case CURLE_OUT_OF_MEMORY:
+      return kErrorNotEnoughMemory;
+    default:
+      return kErrorInternetInternalError;
+  }
+}
+
+// ---- Objects ----
+
+void InitializeTransferLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+enum class Kind { kSession, kConnection, kRequest };
+
+}  // namespace
+
+struct InternetObject {
+  explicit InternetObject(Kind object_kind) : kind(object_kind) {}
+  virtual ~InternetObject() { magic = 0; }
+  InternetObject(const InternetObject&) = delete;
+  InternetObject& operator=(const InternetObject&) = delete;
+
+  uint32_t magic = kObjectMagic;
+  const Kind kind;
+  // The reference that the open handle stands for; CloseHandle drops it.
+  std::shared_ptr<InternetObject> self;
+};
+
+namespace {
+
+// One transfer's handles: a multi handle (whose connection cache keeps the
+// server's connection between requests) and its easy handle.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+struct Session : InternetObject {
+  Session() : InternetObject(Kind::kSession) {}
+  ~Session() override {
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+    for (X509* certificate : extra_certificates) X509_free(certificate);
+  }
+
+  std::string agent;
+  uint32_t access_type = kOpenTypePreconfig;
+  Timeouts timeouts;
+  std::atomic<bool> closed{false};
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  // Certificates of DRAVOLK_CA_FILE, added to every TLS connection's store.
+  std::vector<X509*> extra_certificates;
+  bool extra_certificates_failed = false;
+
+  std::mutex idle_mutex;
+  // Idle transfers by server key ("https://host:port"); guarded by idle_mutex.
+  std::multimap<std::string, std::unique_ptr<Transfer>> idle;
+
+  std::unique_ptr<Transfer> TakeTransfer(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> lock(idle_mutex);
+      auto it = idle.find(key);
+      if (it == idle.end() && idle.size() >= kMaxIdleTransfers) it = idle.begin();
+      if (it != idle.end()) {
+        std::unique_ptr<Transfer> transfer = std::move(it->second);
+        idle.erase(it);
+        return transfer;
+      }
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->multi = curl_multi_init();
+    transfer->easy = curl_easy_init();
+    if (transfer->multi == nullptr || transfer->easy == nullptr) return nullptr;
+    return transfer;
+  }
+
+  void ReturnTransfer(const std::string& key, std::unique_ptr<Transfer> transfer) {
+    curl_easy_reset(transfer->easy);
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    if (idle.size() >= kMaxIdleTransfers) return;  // freed here
+    idle.emplace(key, std::move(transfer));
+  }
+};
+
+struct Connection : InternetObject {
+  Connection() : InternetObject(Kind::kConnection) {}
+  std::shared_ptr<Session> session;
+  std::string host;
+  uint16_t port = 0;
+  Timeouts timeouts;
+  std::atomic<uint32_t> max_connections{0};
+};
+
+struct Request : InternetObject {
+  Request() : InternetObject(Kind::kRequest) {}
+  ~Request() override {
+    Detach();
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (transfer != nullptr) connection->session->ReturnTransfer(key, std::move(transfer));
+  }
+
+  enum class State { kOpened, kSending, kSent, kFailed };
+
+  std::shared_ptr<Connection> connection;
+  std::string key;  // the session's key of the server
+  std::string url;
+  std::string verb;
+  uint32_t flags = 0;
+  const std::atomic<bool>* cancel = nullptr;
+  Timeouts timeouts;
+  bool decoding = false;
+
+  std::vector<std::string> added_headers;  // "Name: value", as given
+  curl_slist* header_list = nullptr;
+  std::string body;
+
+  std::unique_ptr<Transfer> transfer;
+  bool attached = false;  // the easy handle is in the multi handle
+  State state = State::kOpened;
+
+  // Response, filled by the callbacks on this thread.
+  std::vector<std::string> lines;  // of the response being received
+  uint32_t status = 0;
+  bool headers_complete = false;
+  std::string pending;  // body bytes not read yet, from pending_offset
+  size_t pending_offset = 0;
+  bool paused = false;
+  bool finished = false;      // the transfer ended (well or not)
+  uint32_t finish_error = 0;  // why it ended, 0 for a complete transfer
+
+  // Progress, for the idle time-outs.
+  bool connected = false;
+  int64_t last_activity = 0;
+  curl_off_t uploaded = 0;
+  curl_off_t downloaded = 0;
+
+  bool Cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_acquire); }
+  size_t PendingSize() const { return pending.size() - pending_offset; }
+
+  void Detach() {
+    if (attached) {
+      curl_multi_remove_handle(transfer->multi, transfer->easy);
+      attached = false;
+    }
+  }
+
+  // Ends the transfer early with `error`.
+  void Abort(uint32_t error) {
+    Detach();
+    finished = true;
+    finish_error = error;
+  }
+
+  // Reads the finished transfer's result from the multi handle.
+  void CollectResult() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(transfer->multi, &left)) {
+      if (message->msg != CURLMSG_DONE || message->easy_handle != transfer->easy) continue;
+      finished = true;
+      finish_error = ErrorFromCurl(message->data.result, transfer->easy);
+    }
+  }
+
+  // Runs the transfer until `reached()` holds or the transfer ends. True
+  // when reached() holds or the transfer ended completely; false with the
+  // last error set when it failed, timed out or was cancelled first.
+  template <typename Predicate>
+  bool Drive(Predicate reached) {
+    for (;;) {
+      if (reached()) return true;
+      if (finished) {
+        if (finish_error != 0) return Fail(finish_error, false);
+        return true;
+      }
+      if (Cancelled()) {
+        Abort(kErrorInternetOperationCancelled);
+        continue;
+      }
+      int running = 0;
+      if (curl_multi_perform(transfer->multi, &running) != CURLM_OK) {
+        Abort(kErrorInternetInternalError);
+        continue;
+      }
+      CollectResult();
+      if (reached() || finished) continue;
+
+      int wait = kCancelPollMillis;
+      if (connected) {
+        const bool sending = uploaded < static_cast<curl_off_t>(body.size());
+        const uint32_t limit = sending ? timeouts.send.load() : timeouts.receive.load();
+        if (!IsNoLimit(limit)) {
+          const int64_t left = last_activity + limit - NowMillis();
+          if (left <= 0) {
+            Abort(kErrorInternetTimeout);
+            continue;
+          }
+          wait = static_cast<int>(std::min<int64_t>(wait, left));
+        }
+      }
+      long transfer_wait = -1;
+      curl_multi_timeout(transfer->multi, &transfer_wait);
+      if (transfer_wait >= 0 && transfer_wait < wait) wait = static_cast<int>(transfer_wait);
+      if (wait > 0) curl_multi_poll(transfer->multi, nullptr, 0, wait, nullptr);
+    }
+  }
+};
+
+// ---- Transfer callbacks (run on the thread that drives the request) ----
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* request = static_cast<Request*>(user);
+  const size_t length = size * count;
+  request->last_activity = NowMillis();
+  if (request->headers_complete) return length;  // trailers
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    request->lines.clear();
+    request->lines.emplace_back(line);
+    request->status = 0;
+    const size_t blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      uint32_t status = 0;
+      int digits = 0;
+      for (size_t i = blank + 1; i < line.size() && digits < 3; ++i, ++digits) {
+        if (line[i] < '0' || line[i] > '9') break;
+        status = status * 10 + static_cast<uint32_t>(line[i] - '0');
+      }
+      if (digits == 3) request->status = status;
+    }
+  } else if (line.empty()) {
+    if (request->status >= 200) request->headers_complete = true;
+  } else if (!request->lines.empty()) {
+    request->lines.emplace_back(line);
+  }
+  return length;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* request = static_cast<Request*>(user);
+  const size_t length = size * count;
+  request->last_activity = NowMillis();
+  if (request->PendingSize() >= kMaxPendingBody) {
+    request->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (request->pending_offset > 0 && request->pending_offset >= request->pending.size() / 2) {
+    request->pending.erase(0, request->pending_offset);
+    request->pending_offset = 0;
+  }
+  request->pending.append(data, length);
+  return length;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* request = static_cast<Request*>(user);
+  if (uploaded != request->uploaded || downloaded != request->downloaded) {
+    request->uploaded = uploaded;
+    request->downloaded = downloaded;
+    request->last_activity = NowMillis();
+  }
+  return request->Cancelled() ? 1 : 0;
+}
+
+int OnConnected(void* user, char*, char*, int, int) {
+  auto* request = static_cast<Request*>(user);
+  request->connected = true;
+  request->last_activity = NowMillis();
+  return CURL_PREREQFUNC_OK;
+}
+
+CURLcode OnTlsContext(CURL*, void* context, void* user) {
+  auto* request = static_cast<Request*>(user);
+  Session* session = request->connection->session.get();
+  if (session->extra_certificates_failed) return CURLE_SSL_CACERT_BADFILE;
+  auto* tls = static_cast<SSL_CTX*>(context);
+  X509_STORE* store = SSL_CTX_get_cert_store(tls);
+  for (X509* certificate : session->extra_certificates) {
+    X509_STORE_add_cert(store, certificate);  // a duplicate is not an error
+  }
+  // The chain's verification checks the name too (the transfer library
+  // checks it again), so that a wrong name is told from an unknown issuer.
+  std::string_view host = request->connection->host;
+  X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(tls);
+  if (!host.empty() && host.front() == '[') {
+    const std::string address(host.substr(1, host.size() - 2));
+    X509_VERIFY_PARAM_set1_ip_asc(parameters, address.c_str());
+  } else {
+    in_addr ipv4;
+    const std::string name(host);
+    if (inet_pton(AF_INET, name.c_str(), &ipv4) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), name.size());
+    }
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Session*>(user)->share_locks[data].lock();
+}
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<Session*>(user)->share_locks[data].unlock();
+}
+
+// Reads the PEM certificates of `path`; false when the file cannot be read
+// or holds none.
+bool LoadCertificates(const char* path, std::vector<X509*>* certificates) {
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+    certificates->push_back(certificate);
+  }
+  ERR_clear_error();
+  std::fclose(file);
+  return !certificates->empty();
+}
+
+template <typename T>
+T* Cast(InternetHandle handle, Kind kind) {
+  if (handle == nullptr || handle->magic != kObjectMagic) return nullptr;
+  if (handle->kind != kind) return nullptr;
+  return static_cast<T*>(handle);
+}
+
+// The error for a handle that is not of `kind`.
+uint32_t BadHandleError(InternetHandle handle) {
+  if (handle == nullptr || handle->magic != kObjectMagic) return kErrorInvalidHandle;
+  return kErrorInternetIncorrectHandleType;
+}
+
+template <typename T>
+InternetHandle Publish(std::shared_ptr<T> object) {
+  T* raw = object.get();
+  raw->self = std::move(object);
+  return raw;
+}
+
+}  // namespace
+
+InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
+  if (Faulted(FaultPoint::kOpenSession)) return nullptr;
+  if (access_type != kOpenTypePreconfig && access_type != kOpenTypeDirect) {
+    return Fail(kErrorInvalidParameter, nullptr);
+  }
+  if (HasLineBreakOrNul(agent)) return Fail(kErrorInvalidParameter, nullptr);
+  InitializeTransferLibraryOnce();
+  auto session = std::make_shared<Session>();
+  session->agent = std::string(agent);
+  session->access_type = access_type;
+  session->share = curl_share_init();
+  if (session->share == nullptr) return Fail(kErrorNotEnoughMemory, nullptr);
+  curl_share_setopt(session->share, CURLSHOPT_LOCKFUNC, LockShare);
+  curl_share_setopt(session->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+  curl_share_setopt(session->share, CURLSHOPT_USERDATA, session.get());
+  curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (const char* ca_file = std::getenv("DRAVOLK_CA_FILE"); ca_file != nullptr && *ca_file) {
+    session->extra_certificates_failed = !LoadCertificates(ca_file, &session->extra_certificates);
+  }
+  return Publish(std::move(session));
+}
+
+bool SetOption(InternetHandle handle, uint32_t option, const void* buffer, uint32_t length) {
+  if (Faulted(FaultPoint::kSetOption)) return false;
+  if (handle == nullptr || handle->magic != kObjectMagic) return Fail(kErrorInvalidHandle, false);
+  if (buffer == nullptr || length != 4) return Fail(kErrorInvalidParameter, false);
+  uint32_t value;
+  std::memcpy(&value, buffer, 4);
+  Timeouts* timeouts = nullptr;
+  switch (handle->kind) {
+    case Kind::kSession:
+      timeouts = &static_cast<Session*>(handle)->timeouts;
+      break;
+    case Kind::kConnection: {
+      auto* connection = static_cast<Connection*>(handle);
+      if (option == kOptionMaxConnsPerServer) {
+        connection->max_connections.store(value);
+        return true;
+      }
+      timeouts = &connection->timeouts;
+      break;
+    }
+    case Kind::kRequest: {
+      auto* request = static_cast<Request*>(handle);
+      if (request->state != Request::State::kOpened) {
+        return Fail(kErrorInternetIncorrectHandleState, false);
+      }
+      if (option == kOptionHttpDecoding) {
+        request->decoding = value != 0;
+        return true;
+      }
+      timeouts = &request->timeouts;
+      break;
+    }
+  }
+  std::atomic<uint32_t>* slot = timeouts->Slot(option);
+  if (slot == nullptr) return Fail(kErrorInternetInvalidOption, false);
+  slot->store(value);
+  return true;
+}
+
+InternetHandle Connect(InternetHandle session_handle, std::string_view server_name, uint16_t port,
+                       uint32_t service, uint32_t) {
+  if (Faulted(FaultPoint::kConnect)) return nullptr;
+  auto* session = Cast<Session>(session_handle, Kind::kSession);
+  if (session == nullptr) return Fail(BadHandleError(session_handle), nullptr);
+  if (session->closed.load()) return Fail(kErrorInvalidHandle, nullptr);
+  if (service != kServiceHttp || port == 0) return Fail(kErrorInvalidParameter, nullptr);
+  if (!IsAcceptableHost(server_name)) return Fail(kErrorInternetInvalidUrl, nullptr);
+  auto connection = std::make_shared<Connection>();
+  connection->session = std::static_pointer_cast<Session>(session->self);
+  connection->host = std::string(server_name);
+  connection->port = port;
+  connection->timeouts.CopyFrom(session->timeouts);
+  return Publish(std::move(connection));
+}
+
+InternetHandle OpenRequest(InternetHandle connection_handle, std::string_view verb,
+                           std::string_view object_name, uint32_t flags,
+                           const std::atomic<bool>* cancel) {
+  if (Faulted(FaultPoint::kOpenRequest)) return nullptr;
+  auto* connection = Cast<Connection>(connection_handle, Kind::kConnection);
+  if (connection == nullptr) return Fail(BadHandleError(connection_handle), nullptr);
+  if (!IsToken(verb)) return Fail(kErrorInvalidParameter, nullptr);
+  if (object_name.empty() || object_name.front() != '/' ||
+      object_name.find_first_of(std::string_view(" \r\n\0", 4)) != std::string_view::npos) {
+    return Fail(kErrorInternetInvalidUrl, nullptr);
+  }
+  const std::string scheme = (flags & kFlagSecure) != 0 ? "https" : "http";
+  const std::string server =
+      scheme + "://" + connection->host + ":" + std::to_string(connection->port);
+  auto request = std::make_shared<Request>();
+  request->connection = std::static_pointer_cast<Connection>(connection->self);
+  request->key = server;
+  request->url = server + std::string(object_name.substr(0, object_name.find('#')));
+  request->verb = std::string(verb);
+  request->flags = flags;
+  request->cancel = cancel;
+  request->timeouts.CopyFrom(connection->timeouts);
+  request->transfer = connection->session->TakeTransfer(request->key);
+  if (request->transfer == nullptr) return Fail(kErrorNotEnoughMemory, nullptr);
+  return Publish(std::move(request));
+}
+
+bool AddRequestHeaders(InternetHandle request_handle, std::string_view headers, uint32_t) {
+  if (Faulted(FaultPoint::kAddRequestHeaders)) return false;
+  auto* request = Cast<Request>(request_handle, Kind::kRequest);
+  if (request == nullptr) return Fail(BadHandleError(request_handle), false);
+  if (request->state != Request::State::kOpened) {
+    return Fail(kErrorInternetIncorrectHandleState, false);
+  }
+  std::vector<std::string> lines;
+  while (!headers.empty()) {
+    const size_t end = headers.find("\r\n");
+    std::string_view line = headers.substr(0, end);
+    headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)) ||
+        HasLineBreakOrNul(line)) {
+      return Fail(kErrorHttpInvalidHeader, false);
+    }
+    lines.emplace_back(line);
+  }
+  for (std::string& line : lines) request->added_headers.push_back(std::move(line));
+  return true;
+}
+
+bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t optional_length) {
+  if (Faulted(FaultPoint::kSendRequest)) return false;
+  auto* request = Cast<Request>(request_handle, Kind::kRequest);
+  if (request == nullptr) return Fail(BadHandleError(request_handle), false);
+  if (request->state != Request::State::kOpened) {
+    return Fail(kErrorInternetIncorrectHandleState, false);
+  }
+  if (optional_length > 0 && optional == nullptr) return Fail(kErrorInvalidParameter, false);
+  request->state = Request::State::kSending;
+  Session* session = request->connection->session.get();
+  CURL* easy = request->transfer->easy;
+
+  // The caller's headers; an empty value goes out as "Name;" (the library's
+  // way of sending a header without a value), and the headers the library
+  // would add on its own are suppressed unless the caller gave them.
+  bool has_accept = false, has_expect = false, has_content_type = false;
+  for (const std::string& line : request->added_headers) {
+    const size_t colon = line.find(':');
+    const std::string name = LowerAscii(std::string_view(line).substr(0, colon));
+    has_accept |= name == "accept";
+    has_expect |= name == "expect";
+    has_content_type |= name == "content-type";
+    std::string entry = line;
+    if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
+      entry = line.substr(0, colon) + ";";
+    }
+    request->header_list = curl_slist_append(request->header_list, entry.c_str());
+  }
+  if (!has_accept) request->header_list = curl_slist_append(request->header_list, "Accept:");
+  if (!has_expect) request->header_list = curl_slist_append(request->header_list, "Expect:");
+  if (!has_content_type) {
+    request->header_list = curl_slist_append(request->header_list, "Content-Type:");
+  }
+  if (request->header_list == nullptr) return Fail(kErrorNotEnoughMemory, false);
+
+  curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, session->share);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (session->access_type == kOpenTypeDirect) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (!session->agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, session->agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->header_list);
+  if ((request->flags & kFlagKeepConnection) == 0) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (request->decoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
+
+  const uint32_t connect_timeout = request->timeouts.connect.load();
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      IsNoLimit(connect_timeout) ? kNoLimitMillis : static_cast<long>(connect_timeout));
+
+  request->body.assign(static_cast<const char*>(optional), optional_length);
+  if (request->verb == "GET" && optional_length == 0) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request->verb == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (optional_length > 0 || request->verb == "POST" || request->verb == "PUT") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request->body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.data());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (request->verb != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->verb.c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnConnected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, request);
+
+  if (curl_multi_add_handle(request->transfer->multi, easy) != CURLM_OK) {
+    request->state = Request::State::kFailed;
+    return Fail(kErrorInternetInternalError, false);
+  }
+  request->attached = true;
+  request->last_activity = NowMillis();
+  const bool ok = request->Drive([request] { return request->headers_complete; });
+  if (ok && !request->headers_complete) {
+    request->Abort(kErrorHttpInvalidServerResponse);
+    request->state = Request::State::kFailed;
+    return Fail(kErrorHttpInvalidServerResponse, false);
+  }
+  if (!ok) {
+    const uint32_t error = GetLastError();
+    request->Detach();
+    request->state = Request::State::kFailed;
+    SetLastError(error);
+    return false;
+  }
+  request->state = Request::State::kSent;
+  return true;
+}
+
+bool QueryInfo(InternetHandle request_handle, uint32_t info_level, void* buffer,
+               uint32_t* buffer_length) {
+  if (Faulted(FaultPoint::kQueryInfo)) return false;
+  auto* request = Cast<Request>(request_handle, Kind::kRequest);
+  if (request == nullptr) return Fail(BadHandleError(request_handle), false);
+  if (buffer_length == nullptr) return Fail(kErrorInvalidParameter, false);
+  if (request->state != Request::State::kSent) {
+    return Fail(kErrorInternetIncorrectHandleState, false);
+  }
+  auto write_number = [&](uint32_t value) {
+    if (buffer == nullptr || *buffer_length < 4) {
+      *buffer_length = 4;
+      return Fail(kErrorInsufficientBuffer, false);
+    }
+    std::memcpy(buffer, &value, 4);
+    *buffer_length = 4;
+    return true;
+  };
+  switch (info_level) {
+    case kQueryStatusCode | kQueryFlagNumber:
+      return write_number(request->status);
+    case kQueryContentLength | kQueryFlagNumber: {
+      for (size_t i = 1; i < request->lines.size(); ++i) {
+        const std::string& line = request->lines[i];
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || LowerAscii(line.substr(0, colon)) != "content-length") {
+          continue;
+        }
+        const size_t start = line.find_first_not_of(" \t", colon + 1);
+        if (start == std::string::npos) break;
+        uint64_t value = 0;
+        size_t i_digit = start;
+        for (; i_digit < line.size() && line[i_digit] >= '0' && line[i_digit] <= '9'; ++i_digit) {
+          value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(line[i_digit] - '0'),
+                                     0xFFFFFFFFu);
+        }
+        if (i_digit == start) break;
+        return write_number(static_cast<uint32_t>(value));
+      }
+      return Fail(kErrorHttpHeaderNotFound, false);
+    }
+    case kQueryRawHeaders: {
+      uint64_t needed = 1;
+      for (const std::string& line : request->lines) needed += line.size() + 1;
+      if (needed > 0xFFFFFFFFu) return Fail(kErrorNotEnoughMemory, false);
+      if (buffer == nullptr || *buffer_length < needed) {
+        *buffer_length = static_cast<uint32_t>(needed);
+        return Fail(kErrorInsufficientBuffer, false);
+      }
+      char* out = static_cast<char*>(buffer);
+      for (const std::string& line : request->lines) {
+        std::memcpy(out, line.data(), line.size());
+        out += line.size();
+        *out++ = '\0';
+      }
+      *out = '\0';
+      *buffer_length = static_cast<uint32_t>(needed - 1);
+      return true;
+    }
+    default:
+      return Fail(kErrorHttpInvalidHeader, false);
+  }
+}
+
+bool ReadFile(InternetHandle request_handle, void* buffer, uint32_t size, uint32_t* bytes_read) {
+  if (Faulted(FaultPoint::kReadFile)) return false;
+  auto* request = Cast<Request>(request_handle, Kind::kRequest);
+  if (request == nullptr) return Fail(BadHandleError(request_handle), false);
+  if (bytes_read == nullptr || (buffer == nullptr && size > 0)) {
+    return Fail(kErrorInvalidParameter, false);
+  }
+  *bytes_read = 0;
+  if (request->state != Request::State::kSent) {
+    return Fail(kErrorInternetIncorrectHandleState, false);
+  }
+  if (size == 0) return true;
+  if (request->PendingSize() == 0 && request->paused && !request->finished) {
+    request->paused = false;
+    curl_easy_pause(request->transfer->easy, CURLPAUSE_CONT);
+  }
+  const bool ok = request->Drive([request] { return request->PendingSize() > 0; });
+  const size_t available = request->PendingSize();
+  if (available > 0) {
+    const size_t take = std::min<size_t>(available, size);
+    std::memcpy(buffer, request->pending.data() + request->pending_offset, take);
+    request->pending_offset += take;
+    if (request->pending_offset == request->pending.size()) {
+      request->pending.clear();
+      request->pending_offset = 0;
+    }
+    *bytes_read = static_cast<uint32_t>(take);
+    return true;
+  }
+  return ok;  // the end of the body, or the failure Drive reported
+}
+
+bool CloseHandle(InternetHandle handle) {
+  if (handle == nullptr || handle->magic != kObjectMagic || handle->self == nullptr) {
+    return Fail(kErrorInvalidHandle, false);
+  }
+  if (handle->kind == Kind::kSession) static_cast<Session*>(handle)->closed.store(true);
+  std::shared_ptr<InternetObject> last = std::move(handle->self);
+  last.reset();
+  return true;
+}
+
+void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip, int count) {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  Faults()[static_cast<size_t>(point)] = Fault{true, error, skip, count};
+  any_fault.store(true, std::memory_order_release);
+}
+
+void ClearFaultsForTesting() {
+  std::lock_guard<std::mutex> lock(FaultMutex());
+  for (Fault& fault : Faults()) fault = Fault{};
+  any_fault.store(false, std::memory_order_release);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,103 @@
+// collector::LogCollector: the project's own log-collection service for
+// loopback, the peer of the upload client in tests and in the demo. It
+// serves HTTPS (or plain HTTP) on 127.0.0.1, decodes the body of every
+// "POST /log" as a LogRequest with the generated classes, records every
+// request, and answers with a scripted reply: by default the configured
+// status (200) with a LogResponse that carries the configured
+// next_request_wait_millis (none by default, which makes an empty body).
+// A body that is not a LogRequest is answered 400, another path 404, another
+// method 405. A script may replace any reply, to hold it, stall, fail or
+// close (see HttpReply in https_server.h).
+//
+//   collector::LogCollector::Options options;
+//   options.certificates = files;                 // MakeLoopbackCertificates
+//   auto collector = collector::LogCollector::Start(options, &error);
+//   ... "https://127.0.0.1:" + std::to_string(collector->port()) + "/log?hasfast=true"
+//   collector->WaitForRequests(1, std::chrono::seconds(10));
+//
+// Thread-safety: every member may be called on any thread; the script runs
+// on the server's connection threads, several at once.
+#ifndef TOOLS_COLLECTOR_COLLECTOR_H_
+#define TOOLS_COLLECTOR_COLLECTOR_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
+#include "tools/collector/https_server.h"
+#include "tools/collector/test_certificates.h"
+
+namespace collector {
+
+class LogCollector {
+ public:
+  struct Options {
+    bool tls = true;
+    // The server's certificate and key (tls only).
+    CertificateFiles certificates;
+    // 0 picks a free loopback port.
+    uint16_t port = 0;
+    // When set, every request's Describe text is written there as it comes.
+    std::ostream* print = nullptr;
+  };
+
+  struct Received {
+    HttpRequest http;
+    // Set when the body was parsed as a LogRequest.
+    std::shared_ptr<const wireless_vistrel_drelm_drelmlog::LogRequest> log_request;
+  };
+
+  // The reply for a request, or nothing for the default reply.
+  using Script = std::function<std::optional<HttpReply>(const Received&)>;
+
+  // A running collector, or null with `error` set.
+  static std::unique_ptr<LogCollector> Start(const Options& options, std::string* error);
+  ~LogCollector();
+
+  // The default reply: its status and the LogResponse's wait (none when
+  // empty).
+  void SetStatus(int status);
+  void SetNextRequestWaitMillis(std::optional<int64_t> millis);
+  void SetScript(Script script);
+
+  // Every request received so far, oldest first.
+  std::vector<Received> Requests();
+  size_t RequestCount();
+  // Waits until at least `count` requests were received; false on time-out.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout);
+
+  uint16_t port() const { return server_->port(); }
+  HttpsServer* server() { return server_.get(); }
+  // Stops serving (connections are closed); the record stays readable.
+  void Stop() { server_->Stop(); }
+
+  // A readable text of one request: method, target and size, then the
+  // LogRequest with every log event's source extension decoded as a
+  // MorvaneRecordBatch, or the reason the body is not one.
+  static std::string Describe(const Received& received);
+
+ private:
+  LogCollector() = default;
+  HttpReply Handle(const HttpRequest& request);
+
+  std::ostream* print_ = nullptr;
+  std::unique_ptr<HttpsServer> server_;
+  std::mutex mutex_;
+  std::condition_variable received_;
+  std::vector<Received> requests_;      // guarded by mutex_
+  int status_ = 200;                    // guarded by mutex_
+  std::optional<int64_t> wait_millis_;  // guarded by mutex_
+  Script script_;                       // guarded by mutex_
+};
+
+}  // namespace collector
+
+#endif  // TOOLS_COLLECTOR_COLLECTOR_H_

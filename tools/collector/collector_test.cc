@@ -1,0 +1,144 @@
+#include "tools/collector/collector.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/http/internet.h"
+#include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
+#include "testing/temp_dir.h"
+#include "tools/collector/test_certificates.h"
+#include "tools/collector/wire_text.h"
+
+namespace collector {
+namespace {
+
+using ::testing::HasSubstr;
+namespace inet = platform::http;
+
+struct Answer {
+  uint32_t status = 0;
+  std::string body;
+};
+
+// One request through the platform layer.
+Answer Send(uint16_t port, const std::string& verb, const std::string& object,
+            const std::string& body) {
+  Answer answer;
+  inet::InternetHandle session = inet::OpenSession("collector test", inet::kOpenTypeDirect);
+  inet::InternetHandle connection =
+      inet::Connect(session, "127.0.0.1", port, inet::kServiceHttp, 0);
+  inet::InternetHandle request =
+      inet::OpenRequest(connection, verb, object, inet::kFlagSecure, nullptr);
+  if (inet::SendRequest(request, body.data(), static_cast<uint32_t>(body.size()))) {
+    uint32_t size = 4;
+    inet::QueryInfo(request, inet::kQueryStatusCode | inet::kQueryFlagNumber, &answer.status,
+                    &size);
+    char buffer[4096];
+    uint32_t read = 0;
+    while (inet::ReadFile(request, buffer, sizeof(buffer), &read) && read > 0) {
+      answer.body.append(buffer, read);
+    }
+  }
+  inet::CloseHandle(request);
+  inet::CloseHandle(connection);
+  inet::CloseHandle(session);
+  return answer;
+}
+
+class LogCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(MakeLoopbackCertificates(folder_.path(), "collector", &files_, &error)) << error;
+    setenv("DRAVOLK_CA_FILE", files_.ca_file.c_str(), 1);
+    LogCollector::Options options;
+    options.certificates = files_;
+    options.print = &printed_;
+    collector_ = LogCollector::Start(options, &error);
+    ASSERT_NE(collector_, nullptr) << error;
+  }
+
+  static std::string SampleRequest() {
+    wireless_vistrel_drelm_morvane::MorvaneRecordBatch batch;
+    batch.add_records()->set_event_code(10001);
+    batch.mutable_session_info()->set_session_id("session-1");
+    wireless_vistrel_drelm_drelmlog::LogRequest request;
+    request.set_request_time_ms(1700000000000);
+    request.set_log_source(wireless_vistrel_drelm_drelmlog::LogSourceEnum::MORVANE_RECORDER);
+    request.mutable_client_info()->set_client_type(
+        wireless_vistrel_drelm_drelmlog::ClientInfo::MORVANE);
+    auto* event = request.add_log_event();
+    event->set_event_time_ms(1700000000001);
+    event->set_source_extension(batch.SerializeAsString());
+    return request.SerializeAsString();
+  }
+
+  mv_testing::ScopedTempDir folder_;
+  CertificateFiles files_;
+  std::ostringstream printed_;
+  std::unique_ptr<LogCollector> collector_;
+};
+
+TEST_F(LogCollectorTest, DecodesRecordsAndRepliesWithTheScriptedWait) {
+  collector_->SetNextRequestWaitMillis(300000);
+  const Answer answer = Send(collector_->port(), "POST", "/log?hasfast=true", SampleRequest());
+  EXPECT_EQ(answer.status, 200u);
+  wireless_vistrel_drelm_drelmlog::LogResponse response;
+  ASSERT_TRUE(response.ParseFromString(answer.body));
+  EXPECT_EQ(response.next_request_wait_millis(), 300000);
+
+  const auto requests = collector_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_NE(requests[0].log_request, nullptr);
+  EXPECT_EQ(requests[0].log_request->log_event_size(), 1);
+  const std::string text = LogCollector::Describe(requests[0]);
+  EXPECT_EQ(printed_.str(), text);
+  EXPECT_THAT(text, HasSubstr("POST /log?hasfast=true ("));
+  EXPECT_THAT(text, HasSubstr("  log_source: MORVANE_RECORDER\n"));
+  EXPECT_THAT(text, HasSubstr("  client_info {\n    client_type: MORVANE\n  }\n"));
+  EXPECT_THAT(text, HasSubstr("    source_extension {\n"
+                              "      records {\n"
+                              "        event_code: 10001\n"
+                              "      }\n"
+                              "      session_info {\n"
+                              "        session_id: \"session-1\"\n"
+                              "      }\n"
+                              "    }\n"));
+}
+
+TEST_F(LogCollectorTest, AnswersWhatIsNotALogRequest) {
+  EXPECT_EQ(Send(collector_->port(), "POST", "/log", "\xff\xff garbage").status, 400u);
+  EXPECT_EQ(Send(collector_->port(), "GET", "/log", "").status, 405u);
+  EXPECT_EQ(Send(collector_->port(), "POST", "/other", SampleRequest()).status, 404u);
+  collector_->SetStatus(503);
+  EXPECT_EQ(Send(collector_->port(), "POST", "/log", SampleRequest()).status, 503u);
+  ASSERT_EQ(collector_->RequestCount(), 4u);
+  EXPECT_THAT(LogCollector::Describe(collector_->Requests()[0]),
+              HasSubstr("the body is not a LogRequest"));
+}
+
+TEST_F(LogCollectorTest, AScriptReplacesTheReply) {
+  collector_->SetScript([](const LogCollector::Received& received) -> std::optional<HttpReply> {
+    if (received.http.target != "/log?scripted") return std::nullopt;
+    HttpReply reply;
+    reply.status = 401;
+    return reply;
+  });
+  EXPECT_EQ(Send(collector_->port(), "POST", "/log?scripted", SampleRequest()).status, 401u);
+  EXPECT_EQ(Send(collector_->port(), "POST", "/log", SampleRequest()).status, 200u);
+  EXPECT_TRUE(collector_->WaitForRequests(2, std::chrono::seconds(1)));
+}
+
+TEST(WireText, UnknownFieldsAndMalformedBytesStillPrint) {
+  std::string text;
+  // Field 99 (unknown varint 5), then a length that runs past the end.
+  AppendMessageText(wireless_vistrel_drelm_drelmlog::LogRequest::_field_names_,
+                    std::string("\x98\x06\x05\x1a\x09", 5), "", nullptr, &text);
+  EXPECT_EQ(text, "99: 5\n<malformed>\n");
+}
+
+}  // namespace
+}  // namespace collector

@@ -1,0 +1,157 @@
+#include "yarl/net/windows/windowsnetworkmanager.h"
+
+#include <string_view>
+#include <utility>
+
+#include "yarl/base/cescape.h"
+#include "yarl/base/logging.h"
+
+namespace yarl::net {
+namespace {
+
+namespace inet = platform::http;
+
+constexpr uint32_t kConnectTimeoutMillis = 30000;
+constexpr uint32_t kSendTimeoutMillis = 300000;
+constexpr uint32_t kReceiveTimeoutMillis = 300000;
+
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Why a request must not go out, or empty.
+std::string RefusalReason(const ActiveRequest& request, const RequestInfo& info) {
+  const url::UrlRecord& url = request.url();
+  const int32_t port = url.EffectivePort();
+  const std::string scheme = url.Scheme();
+  if (!url.valid() || (scheme != "http" && scheme != "https") || url.Host().empty() || port < 1 ||
+      port > 65535) {
+    YARL_LOG(WARNING) << "Refusing request " << request.id() << ": not a valid http or https URL.";
+    return "Status_Inval: invalid URL";
+  }
+  for (const auto& [name, value] : info.headers) {
+    if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value)) {
+      YARL_LOG(WARNING) << "Refusing request " << request.id() << ": header \""
+                        << base::CEscapeText(name) << "\" holds CR, LF or NUL.";
+      return "Status_Inval: invalid request header";
+    }
+  }
+  if (info.body.size() > 0xFFFFFFFFu) {
+    YARL_LOG(WARNING) << "Refusing request " << request.id() << ": body of " << info.body.size()
+                      << " bytes.";
+    return "Status_Inval: body too large";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+base::ReferentPtr<WindowsNetworkManager> WindowsNetworkManager::Create(
+    const base::AllocatorPtr& allocator) {
+  return base::ReferentPtr<WindowsNetworkManager>(new (allocator) WindowsNetworkManager());
+}
+
+WindowsNetworkManager::WindowsNetworkManager() : pool_(this) {
+  pool_.ResizeThreadPool(kWorkerThreads);
+  pool_.Resume();
+  session_handle_ = inet::OpenSession("Yarl Network Agent", inet::kOpenTypePreconfig);
+  YARL_CHECK(session_handle_ != 0) << "Couldn't open a WININET session.";
+  inet::SetOption(session_handle_, inet::kOptionConnectTimeout, &kConnectTimeoutMillis, 4);
+  inet::SetOption(session_handle_, inet::kOptionSendTimeout, &kSendTimeoutMillis, 4);
+  inet::SetOption(session_handle_, inet::kOptionReceiveTimeout, &kReceiveTimeoutMillis, 4);
+  WininetConnection::ResetCache(&cache_, session_handle_);
+}
+
+WindowsNetworkManager::~WindowsNetworkManager() {
+  CancelAllImpl();
+  if (session_handle_ != nullptr) inet::CloseHandle(session_handle_);
+  pool_.ResizeThreadPool(0);
+}
+
+const std::string& WindowsNetworkManager::GetWorkerName() {
+  static const std::string* const name = new std::string("WindowsNetworkManager");
+  return *name;
+}
+
+void WindowsNetworkManager::PurgeCompleted() {
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (it->second->completion().TryWait()) {
+      it = requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool WindowsNetworkManager::StartRequest(const base::ReferentPtr<ActiveRequest>& request,
+                                         const RequestInfo& info) {
+  // Refusals finish here, before any lock: the callback runs at once.
+  if (const std::string reason = RefusalReason(*request, info); !reason.empty()) {
+    request->Finish({kFailure, kTransferFailed, reason}, nullptr);
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(requests_mutex_);
+  PurgeCompleted();
+  if (requests_.count(request->id()) != 0) {
+    lock.unlock();
+    YARL_LOG(WARNING) << "Duplicate request ID detected, ignoring.";
+    // Finished all the same, so that nobody waits for it forever.
+    request->Finish({kFailure, kTransferFailed, "Status_Inval: duplicate request ID"}, nullptr);
+    return true;
+  }
+  base::ReferentPtr<WininetHttpRequest> record(new WininetHttpRequest(request, info));
+  requests_.emplace(request->id(), record);
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    queue_.push_back(std::move(record));
+    pool_.PostWork();
+  }
+  return true;
+}
+
+void WindowsNetworkManager::CancelRequestImpl(const base::ReferentPtr<ActiveRequest>& request) {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  PurgeCompleted();
+  auto it = requests_.find(request->id());
+  if (it != requests_.end()) it->second->Cancel();
+}
+
+void WindowsNetworkManager::CancelAllImpl() {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  for (auto& [id, record] : requests_) record->Cancel();
+  for (auto& [id, record] : requests_) record->completion().Wait();
+  requests_.clear();
+}
+
+void WindowsNetworkManager::DoWork() {
+  base::ReferentPtr<WininetHttpRequest> record;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (queue_.empty()) return;
+    record = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  std::map<std::string, std::string> headers;
+  ApplySharedHeaders(record->headers(), &headers);
+  record->Run(&cache_, headers);
+}
+
+void WindowsNetworkManager::SetTimeoutsForTesting(uint32_t connect, uint32_t send,
+                                                  uint32_t receive) {
+  inet::SetOption(session_handle_, inet::kOptionConnectTimeout, &connect, 4);
+  inet::SetOption(session_handle_, inet::kOptionSendTimeout, &send, 4);
+  inet::SetOption(session_handle_, inet::kOptionReceiveTimeout, &receive, 4);
+}
+
+uint32_t WindowsNetworkManager::ReadBufferSizeForTesting(uint32_t id) {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  auto it = requests_.find(id);
+  return it == requests_.end() ? 0 : it->second->read_buffer_size();
+}
+
+size_t WindowsNetworkManager::RecordCountForTesting() {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  return requests_.size();
+}
+
+}  // namespace yarl::net

@@ -1,0 +1,93 @@
+// yarl::net::WindowsNetworkManager: the platform half of the network
+// manager over the platform's internet API. It owns one session (agent
+// "Yarl Network Agent", the system's proxy configuration, time-outs of 30 s
+// to connect and 300 s to send and to receive), a connection cache and a
+// pool of 20 worker threads. Each accepted request becomes a
+// WininetHttpRequest in an id-ordered table and a FIFO queue; at most 20 run
+// at once and the rest wait in arrival order.
+//
+// Requests it refuses (an invalid URL, a scheme other than http and https,
+// a port outside 1 to 65535, a header name or value with CR, LF or NUL, a
+// body of 4 GiB or more, an id whose record still exists after the id
+// counter wrapped) finish at once as {kFailure, kTransferFailed,
+// "Status_Inval: ..."}; none reaches the network, none ends as the 400 that
+// makes a client drop its data. A refused header is logged by name, never
+// with its value, and a refused URL is not logged at all (it may carry
+// credentials).
+//
+// A session that cannot be opened is a fatal check failure
+// ("Couldn't open a WININET session.").
+//
+// Finished records stay in the table, with their ActiveRequest, until the
+// next StartRequest, CancelRequestImpl or CancelAllImpl purges them.
+// Destruction cancels everything and returns after every record completed.
+//
+// Thread-safety: see abstractnetworkmanager.h. Lock order: requests_mutex_
+// before queue_mutex_; the base's mutex is never held while either is.
+#ifndef YARL_NET_WINDOWS_WINDOWSNETWORKMANAGER_H_
+#define YARL_NET_WINDOWS_WINDOWSNETWORKMANAGER_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/http/internet.h"
+#include "yarl/base/allocator.h"
+#include "yarl/base/worker_pool.h"
+#include "yarl/net/abstractnetworkmanager.h"
+#include "yarl/net/windows/wininethttprequest.h"
+
+namespace yarl::net {
+
+class WindowsNetworkManager : public AbstractNetworkManager, public base::WorkerPool::Worker {
+ public:
+  static constexpr unsigned kWorkerThreads = 20;
+
+  // A new manager allocated through `allocator`, held by the returned
+  // reference alone.
+  static base::ReferentPtr<WindowsNetworkManager> Create(const base::AllocatorPtr& allocator);
+
+  ~WindowsNetworkManager() override;
+
+  // WorkerPool::Worker: runs the oldest queued request, if any.
+  void DoWork() override;
+  // "WindowsNetworkManager".
+  const std::string& GetWorkerName() override;
+
+  // Replaces the session's time-outs (milliseconds) for connections opened
+  // later; for tests that must not wait minutes.
+  void SetTimeoutsForTesting(uint32_t connect, uint32_t send, uint32_t receive);
+  // The body buffer size the request with `id` used, while its record is
+  // still in the table; 0 otherwise.
+  uint32_t ReadBufferSizeForTesting(uint32_t id);
+  // Records still in the table.
+  size_t RecordCountForTesting();
+
+ protected:
+  void CancelRequestImpl(const base::ReferentPtr<ActiveRequest>& request) override;
+  // Always true: refusals finish the request themselves.
+  bool StartRequest(const base::ReferentPtr<ActiveRequest>& request,
+                    const RequestInfo& info) override;
+  void CancelAllImpl() override;
+
+ private:
+  WindowsNetworkManager();
+
+  // Erases the records whose completion can be taken without waiting. The
+  // caller holds requests_mutex_.
+  void PurgeCompleted();
+
+  platform::http::InternetHandle session_handle_ = nullptr;
+  WininetConnection::Cache cache_;
+  std::mutex requests_mutex_;
+  std::map<uint32_t, base::ReferentPtr<WininetHttpRequest>> requests_;  // under requests_mutex_
+  std::mutex queue_mutex_;
+  std::deque<base::ReferentPtr<WininetHttpRequest>> queue_;  // under queue_mutex_
+  base::WorkerPool pool_;
+};
+
+}  // namespace yarl::net
+
+#endif  // YARL_NET_WINDOWS_WINDOWSNETWORKMANAGER_H_
