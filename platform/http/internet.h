@@ -159,10 +159,12 @@ InternetHandle OpenRequest(InternetHandle connection, std::string_view verb,
 // an HTTP token, or a lone CR, LF or NUL.
 bool AddRequestHeaders(InternetHandle request, std::string_view headers, uint32_t modifiers);
 
-// Sends the request with `optional_length` body bytes (copied; none when 0)
-// and waits until the headers of the final response have arrived. False on
-// failure with the transfer's error (time-out, refused or reset
-// connection, TLS failure, cancellation, malformed reply). Once per
+// Sends the request with `optional_length` body bytes (none when 0) and
+// waits until the headers of the final response have arrived. The bytes are
+// not copied: they must stay valid and unchanged until the request handle
+// is closed (the transfer may still be sending them while the response is
+// read). False on failure with the transfer's error (time-out, refused or
+// reset connection, TLS failure, cancellation, malformed reply). Once per
 // request.
 bool SendRequest(InternetHandle request, const void* optional, uint32_t optional_length);
 

@@ -348,7 +348,7 @@ struct Request : InternetObject {
 
   std::vector<std::string> added_headers;  // "Name: value", as given
   curl_slist* header_list = nullptr;
-  std::string body;
+  std::string_view body;  // the caller's bytes, valid until the handle is closed
 
   std::unique_ptr<Transfer> transfer;
   bool attached = false;  // the easy handle is in the multi handle
@@ -765,7 +765,7 @@ bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t o
       easy, CURLOPT_CONNECTTIMEOUT_MS,
       IsNoLimit(connect_timeout) ? kNoLimitMillis : static_cast<long>(connect_timeout));
 
-  request->body.assign(static_cast<const char*>(optional), optional_length);
+  request->body = std::string_view(static_cast<const char*>(optional), optional_length);
   if (request->verb == "GET" && optional_length == 0) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request->verb == "HEAD") {
@@ -774,7 +774,8 @@ bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t o
     if (optional_length > 0 || request->verb == "POST" || request->verb == "PUT") {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request->body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.data());
+      // Never null: a null field makes the library read the body elsewhere.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.empty() ? "" : request->body.data());
     } else {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }

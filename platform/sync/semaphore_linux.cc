@@ -1,10 +1,15 @@
 #include "platform/sync/semaphore.h"
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/handle_linux.h"
 
@@ -20,9 +25,50 @@ struct Counters {
   std::atomic<uint64_t> releases{0};
   std::atomic<uint64_t> waits{0};
   std::atomic<uint64_t> closes{0};
+  std::atomic<uint64_t> wakeups{0};
 };
 constinit Counters counters;
 constinit std::atomic<bool> fail_creates{false};
+
+// One semaphore: its free tokens and its sleeping waiters, newest last.
+// A release hands its tokens straight to the newest sleepers (each on a
+// futex word of its own) and keeps the rest. Waking exactly one sleeper per
+// token, and the one that slept least (its caches are the warmest), keeps a
+// pool of idle threads from all waking for each unit of work, as a blocking
+// read of an eventfd would make them.
+// Nothing here allocates once a semaphore exists: sleepers live on their
+// own stacks and form a list.
+struct Sleeper {
+  std::atomic<uint32_t> granted{0};
+  Sleeper* below = nullptr;
+};
+struct KernelSemaphore {
+  std::mutex mutex;
+  uint32_t tokens = 0;        // guarded by mutex
+  Sleeper* newest = nullptr;  // guarded by mutex
+};
+
+// Semaphores by descriptor; the eventfd only gives each one a descriptor of
+// its own, closed with it.
+std::mutex& TableMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::unordered_map<int, std::shared_ptr<KernelSemaphore>>& Table() {
+  static auto* table = new std::unordered_map<int, std::shared_ptr<KernelSemaphore>>;
+  return *table;
+}
+
+std::shared_ptr<KernelSemaphore> Find(Handle semaphore) {
+  std::lock_guard<std::mutex> lock(TableMutex());
+  auto it = Table().find(Fd(semaphore));
+  return it == Table().end() ? nullptr : it->second;
+}
+
+long Futex(std::atomic<uint32_t>* word, int operation, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation, value, nullptr, nullptr,
+                 0);
+}
 
 }  // namespace
 
@@ -36,40 +82,72 @@ Handle SemaphoreCreate(int32_t initial_count, int32_t maximum_count) {
     SetLastError(EINVAL);
     return kInvalidHandle;
   }
-  // In semaphore mode each read takes one token and blocks while there is
-  // none; a write adds tokens.
-  const int fd = eventfd(static_cast<unsigned int>(initial_count), EFD_SEMAPHORE | EFD_CLOEXEC);
+  const int fd = eventfd(0, EFD_CLOEXEC);
   if (fd < 0) return linux_impl::FailHandle();
+  auto semaphore = std::make_shared<KernelSemaphore>();
+  semaphore->tokens = static_cast<uint32_t>(initial_count);
+  std::lock_guard<std::mutex> lock(TableMutex());
+  Table()[fd] = std::move(semaphore);
   return static_cast<Handle>(fd);
 }
 
 bool SemaphoreRelease(Handle semaphore, int32_t release_count) {
   counters.releases.fetch_add(1, std::memory_order_relaxed);
   if (semaphore == kInvalidHandle || release_count < 1) return FailWith(EINVAL);
-  const uint64_t add = static_cast<uint64_t>(release_count);
-  for (;;) {
-    const ssize_t written = write(Fd(semaphore), &add, sizeof(add));
-    if (written == static_cast<ssize_t>(sizeof(add))) return true;
-    if (written < 0 && errno == EINTR) continue;
-    return Fail();
+  std::shared_ptr<KernelSemaphore> state = Find(semaphore);
+  if (state == nullptr) return FailWith(EBADF);
+  uint32_t left = static_cast<uint32_t>(release_count);
+  while (left > 0) {
+    Sleeper* sleeper;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      sleeper = state->newest;
+      if (sleeper == nullptr) {
+        if (state->tokens > 0xFFFFFFFFu - left) return FailWith(EOVERFLOW);
+        state->tokens += left;
+        return true;
+      }
+      state->newest = sleeper->below;
+    }
+    --left;
+    sleeper->granted.store(1, std::memory_order_release);
+    Futex(&sleeper->granted, FUTEX_WAKE_PRIVATE, 1);
   }
+  return true;
 }
 
 bool SemaphoreWait(Handle semaphore) {
   counters.waits.fetch_add(1, std::memory_order_relaxed);
   if (semaphore == kInvalidHandle) return FailWith(EINVAL);
-  for (;;) {
-    uint64_t taken = 0;
-    const ssize_t got = read(Fd(semaphore), &taken, sizeof(taken));
-    if (got == static_cast<ssize_t>(sizeof(taken))) return true;
-    if (got < 0 && errno == EINTR) continue;
-    return Fail();
+  std::shared_ptr<KernelSemaphore> state = Find(semaphore);
+  if (state == nullptr) return FailWith(EBADF);
+  Sleeper sleeper;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->tokens > 0) {
+      --state->tokens;
+      return true;
+    }
+    sleeper.below = state->newest;
+    state->newest = &sleeper;
   }
+  // The releaser hands the token over with the grant. Its wake may reach
+  // the word after this record is gone; the kernel only looks the address
+  // up, and a stray wake is a spurious wake-up any futex user tolerates.
+  while (sleeper.granted.load(std::memory_order_acquire) == 0) {
+    const long result = Futex(&sleeper.granted, FUTEX_WAIT_PRIVATE, 0);
+    if (result == 0) counters.wakeups.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
 }
 
 bool SemaphoreClose(Handle semaphore) {
   counters.closes.fetch_add(1, std::memory_order_relaxed);
   if (semaphore == kInvalidHandle) return FailWith(EINVAL);
+  {
+    std::lock_guard<std::mutex> lock(TableMutex());
+    Table().erase(Fd(semaphore));
+  }
   if (close(Fd(semaphore)) != 0) return Fail();
   return true;
 }
@@ -80,6 +158,7 @@ SemaphoreCallCounts GetSemaphoreCallCounts() {
   result.releases = counters.releases.load(std::memory_order_relaxed);
   result.waits = counters.waits.load(std::memory_order_relaxed);
   result.closes = counters.closes.load(std::memory_order_relaxed);
+  result.wakeups = counters.wakeups.load(std::memory_order_relaxed);
   return result;
 }
 

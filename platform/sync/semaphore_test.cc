@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,53 @@ TEST(Semaphore, OneReleaseOfNWakesNBlockedWaiters) {
   EXPECT_TRUE(SemaphoreRelease(s, 1));
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(woken.load(), kWaiters);
+  EXPECT_TRUE(SemaphoreClose(s));
+}
+
+TEST(Semaphore, OneTokenWakesOneSleeperOnly) {
+  constexpr int kWaiters = 10;
+  Handle s = SemaphoreCreate(0, 0x7fffffff);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&] {
+      if (SemaphoreWait(s)) woken.fetch_add(1);
+    });
+  }
+  // Let every waiter fall asleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t before = GetSemaphoreCallCounts().wakeups;
+  EXPECT_TRUE(SemaphoreRelease(s, 1));
+  while (woken.load() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(GetSemaphoreCallCounts().wakeups - before, 1u);
+  EXPECT_TRUE(SemaphoreRelease(s, kWaiters - 1));
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(woken.load(), kWaiters);
+  EXPECT_TRUE(SemaphoreClose(s));
+}
+
+TEST(Semaphore, TheNewestSleeperWakesFirst) {
+  Handle s = SemaphoreCreate(0, 10);
+  std::atomic<int> order{0};
+  std::atomic<int> older_rank{0}, newer_rank{0};
+  std::thread older([&] {
+    SemaphoreWait(s);
+    older_rank = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread newer([&] {
+    SemaphoreWait(s);
+    newer_rank = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(SemaphoreRelease(s, 1));
+  newer.join();
+  EXPECT_EQ(newer_rank.load(), 1);
+  EXPECT_TRUE(SemaphoreRelease(s, 1));
+  older.join();
+  EXPECT_EQ(older_rank.load(), 2);
   EXPECT_TRUE(SemaphoreClose(s));
 }
 

@@ -19,6 +19,7 @@ std::string PathOf(const std::string& target) { return target.substr(0, target.f
 std::unique_ptr<LogCollector> LogCollector::Start(const Options& options, std::string* error) {
   std::unique_ptr<LogCollector> collector(new LogCollector());
   collector->print_ = options.print;
+  collector->keep_requests_ = options.keep_requests;
   HttpsServer::Options server_options;
   server_options.tls = options.tls;
   server_options.certificate_file = options.certificates.certificate_file;
@@ -57,12 +58,12 @@ std::vector<LogCollector::Received> LogCollector::Requests() {
 
 size_t LogCollector::RequestCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return requests_.size();
+  return request_count_;
 }
 
 bool LogCollector::WaitForRequests(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return received_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  return received_.wait_for(lock, timeout, [&] { return request_count_ >= count; });
 }
 
 HttpReply LogCollector::Handle(const HttpRequest& request) {
@@ -78,7 +79,8 @@ HttpReply LogCollector::Handle(const HttpRequest& request) {
   std::optional<int64_t> wait_millis;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(received);
+    if (keep_requests_) requests_.push_back(received);
+    ++request_count_;
     received_.notify_all();
     script = script_;
     status = status_;

@@ -47,6 +47,9 @@ class LogCollector {
     uint16_t port = 0;
     // When set, every request's Describe text is written there as it comes.
     std::ostream* print = nullptr;
+    // When false, requests are counted but not kept (Requests() stays
+    // empty), for long runs.
+    bool keep_requests = true;
   };
 
   struct Received {
@@ -89,10 +92,12 @@ class LogCollector {
   HttpReply Handle(const HttpRequest& request);
 
   std::ostream* print_ = nullptr;
+  bool keep_requests_ = true;
   std::unique_ptr<HttpsServer> server_;
   std::mutex mutex_;
   std::condition_variable received_;
   std::vector<Received> requests_;      // guarded by mutex_
+  size_t request_count_ = 0;            // guarded by mutex_
   int status_ = 200;                    // guarded by mutex_
   std::optional<int64_t> wait_millis_;  // guarded by mutex_
   Script script_;                       // guarded by mutex_
