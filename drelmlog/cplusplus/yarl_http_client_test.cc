@@ -211,9 +211,10 @@ TEST_F(YarlHttpClientTest, EveryHttpStatusIsAResponse) {
     return std::optional<collector::HttpReply>(reply);
   });
   Outcomes outcomes;
+  size_t posted = 0;
   for (const char* status : {"/500", "/404", "/401", "/302"}) {
     Client()->Post(Url(status), "x", {}, outcomes.Callback());
-    ASSERT_TRUE(outcomes.WaitFor(outcomes.list().size() + 1));
+    ASSERT_TRUE(outcomes.WaitFor(++posted));
   }
   std::vector<int> codes;
   for (const auto& outcome : outcomes.list()) {

@@ -4,7 +4,7 @@
 // A session keeps idle transfers, each a multi handle with its easy handle,
 // per server; the multi handle's connection cache keeps the server's
 // connection open between requests, so requests in a row reuse it. DNS
-// answers and TLS sessions are shared through one share handle per session.
+// answers are shared through one share handle per session.
 // Connections themselves are never shared between transfers, because the
 // transfer library does not support that across threads.
 #include <arpa/inet.h>
@@ -273,7 +273,6 @@ struct Session : InternetObject {
   ~Session() override {
     idle.clear();
     if (share != nullptr) curl_share_cleanup(share);
-    for (X509* certificate : extra_certificates) X509_free(certificate);
   }
 
   std::string agent;
@@ -284,8 +283,10 @@ struct Session : InternetObject {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  // Certificates of DRAVOLK_CA_FILE, added to every TLS connection's store.
-  std::vector<X509*> extra_certificates;
+  // The PEM text of DRAVOLK_CA_FILE, whose certificates every TLS
+  // connection's store gets (parsed for each, so that no certificate object
+  // is shared between the threads of different transfers).
+  std::string extra_certificates;
   bool extra_certificates_failed = false;
 
   std::mutex idle_mutex;
@@ -510,9 +511,16 @@ CURLcode OnTlsContext(CURL*, void* context, void* user) {
   Session* session = request->connection->session.get();
   if (session->extra_certificates_failed) return CURLE_SSL_CACERT_BADFILE;
   auto* tls = static_cast<SSL_CTX*>(context);
-  X509_STORE* store = SSL_CTX_get_cert_store(tls);
-  for (X509* certificate : session->extra_certificates) {
-    X509_STORE_add_cert(store, certificate);  // a duplicate is not an error
+  if (!session->extra_certificates.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(tls);
+    BIO* pem = BIO_new_mem_buf(session->extra_certificates.data(),
+                               static_cast<int>(session->extra_certificates.size()));
+    if (pem == nullptr) return CURLE_OUT_OF_MEMORY;
+    while (X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, certificate);  // a duplicate is not an error
+      X509_free(certificate);
+    }
+    BIO_free(pem);
   }
   // The chain's verification checks the name too (the transfer library
   // checks it again), so that a wrong name is told from an unknown issuer.
@@ -541,17 +549,25 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) {
   static_cast<Session*>(user)->share_locks[data].unlock();
 }
 
-// Reads the PEM certificates of `path`; false when the file cannot be read
-// or holds none.
-bool LoadCertificates(const char* path, std::vector<X509*>* certificates) {
+// The PEM text of `path`; false when the file cannot be read or holds no
+// certificate.
+bool LoadCertificates(const char* path, std::string* pem_text) {
   FILE* file = std::fopen(path, "re");
   if (file == nullptr) return false;
-  while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
-    certificates->push_back(certificate);
-  }
-  ERR_clear_error();
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
   std::fclose(file);
-  return !certificates->empty();
+  BIO* pem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (pem == nullptr) return false;
+  X509* first = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+  BIO_free(pem);
+  ERR_clear_error();
+  if (first == nullptr) return false;
+  X509_free(first);
+  *pem_text = std::move(text);
+  return true;
 }
 
 template <typename T>
@@ -592,7 +608,6 @@ InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
   curl_share_setopt(session->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
   curl_share_setopt(session->share, CURLSHOPT_USERDATA, session.get());
   curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (const char* ca_file = std::getenv("DRAVOLK_CA_FILE"); ca_file != nullptr && *ca_file) {
     session->extra_certificates_failed = !LoadCertificates(ca_file, &session->extra_certificates);
   }
