@@ -1,0 +1,100 @@
+#include "logging/morvane_record_manager.h"
+
+#include "keel/log/check.h"
+#include "keel/time/time.h"
+#include "protos/dist_proc/aggregation/proto/aggregator.pb.h"
+
+namespace morvane::logging {
+namespace {
+
+using drelm::orvik::metricsrecorder::ElapsedRecord;
+using drelm::orvik::metricsrecorder::HistogramRecord;
+using drelm::orvik::metricsrecorder::InstantRecord;
+using drelm::orvik::metricsrecorder::Session;
+using drelm::orvik::metricsrecorder::SteadyTimeDifference;
+using drelm::orvik::metricsrecorder::SummaryRecord;
+using wireless_vistrel_drelm_morvane::Record;
+
+Record* FillInstant(const InstantRecord& entry, MorvaneRecordBatch* batch) {
+  Record* record = batch->add_records();
+  record->set_event_code(entry.event);
+  if (entry.descriptor.has_value()) {
+    record->mutable_event_details()->set_event_descriptor(*entry.descriptor);
+  }
+  if (entry.metric.has_value()) record->mutable_event_details()->set_metric_value(*entry.metric);
+  // Details set after the descriptor and metric, so theirs win.
+  if (entry.details.has_value()) record->mutable_event_details()->MergeFrom(*entry.details);
+  record->mutable_client_timing_info()->mutable_instant_timing()->set_client_time_usec(
+      keel::ToUnixMicros(entry.time));
+  return record;
+}
+
+Record* FillElapsed(const ElapsedRecord& entry, MorvaneRecordBatch* batch) {
+  Record* record = batch->add_records();
+  record->set_event_code(entry.event);
+  if (entry.descriptor.has_value()) {
+    record->mutable_event_details()->set_event_descriptor(*entry.descriptor);
+  }
+  keel::Duration length = SteadyTimeDifference(entry.steady_end, entry.steady_start);
+  // A negative duration (a host's negative milliseconds) has no valid end:
+  // it is kept with length 0 rather than refused.
+  if (length < keel::ZeroDuration()) length = keel::ZeroDuration();
+  auto* timing = record->mutable_client_timing_info()->mutable_elapsed_timing();
+  timing->set_start_client_time_usec(keel::ToUnixMicros(entry.time));
+  timing->set_end_client_time_usec(keel::ToUnixMicros(entry.time + length));
+  return record;
+}
+
+}  // namespace
+
+void MorvaneRecordManager::StartBatch(MorvaneRecordBatch* batch, const Session* session) {
+  CHECK(session != nullptr) << "No session provided";
+  batch->Clear();
+  auto* info = batch->mutable_session_info();
+  info->set_session_id(session->id());
+  info->set_client_start_time_usec(keel::ToUnixMicros(session->start_time()));
+  const tessera::Message* invariants = session->invariants();
+  if (invariants != nullptr && static_cast<int32_t>(invariants->ByteSizeLong()) > 0) {
+    batch->mutable_session_invariants()->MergeFrom(*invariants);
+  }
+}
+
+void MorvaneRecordManager::AddInstantRecord(const InstantRecord& record,
+                                            MorvaneRecordBatch* batch) {
+  FillInstant(record, batch);
+}
+
+void MorvaneRecordManager::AddElapsedRecord(const ElapsedRecord& record,
+                                            MorvaneRecordBatch* batch) {
+  FillElapsed(record, batch);
+}
+
+void MorvaneRecordManager::AddHistogramRecord(const HistogramRecord& record,
+                                              MorvaneRecordBatch* batch) {
+  RecordDetails* details = FillInstant(record.header, batch)->mutable_event_details();
+  for (const auto& bucket : record.histogram.buckets()) {
+    if (bucket.count <= 0) continue;
+    auto* out = details->add_histogram_buckets();
+    out->set_range_start(bucket.lower);
+    out->set_range_end(bucket.upper);
+    out->set_count(bucket.count);
+  }
+}
+
+void MorvaneRecordManager::AddSummaryRecord(const SummaryRecord& record,
+                                            MorvaneRecordBatch* batch) {
+  auto* statistics =
+      FillInstant(record.header, batch)->mutable_event_details()->mutable_statistics();
+  statistics->set_num_values(record.statistics.num_values());
+  statistics->set_mean(record.statistics.mean());
+  statistics->set_scaled_variance(record.statistics.scaled_variance());
+  *statistics->mutable_kll_sketch() = record.statistics.kll_sketch();
+}
+
+void MorvaneRecordManager::AddCountRecord(const ElapsedRecord& record, MorvaneRecordBatch* batch) {
+  FillElapsed(record, batch)
+      ->mutable_event_details()
+      ->set_high_frequency_count(static_cast<uint64_t>(record.count));
+}
+
+}  // namespace morvane::logging
