@@ -29,12 +29,12 @@ bool SameKey(int64_t id_a, int64_t descriptor_a, const RecordDetails* a, int64_t
   return MessageEqualsBySerialization(*a, *b);
 }
 
-const RecordDetails* DetailsOf(const EventKey& key) {
-  return key.details.has_value() ? &*key.details : nullptr;
-}
+const RecordDetails* DetailsOf(const EventKey& key) { return key.details.get(); }
 
 EventKey OwnedKey(const EventKeyRef& ref) {
-  EventKey key{ref.id, ref.descriptor, std::nullopt};
+  EventKey key;
+  key.id = ref.id;
+  key.descriptor = ref.descriptor;
   if (ref.details != nullptr) key.details.emplace(*ref.details);
   return key;
 }
@@ -152,8 +152,7 @@ ElapsedRecord* MetricsQueue::AddHighFrequency(ElapsedRecord record) {
 ElapsedRecord* MetricsQueue::AddDescriptorCounter(ElapsedRecord high_frequency_descriptor_event) {
   CHECK(high_frequency_descriptor_event.descriptor.has_value());
   ElapsedRecord& record = high_frequency_descriptor_event;
-  const EventKeyRef ref{record.event, *record.descriptor,
-                        record.details.has_value() ? &*record.details : nullptr};
+  const EventKeyRef ref{record.event, *record.descriptor, record.details.get()};
   auto it = descriptor_counters_.find(ref);
   if (it != descriptor_counters_.end()) return &it->second;
   EventKey key = OwnedKey(ref);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dist_proc/aggregation/kll_quantile_options.h"
@@ -32,6 +33,47 @@ namespace drelm::orvik::metricsrecorder {
 
 using RecordDetails = wireless_vistrel_drelm_morvane::RecordDetails;
 
+// Optional details held by pointer, so that records stay small and move
+// cheaply however large the details message type is; copying copies the
+// message.
+class OptionalDetails {
+ public:
+  OptionalDetails() = default;
+  OptionalDetails(std::nullopt_t) {}      // NOLINT: converts like std::optional
+  OptionalDetails(RecordDetails details)  // NOLINT
+      : details_(std::make_unique<RecordDetails>(std::move(details))) {}
+  OptionalDetails(std::optional<RecordDetails> details) {  // NOLINT
+    if (details.has_value()) details_ = std::make_unique<RecordDetails>(std::move(*details));
+  }
+  OptionalDetails(const OptionalDetails& other)
+      : details_(other.details_ ? std::make_unique<RecordDetails>(*other.details_) : nullptr) {}
+  OptionalDetails& operator=(const OptionalDetails& other) {
+    if (this != &other) {
+      details_ = other.details_ ? std::make_unique<RecordDetails>(*other.details_) : nullptr;
+    }
+    return *this;
+  }
+  OptionalDetails(OptionalDetails&&) noexcept = default;
+  OptionalDetails& operator=(OptionalDetails&&) noexcept = default;
+
+  bool has_value() const { return details_ != nullptr; }
+  // Null when absent.
+  const RecordDetails* get() const { return details_.get(); }
+  const RecordDetails& operator*() const { return *details_; }
+  RecordDetails& operator*() { return *details_; }
+  const RecordDetails* operator->() const { return details_.get(); }
+  RecordDetails* operator->() { return details_.get(); }
+  template <typename... Args>
+  RecordDetails& emplace(Args&&... args) {
+    details_ = std::make_unique<RecordDetails>(std::forward<Args>(args)...);
+    return *details_;
+  }
+  void reset() { details_.reset(); }
+
+ private:
+  std::unique_ptr<RecordDetails> details_;
+};
+
 // One instant event.
 struct InstantRecord {
   int64_t event = 0;
@@ -39,7 +81,7 @@ struct InstantRecord {
   keel::Time time;
   std::optional<int64_t> descriptor;
   std::optional<int64_t> metric;
-  std::optional<RecordDetails> details;
+  OptionalDetails details;
 };
 
 // One timed event, or a counter: a duration has count 1, a counter the sum
@@ -55,14 +97,14 @@ struct ElapsedRecord {
   int64_t steady_end = 0;
   std::optional<int64_t> descriptor;             // descriptor counters only
   std::optional<keel::Duration> extra_duration;  // kept, never read
-  std::optional<RecordDetails> details;
+  OptionalDetails details;
 };
 
 // The key of the histogram, summary and descriptor-counter tables.
 struct EventKey {
   int64_t id = 0;          // metric number, or event number of a descriptor counter
   int64_t descriptor = 0;  // 0 for histograms and summaries
-  std::optional<RecordDetails> details;
+  OptionalDetails details;
 };
 
 // A key to look up without copying its details.
@@ -142,6 +184,7 @@ class MetricsQueue {
   const std::vector<ElapsedRecord>& elapsed() const { return elapsed_; }
   std::vector<ElapsedRecord>& elapsed() { return elapsed_; }
   const EventKeyMap<Histogram>& histograms() const { return histograms_; }
+  EventKeyMap<Histogram>& histograms() { return histograms_; }
   EventKeyMap<std::unique_ptr<StatisticsAggregator>>& summaries() { return summaries_; }
   const EventKeyMap<std::unique_ptr<StatisticsAggregator>>& summaries() const { return summaries_; }
   keel::flat_hash_map<int64_t, ElapsedRecord>& high_frequency() { return high_frequency_; }

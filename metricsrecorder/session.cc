@@ -17,6 +17,13 @@ int64_t Session::NextCounterValue() {
   return counter_++;
 }
 
+int64_t Session::NextCounterValues(int64_t n) {
+  keel::MutexLock lock(&counter_mu_);
+  const int64_t first = counter_;
+  counter_ += n;
+  return first;
+}
+
 std::string BaseSessionIdGenerator::Generate() {
   return keel::RandomString(kIdLength, "abcdefghijklmnopqrstuvwxyz");
 }

@@ -38,9 +38,15 @@ class Session {
   tessera::Message* invariants() const { return invariants_.get(); }
   // Hands the invariants to the caller; the session keeps none.
   std::unique_ptr<tessera::Message> ReleaseInvariants() { return std::move(invariants_); }
+  // Gives a session without invariants its first ones.
+  void AdoptInvariants(std::unique_ptr<tessera::Message> invariants) {
+    invariants_ = std::move(invariants);
+  }
 
   // The counter's value, then adds one; 0 first. Thread-safe.
   int64_t NextCounterValue() KEEL_LOCKS_EXCLUDED(counter_mu_);
+  // The first of n consecutive counter values, taken at once (n >= 0).
+  int64_t NextCounterValues(int64_t n) KEEL_LOCKS_EXCLUDED(counter_mu_);
 
  private:
   const std::string id_;

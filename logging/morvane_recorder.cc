@@ -1,0 +1,214 @@
+#include "logging/morvane_recorder.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "drelmlog/cplusplus/proto/log_context_util.h"
+#include "keel/log/log.h"
+#include "keel/status/status.h"
+#include "keel/strings/str_cat.h"
+#include "keel/strings/str_format.h"
+#include "logging/morvane_record_manager.h"
+#include "metricsrecorder/debug_text.h"
+#include "metricsrecorder/debug_transport.h"
+#include "metricsrecorder/histogram.h"
+#include "protos/drelm/orvik/morvane/logging/event_codes.pb.h"
+
+namespace morvane::logging {
+namespace {
+
+using drelm::orvik::metricsrecorder::BaseSessionIdGenerator;
+using drelm::orvik::metricsrecorder::DebugTransport;
+using drelm::orvik::metricsrecorder::MetricsQueue;
+using drelm::orvik::metricsrecorder::MirroxTransport;
+using drelm::orvik::metricsrecorder::RecorderOptions;
+using drelm::orvik::metricsrecorder::TransportInterface;
+using wireless_vistrel_drelm_drelmlog::LogSourceEnum;
+using wireless_vistrel_drelm_drelmlog::MorvaneClientInfo;
+using wireless_vistrel_drelm_morvane::SessionInvariants;
+
+constexpr char kDefaultUploadHost[] = "log.morvane.example";
+constexpr char kUploadHostVariable[] = "DRAVOLK_UPLOAD_HOST";
+
+std::atomic<bool> thread_start_fails{false};
+
+// A host name or IPv4 address, or an IPv6 address in brackets, optionally
+// followed by ":" and a port; nothing that could change the URL's path.
+bool IsHostAndPort(std::string_view text) {
+  if (text.empty() || text.size() > 300) return false;
+  size_t i = 0;
+  if (text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : text.substr(1, close - 1)) {
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                      c == ':' || c == '.';
+      if (!ok) return false;
+    }
+    i = close + 1;
+  } else {
+    while (i < text.size() && text[i] != ':') {
+      const char c = text[i];
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '-' || c == '.';
+      if (!ok) return false;
+      ++i;
+    }
+    if (i == 0) return false;
+  }
+  if (i == text.size()) return true;
+  if (text[i] != ':' || i + 1 == text.size() || text.size() - i - 1 > 5) return false;
+  for (char c : text.substr(i + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string UploadHost() {
+  const char* setting = std::getenv(kUploadHostVariable);
+  if (setting == nullptr || setting[0] == '\0') return kDefaultUploadHost;
+  if (!IsHostAndPort(setting)) {
+    LOG(ERROR) << "Ignoring " << kUploadHostVariable << " (not a host or host:port): \"" << setting
+               << "\"; uploading to " << kDefaultUploadHost;
+    return kDefaultUploadHost;
+  }
+  return setting;
+}
+
+}  // namespace
+
+RecorderOptions MorvaneRecorder::DefaultOptions() {
+  RecorderOptions options;
+  options.max_records_per_event_per_batch = 30;
+  options.rate_limit_event = RECORDER_RATE_LIMIT_EXCEEDED;
+  options.record_rate_limit = true;
+  options.unfinished_duration_event = RECORDER_UNFINISHED_DURATION_EVENT;
+  options.record_unfinished_durations = true;
+  options.pending_at_shutdown_event = RECORDER_EVENTS_REMAINING_ON_SHUTDOWN;
+  options.record_pending_at_shutdown = true;
+  return options;
+}
+
+MorvaneRecorder::MorvaneRecorder(
+    std::unique_ptr<drelm::orvik::metricsrecorder::RecordManager<MorvaneRecordBatch, RecordDetails>>
+        record_manager,
+    std::unique_ptr<MetricsQueue> queue, std::unique_ptr<TransportInterface> transport,
+    util::Clock* clock, trimbel::SteadyClock* steady_clock)
+    : MorvaneRecorderBase(std::move(record_manager), std::move(queue),
+                          std::make_unique<SessionInvariants>(), std::move(transport),
+                          DefaultOptions(), clock, steady_clock,
+                          std::make_unique<BaseSessionIdGenerator>()) {
+  // Always the first record of the recorder's first batch.
+  MorvaneRecorderBase::AddInstantEventWithDetails(RECORDER_INSTANCE_CREATED, std::nullopt);
+  if (thread_start_fails.load()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread constructor failed");
+  }
+  flush_thread_ = std::thread([this] { FlushThreadMain(); });
+}
+
+MorvaneRecorder::~MorvaneRecorder() {
+  MorvaneRecorderBase::Shutdown();
+  MorvaneRecorderBase::AddInstantEvent(RECORDER_SHUTDOWN);
+  keel::call_once(shutdown_once_, [this] { StopAndExport(); });
+}
+
+void MorvaneRecorder::SetThreadStartFailureForTesting(bool fail) { thread_start_fails = fail; }
+
+void MorvaneRecorder::FlushThreadMain() {
+  stop_mu_.Lock();
+  while (true) {
+    const keel::Time deadline = clock()->Now() + keel::Seconds(60);
+    // The wait releases the stop mutex; a timed export holds it, so a
+    // shutdown waits for the export in flight.
+    if (clock()->AwaitWithDeadline(&stop_mu_, keel::Condition(&stop_), deadline)) break;
+    ExportBatch(false);
+  }
+  stop_mu_.Unlock();
+}
+
+void MorvaneRecorder::StopAndExport() {
+  {
+    keel::MutexLock lock(&stop_mu_);
+    stop_ = true;
+  }
+  if (flush_thread_.joinable()) flush_thread_.join();
+  ExportBatch(true);
+}
+
+void MorvaneRecorder::Shutdown() {
+  MorvaneRecorderBase::Shutdown();
+  AddInstantEvent(RECORDER_SHUTDOWN);
+  keel::call_once(shutdown_once_, [this] { StopAndExport(); });
+}
+
+std::optional<MorvaneRecordBatch> MorvaneRecorder::CreateBatch() {
+  std::optional<MorvaneRecordBatch> batch = MorvaneRecorderBase::CreateBatch();
+  if (batch.has_value()) last_batch_text_ = drelm::orvik::metricsrecorder::DebugText(*batch);
+  return batch;
+}
+
+std::string MorvaneRecorder::last_batch_debug_string() const {
+  keel::MutexLock lock(&export_mu_);
+  return last_batch_text_;
+}
+
+void MorvaneRecorder::MergeSessionInvariants(const tessera::Message& invariants) {
+  keel::MutexLock lock(&export_mu_);
+  auto* current = dynamic_cast<SessionInvariants*>(current_invariants());
+  if (current == nullptr) {
+    LOG(ERROR) << "Current session invariants not of expected type";
+  } else if (const auto* incoming = dynamic_cast<const SessionInvariants*>(&invariants);
+             incoming == nullptr) {
+    LOG(ERROR) << "Session invariants to merge not of expected type";
+  } else if (current->has_static_flags() && incoming->has_static_flags()) {
+    // The incoming list replaces the current one instead of adding to it.
+    current->clear_static_flags();
+  }
+  MergeInvariantsLocked(invariants);
+}
+
+std::unique_ptr<MorvaneRecorder> CreateDefaultMorvaneRecorder() {
+  return std::make_unique<MorvaneRecorder>(
+      std::make_unique<MorvaneRecordManager>(),
+      std::make_unique<MetricsQueue>(*drelm::orvik::metricsrecorder::GetDefaultHistogramConfigs()),
+      std::make_unique<DebugTransport<MorvaneRecordBatch>>(), util::Clock::RealClock(),
+      drelm::orvik::metricsrecorder::GetRealTimeSteadyClock());
+}
+
+bool IsAcceptedLogSource(int32_t log_source) {
+  return log_source == LogSourceEnum::MORVANE_RECORDER ||
+         log_source == LogSourceEnum::MORVANE_RECORDER_TESTING ||
+         log_source == LogSourceEnum::MORVANE_RECORDER_AUTOMATION;
+}
+
+std::string MirroxUploadUrl() {
+  return keel::StrCat("https://", UploadHost(), "/log?hasfast=true");
+}
+
+std::unique_ptr<TransportInterface> CreateMirroxTransportForLogSource(int32_t log_source) {
+  if (!IsAcceptedLogSource(log_source)) return nullptr;
+  keel::StatusOr<std::unique_ptr<MirroxTransport>> transport = MirroxTransport::Create(
+      wireless_vistrel_drelm_drelmlog::cplusplus::proto::LogContextForLogSource(
+          static_cast<LogSourceEnum::LogSource>(log_source)),
+      MirroxUploadUrl());
+  if (!transport.ok()) return nullptr;
+  return *std::move(transport);
+}
+
+keel::StatusOr<std::unique_ptr<MirroxTransport>> CreateMirroxTransportWithClientInfo(
+    int32_t log_source, MorvaneClientInfo client_info) {
+  if (!IsAcceptedLogSource(log_source)) {
+    return keel::InvalidArgumentError(keel::StrFormat("Invalid log source value: %d", log_source));
+  }
+  return MirroxTransport::Create(
+      wireless_vistrel_drelm_drelmlog::cplusplus::proto::LogContextWithClientInfo(
+          static_cast<LogSourceEnum::LogSource>(log_source), std::move(client_info)),
+      MirroxUploadUrl());
+}
+
+}  // namespace morvane::logging

@@ -1,0 +1,116 @@
+// MorvaneRecorder: the one recorder class of the platform. On top of the
+// generic base it queues its own event 1 (recorder created) when it is
+// constructed, runs a flush thread that cuts and exports a batch 60 seconds
+// after the previous export finished, shuts down by waking that thread at
+// once and exporting the rest on the caller's thread, keeps the text of the
+// last batch it cut, and replaces (rather than appends to) the list of
+// static flags when invariants are merged.
+//
+// Also here: the factory of a recorder with its default parts, and the two
+// factories of the upload transport for a log source (1518, 1649 or 2003),
+// which upload to https://<host>/log?hasfast=true; the host is the setting
+// DRAVOLK_UPLOAD_HOST (a host name or address, optionally with ":port"),
+// log.morvane.example by default.
+//
+// Lock order: the flush thread's stop mutex before every lock of the base.
+// Thread-safe.
+#ifndef LOGGING_MORVANE_RECORDER_H_
+#define LOGGING_MORVANE_RECORDER_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "keel/base/call_once.h"
+#include "keel/base/thread_annotations.h"
+#include "keel/status/statusor.h"
+#include "keel/synchronization/mutex.h"
+#include "metricsrecorder/metrics_recorder_base.h"
+#include "metricsrecorder/mirrox_transport.h"
+#include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
+#include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
+
+namespace morvane::logging {
+
+using wireless_vistrel_drelm_morvane::MorvaneRecordBatch;
+using wireless_vistrel_drelm_morvane::RecordDetails;
+using MorvaneRecorderBase =
+    drelm::orvik::metricsrecorder::MetricsRecorderBase<MorvaneRecordBatch, RecordDetails>;
+
+class MorvaneRecorder : public MorvaneRecorderBase {
+ public:
+  // At most 30 records of one event per batch, and the recorder's own
+  // events 3, 4 and 5 all counted.
+  static drelm::orvik::metricsrecorder::RecorderOptions DefaultOptions();
+
+  // Starts the first session (empty invariants, a fresh id), queues event
+  // 1 and starts the flush thread. The clocks are borrowed. A thread that
+  // cannot be started throws std::system_error, as std::thread does.
+  MorvaneRecorder(std::unique_ptr<drelm::orvik::metricsrecorder::RecordManager<MorvaneRecordBatch,
+                                                                               RecordDetails>>
+                      record_manager,
+                  std::unique_ptr<drelm::orvik::metricsrecorder::MetricsQueue> queue,
+                  std::unique_ptr<drelm::orvik::metricsrecorder::TransportInterface> transport,
+                  util::Clock* clock, trimbel::SteadyClock* steady_clock);
+  // Shuts down as Shutdown does (once), then frees everything.
+  ~MorvaneRecorder() override;
+
+  // The base's merge, except that incoming static flags replace the current
+  // list. A current or incoming message that is not SessionInvariants is
+  // logged and merged plainly.
+  void MergeSessionInvariants(const tessera::Message& invariants) override;
+  // The base's counts, then event 2 (recorder shut down); the first call
+  // also stops the flush thread and exports everything at once on this
+  // thread. Later calls only count.
+  void Shutdown() override;
+  // The base's cut; a batch's text becomes the last-batch text.
+  std::optional<MorvaneRecordBatch> CreateBatch() override
+      KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+
+  // A copy of the text of the last batch cut (empty before the first).
+  std::string last_batch_debug_string() const KEEL_LOCKS_EXCLUDED(export_mu_);
+
+  // Makes the next constructions fail as a refused thread start does.
+  static void SetThreadStartFailureForTesting(bool fail);
+
+ private:
+  void FlushThreadMain();
+  void StopAndExport();
+
+  std::string last_batch_text_ KEEL_GUARDED_BY(export_mu_);
+  keel::once_flag shutdown_once_;
+  keel::Mutex stop_mu_ KEEL_ACQUIRED_BEFORE(export_mu_);
+  bool stop_ KEEL_GUARDED_BY(stop_mu_) = false;
+  std::thread flush_thread_;
+};
+
+// A recorder with a new record manager, a queue made from the process-wide
+// histogram configurations, the debug transport, the real clocks and an id
+// generator; owned by the caller.
+std::unique_ptr<MorvaneRecorder> CreateDefaultMorvaneRecorder();
+
+// Whether the recorder accepts `log_source` (1518, 1649 and 2003).
+bool IsAcceptedLogSource(int32_t log_source);
+
+// https://<upload host>/log?hasfast=true.
+std::string MirroxUploadUrl();
+
+// An upload transport under a context with an empty account name, the log
+// source and a client type MORVANE; null for a log source that is not
+// accepted or a transport that cannot be built.
+std::unique_ptr<drelm::orvik::metricsrecorder::TransportInterface>
+CreateMirroxTransportForLogSource(int32_t log_source);
+
+// An upload transport under a context with the log source and a client type
+// MORVANE carrying `client_info`; INVALID_ARGUMENT "Invalid log source
+// value: <n>" for a log source that is not accepted, or the transport's own
+// error.
+keel::StatusOr<std::unique_ptr<drelm::orvik::metricsrecorder::MirroxTransport>>
+CreateMirroxTransportWithClientInfo(int32_t log_source,
+                                    wireless_vistrel_drelm_drelmlog::MorvaneClientInfo client_info);
+
+}  // namespace morvane::logging
+
+#endif  // LOGGING_MORVANE_RECORDER_H_

@@ -1,0 +1,195 @@
+// MetricsRecorderBase: the recorder over a metrics queue, a record manager,
+// the current session and a transport. Recording appends to the queue under
+// the queue mutex and does nothing else on the caller's thread; cutting a
+// batch swaps the queue for an empty one and turns the old one into records
+// without holding that mutex; exporting serializes the batch and hands it to
+// the transport with the current experiment token and device cookie.
+//
+// Locks, in the order they may be taken (a platform recorder's flush-thread
+// stop mutex comes before all of them):
+//   export_mu_         held for a whole cut and hand-over, and while the
+//                      transport, session, invariants, token or cookie
+//                      change; never taken while queue_mu_ is held;
+//   open_durations_mu_ the open durations and the handle counter;
+//   queue_mu_          the queue pointer and the queue.
+// Sequence numbers come from one atomic counter, drawn while those locks
+// are held.
+//
+// Thread-safe: every operation may run on any thread at any time.
+#ifndef METRICSRECORDER_METRICS_RECORDER_BASE_H_
+#define METRICSRECORDER_METRICS_RECORDER_BASE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "keel/base/thread_annotations.h"
+#include "keel/container/flat_hash_map.h"
+#include "keel/synchronization/mutex.h"
+#include "metricsrecorder/histogram.h"
+#include "metricsrecorder/metrics_queue.h"
+#include "metricsrecorder/metrics_recorder.h"
+#include "metricsrecorder/record_manager.h"
+#include "metricsrecorder/session.h"
+#include "metricsrecorder/transport.h"
+#include "util/time/clock.h"
+#include "util/time/steady_clock.h"
+
+namespace drelm::orvik::metricsrecorder {
+
+// The per-batch limit and the recorder's own events about itself.
+struct RecorderOptions {
+  // Records of one event number per batch, across all kinds; 0: no limit.
+  int64_t max_records_per_event_per_batch = 0;
+  // Counts records dropped by the limit, with the dropped event as descriptor.
+  int64_t rate_limit_event = 0;
+  bool record_rate_limit = false;
+  // Counts durations still open at shutdown, with their event as descriptor.
+  int64_t unfinished_duration_event = 0;
+  bool record_unfinished_durations = false;
+  // Counts records still queued at shutdown.
+  int64_t pending_at_shutdown_event = 0;
+  bool record_pending_at_shutdown = false;
+};
+
+template <typename Batch, typename Details>
+class MetricsRecorderBase : public MetricsRecorder<Details> {
+  static_assert(std::is_same_v<Details, RecordDetails>, "the queue keeps RecordDetails");
+
+ public:
+  // Takes the owning arguments over; the clocks are borrowed and must
+  // outlive the recorder. Reads the wall clock once and starts the first
+  // session with a fresh id and `initial_invariants`.
+  MetricsRecorderBase(std::unique_ptr<RecordManager<Batch, Details>> record_manager,
+                      std::unique_ptr<MetricsQueue> queue,
+                      std::unique_ptr<tessera::Message> initial_invariants,
+                      std::unique_ptr<TransportInterface> transport, RecorderOptions options,
+                      util::Clock* clock, trimbel::SteadyClock* steady_clock,
+                      std::unique_ptr<SessionIdGenerator> session_id_generator);
+  ~MetricsRecorderBase() override;
+  MetricsRecorderBase(const MetricsRecorderBase&) = delete;
+  MetricsRecorderBase& operator=(const MetricsRecorderBase&) = delete;
+
+  void SetTransport(std::unique_ptr<TransportInterface> transport) override
+      KEEL_LOCKS_EXCLUDED(export_mu_);
+  void StartNewSession(std::unique_ptr<tessera::Message> invariants, bool flush) override
+      KEEL_LOCKS_EXCLUDED(export_mu_);
+  std::unique_ptr<tessera::Message> GetSessionInvariants() override KEEL_LOCKS_EXCLUDED(export_mu_);
+  void MergeSessionInvariants(const tessera::Message& invariants) override
+      KEEL_LOCKS_EXCLUDED(export_mu_);
+
+  void AddInstantEvent(int64_t event) override;
+  void AddInstantEventWithDetails(int64_t event, std::optional<Details> details) override;
+  void AddInstantEventWithDescriptor(int64_t event, int64_t descriptor) override;
+  void AddInstantEventWithDescriptorAndDetails(int64_t event, int64_t descriptor,
+                                               std::optional<Details> details) override;
+  void AddInstantEventWithMetric(int64_t event, int64_t metric_value) override;
+  void AddInstantEventWithMetricAndDetails(int64_t event, int64_t metric_value,
+                                           std::optional<Details> details) override;
+  void IncrementHistogram(int64_t metric, int64_t value) override;
+  void IncrementHistogramWithDetails(int64_t metric, int64_t value,
+                                     std::optional<Details> details) override;
+  void IncrementSummarized(int64_t metric, int64_t value) override;
+  void IncrementSummarizedWithDetails(int64_t metric, int64_t value,
+                                      std::optional<Details> details) override;
+  keel::Status MergeSummarized(int64_t metric, StatisticsProto statistics) override;
+  keel::Status MergeSummarizedWithDetails(int64_t metric, StatisticsProto statistics,
+                                          std::optional<Details> details) override;
+  void IncrementHighFrequency(int64_t event, int64_t step) override;
+  void IncrementHighFrequencyDescriptor(int64_t event, int64_t descriptor,
+                                        std::optional<Details> details, int64_t step) override;
+  int64_t StartDuration(int64_t event) override;
+  bool EndDuration(int64_t handle) override;
+  bool CancelDuration(int64_t handle) override;
+  void AddDurationWithExtra(int64_t event, keel::Duration duration,
+                            std::optional<keel::Duration> extra) override;
+  void AddDuration(int64_t event, keel::Duration duration) override;
+  // Counts the records still queued and the durations still open.
+  void Shutdown() override;
+  void SetExperimentToken(std::string_view token) override KEEL_LOCKS_EXCLUDED(export_mu_);
+  void SetCookie(std::string_view cookie) override KEEL_LOCKS_EXCLUDED(export_mu_);
+  int64_t NextSequenceNumber() override;
+  int64_t NextDurationHandle() override;
+
+  // Swaps the queue for an empty one and converts the old one into a batch;
+  // none when nothing was queued. Runs under the export mutex.
+  virtual std::optional<Batch> CreateBatch() KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+
+  // Cuts a batch and hands it to the transport: ExportNow when `now`, else
+  // Export. Nothing happens when nothing was queued.
+  void ExportBatch(bool now) KEEL_LOCKS_EXCLUDED(export_mu_);
+
+  // When a token is set: exports at once, then removes the token.
+  void ClearExperimentToken() KEEL_LOCKS_EXCLUDED(export_mu_);
+
+  // Runs `f` with the installed transport while no export is in flight.
+  void WithTransport(const std::function<void(TransportInterface*)>& f)
+      KEEL_LOCKS_EXCLUDED(export_mu_);
+
+  std::optional<std::string> experiment_token() const KEEL_LOCKS_EXCLUDED(export_mu_);
+  std::optional<std::string> dorrick_cookie() const KEEL_LOCKS_EXCLUDED(export_mu_);
+  // The current session's id.
+  std::string session_id() const KEEL_LOCKS_EXCLUDED(export_mu_);
+  // Records queued now.
+  int64_t QueuedRecordCountForTesting() const KEEL_LOCKS_EXCLUDED(queue_mu_);
+  std::optional<Batch> CreateBatchForTesting() KEEL_LOCKS_EXCLUDED(export_mu_);
+
+  // Whether `recorder` is a live recorder of this kind (any base of this
+  // library). Reads no memory of `recorder`, so any pointer may be tested.
+  static bool IsLiveRecorder(const void* recorder);
+
+ protected:
+  const RecorderOptions& options() const { return options_; }
+  util::Clock* clock() const { return clock_; }
+
+  // The current invariants (null only for a recorder started without any).
+  tessera::Message* current_invariants() KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_) {
+    return session_->invariants();
+  }
+  // Merges `invariants` into the current ones (a copy of them when there
+  // are none).
+  void MergeInvariantsLocked(const tessera::Message& invariants)
+      KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+
+  // Serializes exports with changes of what an export reads.
+  mutable keel::Mutex export_mu_;
+
+ private:
+  void QueueInstant(int64_t event, std::optional<int64_t> descriptor, std::optional<int64_t> metric,
+                    OptionalDetails details);
+  void IncrementCounter(int64_t event, std::optional<int64_t> descriptor, OptionalDetails details,
+                        int64_t step);
+  int64_t SteadyNow() const { return SteadyNowNanos(steady_clock_); }
+
+  // Constant after construction.
+  const std::unique_ptr<RecordManager<Batch, Details>> record_manager_;
+  const RecorderOptions options_;
+  util::Clock* const clock_;
+  trimbel::SteadyClock* const steady_clock_;
+  const std::unique_ptr<SessionIdGenerator> session_id_generator_;
+  // The configurations every replacement queue is made from.
+  const HistogramConfigs histogram_configs_;
+  const SummaryConfigs summary_configs_;
+
+  mutable keel::Mutex queue_mu_ KEEL_ACQUIRED_AFTER(export_mu_, open_durations_mu_);
+  std::unique_ptr<MetricsQueue> queue_ KEEL_GUARDED_BY(queue_mu_);
+
+  std::unique_ptr<TransportInterface> transport_ KEEL_GUARDED_BY(export_mu_);
+  std::unique_ptr<Session> session_ KEEL_GUARDED_BY(export_mu_);
+  std::optional<std::string> experiment_token_ KEEL_GUARDED_BY(export_mu_);
+  std::optional<std::string> dorrick_cookie_ KEEL_GUARDED_BY(export_mu_);
+
+  std::atomic<int64_t> sequence_{1};
+
+  keel::Mutex open_durations_mu_ KEEL_ACQUIRED_AFTER(export_mu_);
+  int64_t next_duration_handle_ KEEL_GUARDED_BY(open_durations_mu_) = 0;
+  keel::flat_hash_map<int64_t, ElapsedRecord> open_durations_ KEEL_GUARDED_BY(open_durations_mu_);
+};
+
+}  // namespace drelm::orvik::metricsrecorder
+
+#endif  // METRICSRECORDER_METRICS_RECORDER_BASE_H_
