@@ -169,7 +169,48 @@ void MorvaneRecorder::MergeSessionInvariants(const tessera::Message& invariants)
     // The incoming list replaces the current one instead of adding to it.
     current->clear_static_flags();
   }
+  // Merging a message of another type would end the process.
+  const tessera::Message* target = current_invariants();
+  if (target != nullptr && target->GetClassData() != invariants.GetClassData()) return;
   MergeInvariantsLocked(invariants);
+}
+
+bool MergeSummarizedRecordDetails(
+    drelm::orvik::metricsrecorder::MetricsRecorder<RecordDetails>* recorder, int64_t metric,
+    RecordDetails details) {
+  if (!details.has_statistics()) {
+    LOG(ERROR) << "RecordDetails for merging missing required statistics field";
+    return false;
+  }
+  const auto& from = details.statistics();
+  if (!from.has_num_values()) {
+    LOG(ERROR) << "Statistics for merging missing required num_values field";
+    return false;
+  }
+  if (!from.has_mean()) {
+    LOG(ERROR) << "Statistics for merging missing required mean field";
+    return false;
+  }
+  if (!from.has_scaled_variance()) {
+    LOG(ERROR) << "Statistics for merging missing required scaled_variance field";
+    return false;
+  }
+  if (!from.has_kll_sketch()) {
+    LOG(ERROR) << "Statistics for merging missing required kll_sketch field";
+    return false;
+  }
+  drelm::orvik::metricsrecorder::StatisticsProto statistics;
+  statistics.set_num_values(from.num_values());
+  statistics.set_mean(from.mean());
+  statistics.set_scaled_variance(from.scaled_variance());
+  *statistics.mutable_kll_sketch() = from.kll_sketch();
+  details.clear_statistics();
+  const keel::Status status =
+      recorder->MergeSummarizedWithDetails(metric, std::move(statistics), std::move(details));
+  if (!status.ok()) {
+    LOG(ERROR) << "Unable to merge summarized metric " << metric << ": " << status.ToString();
+  }
+  return status.ok();
 }
 
 std::unique_ptr<MorvaneRecorder> CreateDefaultMorvaneRecorder() {

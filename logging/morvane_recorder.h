@@ -86,6 +86,15 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   std::thread flush_thread_;
 };
 
+// Merges host statistics carried in `details` (field statistics, with its
+// num_values, mean, scaled_variance and kll_sketch all present) into the
+// summary of `metric` with the rest of the details as the key. False, with
+// one ERROR line, when a field is missing or the recorder refuses the
+// statistics.
+bool MergeSummarizedRecordDetails(
+    drelm::orvik::metricsrecorder::MetricsRecorder<RecordDetails>* recorder, int64_t metric,
+    RecordDetails details);
+
 // A recorder with a new record manager, a queue made from the process-wide
 // histogram configurations, the debug transport, the real clocks and an id
 // generator; owned by the caller.

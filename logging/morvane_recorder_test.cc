@@ -1,0 +1,342 @@
+// The platform recorder: its first record, the flush thread's 60 seconds
+// measured after each export, a shutdown that does not wait for the
+// deadline and exports once, the last-batch text, the static-flags rule of
+// merges, the thread that cannot start, and the transport factories with
+// their upload URL.
+
+#include "logging/morvane_recorder.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "gtest/gtest.h"
+#include "keel/time/clock.h"
+#include "logging/morvane_record_manager.h"
+#include "metricsrecorder/histogram.h"
+#include "metricsrecorder/recording_transport_for_testing.h"
+#include "protos/drelm/orvik/morvane/logging/event_codes.pb.h"
+#include "testing/fake_clock.h"
+#include "testing/log_matchers.h"
+#include "testing/status_matchers.h"
+
+namespace morvane::logging {
+namespace {
+
+using drelm::orvik::metricsrecorder::ExportOptions;
+using drelm::orvik::metricsrecorder::GetDefaultHistogramConfigs;
+using drelm::orvik::metricsrecorder::MetricsQueue;
+using drelm::orvik::metricsrecorder::MirroxTransport;
+using drelm::orvik::metricsrecorder::RecordedExports;
+using drelm::orvik::metricsrecorder::RecordingTransportForTesting;
+using drelm::orvik::metricsrecorder::TransportInterface;
+using wireless_vistrel_drelm_drelmlog::ClientInfo;
+using wireless_vistrel_drelm_drelmlog::MorvaneClientInfo;
+using wireless_vistrel_drelm_morvane::Record;
+using wireless_vistrel_drelm_morvane::SessionInvariants;
+
+// Records what it is given; each timed export takes `export_time` of the
+// fake clock, as an upload that waits for its reply would.
+class SlowTransport : public TransportInterface {
+ public:
+  SlowTransport(std::shared_ptr<RecordedExports> log, mv_testing::FakeClock* clock,
+                keel::Duration export_time)
+      : log_(std::move(log)), clock_(clock), export_time_(export_time) {}
+  void Export(std::string_view batch, ExportOptions options) override {
+    clock_->Advance(export_time_);
+    log_->Add(batch, std::move(options), false);
+  }
+  void ExportNow(std::string_view batch, ExportOptions options) override {
+    log_->Add(batch, std::move(options), true);
+  }
+
+ private:
+  std::shared_ptr<RecordedExports> log_;
+  mv_testing::FakeClock* clock_;
+  keel::Duration export_time_;
+};
+
+class MorvaneRecorderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MorvaneRecorder> Make(keel::Duration export_time = keel::ZeroDuration()) {
+    return std::make_unique<MorvaneRecorder>(
+        std::make_unique<MorvaneRecordManager>(),
+        std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()),
+        std::make_unique<SlowTransport>(exports_, &clock_, export_time), &clock_, &clock_);
+  }
+
+  MorvaneRecordBatch Exported(int i) {
+    MorvaneRecordBatch batch;
+    EXPECT_TRUE(batch.ParseFromString(exports_->exports().at(static_cast<size_t>(i)).batch));
+    return batch;
+  }
+
+  mv_testing::FakeClock clock_;
+  std::shared_ptr<RecordedExports> exports_ = std::make_shared<RecordedExports>();
+};
+
+TEST_F(MorvaneRecorderTest, FirstBatchHoldsTheCreationEventAfterSixtySeconds) {
+  auto recorder = Make();
+  clock_.WaitForWaiters(1);
+  clock_.Advance(keel::Seconds(59));
+  EXPECT_EQ(exports_->size(), 0);
+  clock_.Advance(keel::Seconds(1));
+  exports_->WaitForExports(1);
+  const MorvaneRecordBatch batch = Exported(0);
+  ASSERT_EQ(batch.records_size(), 1);
+  EXPECT_EQ(batch.records(0).event_code(), RECORDER_INSTANCE_CREATED);
+  EXPECT_FALSE(exports_->exports()[0].now);
+}
+
+TEST_F(MorvaneRecorderTest, ExportsEverySixtySecondsAfterTheLastExportEnded) {
+  auto recorder = Make(keel::Seconds(5));
+  clock_.WaitForWaiters(1);
+  clock_.Advance(keel::Seconds(60));  // the export takes the clock to +65 s
+  exports_->WaitForExports(1);
+  recorder->AddInstantEvent(100);
+  clock_.WaitForWaiters(1);
+  clock_.Advance(keel::Seconds(55));  // +120 s: 55 s after the export ended
+  // Give the thread time to look at the clock; no export may follow.
+  for (int i = 0; i < 20; ++i) keel::SleepFor(keel::Milliseconds(2));
+  EXPECT_EQ(exports_->size(), 1);
+  clock_.Advance(keel::Seconds(5));
+  exports_->WaitForExports(2);
+  const MorvaneRecordBatch batch = Exported(1);
+  ASSERT_EQ(batch.records_size(), 1);
+  EXPECT_EQ(batch.records(0).event_code(), 100);
+  // With nothing queued, a deadline passes without an export.
+  clock_.WaitForWaiters(1);
+  const int64_t reached = clock_.deadlines_reached();
+  clock_.Advance(keel::Seconds(65));
+  while (clock_.deadlines_reached() == reached) keel::SleepFor(keel::Milliseconds(1));
+  EXPECT_EQ(exports_->size(), 2);
+}
+
+TEST_F(MorvaneRecorderTest, ShutdownWakesTheThreadAndExportsOnce) {
+  auto recorder = Make();
+  clock_.WaitForWaiters(1);
+  recorder->Shutdown();  // returns without the 60 s passing
+  ASSERT_EQ(exports_->size(), 1);
+  EXPECT_TRUE(exports_->exports()[0].now);
+  const MorvaneRecordBatch batch = Exported(0);
+  ASSERT_EQ(batch.records_size(), 3);
+  EXPECT_EQ(batch.records(0).event_code(), RECORDER_INSTANCE_CREATED);
+  EXPECT_EQ(batch.records(1).event_code(), RECORDER_SHUTDOWN);
+  EXPECT_EQ(batch.records(2).event_code(), RECORDER_EVENTS_REMAINING_ON_SHUTDOWN);
+  EXPECT_EQ(batch.records(2).event_details().high_frequency_count(), 1u);
+  EXPECT_EQ(clock_.waiters(), 0);
+
+  // A second shutdown only counts; nothing is exported, also not later.
+  recorder->Shutdown();
+  recorder->AddInstantEvent(9);
+  recorder->Shutdown();
+  clock_.Advance(keel::Seconds(600));
+  EXPECT_EQ(exports_->size(), 1);
+  // What it queued leaves with the next immediate export.
+  recorder->SetExperimentToken("t");
+  ASSERT_EQ(exports_->size(), 2);
+  const MorvaneRecordBatch late = Exported(1);
+  int shutdowns = 0;
+  int pending = 0;
+  for (const Record& r : late.records()) {
+    shutdowns += r.event_code() == RECORDER_SHUTDOWN;
+    if (r.event_code() == RECORDER_EVENTS_REMAINING_ON_SHUTDOWN) {
+      pending = static_cast<int>(r.event_details().high_frequency_count());
+    }
+  }
+  EXPECT_EQ(shutdowns, 2);
+  EXPECT_EQ(pending, 2);  // the event 2 and event 9 queued before the third shutdown
+}
+
+TEST_F(MorvaneRecorderTest, ShutdownWaitsForATimedExportInFlight) {
+  // A transport that blocks its first timed export until released.
+  struct Gate {
+    keel::Mutex mu;
+    bool open = false;
+    bool entered = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  class GatedTransport : public TransportInterface {
+   public:
+    GatedTransport(std::shared_ptr<Gate> gate, std::shared_ptr<RecordedExports> log)
+        : gate_(std::move(gate)), log_(std::move(log)) {}
+    void Export(std::string_view batch, ExportOptions options) override {
+      keel::MutexLock lock(&gate_->mu);
+      gate_->entered = true;
+      gate_->mu.Await(keel::Condition(&gate_->open));
+      log_->Add(batch, std::move(options), false);
+    }
+    void ExportNow(std::string_view batch, ExportOptions options) override {
+      log_->Add(batch, std::move(options), true);
+    }
+
+   private:
+    std::shared_ptr<Gate> gate_;
+    std::shared_ptr<RecordedExports> log_;
+  };
+  auto recorder = std::make_unique<MorvaneRecorder>(
+      std::make_unique<MorvaneRecordManager>(),
+      std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()),
+      std::make_unique<GatedTransport>(gate, exports_), &clock_, &clock_);
+  clock_.WaitForWaiters(1);
+  clock_.Advance(keel::Seconds(60));
+  {
+    keel::MutexLock lock(&gate->mu);
+    gate->mu.Await(keel::Condition(&gate->entered));
+  }
+  recorder->AddInstantEvent(77);
+  std::thread shutdown([&] { recorder->Shutdown(); });
+  for (int i = 0; i < 20; ++i) keel::SleepFor(keel::Milliseconds(2));
+  EXPECT_EQ(exports_->size(), 0);  // the shutdown waits behind the export
+  {
+    keel::MutexLock lock(&gate->mu);
+    gate->open = true;
+  }
+  shutdown.join();
+  ASSERT_EQ(exports_->size(), 2);
+  EXPECT_FALSE(exports_->exports()[0].now);
+  EXPECT_TRUE(exports_->exports()[1].now);
+  EXPECT_EQ(Exported(1).records(0).event_code(), 77);
+}
+
+TEST_F(MorvaneRecorderTest, LastBatchTextFollowsTheCuts) {
+  auto recorder = Make();
+  EXPECT_EQ(recorder->last_batch_debug_string(), "");
+  recorder->ExportBatch(false);
+  const std::string text = recorder->last_batch_debug_string();
+  EXPECT_NE(text.find("event_code: 1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("records {"), 0u);
+  // An empty queue cuts no batch and keeps the text.
+  recorder->ExportBatch(false);
+  EXPECT_EQ(recorder->last_batch_debug_string(), text);
+}
+
+SessionInvariants Flags(std::initializer_list<const char*> names) {
+  SessionInvariants invariants;
+  auto* flags = invariants.mutable_static_flags();
+  for (const char* name : names) flags->add_enabled_static_flag_names(name);
+  return invariants;
+}
+
+std::vector<std::string> CurrentFlags(MorvaneRecorder& recorder) {
+  std::unique_ptr<tessera::Message> current = recorder.GetSessionInvariants();
+  const auto& typed = dynamic_cast<const SessionInvariants&>(*current);
+  return {typed.static_flags().enabled_static_flag_names().begin(),
+          typed.static_flags().enabled_static_flag_names().end()};
+}
+
+TEST_F(MorvaneRecorderTest, IncomingStaticFlagsReplaceTheCurrentList) {
+  auto recorder = Make();
+  recorder->MergeSessionInvariants(Flags({"A"}));  // none current: taken as they are
+  EXPECT_EQ(CurrentFlags(*recorder), std::vector<std::string>{"A"});
+  SessionInvariants other;
+  other.mutable_os()->set_os_build("b");
+  recorder->MergeSessionInvariants(other);  // no incoming flags: A stays
+  EXPECT_EQ(CurrentFlags(*recorder), std::vector<std::string>{"A"});
+  recorder->MergeSessionInvariants(Flags({"B"}));
+  EXPECT_EQ(CurrentFlags(*recorder), std::vector<std::string>{"B"});
+  recorder->MergeSessionInvariants(Flags({}));  // an empty incoming list empties it
+  EXPECT_TRUE(CurrentFlags(*recorder).empty());
+}
+
+TEST_F(MorvaneRecorderTest, InvariantsOfAnotherTypeAreRefusedWithAnErrorLine) {
+  auto recorder = Make();
+  recorder->MergeSessionInvariants(Flags({"A"}));
+  mv_testing::ScopedLogCapture capture;
+  MorvaneRecordBatch other;
+  other.mutable_session_info()->set_session_id("x");
+  recorder->MergeSessionInvariants(other);
+  EXPECT_THAT(capture.texts(),
+              ::testing::ElementsAre("Session invariants to merge not of expected type"));
+  EXPECT_EQ(CurrentFlags(*recorder), std::vector<std::string>{"A"});
+}
+
+TEST_F(MorvaneRecorderTest, TwoRecordersExportTheirOwnQueues) {
+  auto first = Make();
+  auto second_log = std::make_shared<RecordedExports>();
+  auto second = std::make_unique<MorvaneRecorder>(
+      std::make_unique<MorvaneRecordManager>(),
+      std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()),
+      std::make_unique<RecordingTransportForTesting>(second_log), &clock_, &clock_);
+  first->AddInstantEvent(11);
+  second->AddInstantEvent(22);
+  clock_.WaitForWaiters(2);
+  clock_.Advance(keel::Seconds(60));
+  exports_->WaitForExports(1);
+  second_log->WaitForExports(1);
+  EXPECT_EQ(Exported(0).records(1).event_code(), 11);
+  MorvaneRecordBatch batch;
+  ASSERT_TRUE(batch.ParseFromString(second_log->exports()[0].batch));
+  ASSERT_EQ(batch.records_size(), 2);
+  EXPECT_EQ(batch.records(1).event_code(), 22);
+}
+
+TEST_F(MorvaneRecorderTest, AThreadThatCannotStartThrowsFromTheConstructor) {
+  MorvaneRecorder::SetThreadStartFailureForTesting(true);
+  try {
+    Make();
+    ADD_FAILURE() << "constructed";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "thread constructor failed: Resource temporarily unavailable");
+  }
+  MorvaneRecorder::SetThreadStartFailureForTesting(false);
+}
+
+TEST(TransportFactoriesTest, LogSourcesAndContexts) {
+  for (int32_t source : {1518, 1649, 2003}) {
+    EXPECT_TRUE(IsAcceptedLogSource(source));
+    std::unique_ptr<TransportInterface> transport = CreateMirroxTransportForLogSource(source);
+    auto* mirrox = dynamic_cast<MirroxTransport*>(transport.get());
+    ASSERT_NE(mirrox, nullptr) << source;
+    EXPECT_EQ(mirrox->log_context().log_source(), source);
+    EXPECT_TRUE(mirrox->log_context().has_account_name());
+    EXPECT_EQ(mirrox->log_context().account_name(), "");
+    EXPECT_EQ(mirrox->log_context().client_info().client_type(), ClientInfo::MORVANE);
+    EXPECT_FALSE(mirrox->log_context().client_info().has_morvane_client_info());
+  }
+  for (int32_t source : {0, 1519, -1, 2004}) {
+    EXPECT_FALSE(IsAcceptedLogSource(source));
+    EXPECT_EQ(CreateMirroxTransportForLogSource(source), nullptr) << source;
+  }
+
+  MorvaneClientInfo info;
+  // Known or not, the host's fields travel on unchanged.
+  ASSERT_TRUE(info.ParseFromString(std::string("\xF8\x3F\x05", 3)));
+  ASSERT_FALSE(info.SerializeAsString().empty());
+  const std::string info_bytes = info.SerializeAsString();
+  auto with_info = CreateMirroxTransportWithClientInfo(1649, info);
+  ASSERT_OK(with_info.status());
+  const auto& context = (*with_info)->log_context();
+  EXPECT_EQ(context.log_source(), 1649);
+  EXPECT_FALSE(context.has_account_name());
+  EXPECT_EQ(context.client_info().client_type(), ClientInfo::MORVANE);
+  EXPECT_TRUE(context.client_info().has_morvane_client_info());
+  EXPECT_EQ(context.client_info().morvane_client_info().SerializeAsString(), info_bytes);
+
+  auto refused = CreateMirroxTransportWithClientInfo(0, MorvaneClientInfo());
+  EXPECT_THAT(refused.status(), mv_testing::StatusIs(keel::StatusCode::kInvalidArgument));
+  EXPECT_EQ(refused.status().message(), "Invalid log source value: 0");
+}
+
+TEST(TransportFactoriesTest, UploadUrlTakesTheHostSetting) {
+  unsetenv("DRAVOLK_UPLOAD_HOST");
+  EXPECT_EQ(MirroxUploadUrl(), "https://log.morvane.example/log?hasfast=true");
+  setenv("DRAVOLK_UPLOAD_HOST", "127.0.0.1:8443", 1);
+  EXPECT_EQ(MirroxUploadUrl(), "https://127.0.0.1:8443/log?hasfast=true");
+  setenv("DRAVOLK_UPLOAD_HOST", "[::1]:9", 1);
+  EXPECT_EQ(MirroxUploadUrl(), "https://[::1]:9/log?hasfast=true");
+  auto transport = CreateMirroxTransportForLogSource(1518);
+  EXPECT_EQ(dynamic_cast<MirroxTransport&>(*transport).upload_url(),
+            "https://[::1]:9/log?hasfast=true");
+  for (const char* bad : {"evil.example/path?", "a b", "host:", "host:123456", ":80", "[]", "@x"}) {
+    setenv("DRAVOLK_UPLOAD_HOST", bad, 1);
+    mv_testing::ScopedLogCapture capture;
+    EXPECT_EQ(MirroxUploadUrl(), "https://log.morvane.example/log?hasfast=true") << bad;
+    EXPECT_EQ(capture.texts().size(), 1u) << bad;
+  }
+  unsetenv("DRAVOLK_UPLOAD_HOST");
+}
+
+}  // namespace
+}  // namespace morvane::logging
