@@ -146,15 +146,18 @@ void MorvaneRecorder::Shutdown() {
   keel::call_once(shutdown_once_, [this] { StopAndExport(); });
 }
 
-std::optional<MorvaneRecordBatch> MorvaneRecorder::CreateBatch() {
-  std::optional<MorvaneRecordBatch> batch = MorvaneRecorderBase::CreateBatch();
-  if (batch.has_value()) last_batch_text_ = drelm::orvik::metricsrecorder::DebugText(*batch);
-  return batch;
+void MorvaneRecorder::BatchExported(std::string bytes) {
+  last_batch_bytes_ = std::move(bytes);
+  last_batch_text_.reset();
 }
 
 std::string MorvaneRecorder::last_batch_debug_string() const {
   keel::MutexLock lock(&export_mu_);
-  return last_batch_text_;
+  if (!last_batch_text_.has_value()) {
+    last_batch_text_ = drelm::orvik::metricsrecorder::DebugTextOfSerialized(
+        last_batch_bytes_, MorvaneRecordBatch::_field_names_);
+  }
+  return *last_batch_text_;
 }
 
 void MorvaneRecorder::MergeSessionInvariants(const tessera::Message& invariants) {

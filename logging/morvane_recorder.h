@@ -2,8 +2,8 @@
 // generic base it queues its own event 1 (recorder created) when it is
 // constructed, runs a flush thread that cuts and exports a batch 60 seconds
 // after the previous export finished, shuts down by waking that thread at
-// once and exporting the rest on the caller's thread, keeps the text of the
-// last batch it cut, and replaces (rather than appends to) the list of
+// once and exporting the rest on the caller's thread, keeps the last batch
+// it exported for its text, and replaces (rather than appends to) the list of
 // static flags when invariants are merged.
 //
 // Also here: the factory of a recorder with its default parts, and the two
@@ -65,11 +65,9 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // also stops the flush thread and exports everything at once on this
   // thread. Later calls only count.
   void Shutdown() override;
-  // The base's cut; a batch's text becomes the last-batch text.
-  std::optional<MorvaneRecordBatch> CreateBatch() override
-      KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
-
-  // A copy of the text of the last batch cut (empty before the first).
+  // The text of the last batch exported (empty before the first). The text
+  // is made from the batch's bytes when it is first asked for, so that a
+  // cut does not spend its time on text nobody reads.
   std::string last_batch_debug_string() const KEEL_LOCKS_EXCLUDED(export_mu_);
 
   // Makes the next constructions fail as a refused thread start does.
@@ -78,8 +76,12 @@ class MorvaneRecorder : public MorvaneRecorderBase {
  private:
   void FlushThreadMain();
   void StopAndExport();
+  // Keeps the batch's bytes as the last batch.
+  void BatchExported(std::string bytes) override KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
 
-  std::string last_batch_text_ KEEL_GUARDED_BY(export_mu_);
+  std::string last_batch_bytes_ KEEL_GUARDED_BY(export_mu_);
+  // The text of last_batch_bytes_ once it was asked for.
+  mutable std::optional<std::string> last_batch_text_ KEEL_GUARDED_BY(export_mu_);
   keel::once_flag shutdown_once_;
   keel::Mutex stop_mu_ KEEL_ACQUIRED_BEFORE(export_mu_);
   bool stop_ KEEL_GUARDED_BY(stop_mu_) = false;

@@ -69,6 +69,15 @@ MetricsQueue::MetricsQueue(const HistogramConfigs& histogram_configs,
                            const SummaryConfigs& summary_configs)
     : histogram_configs_(histogram_configs), summary_configs_(summary_configs) {}
 
+void MetricsQueue::Clear() {
+  instants_.clear();
+  elapsed_.clear();
+  histograms_.clear();
+  summaries_.clear();
+  high_frequency_.clear();
+  descriptor_counters_.clear();
+}
+
 bool MetricsQueue::IsEmpty() const {
   if (!instants_.empty() || !elapsed_.empty() || !summaries_.empty() || !high_frequency_.empty() ||
       !descriptor_counters_.empty()) {

@@ -140,6 +140,13 @@ class MetricsQueue {
   MetricsQueue(const MetricsQueue&) = delete;
   MetricsQueue& operator=(const MetricsQueue&) = delete;
 
+  // Empties every list and table, keeping the lists' memory (and that of
+  // tables of fewer than 128 slots), so that refilling a cleared queue
+  // with as many records allocates nothing for them.
+  void Clear();
+  // Room in the instant list (records it takes before it grows).
+  size_t instant_capacity() const { return instants_.capacity(); }
+
   // True when nothing would make a record: no instant or elapsed records,
   // no summary entry (even one without values), no counter, and no
   // histogram entry that counted a value.

@@ -30,6 +30,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return sum;
 }
 
+// A spare queue keeps at most this much room (about 19 MB of records).
+constexpr size_t kMaxSpareInstants = 262144;
+
 // One recorder sequence number of the old queue and where its session
 // number goes.
 struct Renumbering {
@@ -141,7 +144,7 @@ void MetricsRecorderBase<Batch, Details>::QueueInstant(int64_t event,
   record.metric = metric;
   record.details = std::move(details);
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = NextSequenceNumber();
+  record.sequence = sequence_++;
   queue_->AddInstant(std::move(record));
 }
 
@@ -231,8 +234,8 @@ void MetricsRecorderBase<Batch, Details>::IncrementCounter(int64_t event,
   record.descriptor = descriptor;
   record.details = std::move(details);
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = NextSequenceNumber();
-  const int64_t end_sequence = NextSequenceNumber();
+  record.sequence = sequence_++;
+  const int64_t end_sequence = sequence_++;
   record.end_sequence = end_sequence;
   ElapsedRecord* existing = descriptor.has_value() ? queue_->AddDescriptorCounter(std::move(record))
                                                    : queue_->AddHighFrequency(std::move(record));
@@ -266,7 +269,7 @@ int64_t MetricsRecorderBase<Batch, Details>::StartDuration(int64_t event) {
   record.steady_end = record.steady_start;
   keel::MutexLock lock(&open_durations_mu_);
   const int64_t handle = NextDurationHandle();
-  record.sequence = NextSequenceNumber();
+  record.sequence = NextSequenceNumber();  // open-durations before queue mutex
   open_durations_.emplace(handle, std::move(record));
   return handle;
 }
@@ -281,11 +284,11 @@ bool MetricsRecorderBase<Batch, Details>::EndDuration(int64_t handle) {
     record = std::move(it->second);
     open_durations_.erase(it);
   }
-  record.end_sequence = NextSequenceNumber();
   record.steady_end = SteadyNow();
   const int64_t micros =
       keel::ToInt64Microseconds(SteadyTimeDifference(record.steady_end, record.steady_start));
   keel::MutexLock lock(&queue_mu_);
+  record.end_sequence = sequence_++;
   // An event with buckets counts its durations in microseconds instead.
   if (!queue_->AddHistogramValue(record.event, micros, nullptr)) {
     queue_->AddElapsed(std::move(record));
@@ -310,8 +313,8 @@ void MetricsRecorderBase<Batch, Details>::AddDurationWithExtra(
   record.steady_end = AddDurationToSteadyTime(0, duration);
   record.extra_duration = extra;
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = NextSequenceNumber();
-  record.end_sequence = NextSequenceNumber();
+  record.sequence = sequence_++;
+  record.end_sequence = sequence_++;
   queue_->AddElapsed(std::move(record));
 }
 
@@ -370,7 +373,8 @@ void MetricsRecorderBase<Batch, Details>::SetCookie(std::string_view cookie) {
 
 template <typename Batch, typename Details>
 int64_t MetricsRecorderBase<Batch, Details>::NextSequenceNumber() {
-  return sequence_.fetch_add(1, std::memory_order_relaxed);
+  keel::MutexLock lock(&queue_mu_);
+  return sequence_++;
 }
 
 template <typename Batch, typename Details>
@@ -380,24 +384,42 @@ int64_t MetricsRecorderBase<Batch, Details>::NextDurationHandle() {
 }
 
 template <typename Batch, typename Details>
-std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatch() {
+std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch() {
   // The replacement is built before the lock, so the swap is all that
   // recording threads ever wait for.
-  auto fresh = std::make_unique<MetricsQueue>(histogram_configs_, summary_configs_);
+  std::unique_ptr<MetricsQueue> fresh = std::move(spare_queue_);
+  if (fresh == nullptr) {
+    fresh = std::make_unique<MetricsQueue>(histogram_configs_, summary_configs_);
+  }
   std::unique_ptr<MetricsQueue> old;
   {
     keel::MutexLock lock(&queue_mu_);
-    if (queue_->IsEmpty()) return std::nullopt;
+    if (queue_->IsEmpty()) {
+      spare_queue_ = std::move(fresh);
+      return std::nullopt;
+    }
     old = std::exchange(queue_, std::move(fresh));
   }
 
-  // First pass: histograms and summaries take their sequence numbers now.
+  // First pass: histograms and summaries take their sequence numbers now,
+  // as one block drawn at once.
+  int64_t headers = 0;
+  for (const auto& [key, histogram] : old->histograms()) headers += histogram.empty() ? 0 : 1;
+  for (const auto& [key, aggregator] : old->summaries()) {
+    headers += aggregator->num_values() >= 1 ? 1 : 0;
+  }
+  int64_t next_header;
+  {
+    keel::MutexLock lock(&queue_mu_);
+    next_header = sequence_;
+    sequence_ += headers;
+  }
   std::vector<HistogramRecord> histograms;
   for (auto& [key, histogram] : old->histograms()) {
     if (histogram.empty()) continue;
     HistogramRecord& record = histograms.emplace_back();
     record.header.event = key.id;
-    record.header.sequence = NextSequenceNumber();
+    record.header.sequence = next_header++;
     record.header.time = clock_->Now();
     record.header.details = key.details;
     record.histogram = std::move(histogram);
@@ -407,7 +429,7 @@ std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatch() {
   std::vector<int64_t> unused_numbers;
   for (auto& [key, aggregator] : old->summaries()) {
     if (aggregator->num_values() < 1) continue;
-    const int64_t sequence = NextSequenceNumber();
+    const int64_t sequence = next_header++;
     keel::StatusOr<StatisticsProto> statistics = aggregator->ToProto();
     if (!statistics.ok()) {
       unused_numbers.push_back(sequence);
@@ -443,60 +465,75 @@ std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatch() {
   int64_t next = session_->NextCounterValues(static_cast<int64_t>(numbers.size()));
   for (const Renumbering& n : numbers) *n.slot = next++;
 
-  std::optional<Batch> batch(std::in_place);
-  record_manager_->StartBatch(&*batch, session_.get());
+  CutBatch<Batch> cut;
+  Batch* batch = cut.get();
+  record_manager_->StartBatch(batch, session_.get());
 
   // The per-event limit counts one event's records over every kind, in the
   // order they are offered.
   keel::flat_hash_map<int64_t, int64_t> offered;
+  // Dropped records per event, counted into the next batch after the cut:
+  // one increment per event rather than one per record, so that a flood of
+  // one event does not hold the queue mutex once per record.
+  keel::flat_hash_map<int64_t, int64_t> dropped;
   auto admit = [&](int64_t event, const std::optional<int64_t>& descriptor) {
     if (options_.max_records_per_event_per_batch == 0) return true;
     if (++offered[event] <= options_.max_records_per_event_per_batch) return true;
     if (options_.record_rate_limit &&
         !(event == options_.rate_limit_event && descriptor == options_.rate_limit_event)) {
-      // Into the new queue, so into the next batch.
-      IncrementHighFrequencyDescriptor(options_.rate_limit_event, event, std::nullopt, 1);
+      ++dropped[event];
     }
     return false;
   };
   for (const InstantRecord& r : old->instants()) {
-    if (admit(r.event, r.descriptor)) record_manager_->AddInstantRecord(r, &*batch);
+    if (admit(r.event, r.descriptor)) record_manager_->AddInstantRecord(r, batch);
   }
   for (const ElapsedRecord& r : old->elapsed()) {
-    if (admit(r.event, r.descriptor)) record_manager_->AddElapsedRecord(r, &*batch);
+    if (admit(r.event, r.descriptor)) record_manager_->AddElapsedRecord(r, batch);
   }
   for (const auto& [event, r] : old->high_frequency()) {
-    if (admit(r.event, r.descriptor)) record_manager_->AddCountRecord(r, &*batch);
+    if (admit(r.event, r.descriptor)) record_manager_->AddCountRecord(r, batch);
   }
   for (const auto& [key, r] : old->descriptor_counters()) {
-    if (admit(r.event, r.descriptor)) record_manager_->AddCountRecord(r, &*batch);
+    if (admit(r.event, r.descriptor)) record_manager_->AddCountRecord(r, batch);
   }
   for (const HistogramRecord& r : histograms) {
     if (admit(r.header.event, r.header.descriptor)) {
-      record_manager_->AddHistogramRecord(r, &*batch);
+      record_manager_->AddHistogramRecord(r, batch);
     }
   }
   for (const SummaryRecord& r : summaries) {
-    if (admit(r.header.event, r.header.descriptor)) record_manager_->AddSummaryRecord(r, &*batch);
+    if (admit(r.header.event, r.header.descriptor)) record_manager_->AddSummaryRecord(r, batch);
   }
-  return batch;
+  // Into the new queue, so into the next batch.
+  for (const auto& [event, count] : dropped) {
+    IncrementHighFrequencyDescriptor(options_.rate_limit_event, event, std::nullopt, count);
+  }
+  // The old queue becomes the next replacement, unless a burst made it
+  // larger than a batch should keep in reserve.
+  if (old->instant_capacity() <= kMaxSpareInstants) {
+    old->Clear();
+    spare_queue_ = std::move(old);
+  }
+  return cut;
 }
 
 template <typename Batch, typename Details>
 void MetricsRecorderBase<Batch, Details>::ExportBatch(bool now) {
   keel::MutexLock lock(&export_mu_);
-  std::optional<Batch> batch = CreateBatch();
+  std::optional<CutBatch<Batch>> batch = CreateBatch();
   if (!batch.has_value()) return;
   ExportOptions options;
   options.experiment_token = experiment_token_;
   options.dorrick_cookie = dorrick_cookie_;
-  const std::string bytes = batch->SerializeAsString();
+  std::string bytes = (*batch)->SerializeAsString();
   batch.reset();
   if (now) {
     transport_->ExportNow(bytes, std::move(options));
   } else {
     transport_->Export(bytes, std::move(options));
   }
+  BatchExported(std::move(bytes));
 }
 
 template <typename Batch, typename Details>
@@ -533,7 +570,11 @@ int64_t MetricsRecorderBase<Batch, Details>::QueuedRecordCountForTesting() const
 template <typename Batch, typename Details>
 std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatchForTesting() {
   keel::MutexLock lock(&export_mu_);
-  return CreateBatch();
+  std::optional<CutBatch<Batch>> cut = CreateBatch();
+  if (!cut.has_value()) return std::nullopt;
+  Batch copy;
+  copy.CopyFrom(**cut);
+  return copy;
 }
 
 template class MetricsRecorderBase<wireless_vistrel_drelm_morvane::MorvaneRecordBatch,

@@ -12,8 +12,7 @@
 //                      change; never taken while queue_mu_ is held;
 //   open_durations_mu_ the open durations and the handle counter;
 //   queue_mu_          the queue pointer and the queue.
-// Sequence numbers come from one atomic counter, drawn while those locks
-// are held.
+// Sequence numbers come from one counter under the queue mutex.
 //
 // Thread-safe: every operation may run on any thread at any time.
 #ifndef METRICSRECORDER_METRICS_RECORDER_BASE_H_
@@ -36,10 +35,31 @@
 #include "metricsrecorder/record_manager.h"
 #include "metricsrecorder/session.h"
 #include "metricsrecorder/transport.h"
+#include "tessera/arena.h"
 #include "util/time/clock.h"
 #include "util/time/steady_clock.h"
 
 namespace drelm::orvik::metricsrecorder {
+
+// A batch that was cut, with the arena its records live on: a cut of many
+// records allocates nothing per record from the heap. Move-only.
+template <typename Batch>
+class CutBatch {
+ public:
+  CutBatch()
+      : arena_(std::make_unique<tessera::Arena>()),
+        batch_(tessera::Arena::Create<Batch>(arena_.get())) {}
+  CutBatch(CutBatch&&) noexcept = default;
+  CutBatch& operator=(CutBatch&&) noexcept = default;
+
+  Batch& operator*() const { return *batch_; }
+  Batch* operator->() const { return batch_; }
+  Batch* get() const { return batch_; }
+
+ private:
+  std::unique_ptr<tessera::Arena> arena_;
+  Batch* batch_;  // on arena_
+};
 
 // The per-batch limit and the recorder's own events about itself.
 struct RecorderOptions {
@@ -112,12 +132,13 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   void Shutdown() override;
   void SetExperimentToken(std::string_view token) override KEEL_LOCKS_EXCLUDED(export_mu_);
   void SetCookie(std::string_view cookie) override KEEL_LOCKS_EXCLUDED(export_mu_);
-  int64_t NextSequenceNumber() override;
+  // Takes the queue mutex: not to be called with it held.
+  int64_t NextSequenceNumber() override KEEL_LOCKS_EXCLUDED(queue_mu_);
   int64_t NextDurationHandle() override;
 
   // Swaps the queue for an empty one and converts the old one into a batch;
   // none when nothing was queued. Runs under the export mutex.
-  virtual std::optional<Batch> CreateBatch() KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+  virtual std::optional<CutBatch<Batch>> CreateBatch() KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
 
   // Cuts a batch and hands it to the transport: ExportNow when `now`, else
   // Export. Nothing happens when nothing was queued.
@@ -136,6 +157,7 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   std::string session_id() const KEEL_LOCKS_EXCLUDED(export_mu_);
   // Records queued now.
   int64_t QueuedRecordCountForTesting() const KEEL_LOCKS_EXCLUDED(queue_mu_);
+  // A copy of what CreateBatch cuts.
   std::optional<Batch> CreateBatchForTesting() KEEL_LOCKS_EXCLUDED(export_mu_);
 
   // Whether `recorder` is a live recorder of this kind (any base of this
@@ -154,6 +176,12 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   // are none).
   void MergeInvariantsLocked(const tessera::Message& invariants)
       KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+
+  // Called by ExportBatch, under the export mutex, with the bytes it has
+  // just handed to the transport; they are the callee's to keep.
+  virtual void BatchExported(std::string bytes) KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_) {
+    (void)bytes;
+  }
 
   // Serializes exports with changes of what an export reads.
   mutable keel::Mutex export_mu_;
@@ -177,13 +205,16 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
 
   mutable keel::Mutex queue_mu_ KEEL_ACQUIRED_AFTER(export_mu_, open_durations_mu_);
   std::unique_ptr<MetricsQueue> queue_ KEEL_GUARDED_BY(queue_mu_);
+  // The recorder's sequence counter: every queued record draws from it.
+  int64_t sequence_ KEEL_GUARDED_BY(queue_mu_) = 1;
 
   std::unique_ptr<TransportInterface> transport_ KEEL_GUARDED_BY(export_mu_);
+  // The queue of the last cut, emptied: the next cut's replacement, whose
+  // lists already have room (and memory the process touched before).
+  std::unique_ptr<MetricsQueue> spare_queue_ KEEL_GUARDED_BY(export_mu_);
   std::unique_ptr<Session> session_ KEEL_GUARDED_BY(export_mu_);
   std::optional<std::string> experiment_token_ KEEL_GUARDED_BY(export_mu_);
   std::optional<std::string> dorrick_cookie_ KEEL_GUARDED_BY(export_mu_);
-
-  std::atomic<int64_t> sequence_{1};
 
   keel::Mutex open_durations_mu_ KEEL_ACQUIRED_AFTER(export_mu_);
   int64_t next_duration_handle_ KEEL_GUARDED_BY(open_durations_mu_) = 0;

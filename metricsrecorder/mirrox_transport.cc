@@ -38,8 +38,13 @@ std::vector<MirroxTransport::StoredExport> MirroxTransport::stored_exports() con
 void MirroxTransport::Store(std::string_view batch, ExportOptions options, bool now) {
   keel::MutexLock lock(&mu_);
   // Nothing uploads here, so only the newest exports are kept.
-  if (exports_.size() == kMaxStoredExports) exports_.pop_front();
   exports_.push_back(StoredExport{std::string(batch), std::move(options), now, oauth_token_});
+  stored_bytes_ += batch.size();
+  while (exports_.size() > kMaxStoredExports ||
+         (exports_.size() > 1 && stored_bytes_ > kMaxStoredBytes)) {
+    stored_bytes_ -= exports_.front().batch.size();
+    exports_.pop_front();
+  }
 }
 
 }  // namespace drelm::orvik::metricsrecorder

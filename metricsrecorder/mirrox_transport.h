@@ -4,11 +4,11 @@
 //
 // Until the upload client is built, this is a stand-in with the same
 // interface: Create accepts every context and URL, and each export is only
-// kept in memory (the newest kMaxStoredExports of them) with its options,
-// its kind and the OAuth token current at the time. Nothing leaves the
-// process. The recorder's factories and `set_oauth_token` use only Create,
-// the two exports and SetOAuthToken, so the real transport replaces this
-// file without touching them.
+// kept in memory (the newest ones, at most kMaxStoredExports of them and
+// kMaxStoredBytes of batches) with its options, its kind and the OAuth token
+// current at the time. Nothing leaves the process. The recorder's factories and `set_oauth_token`
+// use only Create, the two exports and SetOAuthToken, so the real transport replaces this file
+// without touching them.
 //
 // Thread-safe: exports, token changes and the test accessors may run on
 // any thread.
@@ -35,6 +35,7 @@ using LogContext = wireless_vistrel_drelm_drelmlog::cplusplus::proto::LogContext
 class MirroxTransport : public TransportInterface {
  public:
   static constexpr size_t kMaxStoredExports = 1000;
+  static constexpr size_t kMaxStoredBytes = 64 << 20;
 
   // One export as it was handed over.
   struct StoredExport {
@@ -72,6 +73,7 @@ class MirroxTransport : public TransportInterface {
   mutable keel::Mutex mu_;
   std::string oauth_token_ KEEL_GUARDED_BY(mu_);
   std::deque<StoredExport> exports_ KEEL_GUARDED_BY(mu_);
+  size_t stored_bytes_ KEEL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace drelm::orvik::metricsrecorder
