@@ -175,5 +175,26 @@ TEST_F(MetricsQueueTest, UpdatesOfExistingKeysAllocateNothing) {
   EXPECT_EQ(counter.allocations(), 0);
 }
 
+TEST_F(MetricsQueueTest, AClearedQueueRefillsWithoutAllocating) {
+  auto fill = [this] {
+    for (int i = 0; i < 5000; ++i) {
+      InstantRecord instant;
+      instant.event = i % 40;
+      queue_.AddInstant(std::move(instant));
+      queue_.AddElapsed(Counter(i % 40));
+      if (ElapsedRecord* existing = queue_.AddHighFrequency(Counter(i % 20))) ++existing->count;
+    }
+  };
+  fill();
+  queue_.Clear();
+  EXPECT_TRUE(queue_.IsEmpty());
+  EXPECT_EQ(queue_.RecordCount(), 0);
+  EXPECT_GE(queue_.instant_capacity(), 5000u);
+  mv_testing::AllocationCounter counter;
+  fill();
+  EXPECT_EQ(counter.allocations(), 0);
+  EXPECT_EQ(queue_.RecordCount(), 5000 + 5000 + 20);
+}
+
 }  // namespace
 }  // namespace drelm::orvik::metricsrecorder

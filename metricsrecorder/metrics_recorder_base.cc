@@ -268,7 +268,7 @@ int64_t MetricsRecorderBase<Batch, Details>::StartDuration(int64_t event) {
   record.steady_start = SteadyNow();
   record.steady_end = record.steady_start;
   keel::MutexLock lock(&open_durations_mu_);
-  const int64_t handle = NextDurationHandle();
+  const int64_t handle = next_duration_handle_++;
   record.sequence = NextSequenceNumber();  // open-durations before queue mutex
   open_durations_.emplace(handle, std::move(record));
   return handle;
@@ -379,7 +379,7 @@ int64_t MetricsRecorderBase<Batch, Details>::NextSequenceNumber() {
 
 template <typename Batch, typename Details>
 int64_t MetricsRecorderBase<Batch, Details>::NextDurationHandle() {
-  // The caller holds open_durations_mu_.
+  keel::MutexLock lock(&open_durations_mu_);
   return next_duration_handle_++;
 }
 

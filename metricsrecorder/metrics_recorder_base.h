@@ -134,7 +134,8 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   void SetCookie(std::string_view cookie) override KEEL_LOCKS_EXCLUDED(export_mu_);
   // Takes the queue mutex: not to be called with it held.
   int64_t NextSequenceNumber() override KEEL_LOCKS_EXCLUDED(queue_mu_);
-  int64_t NextDurationHandle() override;
+  // Takes the open-durations mutex: not to be called with it held.
+  int64_t NextDurationHandle() override KEEL_LOCKS_EXCLUDED(open_durations_mu_);
 
   // Swaps the queue for an empty one and converts the old one into a batch;
   // none when nothing was queued. Runs under the export mutex.
