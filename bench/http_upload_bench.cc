@@ -6,6 +6,16 @@
 //   BM_UploadYarlHttpClient     one 100 KiB LogRequest through YarlHttpClient
 //                               (Post, then wait for the callback), the
 //                               connection kept between iterations
+//   BM_UploadSideBySide         each iteration one plain libcurl upload and one
+//                               through YarlHttpClient of a copy of the bytes
+//                               made before its clock starts (the uploader
+//                               hands over what it has just serialized);
+//                               counters plain_us, client_us and their ratio,
+//                               so that the machine's load hits both alike
+//   BM_UploadPlatformLayerDirect the internet API alone on this thread
+//   BM_WorkerRoundTripFloor/N   a round trip to one of N pool threads and
+//                               back through a promise, no I/O: the floor
+//                               the worker design sets
 //   BM_UploadPlainLibcurl       the same bytes through one reused libcurl easy
 //                               handle (the peer)
 //   BM_ThousandUploadsInARow    1000 uploads of a 1 KiB LogRequest, one after
@@ -19,6 +29,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -109,9 +120,9 @@ const std::string& Body100KiB() {
 }
 
 // Posts `body` and waits for the reply; false unless it was a 200.
-bool UploadOnce(YarlHttpClient* client, const std::string& url, const std::string& body) {
+bool UploadOnce(YarlHttpClient* client, const std::string& url, std::string body) {
   std::promise<bool> done;
-  client->Post(url, body, {},
+  client->Post(url, std::move(body), {},
                [&done](keel::StatusOr<wireless_vistrel_drelm_drelmlog::HttpResponse> r) {
                  done.set_value(r.ok() && r->status_code == 200);
                });
@@ -230,6 +241,50 @@ void BM_UploadPlainLibcurl(benchmark::State& state) {
   SetUploadCounters(state, cpu_start, static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_UploadPlainLibcurl)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Both uploads in every iteration, timed apart.
+void BM_UploadSideBySide(benchmark::State& state) {
+  Loopback& loopback = Server();
+  const std::string& body = Body100KiB();
+  YarlHttpClient client;
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_URL, loopback.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, loopback.files.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "Yarl Network Agent");
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_perform(easy) != CURLE_OK || !UploadOnce(&client, loopback.url, body)) {
+    state.SkipWithError("upload failed");
+  }
+  double plain_seconds = 0;
+  double client_seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool plain_ok = curl_easy_perform(easy) == CURLE_OK;
+    const auto t1 = std::chrono::steady_clock::now();
+    std::string fresh = body;
+    const auto t2 = std::chrono::steady_clock::now();
+    const bool client_ok = UploadOnce(&client, loopback.url, std::move(fresh));
+    const auto t3 = std::chrono::steady_clock::now();
+    if (!plain_ok || !client_ok) state.SkipWithError("upload failed");
+    plain_seconds += std::chrono::duration<double>(t1 - t0).count();
+    client_seconds += std::chrono::duration<double>(t3 - t2).count();
+    state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+  }
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_us"] = plain_seconds / n * 1e6;
+  state.counters["client_us"] = client_seconds / n * 1e6;
+  state.counters["ratio"] = client_seconds / plain_seconds;
+}
+BENCHMARK(BM_UploadSideBySide)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ThousandUploadsInARow(benchmark::State& state) {
   Loopback& loopback = Server();
