@@ -9,6 +9,7 @@
 #include "keel/synchronization/mutex.h"
 #include "logging/delegate/registry_util.h"
 #include "logging/morvane_recorder.h"
+#include "platform/process/library.h"
 #include "protos/drelm/orvik/morvane/logging/event_codes.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 
@@ -24,6 +25,14 @@ using wireless_vistrel_drelm_morvane::HypervisorInvariants;
 keel::Mutex recorder_mu(keel::kConstInit);
 std::atomic<Recorder*> published{nullptr};
 
+// A recorder runs a thread of this library's code that nothing stops: once
+// one exists, the library stays loaded whatever the host unloads.
+void KeepLibraryLoaded() {
+  static const bool pinned =
+      platform::process::PinModuleOfAddress(reinterpret_cast<const void*>(&KeepLibraryLoaded));
+  (void)pinned;
+}
+
 }  // namespace
 
 Recorder* PublishedRecorder() { return published.load(std::memory_order_acquire); }
@@ -38,6 +47,7 @@ Recorder* GetRecorder() {
   // Queued before the pointer is published, so that no other thread's event
   // can come between events 1 and 6.
   recorder->AddInstantEvent(RECORDER_ACCESS_BEFORE_INITIALIZATION);
+  KeepLibraryLoaded();
   MorvaneRecorder* raw = recorder.release();  // never freed
   published.store(raw, std::memory_order_release);
   return raw;
@@ -66,6 +76,7 @@ bool InitializeRecorder(int32_t log_source, const void* client_info, int32_t siz
   // Installed before the pointer is published: no export can reach the
   // recorder with its debug transport meanwhile.
   recorder->SetTransport(*std::move(transport));
+  KeepLibraryLoaded();
   published.store(recorder.release(), std::memory_order_release);
   LOG(INFO) << "Successfully initialized recorder using log source value: " << log_source;
   return true;
