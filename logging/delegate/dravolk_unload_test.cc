@@ -23,7 +23,11 @@ bool Loaded() {
 mv_testing::ProcessResult RunChild() {
   static mv_testing::ScopedTempDir* registry = new mv_testing::ScopedTempDir;
   mv_testing::ProcessOptions options;
-  options.set_environment = {{"DRAVOLK_REGISTRY_ROOT", registry->path()}};
+  // What the library's load-time code keeps for the process's life (flag
+  // and schema registries) becomes unreachable when the library is
+  // unloaded, which the leak checker reports.
+  options.set_environment = {{"DRAVOLK_REGISTRY_ROOT", registry->path()},
+                             {"ASAN_OPTIONS", "detect_leaks=0"}};
   return mv_testing::RerunThisTest("child", options);
 }
 
