@@ -270,6 +270,24 @@ TEST_F(InternetTest, RequestsInARowReuseTheSessionsConnection) {
   EXPECT_EQ(requests[2].request_on_connection, 3);
 }
 
+TEST_F(InternetTest, AKeptConnectionTheServerDroppedIsReplacedUnnoticed) {
+  StartServer([](const collector::HttpRequest&) {
+    collector::HttpReply reply = Ok("once");
+    reply.close_silently_after = true;
+    return reply;
+  });
+  for (int i = 0; i < 6; ++i) {
+    const Exchange exchange = Perform(Session(), server_->port(), {});
+    ASSERT_TRUE(exchange.sent) << i << ": " << exchange.error;
+    EXPECT_EQ(exchange.body, "once");
+    // Every other time the close reaches the client first; otherwise the
+    // request goes out on the closing connection and is retried.
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server_->connections_accepted(), 6);
+  EXPECT_EQ(Requests().size(), 6u);
+}
+
 TEST_F(InternetTest, RawHeadersAreTheFinalResponsesOnly) {
   StartServer([](const collector::HttpRequest&) {
     collector::HttpReply reply;

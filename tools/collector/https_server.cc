@@ -383,7 +383,7 @@ bool HttpsServer::Serve(Connection* connection) {
       }
     }
     if (body_bytes < reply.body.size()) return false;
-    if (close) return true;
+    if (close || reply.close_silently_after) return true;
     if (!reply.send_content_length) return true;  // the body ends with the connection
   }
   return true;

@@ -74,6 +74,9 @@ struct HttpReply {
   bool stall_after_headers = false;
   // Close the connection after this reply (also sent as "Connection: close").
   bool close_after = false;
+  // Close the connection after this reply without saying so, as a server
+  // does that drops an idle keep-alive connection.
+  bool close_silently_after = false;
 };
 
 class HttpsServer {
