@@ -654,7 +654,8 @@ const OptionsT* DescriptorBuilder::AllocateOptionsImpl(std::string_view name_sco
   (void)ParseNoReflection(proto_options->SerializeAsString(), *options);
   if (options->uninterpreted_option_size() > 0) {
     options_to_interpret_.push_back(OptionsToInterpret{
-        std::string(name_scope), std::string(element_name), options_path, proto_options, options});
+        std::string(name_scope), std::string(element_name), options_path, proto_options, options,
+        &proto_options->uninterpreted_option(), options->mutable_uninterpreted_option()});
   }
   // Custom options already encoded: the imports that define them are used.
   const UnknownFieldSet& unknown = proto_options->unknown_fields();
@@ -1316,7 +1317,9 @@ void DescriptorBuilder::BuildMessage(const DescriptorProto& proto, const Descrip
   if (file_->name() == "net/tessera/proto/descriptor.proto") {
     const auto& declarations =
         *static_cast<const internal::ExtensionDeclarationsMap*>(pool_->extension_declarations_);
-    if (declarations.contains(result->full_name())) CheckExtensionDeclarations(result, proto);
+    if (declarations.contains(result->full_name())) {
+      ValidateOptionMessageDeclarations(result, proto);
+    }
   }
   ++recursion_depth_;
 }
@@ -1888,7 +1891,7 @@ void DescriptorBuilder::ValidateFileOptions(const FileDescriptor* file,
 void DescriptorBuilder::ValidateMessageOptions(const Descriptor* message,
                                                const DescriptorProto& proto) {
   CheckFieldJsonNameUniqueness(proto, message);
-  ValidateMessageChecks(message, proto);
+  ValidateExtensionRangeOptions(message, proto);
   for (int i = 0; i < message->enum_type_count(); ++i) {
     ValidateEnumOptions(message->enum_type(i), proto.enum_type(i));
   }
@@ -2276,7 +2279,9 @@ void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescri
     if (proto.has_extendee() && pool_->enforce_extension_declarations_) {
       const auto& declarations =
           *static_cast<const internal::ExtensionDeclarationsMap*>(pool_->extension_declarations_);
-      if (declarations.contains(containing->full_name())) CheckExtensionDeclaration(*field, proto);
+      if (declarations.contains(containing->full_name())) {
+        CheckOptionMessageExtension(*field, proto);
+      }
     }
   }
 }

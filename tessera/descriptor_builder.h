@@ -18,24 +18,11 @@
 // descriptor for file \"f\":" once, then "  element: message" per error);
 // every text is built only when it is reported.
 //
-// Seams for the later steps. descriptor_builder_hooks.cc holds their
-// present bodies, which the validation, option-interpretation and
-// finishing share of the builder replaces:
-//   - OptionInterpreter::InterpretOptions and UpdateSourceCodeInfo: turn
-//     the uninterpreted options of each queued OptionsToInterpret into
-//     typed fields (until then they stay uninterpreted, and the file still
-//     builds);
-//   - ValidateFileChecks, ValidateMessageChecks, ValidateEnumOptions and
-//     ValidateFieldOptions: the file, message, enum and field rules of the
-//     validation pass that non-lazy pools run (ValidateFileOptions walks
-//     the file and checks JSON names, enum value names and lite services
-//     itself; until then nothing else is checked beyond building and
-//     cross-linking; the present enum body checks the value names);
-//   - CheckExtensionDeclarations and CheckExtensionDeclaration: extension
-//     declarations of the options messages and of extension ranges;
-//   - LogUnusedDependency: the report of unused imports.
-// Each runs with the pool's mutex held, may report through AddError and
-// AddWarning, and must not take the pool's mutex again.
+// The later steps live in files of their own: validation and extension
+// declarations in descriptor_validation.cc, option interpretation and the
+// rewriting of source information in descriptor_option_interpreter.cc.
+// Each runs with the pool's mutex held, reports through AddError and
+// AddWarning, and never takes the pool's mutex again.
 #ifndef TESSERA_DESCRIPTOR_BUILDER_H_
 #define TESSERA_DESCRIPTOR_BUILDER_H_
 
@@ -52,6 +39,7 @@
 #include "tessera/descriptor.h"
 #include "tessera/descriptor_internal.h"
 #include "tessera/feature_resolver.h"
+#include "tessera/unknown_field_set.h"
 
 namespace tessera {
 
@@ -73,9 +61,16 @@ class DescriptorBuilder {
     std::vector<int> element_path;
     const Message* original_options;  // inside the proto, read only
     Message* options;                 // the copy in the file's storage
+    // The uninterpreted_option field of each (every options class of the
+    // descriptor schema has one).
+    const RepeatedPtrField<UninterpretedOption>* original_uninterpreted;
+    RepeatedPtrField<UninterpretedOption>* uninterpreted;
   };
 
-  // Option interpretation of one build (see the file comment).
+  // Option interpretation of one build: turns each uninterpreted option into
+  // the value of the option field it names, written as unknown fields of the
+  // element's options and then parsed into them (see
+  // descriptor_option_interpreter.cc). One interpreter serves one file.
   class OptionInterpreter {
    public:
     // `builder` must not be null.
@@ -85,14 +80,58 @@ class DescriptorBuilder {
     OptionInterpreter& operator=(const OptionInterpreter&) = delete;
 
     // Interprets the uninterpreted options of `entry`; with
-    // `skip_extensions` those whose name starts with an extension wait for
-    // the second pass. False after an error was reported.
+    // `skip_extensions` (the first pass) only those whose name starts with
+    // a field, without it (the second pass) only those starting with an
+    // extension. False after an error was reported: the entry's later
+    // options stay as they are.
     bool InterpretOptions(OptionsToInterpret* entry, bool skip_extensions);
-    // Rewrites the locations of interpreted options in `info`.
+    // Rewrites the locations of interpreted options in `info` to the paths
+    // of the fields they became.
     void UpdateSourceCodeInfo(SourceCodeInfo* info);
 
    private:
+    using Path = std::vector<int>;
+
+    // The options type as the file being built sees it (the compiled one
+    // when its pool has none).
+    const Descriptor* OptionsDescriptor(const Message& options);
+    bool InterpretSingleOption(Message* options, const Path& src_path, const Path& options_path,
+                               bool skip_extensions, int index);
+    // False (after the report) when the non-repeated option `innermost`
+    // reached through `intermediate` is already among `unknown_fields`.
+    bool ExamineIfOptionIsSet(std::vector<const FieldDescriptor*>::const_iterator intermediate,
+                              std::vector<const FieldDescriptor*>::const_iterator end,
+                              const FieldDescriptor* innermost, const std::string& debug_name,
+                              UnknownFieldSet* unknown_fields);
+    bool SetOptionValue(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetAggregateOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    static void SetInt32(int number, int32_t value, FieldDescriptor::Type type,
+                         UnknownFieldSet* unknown_fields);
+    static void SetInt64(int number, int64_t value, FieldDescriptor::Type type,
+                         UnknownFieldSet* unknown_fields);
+    static void SetUInt32(int number, uint32_t value, FieldDescriptor::Type type,
+                          UnknownFieldSet* unknown_fields);
+    static void SetUInt64(int number, uint64_t value, FieldDescriptor::Type type,
+                          UnknownFieldSet* unknown_fields);
+    // Keeps the current option in the options as it was written.
+    void AddWithoutInterpreting(const UninterpretedOption& uninterpreted_option);
+    // Reports about the current option; always false.
+    template <typename MakeError>
+    bool AddNameError(MakeError&& make_error);
+    template <typename MakeError>
+    bool AddValueError(MakeError&& make_error);
+
     DescriptorBuilder* const builder_;
+    // Set only inside InterpretOptions.
+    OptionsToInterpret* options_to_interpret_ = nullptr;
+    const UninterpretedOption* uninterpreted_option_ = nullptr;
+    // Where each interpreted option was written -> the field it became.
+    keel::flat_hash_map<Path, Path> interpreted_paths_;
+    // Values written so far to each repeated option.
+    keel::flat_hash_map<Path, int> repeated_option_counts_;
+    // Options of the first pass kept as written (unknown names in a pool
+    // that allows unknown dependencies): (entry, index).
+    keel::flat_hash_set<std::pair<const OptionsToInterpret*, int>> kept_in_first_pass_;
   };
 
   enum PlaceholderType {
@@ -285,13 +324,49 @@ class DescriptorBuilder {
   // are ignored (unless they alias one number).
   void CheckEnumValueUniqueness(const EnumDescriptorProto& proto, const EnumDescriptor* result);
 
-  // --- the later steps (descriptor_builder_hooks.cc) ---
+  // --- the later steps (descriptor_validation.cc) ---
+  // The file's own rules: editions options, lite imports, tessera3.
   void ValidateFileChecks(const FileDescriptor* file, const FileDescriptorProto& proto);
-  void ValidateMessageChecks(const Descriptor* message, const DescriptorProto& proto);
+  void ValidateTessera3(const FileDescriptor* file, const FileDescriptorProto& proto);
+  void ValidateTessera3Message(const Descriptor* message, const DescriptorProto& proto);
+  void ValidateTessera3Field(const FieldDescriptor* field, const FieldDescriptorProto& proto);
   void ValidateEnumOptions(const EnumDescriptor* enum_type, const EnumDescriptorProto& proto);
   void ValidateFieldOptions(const FieldDescriptor* field, const FieldDescriptorProto& proto);
-  void CheckExtensionDeclarations(const Descriptor* message, const DescriptorProto& proto);
-  void CheckExtensionDeclaration(const FieldDescriptor& field, const FieldDescriptorProto& proto);
+  void ValidateFieldFeatures(const FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void ValidateJSType(const FieldDescriptor* field, const FieldDescriptorProto& proto);
+  bool ValidateMapEntry(const FieldDescriptor* field, const FieldDescriptorProto& proto);
+
+  // Extension declarations. The declarations and metadata of a message's
+  // extension ranges (run by the validation walk):
+  void ValidateExtensionRangeOptions(const Descriptor* message, const DescriptorProto& proto);
+  void ValidateExtensionDeclaration(
+      const std::string& full_name,
+      const RepeatedPtrField<ExtensionRangeOptions_Declaration>& decls,
+      const DescriptorProto_ExtensionRange& range_proto, int range_start, int range_end,
+      keel::flat_hash_set<std::string>& full_names);
+  void ValidateExtensionMetadata(const std::string& full_name,
+                                 const ExtensionRangeOptions_Metadata& metadata,
+                                 const DescriptorProto_ExtensionRange& range_proto, int range_start,
+                                 int range_end, keel::flat_hash_set<std::string>& full_names,
+                                 keel::flat_hash_set<std::string>& metadata_names,
+                                 const keel::flat_hash_set<std::string_view>& reserved_names);
+  // An extension against the declarations of its extendee's range.
+  void ValidateExtensionAgainstRange(const FieldDescriptor* field,
+                                     const FieldDescriptorProto& proto);
+  // An extension against one declaration or metadata record.
+  void CheckExtensionDeclaration(const FieldDescriptor& field, const FieldDescriptorProto& proto,
+                                 std::string_view declared_full_name,
+                                 std::string_view declared_type, bool is_repeated);
+  void CheckExtensionDeclarationFieldType(const FieldDescriptor& field,
+                                          const FieldDescriptorProto& proto, std::string_view type);
+  // The built-in declarations of the descriptor schema's options messages:
+  // an extension of one of them (at cross-linking, when the pool enforces
+  // declarations), and the table itself (while the descriptor schema is
+  // built).
+  void CheckOptionMessageExtension(const FieldDescriptor& field, const FieldDescriptorProto& proto);
+  void ValidateOptionMessageDeclarations(const Descriptor* message, const DescriptorProto& proto);
+
+  // Unused imports, after a build without errors.
   void LogUnusedDependency(const FileDescriptorProto& proto, const FileDescriptor* result);
 
   const DescriptorPool* const pool_;

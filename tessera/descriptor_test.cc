@@ -234,9 +234,6 @@ TEST(FeatureTest, ElementsResolveOverTheirParents) {
       ->mutable_options()
       ->set_packed(true);
   AddField(m, "plain", 4);
-  AddField(m, "names", 5, FDP::TYPE_STRING, FDP::LABEL_REPEATED)
-      ->mutable_options()
-      ->set_packed(true);
   AddEnum(&two, "E", {{"A", 0}});
   const FileDescriptor* file2 = Build(pool, two);
   ASSERT_NE(file2, nullptr);
@@ -249,7 +246,18 @@ TEST(FeatureTest, ElementsResolveOverTheirParents) {
   EXPECT_EQ(m2->field(1)->features().message_encoding(), FeatureSet::DELIMITED);
   EXPECT_EQ(m2->field(1)->type(), FieldDescriptor::TYPE_GROUP);
   EXPECT_TRUE(m2->field(2)->is_packed());
-  EXPECT_FALSE(m2->field(4)->is_packed());  // strings never pack
+  {
+    // Strings never pack (a pool that validates refuses the option).
+    DescriptorPool lazy;
+    lazy.InternalSetLazilyBuildDependencies();
+    FileDescriptorProto names = File("names.proto", "p");
+    AddField(AddMessage(&names, "N"), "names", 1, FDP::TYPE_STRING, FDP::LABEL_REPEATED)
+        ->mutable_options()
+        ->set_packed(true);
+    const FileDescriptor* built = Build(lazy, names);
+    ASSERT_NE(built, nullptr);
+    EXPECT_FALSE(built->message_type(0)->field(0)->is_packed());
+  }
   // Nothing of its own: the parent's very set.
   EXPECT_EQ(&m2->field(3)->features(), &m2->features());
   EXPECT_EQ(&m2->features(), &file2->features());
@@ -357,7 +365,6 @@ TEST(CopyTest, CopiesWriteWhatTheSourceWrote) {
   opt->set_oneof_index(0);
   opt->set_tessera3_optional(true);
   AddField(m, "child", 4, FDP::TYPE_MESSAGE, FDP::LABEL_OPTIONAL, ".M");
-  AddExtensionRange(m, 1000, 2000)->mutable_options();
   const FileDescriptor* built = Build(pool, file);
   ASSERT_NE(built, nullptr);
   const Descriptor* message = built->message_type(0);
@@ -377,11 +384,20 @@ TEST(CopyTest, CopiesWriteWhatTheSourceWrote) {
   EXPECT_EQ(mc.oneof_decl_size(), 1);
   EXPECT_EQ(mc.field(3).type_name(), ".M");
   EXPECT_FALSE(mc.has_options());
-  EXPECT_TRUE(mc.extension_range(0).has_options());
   EXPECT_EQ(copy.SerializeAsString(), file.SerializeAsString());
   // Copying twice into one message appends twice.
   built->CopyTo(&copy);
   EXPECT_EQ(copy.message_type_size(), 2);
+
+  // Empty options written on an extension range are copied as written.
+  FileDescriptorProto ranges = File("r.proto");
+  AddExtensionRange(AddMessage(&ranges, "R"), 1000, 2000)->mutable_options();
+  const FileDescriptor* built_ranges = Build(pool, ranges);
+  ASSERT_NE(built_ranges, nullptr);
+  FileDescriptorProto ranges_copy;
+  built_ranges->CopyTo(&ranges_copy);
+  EXPECT_TRUE(ranges_copy.message_type(0).extension_range(0).has_options());
+  EXPECT_EQ(ranges_copy.SerializeAsString(), ranges.SerializeAsString());
 }
 
 TEST(SourceLocationTest, PathsAndLocations) {
@@ -504,7 +520,7 @@ TEST(PrintableNameTest, MessageSetItemsAreNamedByTheirType) {
   ext->set_type(FDP::TYPE_MESSAGE);
   ext->set_type_name(".ms.Item");
   ext->set_extendee(".ms.Set");
-  AddExtension(&file, "plain", 101, ".ms.Set");
+  AddExtension(&file, "plain", 101, ".ms.Set", FDP::TYPE_MESSAGE)->set_type_name(".ms.Item");
   const FileDescriptor* built = Build(pool, file);
   ASSERT_NE(built, nullptr);
   const Descriptor* set_type = built->message_type(0);
