@@ -145,17 +145,19 @@ void InsertExtensionDeclarations(ExtensionDeclarationsMap& map, std::string_view
 }
 
 const ExtensionDeclarationsMap& ExtensionDeclarations() {
-  // The declared extensions of the options messages are data that this
-  // system does not carry: every options message has an empty list.
+  // The declared extensions of the options messages: the compiled-in
+  // schema files' own options numbered where declarations are required.
   static const ExtensionDeclarationsMap* const map = [] {
     auto* m = new ExtensionDeclarationsMap;
     for (const char* extendee :
          {"tessera.EnumOptions", "tessera.EnumValueOptions", "tessera.ExtensionRangeOptions",
           "tessera.FieldOptions", "tessera.FileOptions", "tessera.MessageOptions",
-          "tessera.MethodOptions", "tessera.OneofOptions", "tessera.ServiceOptions",
-          "tessera.StreamOptions"}) {
+          "tessera.MethodOptions", "tessera.ServiceOptions", "tessera.StreamOptions"}) {
       InsertExtensionDeclarations(*m, extendee, {});
     }
+    InsertExtensionDeclarations(*m, "tessera.OneofOptions",
+                                {{525000013, ".proto_best_practices.oneof_optouts",
+                                  ".proto_best_practices.FindingOptouts", false, false}});
     return m;
   }();
   return *map;
