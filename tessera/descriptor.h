@@ -755,6 +755,9 @@ class FileDescriptor : private internal::SymbolBase {
   void CopyTo(FileDescriptorProto* proto) const;
   // Name, package, syntax, edition, options and features only.
   void CopyHeadingTo(FileDescriptorProto* proto) const;
+  // The source-code information (with the locations of interpreted options
+  // rewritten to the fields they became); nothing when the file has none.
+  void CopySourceCodeInfoTo(FileDescriptorProto* proto) const;
 
   // The location of the element with `path`; false when the file has no
   // source-code information for it. `out_location` must not be null.

@@ -655,7 +655,8 @@ const OptionsT* DescriptorBuilder::AllocateOptionsImpl(std::string_view name_sco
   if (options->uninterpreted_option_size() > 0) {
     options_to_interpret_.push_back(OptionsToInterpret{
         std::string(name_scope), std::string(element_name), options_path, proto_options, options,
-        &proto_options->uninterpreted_option(), options->mutable_uninterpreted_option()});
+        option_name, &proto_options->uninterpreted_option(),
+        options->mutable_uninterpreted_option()});
   }
   // Custom options already encoded: the imports that define them are used.
   const UnknownFieldSet& unknown = proto_options->unknown_fields();

@@ -61,6 +61,7 @@ class DescriptorBuilder {
     std::vector<int> element_path;
     const Message* original_options;  // inside the proto, read only
     Message* options;                 // the copy in the file's storage
+    std::string_view options_type;    // its full name ("tessera.FieldOptions")
     // The uninterpreted_option field of each (every options class of the
     // descriptor schema has one).
     const RepeatedPtrField<UninterpretedOption>* original_uninterpreted;
@@ -94,7 +95,7 @@ class DescriptorBuilder {
 
     // The options type as the file being built sees it (the compiled one
     // when its pool has none).
-    const Descriptor* OptionsDescriptor(const Message& options);
+    const Descriptor* OptionsDescriptor(const OptionsToInterpret& entry);
     bool InterpretSingleOption(Message* options, const Path& src_path, const Path& options_path,
                                bool skip_extensions, int index);
     // False (after the report) when the non-repeated option `innermost`

@@ -47,6 +47,12 @@ void FileDescriptor::CopyHeadingTo(FileDescriptorProto* proto) const {
   CopyOptionsAndFeatures(options_, proto_features_, proto);
 }
 
+void FileDescriptor::CopySourceCodeInfoTo(FileDescriptorProto* proto) const {
+  if (source_code_info_ != nullptr && source_code_info_ != &SourceCodeInfo::default_instance()) {
+    proto->mutable_source_code_info()->CopyFrom(*source_code_info_);
+  }
+}
+
 void FileDescriptor::CopyTo(FileDescriptorProto* proto) const {
   CopyHeadingTo(proto);
   for (int i = 0; i < dependency_count(); ++i) proto->add_dependency(dependency(i)->name());

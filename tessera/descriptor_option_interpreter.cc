@@ -72,7 +72,7 @@ bool DescriptorBuilder::OptionInterpreter::InterpretOptions(OptionsToInterpret* 
     }
   } reset{this};
 
-  const Descriptor* options_descriptor = OptionsDescriptor(*options);
+  const Descriptor* options_descriptor = OptionsDescriptor(*entry);
   const FieldDescriptor* uninterpreted_options_field =
       options_descriptor == nullptr ? nullptr
                                     : options_descriptor->FindFieldByName("uninterpreted_option");
@@ -111,15 +111,18 @@ bool DescriptorBuilder::OptionInterpreter::InterpretOptions(OptionsToInterpret* 
   return true;
 }
 
-const Descriptor* DescriptorBuilder::OptionInterpreter::OptionsDescriptor(const Message& options) {
+const Descriptor* DescriptorBuilder::OptionInterpreter::OptionsDescriptor(
+    const OptionsToInterpret& entry) {
   // The options type as the file being built sees it; the compiled one
   // when the pool has none.
-  const Symbol symbol = builder_->FindSymbolNotEnforcingDeps(options.GetTypeName());
+  const Symbol symbol = builder_->FindSymbolNotEnforcingDeps(entry.options_type);
   if (const Descriptor* descriptor = symbol.descriptor()) {
     builder_->unused_dependency_.erase(descriptor->file());
     return descriptor;
   }
-  return options.GetMetadata().descriptor;
+  // The generated pool's own builds have found it above.
+  if (builder_->pool_ == DescriptorPool::internal_generated_pool()) return nullptr;
+  return DescriptorPool::generated_pool()->FindMessageTypeByName(entry.options_type);
 }
 
 bool DescriptorBuilder::OptionInterpreter::InterpretSingleOption(Message* options,
@@ -150,7 +153,7 @@ bool DescriptorBuilder::OptionInterpreter::InterpretSingleOption(Message* option
     return true;
   };
 
-  const Descriptor* options_descriptor = OptionsDescriptor(*options);
+  const Descriptor* options_descriptor = OptionsDescriptor(*options_to_interpret_);
   CHECK(options_descriptor);
 
   const Descriptor* descriptor = options_descriptor;
