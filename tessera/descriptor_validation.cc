@@ -295,11 +295,12 @@ void DescriptorBuilder::ValidateEnumOptions(const EnumDescriptor* enum_type,
   for (int i = 0; i < enum_type->value_count(); ++i) used.insert(enum_type->value(i)->number());
   for (int i = 0; i < enum_type->value_count(); ++i) {
     const EnumValueDescriptor* value = enum_type->value(i);
-    const auto [it, inserted] = first_by_number.try_emplace(value->number(), &value->full_name());
-    if (inserted) continue;
+    const auto inserted = first_by_number.try_emplace(value->number(), &value->full_name());
+    if (inserted.second) continue;
+    const std::string* first = inserted.first->second;
     AddError(enum_type->full_name(), proto.value(i), ErrorCollector::NUMBER, [&] {
       std::string text = keel::StrCat(
-          "\"", value->full_name(), "\" uses the same enum value as \"", *it->second,
+          "\"", value->full_name(), "\" uses the same enum value as \"", *first,
           "\". If this is intended, set 'option allow_alias = true;' to the enum definition.");
       int64_t next = int64_t{value->number()} + 1;
       while (used.contains(next)) ++next;
@@ -941,7 +942,9 @@ void DescriptorBuilder::ValidateOptionMessageDeclarations(const Descriptor* mess
   if (table == builtin.end()) return;
   const std::string& full_name = message->full_name();
   keel::flat_hash_set<std::string_view> field_names;
-  for (const auto& [number, declaration] : table->second) {
+  for (const auto& entry : table->second) {
+    const int number = entry.first;
+    const internal::ExtensionDeclaration& declaration = entry.second;
     if (number <= 0) {
       AddError(full_name, proto, ErrorCollector::NAME, [&] {
         return keel::Substitute(
