@@ -537,6 +537,11 @@ TEST_F(WindowsNetworkManagerTest, AStepThatFailsWithoutAReasonStillFails) {
       {FaultPoint::kQueryInfo, 12004, "Status_IoFailed_2", 3},
   };
   for (const Case& c : cases) {
+    // A fresh manager: the last case's connection may still be in the old
+    // one's cache (a worker releases it after the callback), and a reused
+    // connection makes no connect call to fail.
+    manager_.Reset();
+    SetUp();
     platform::http::InjectFaultForTesting(c.point, c.error, c.skip);
     Deliveries deliveries;
     const uint32_t id = Post(Url("/log"), &deliveries);
