@@ -228,7 +228,10 @@ class Generator:
         self.messages = [m for m in everything if T.hand_written_header(m) is None]
         self.hand_written = [T.hand_written_header(m) for m in everything
                              if T.hand_written_header(m) is not None]
-        self.index = {m: i for i, m in enumerate(self.messages)}
+        # Every message, hand-written ones included, has its slot in the
+        # file's metadata: reflection walks them all in post-order.
+        self.reflective = everything
+        self.index = {m: i for i, m in enumerate(everything)}
         self.enums = f.enums_in_walk_order()
         self.layouts = {m: Layout(m) for m in self.messages}
         self.tables = {m: T.build(m, self.layouts[m], generated=True)
@@ -1143,8 +1146,18 @@ class Generator:
         fid = self.id
         words = []
         rows = []
-        for m in self.messages:
+        for m in self.reflective:
             name = "%s::%s" % ("::" + self.ns if self.ns else "", class_name(m))
+            if T.hand_written_header(m) is not None:
+                # A hand-written class without fields: its metadata word and
+                # extension set (it befriends this file's table struct).
+                start = len(words)
+                words.append("~0u")
+                words.append("offsetof(%s, _internal_metadata_)" % name)
+                words.append("offsetof(%s, _extensions_)" % name if m.extension_ranges else "~0u")
+                words += ["~0u"] * 5
+                rows.append((start, len(words), len(words), "sizeof(%s)" % name))
+                continue
             lay = self.layouts[m]
             start = len(words)
             words.append("offsetof(%s, _has_bits_)" % name if lay.has_bit_words else "~0u")
@@ -1177,9 +1190,9 @@ class Generator:
             e("    {%d, %d, %d, static_cast<int32_t>(%s)},", *r)
         e("};")
         e("const ::tessera::Message* const TableStructs_%s::kDefaultInstances[] = {", fid)
-        for m in self.messages:
+        for m in self.reflective:
             e("    &%s_default_instance_._instance,", self.default_ref(m))
-        if not self.messages:
+        if not self.reflective:
             e("    nullptr,")
         e("};")
         e("}  // namespace internal")
@@ -2093,7 +2106,7 @@ class Generator:
         e("")
         e("}  // namespace")
         e("")
-        n = len(self.messages)
+        n = len(self.reflective)
         e("::tessera::Metadata file_level_metadata_%s[%d];", fid, max(1, n))
         e("const ::tessera::EnumDescriptor* file_level_enum_descriptors_%s[%d];", fid,
           max(1, len(self.enums)))
