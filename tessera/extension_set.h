@@ -31,7 +31,10 @@
 
 namespace tessera {
 
+class Descriptor;
+class DescriptorPool;
 class FieldDescriptor;
+class MessageFactory;
 class MessageLite;
 class UnknownFieldSet;
 
@@ -134,13 +137,22 @@ class ExtensionSet {
     virtual const MessageLite& GetMessage(const MessageLite& prototype, Arena* arena) const = 0;
     virtual MessageLite* MutableMessage(const MessageLite& prototype, Arena* arena) = 0;
     virtual void SetAllocatedMessage(MessageLite* message, Arena* arena) = 0;
+    virtual void UnsafeArenaSetAllocatedMessage(MessageLite* message, Arena* arena) = 0;
+    // The message, parsed if needed, handed out (a heap copy when on an
+    // arena; the unsafe form never copies); null when there is none.
+    virtual MessageLite* ReleaseMessage(const MessageLite& prototype, Arena* arena) = 0;
+    virtual MessageLite* UnsafeArenaReleaseMessage(const MessageLite& prototype, Arena* arena) = 0;
     virtual bool IsInitialized(const MessageLite* prototype, Arena* arena) const = 0;
     // The message size plus the varint size of that size.
     virtual size_t ByteSizeLong() const = 0;
+    virtual size_t SpaceUsedLong() const = 0;
     virtual void MergeFrom(const MessageLite* prototype, const LazyMessageExtension& other,
                            Arena* arena) = 0;
     virtual void MergeFromMessage(const MessageLite& message, Arena* arena) = 0;
     virtual void Clear() = 0;
+    // Reads one payload (its limit pushed by the caller).
+    virtual const char* _InternalParse(const MessageLite& prototype, Arena* arena, const char* ptr,
+                                       ParseContext* ctx) = 0;
     virtual uint8_t* WriteMessageToArray(const MessageLite* prototype, int number, uint8_t* target,
                                          io::EpsCopyOutputStream* stream) const = 0;
   };
@@ -148,6 +160,20 @@ class ExtensionSet {
   // Given an arena, a new lazy holder, or null to keep merged messages eager.
   // Installed by reflection; null (no holders) until then.
   static LazyMessageExtension* (*maybe_create_lazy_extension_)(Arena* arena);
+
+  // What reflection adds to the parsing of full messages: the lookup in
+  // the parse context's descriptor pool, new lazy holders and the flags
+  // that turn lazy storage off. Installed once, before any full message is
+  // parsed reflectively; until then the registry alone is used and message
+  // extensions are stored eagerly.
+  struct ReflectionHooks {
+    bool (*find_in_pool)(const MessageLite* extendee, int number, const ParseContext* ctx,
+                         ExtensionInfo* out);
+    LazyMessageExtension* (*new_lazy)(Arena* arena);
+    bool (*eagerly_parse_extensions)();
+    bool (*eagerly_parse_message_sets)();
+  };
+  static void InstallReflectionHooks(const ReflectionHooks* hooks);
 
   constexpr ExtensionSet() = default;
   explicit ExtensionSet(Arena* arena) : arena_(arena) {}
@@ -262,6 +288,21 @@ class ExtensionSet {
   // Null when the number is absent.
   MessageLite* ReleaseMessage(int number, const MessageLite& prototype);
 
+  // ---- by descriptor (reflection; extension_set_heavy.cc)
+  // A present extension's message, else the factory's prototype of `type`.
+  const MessageLite& GetMessage(int number, const Descriptor* type, MessageFactory* factory) const;
+  MessageLite* MutableMessage(const FieldDescriptor* descriptor, MessageFactory* factory);
+  // Hands out the message without copying and erases the number (null
+  // when absent).
+  MessageLite* UnsafeArenaReleaseMessage(const FieldDescriptor* descriptor,
+                                         MessageFactory* factory);
+  MessageLite* AddMessage(const FieldDescriptor* descriptor, MessageFactory* factory);
+  // Appends the descriptors of the present extensions in number order; an
+  // extension the pool does not know is left out (it still serializes).
+  void AppendToList(const Descriptor* extendee, const DescriptorPool* pool,
+                    std::vector<const FieldDescriptor*>* output) const;
+  size_t SpaceUsedExcludingSelfLong() const;
+
   // ---- whole set
   void Erase(int number);
   void Clear();
@@ -322,6 +363,9 @@ class ExtensionSet {
   // Entries from the first whose number is not below `start`.
   template <typename F>
   void ForEachFrom(int start, F&& f) const;
+  // Calls f(number, extension) for every entry (cleared ones too).
+  template <typename F>
+  void VisitAll(F&& f) const;
 
   Extension* MaybeNewExtension(int number, const FieldDescriptor* descriptor, bool* is_new);
   Extension* MaybeNewRepeated(int number, uint8_t type, bool packed,
@@ -336,10 +380,24 @@ class ExtensionSet {
   const char* ParseFieldWithExtensionInfo(int number, bool was_packed_on_wire,
                                           const ExtensionInfo& info, InternalMetadata* metadata,
                                           const char* ptr, ParseContext* ctx);
-  // The message bytes of an item (position at the length) into `number`.
-  const char* ParseMessageSetItemMessage(uint32_t number, const char* ptr,
-                                         const MessageLite* extendee, InternalMetadata* metadata,
-                                         ParseContext* ctx);
+  // Finds `number` for a full message: in the context's pool for a
+  // reflective parse, else in the registry.
+  static bool FindExtensionForPool(const MessageLite* extendee, int number, const ParseContext* ctx,
+                                   ExtensionInfo* out);
+  // One singular message payload (position at the length), stored lazily
+  // when the info, the context and the flags allow it.
+  const char* ParseMessageFieldMaybeLazily(int number, const ExtensionInfo& info,
+                                           bool is_message_set_item, const char* ptr,
+                                           ParseContext* ctx);
+  // The message field of a MessageSet item whose type id came first
+  // (position at the length).
+  const char* ParseMessageSetExtensionField(uint32_t number, const char* ptr,
+                                            const MessageLite* extendee, InternalMetadata* metadata,
+                                            ParseContext* ctx);
+  // A payload read before its type id, parsed eagerly.
+  bool ParseMessageSetPayload(uint32_t number, const std::string& payload,
+                              const MessageLite* extendee, InternalMetadata* metadata,
+                              ParseContext* ctx);
 
   Arena* arena_ = nullptr;
   uint16_t flat_capacity_ = 0;

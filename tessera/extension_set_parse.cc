@@ -1,5 +1,6 @@
 // Parsing of extension fields and MessageSet items through the registry.
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -233,12 +234,94 @@ const char* ExtensionSet::ParseField(uint64_t tag, const char* ptr, const Messag
   return ParseFieldImpl<std::string>(tag, ptr, extendee, metadata, ctx);
 }
 
-// Descriptor-pool lookups belong to reflection; until a pool is wired in,
-// full messages find their extensions through the registry too.
+namespace {
+
+std::atomic<const ExtensionSet::ReflectionHooks*> reflection_hooks{nullptr};
+
+const ExtensionSet::ReflectionHooks* Hooks() {
+  return reflection_hooks.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void ExtensionSet::InstallReflectionHooks(const ReflectionHooks* hooks) {
+  reflection_hooks.store(hooks, std::memory_order_release);
+}
+
+bool ExtensionSet::FindExtensionForPool(const MessageLite* extendee, int number,
+                                        const ParseContext* ctx, ExtensionInfo* out) {
+  const ReflectionHooks* hooks = Hooks();
+  if (ctx->data().pool != nullptr && hooks != nullptr) {
+    return hooks->find_in_pool(extendee, number, ctx, out);
+  }
+  return FindRegisteredExtension(extendee, number, out);
+}
+
 const char* ExtensionSet::ParseFieldWithPool(uint64_t tag, const char* ptr,
                                              const MessageLite* extendee,
                                              InternalMetadata* metadata, ParseContext* ctx) {
-  return ParseFieldImpl<UnknownFieldSet>(tag, ptr, extendee, metadata, ctx);
+  const uint64_t number64 = tag >> 3;
+  ExtensionInfo info;
+  if (number64 > INT_MAX ||
+      !FindExtensionForPool(extendee, static_cast<int>(number64), ctx, &info)) {
+    return UnknownOps<UnknownFieldSet>::Parse(tag, metadata, ptr, ctx);
+  }
+  const int number = static_cast<int>(number64);
+  const uint32_t wire_type = static_cast<uint32_t>(tag & 7);
+  const uint32_t expected = ExtensionTypeToWireType(info.type);
+  if (wire_type == WFL::WIRETYPE_LENGTH_DELIMITED && info.is_repeated && IsPackable(expected)) {
+    return ParseFieldWithExtensionInfo<UnknownFieldSet>(number, true, info, metadata, ptr, ctx);
+  }
+  if (wire_type != expected) return UnknownOps<UnknownFieldSet>::Parse(tag, metadata, ptr, ctx);
+  if (info.type == kTypeMessage && !info.is_repeated) {
+    return ParseMessageFieldMaybeLazily(number, info, false, ptr, ctx);
+  }
+  return ParseFieldWithExtensionInfo<UnknownFieldSet>(number, false, info, metadata, ptr, ctx);
+}
+
+const char* ExtensionSet::ParseMessageFieldMaybeLazily(int number, const ExtensionInfo& info,
+                                                       bool is_message_set_item, const char* ptr,
+                                                       ParseContext* ctx) {
+  const ReflectionHooks* hooks = Hooks();
+  bool is_new;
+  Extension* ext = MaybeNewExtension(number, info.descriptor, &is_new);
+  if (is_new) {
+    ext->type = kTypeMessage;
+    ext->is_repeated = false;
+    ext->is_packed = false;
+    bool lazy = false;
+    if (hooks != nullptr && info.lazy_eager_verify_func != nullptr &&
+        ctx->lazy_parse_mode() != ParseContext::kEagerParsing) {
+      if (info.is_lazy == LazyAnnotation::kLazy) {
+        lazy = true;
+      } else if (info.is_lazy == LazyAnnotation::kUndefined) {
+        lazy = is_message_set_item ? !hooks->eagerly_parse_message_sets()
+                                   : !hooks->eagerly_parse_extensions();
+      }
+    }
+    ext->set_lazy(lazy);
+    if (lazy) {
+      ext->lazymessage_value = hooks->new_lazy(arena_);
+    } else {
+      ext->message_value = info.message_info.prototype->New(arena_);
+    }
+  }
+  ext->set_cleared(false);
+  if (!ext->is_lazy()) return ctx->ParseMessage(ext->message_value, ptr);
+  // A MessageSet item is verified only inside a parse that verifies.
+  const LazyEagerVerifyFnType verify =
+      !is_message_set_item || ctx->lazy_eager_verify_func() != nullptr ? info.lazy_eager_verify_func
+                                                                       : nullptr;
+  ctx->set_lazy_eager_verify_func(verify);
+  int old_limit;
+  ptr = ctx->ReadSizeAndPushLimitAndDepth(ptr, &old_limit);
+  if (ptr != nullptr) {
+    ptr = ext->lazymessage_value->_InternalParse(*info.message_info.prototype, arena_, ptr, ctx);
+    ctx->set_depth(ctx->depth() + 1);
+    if (!ctx->PopLimit(old_limit)) ptr = nullptr;
+  }
+  ctx->set_lazy_eager_verify_func(nullptr);
+  return ptr;
 }
 
 // ---------------------------------------------------------------- MessageSet
@@ -251,17 +334,23 @@ constexpr uint32_t kMessageTag = 26;    // field 3, length-delimited
 
 }  // namespace
 
-const char* ExtensionSet::ParseMessageSetItemMessage(uint32_t number, const char* ptr,
-                                                     const MessageLite* extendee,
-                                                     InternalMetadata* metadata,
-                                                     ParseContext* ctx) {
+const char* ExtensionSet::ParseMessageSetExtensionField(uint32_t number, const char* ptr,
+                                                        const MessageLite* extendee,
+                                                        InternalMetadata* metadata,
+                                                        ParseContext* ctx) {
   ExtensionInfo info;
-  if (number <= INT_MAX && FindRegisteredExtension(extendee, static_cast<int>(number), &info) &&
-      info.type == kTypeMessage && !info.is_repeated) {
-    MessageLite* value = MutableMessage(static_cast<int>(number), kTypeMessage,
-                                        *info.message_info.prototype, info.descriptor);
-    return ctx->ParseMessage(value, ptr);
+  if (number <= INT_MAX && FindExtensionForPool(extendee, static_cast<int>(number), ctx, &info) &&
+      ExtensionTypeToWireType(info.type) == WFL::WIRETYPE_LENGTH_DELIMITED) {
+    if (info.type == kTypeMessage && !info.is_repeated) {
+      return ParseMessageFieldMaybeLazily(static_cast<int>(number), info, true, ptr, ctx);
+    }
+    if (info.type == kTypeMessage) {
+      MessageLite* value = AddMessage(static_cast<int>(number), kTypeMessage,
+                                      *info.message_info.prototype, info.descriptor);
+      return ctx->ParseMessage(value, ptr);
+    }
   }
+  // Unknown, or not a message (no schema can declare that): kept whole.
   const int size = ReadSize(&ptr);
   if (ptr == nullptr) return nullptr;
   std::string* bytes =
@@ -269,57 +358,80 @@ const char* ExtensionSet::ParseMessageSetItemMessage(uint32_t number, const char
   return ctx->ReadString(ptr, size, bytes);
 }
 
+bool ExtensionSet::ParseMessageSetPayload(uint32_t number, const std::string& payload,
+                                          const MessageLite* extendee, InternalMetadata* metadata,
+                                          ParseContext* ctx) {
+  ExtensionInfo info;
+  if (number > INT_MAX || !FindExtensionForPool(extendee, static_cast<int>(number), ctx, &info) ||
+      info.type != kTypeMessage) {
+    metadata->mutable_unknown_fields<UnknownFieldSet>()->AddLengthDelimited(number)->assign(
+        payload);
+    return true;
+  }
+  MessageLite* value = info.is_repeated
+                           ? AddMessage(static_cast<int>(number), kTypeMessage,
+                                        *info.message_info.prototype, info.descriptor)
+                           : MutableMessage(static_cast<int>(number), kTypeMessage,
+                                            *info.message_info.prototype, info.descriptor);
+  const char* p;
+  ParseContext nested(ctx->depth(), false, &p, std::string_view(payload));
+  nested.data() = ctx->data();
+  nested.set_check_required_fields(ctx->check_required_fields());
+  nested.set_lazy_parse_mode(ctx->lazy_parse_mode());
+  p = value->_InternalParse(p, &nested);
+  if (nested.missing_required_fields()) ctx->SetMissingRequiredFields();
+  return p != nullptr && nested.EndedAtLimit();
+}
+
 const char* ExtensionSet::ParseMessageSetItem(const char* ptr, const MessageLite* extendee,
                                               InternalMetadata* metadata, ParseContext* ctx) {
+  enum State { kNone, kHasTypeId, kHasPayload, kDone };
+  State state = kNone;
   uint32_t type_id = 0;
-  // The message bytes when they come before the type id.
   std::string payload;
-  bool have_payload = false;
   while (!ctx->Done(&ptr)) {
     uint32_t tag;
     ptr = ReadTag(ptr, &tag);
     if (ptr == nullptr) return nullptr;
+    if (tag == kMessageTag) {
+      if (state == kHasTypeId) {
+        ptr = ParseMessageSetExtensionField(type_id, ptr, extendee, metadata, ctx);
+        if (ptr == nullptr) return nullptr;
+        state = kDone;
+        continue;
+      }
+      const int size = ReadSize(&ptr);
+      if (ptr == nullptr) return nullptr;
+      std::string bytes;
+      ptr = ctx->ReadString(ptr, size, &bytes);
+      if (ptr == nullptr) return nullptr;
+      if (state == kNone) {
+        payload = std::move(bytes);
+        state = kHasPayload;
+      }
+      continue;
+    }
     if (tag == kTypeIdTag) {
       uint64_t id;
       ptr = VarintParse(ptr, &id);
       // 0 is no field number; ids are 32-bit.
       if (ptr == nullptr || id == 0 || id > UINT32_MAX) return nullptr;
-      type_id = static_cast<uint32_t>(id);
-      if (have_payload) {
-        have_payload = false;
-        if (ctx->depth() <= 0) return nullptr;
-        const char* p;
-        ParseContext nested(ctx->depth(), false, &p, std::string_view(payload));
-        nested.data() = ctx->data();
-        nested.set_lazy_eager_verify_func(ctx->lazy_eager_verify_func());
-        // The saved bytes carry their length prefix, as on the wire.
-        p = ParseMessageSetItemMessage(type_id, p, extendee, metadata, &nested);
-        if (p == nullptr || !nested.EndedAtLimit()) return nullptr;
+      if (state == kNone) {
+        type_id = static_cast<uint32_t>(id);
+        state = kHasTypeId;
+      } else if (state == kHasPayload) {
+        type_id = static_cast<uint32_t>(id);
+        if (!ParseMessageSetPayload(type_id, payload, extendee, metadata, ctx)) return nullptr;
         payload.clear();
+        state = kDone;
       }
-      continue;
-    }
-    if (tag == kMessageTag) {
-      if (type_id != 0) {
-        ptr = ParseMessageSetItemMessage(type_id, ptr, extendee, metadata, ctx);
-        if (ptr == nullptr) return nullptr;
-        continue;
-      }
-      const char* start = ptr;
-      const int size = ReadSize(&ptr);
-      if (ptr == nullptr) return nullptr;
-      payload.assign(start, static_cast<size_t>(ptr - start));
-      ptr = ctx->AppendString(ptr, size, &payload);
-      if (ptr == nullptr) return nullptr;
-      have_payload = true;
       continue;
     }
     if (tag == 0 || (tag & 7) == WFL::WIRETYPE_END_GROUP) {
       ctx->SetLastTag(tag);
       return ptr;
     }
-    // Anything else inside an item is skipped.
-    ptr = UnknownFieldParse(tag, static_cast<std::string*>(nullptr), ptr, ctx);
+    ptr = ParseFieldWithPool(tag, ptr, extendee, metadata, ctx);
     if (ptr == nullptr) return nullptr;
   }
   return ptr;

@@ -404,6 +404,22 @@ class EagerHolder final : public ExtensionSet::LazyMessageExtension {
     if (arena == nullptr) delete msg_;
     msg_ = message;
   }
+  void UnsafeArenaSetAllocatedMessage(MessageLite* message, Arena* arena) override {
+    SetAllocatedMessage(message, arena);
+  }
+  MessageLite* ReleaseMessage(const MessageLite& prototype, Arena* arena) override {
+    return UnsafeArenaReleaseMessage(prototype, arena);
+  }
+  MessageLite* UnsafeArenaReleaseMessage(const MessageLite&, Arena*) override {
+    MessageLite* out = msg_;
+    msg_ = nullptr;
+    return out;
+  }
+  size_t SpaceUsedLong() const override { return sizeof(*this); }
+  const char* _InternalParse(const MessageLite& prototype, Arena* arena, const char* ptr,
+                             ParseContext* ctx) override {
+    return MutableMessage(prototype, arena)->_InternalParse(ptr, ctx);
+  }
   bool IsInitialized(const MessageLite*, Arena*) const override {
     return msg_ == nullptr || msg_->IsInitialized();
   }

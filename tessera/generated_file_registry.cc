@@ -55,6 +55,13 @@ void SetAddedFileHook(AddedFileHook hook) {
   for (const DescriptorTable* table : registry.files) hook(table->descriptor, table->size);
 }
 
+const DescriptorTable* FindRegisteredDescriptorTable(std::string_view filename) {
+  Registry& registry = GetRegistry();
+  keel::MutexLock lock(&registry.mu);
+  auto it = registry.by_name.find(filename);
+  return it == registry.by_name.end() ? nullptr : it->second;
+}
+
 std::vector<const DescriptorTable*> RegisteredDescriptorTables() {
   Registry& registry = GetRegistry();
   keel::MutexLock lock(&registry.mu);

@@ -13,6 +13,7 @@
 #define TESSERA_GENERATED_FILE_REGISTRY_H_
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "keel/base/call_once.h"
@@ -67,6 +68,10 @@ struct AddDescriptorsRunner {
 
 // Every table added so far, dependencies before the files that import them.
 std::vector<const DescriptorTable*> RegisteredDescriptorTables();
+
+// The table added under `filename`, or null; read under the registry's
+// mutex, so it is safe beside registrations on other threads.
+const DescriptorTable* FindRegisteredDescriptorTable(std::string_view filename);
 
 // Where the serialized files go: set once (by the descriptor pool, when its
 // database is created), it is called at once for every file added so far,

@@ -80,6 +80,11 @@ class TcParser final {
   // their message family's UnknownFieldOps (cast to a position) instead.
   static const char* GenericFallbackLite(TESSERA_TC_PARAM_DECL);
   static const char* GenericFallback(TESSERA_TC_PARAM_DECL);
+  // Of tables built at run time (the reflection library): the fallback
+  // parses through the message's reflection; the loop is the one fast
+  // entry of MessageSet-format and weak-field types.
+  static const char* ReflectionFallback(TESSERA_TC_PARAM_DECL);
+  static const char* ReflectionParseLoop(TESSERA_TC_PARAM_DECL);
 
   // A length prefix and its bytes into a string field of a heap message.
   [[nodiscard]] static const char* ReadStringNoArena(const char* ptr, ParseContext* ctx,

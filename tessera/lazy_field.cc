@@ -285,5 +285,118 @@ uint8_t* LazyField::InternalWrite(int number, uint8_t* target,
   return m->_InternalSerialize(target, stream);
 }
 
+// ---------------------------------------------------------------- merging
+
+bool LazyField::MergeFromCord(const MessageLite* prototype, const keel::Cord& bytes, Arena* arena) {
+  const uintptr_t raw = raw_.load(std::memory_order_relaxed);
+  const uintptr_t state = raw & 7;
+  MessageLite* m = MessageOf(raw);
+  if (IsUnparsed(raw)) {
+    if (prototype == nullptr) {
+      // Concatenated encodings merge.
+      unparsed_.Append(bytes);
+      return true;
+    }
+    return Mutable(*prototype, arena)->MergePartialFromCord(bytes);
+  }
+  if (state == kParseError || m != nullptr) {
+    unparsed_.Clear();
+    if (m == nullptr) return false;
+    const bool ok = m->MergePartialFromCord(bytes);
+    if (!ok) LogParseError(m);
+    raw_.store(Word(m, ok ? kParsed : kParseError), std::memory_order_relaxed);
+    return ok;
+  }
+  unparsed_ = bytes;
+  raw_.store(Word(nullptr, kUnparsed), std::memory_order_relaxed);
+  return true;
+}
+
+void LazyField::MergeFromMessage(const MessageLite& message, Arena* arena, bool keep_lazy) {
+  const uintptr_t raw = raw_.load(std::memory_order_relaxed);
+  const uintptr_t state = raw & 7;
+  if (keep_lazy && state >= kParsed && state <= kCleared && MessageOf(raw) == nullptr) {
+    MergeFromCord(&message, message.SerializePartialAsCord(), arena);
+    return;
+  }
+  Mutable(message, arena)->CheckTypeAndMergeFrom(message);
+}
+
+void LazyField::MergeFrom(const MessageLite* prototype, const LazyField& other, Arena* arena) {
+  const uintptr_t raw = other.raw_.load(std::memory_order_acquire);
+  const uintptr_t state = raw & 7;
+  MessageLite* m = MessageOf(raw);
+  const bool other_bytes = !other.unparsed_.empty();
+  if (IsUnparsed(raw) || ((state == kParsed || state == kParsedFromFlagged) && other_bytes)) {
+    MergeFromCord(prototype, other.unparsed_, arena);
+    // A marked source marks the destination.
+    const bool other_marked =
+        state == kUnparsedFlagged || (state == kParsedFromFlagged && m != nullptr && other_bytes);
+    if (other_marked) {
+      const uintptr_t mine = raw_.load(std::memory_order_relaxed);
+      if ((mine & 7) == kUnparsed) {
+        raw_.store((mine & ~uintptr_t{7}) | kUnparsedFlagged, std::memory_order_relaxed);
+      } else if ((mine & 7) == kParsed && MessageOf(mine) != nullptr && !unparsed_.empty()) {
+        raw_.store((mine & ~uintptr_t{7}) | kParsedFromFlagged, std::memory_order_relaxed);
+      }
+    }
+    return;
+  }
+  if (state == kCleared || m == nullptr) return;
+  Mutable(*m, arena)->CheckTypeAndMergeFrom(*m);
+}
+
+bool LazyField::IsInitializedChecked(const MessageLite& prototype, Arena* arena) const {
+  const uintptr_t raw = raw_.load(std::memory_order_acquire);
+  const uintptr_t state = raw & 7;
+  MessageLite* m = MessageOf(raw);
+  switch (state) {
+    case kUnparsed:
+    case kCleared:
+      return true;
+    case kUnparsedFlagged:
+      return GetDynamic(prototype, arena).IsInitialized();
+    case kParsed:
+      if (m == nullptr || !unparsed_.empty()) return true;
+      return m->IsInitialized();
+    case kParsedFromFlagged:
+      return m == nullptr || m->IsInitialized();
+    default:
+      return m == nullptr || m->IsInitialized();
+  }
+}
+
+uint8_t* LazyField::WriteMessageToArray(const MessageLite* prototype, int number, uint8_t* target,
+                                        io::EpsCopyOutputStream* stream) const {
+  const uintptr_t raw = raw_.load(std::memory_order_acquire);
+  const uintptr_t state = raw & 7;
+  MessageLite* m = MessageOf(raw);
+  const auto write_message = [&](const MessageLite& message) {
+    target = stream->EnsureSpace(target);
+    target =
+        io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(number) << 3 | 2, target);
+    target = io::CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(message.GetCachedSize()), target);
+    return message._InternalSerialize(target, stream);
+  };
+  if (state == kParseError ||
+      ((state == kParsed || state == kParsedFromFlagged) && m != nullptr && unparsed_.empty())) {
+    return write_message(*m);
+  }
+  if (prototype != nullptr && stream->IsSerializationDeterministic() && !unparsed_.empty()) {
+    MessageLite* copy = prototype->New(nullptr);
+    if (copy->ParsePartialFromCord(unparsed_) && copy->ByteSizeLong() == unparsed_.size()) {
+      target = write_message(*copy);
+      delete copy;
+      return target;
+    }
+    delete copy;
+  }
+  target = stream->EnsureSpace(target);
+  target =
+      io::CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(number) << 3 | 2, target);
+  return stream->WriteCordWithSize(unparsed_, target);
+}
+
 }  // namespace internal
 }  // namespace tessera

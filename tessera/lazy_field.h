@@ -100,6 +100,24 @@ class LazyField {
                             ParseContext* ctx);
   // Deletes a heap field's message; the field is new again.
   void Destroy();
+  // Drops the stored bytes (their tree reference), nothing else.
+  void ClearBytes() { unparsed_.Clear(); }
+
+  // Merging (the holder of lazy extensions). Unparsed fields merge by
+  // concatenating their bytes; with `keep_lazy` a message merged into an
+  // empty field is stored serialized.
+  void MergeFromMessage(const MessageLite& message, Arena* arena, bool keep_lazy);
+  void MergeFrom(const MessageLite* prototype, const LazyField& other, Arena* arena);
+  // Merges `bytes`; false when parsing them into a held message failed.
+  bool MergeFromCord(const MessageLite* prototype, const keel::Cord& bytes, Arena* arena);
+  // The required-field check by state: unmarked unparsed bytes count as
+  // initialised (they were verified when read).
+  bool IsInitializedChecked(const MessageLite& prototype, Arena* arena) const;
+  // Writes the field as length-delimited field `number`; a deterministic
+  // stream re-encodes stored bytes through a parsed copy when that copy
+  // has the same length.
+  uint8_t* WriteMessageToArray(const MessageLite* prototype, int number, uint8_t* target,
+                               io::EpsCopyOutputStream* stream) const;
 
   // Writes the field as length-delimited field `number`: the retained
   // bytes while valid, else the message (ByteSizeLong must have run).

@@ -293,6 +293,8 @@ struct KeyNode : NodeBase {
 };
 
 // How a key is looked up: integers and bool by value, strings by view.
+// Another key type (reflection's MapKey) specialises this with `kCustom`
+// and its own Hash, ToVariantKey and Equal.
 template <typename Key>
 struct KeyView {
   using type = Key;
@@ -303,11 +305,18 @@ struct KeyView<std::string> {
   using type = std::string_view;
 };
 
-// The typed table: Key is bool, uint32_t, uint64_t or std::string.
+template <typename Key>
+inline constexpr bool kIsCustomMapKey = requires {
+  KeyView<Key>::kCustom;
+};
+
+// The typed table: Key is bool, uint32_t, uint64_t, std::string or a key
+// type with a custom KeyView.
 template <typename Key>
 class KeyMapBase : public UntypedMapBase {
   static_assert(std::is_same_v<Key, bool> || std::is_same_v<Key, uint32_t> ||
-                    std::is_same_v<Key, uint64_t> || std::is_same_v<Key, std::string>,
+                    std::is_same_v<Key, uint64_t> || std::is_same_v<Key, std::string> ||
+                    kIsCustomMapKey<Key>,
                 "map keys are bool, 32-bit, 64-bit or strings");
 
  public:
@@ -318,7 +327,9 @@ class KeyMapBase : public UntypedMapBase {
 
   static const Key& KeyOf(const NodeBase* node) { return static_cast<const KeyNodeT*>(node)->key; }
   static VariantKey ToVariantKey(ViewType k) {
-    if constexpr (std::is_same_v<Key, std::string>) {
+    if constexpr (kIsCustomMapKey<Key>) {
+      return KeyView<Key>::ToVariantKey(k);
+    } else if constexpr (std::is_same_v<Key, std::string>) {
       return VariantKey(k);
     } else {
       return VariantKey(static_cast<uint64_t>(k));
@@ -332,7 +343,9 @@ class KeyMapBase : public UntypedMapBase {
   }
   uint64_t HashOf(ViewType k) const {
     uint64_t h;
-    if constexpr (std::is_same_v<Key, std::string>) {
+    if constexpr (kIsCustomMapKey<Key>) {
+      h = KeyView<Key>::Hash(k);
+    } else if constexpr (std::is_same_v<Key, std::string>) {
       h = keel::hash_internal::MixingHashState::hash(k);
     } else {
       h = static_cast<uint64_t>(k);
@@ -503,7 +516,9 @@ class KeyMapBase : public UntypedMapBase {
 
  private:
   static bool Equal(const Key& a, ViewType b) {
-    if constexpr (std::is_same_v<Key, std::string>) {
+    if constexpr (kIsCustomMapKey<Key>) {
+      return KeyView<Key>::Equal(a, b);
+    } else if constexpr (std::is_same_v<Key, std::string>) {
       return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
     } else {
       return a == b;

@@ -1,5 +1,7 @@
 #include "tessera/message.h"
 
+#include <atomic>
+
 #include "keel/log/check.h"
 #include "keel/log/log.h"
 #include "tessera/extension_set.h"
@@ -13,21 +15,40 @@ namespace tessera {
 
 namespace {
 
-// Until the reflection library is linked in, merging or copying between
-// different classes ends the process with a clear report instead of
-// guessing.
-[[noreturn]] void NeedsReflection(const char* operation) {
-  LOG(FATAL) << operation << " needs the reflection library, which is not linked";
-  __builtin_unreachable();
+std::atomic<const internal::ReflectiveMessageOps*> reflective_ops{nullptr};
+
+// Without the reflection library, operations that need it end the process
+// with a clear report instead of guessing.
+const internal::ReflectiveMessageOps& Ops(const char* operation) {
+  const internal::ReflectiveMessageOps* ops = reflective_ops.load(std::memory_order_acquire);
+  if (ops == nullptr) {
+    LOG(FATAL) << operation << " needs the reflection library, which is not linked";
+  }
+  return *ops;
 }
 
-// The names come from the descriptors, which the reflection library
-// supplies. Without it they are empty: a parse that finds a required field
-// missing still fails and logs, and bad input never ends the process.
-std::string TypeNameViaDescriptor(const MessageLite&) { return std::string(); }
-std::string InitializationErrorsViaReflection(const MessageLite&) { return std::string(); }
+bool HaveReflection(const Message& msg) {
+  return reflective_ops.load(std::memory_order_acquire) != nullptr &&
+         msg.GetMetadata().descriptor != nullptr;
+}
+
+std::string TypeNameViaDescriptor(const MessageLite& msg) {
+  return static_cast<const Message&>(msg).GetTypeName();
+}
+
+std::string InitializationErrorsViaReflection(const MessageLite& msg) {
+  return static_cast<const Message&>(msg).InitializationErrorString();
+}
 
 }  // namespace
+
+namespace internal {
+
+void InstallReflectiveMessageOps(const ReflectiveMessageOps* ops) {
+  reflective_ops.store(ops, std::memory_order_release);
+}
+
+}  // namespace internal
 
 const internal::DescriptorMethods Message::kDescriptorMethods = {
     &TypeNameViaDescriptor,
@@ -40,7 +61,7 @@ void Message::MergeFrom(const Message& from) {
     data->merge_to_from(*this, from);
     return;
   }
-  MergeImplViaReflection(*this, from);
+  Ops("MergeFrom between different classes").merge(from, this);
 }
 
 void Message::CopyFrom(const Message& from) {
@@ -51,12 +72,63 @@ void Message::CopyFrom(const Message& from) {
     data->merge_to_from(*this, from);
     return;
   }
-  NeedsReflection("CopyFrom between different classes");
+  Ops("CopyFrom between different classes").copy(from, this);
 }
 
-void Message::MergeImplViaReflection(MessageLite&, const MessageLite&) {
-  NeedsReflection("MergeFrom between different classes");
+void Message::MergeImplViaReflection(MessageLite& to, const MessageLite& from) {
+  Ops("MergeFrom through reflection")
+      .merge(static_cast<const Message&>(from), static_cast<Message*>(&to));
 }
+
+void Message::Clear() { Ops("Clear").clear(this); }
+
+bool Message::IsInitialized() const { return Ops("IsInitialized").is_initialized(*this); }
+
+size_t Message::ByteSizeLong() const { return Ops("ByteSizeLong").byte_size(*this); }
+
+const char* Message::_InternalParse(const char* ptr, internal::ParseContext* ctx) {
+  return Ops("_InternalParse").parse(this, ptr, ctx);
+}
+
+uint8_t* Message::_InternalSerialize(uint8_t* target, io::EpsCopyOutputStream* stream) const {
+  return Ops("_InternalSerialize").serialize(*this, target, stream);
+}
+
+void Message::FindInitializationErrors(std::vector<std::string>* errors) const {
+  // Without descriptors nothing can be named; the parse still fails.
+  if (!HaveReflection(*this)) return;
+  const size_t before = errors->size();
+  Ops("FindInitializationErrors").find_initialization_errors(*this, std::string(), errors);
+  if (errors->size() == before && !IsInitialized()) {
+    errors->push_back(
+        "Failed to find error, but the message is not initialized.  The message probably "
+        "contains a proto1 message that contains a 'weak' submessage that contains a missing "
+        "required field somewhere.  Try calling FindInitializationError() instead if you have a "
+        "proto1 object.");
+  }
+}
+
+std::string Message::InitializationErrorString() const {
+  std::vector<std::string> errors;
+  FindInitializationErrors(&errors);
+  std::string joined;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += errors[i];
+  }
+  return joined;
+}
+
+std::string Message::GetTypeName() const {
+  if (!HaveReflection(*this)) {
+    // A class without descriptors may still carry its name after its data.
+    if (GetClassData()->descriptor_methods == nullptr) return MessageLite::GetTypeName();
+    return std::string();
+  }
+  return Ops("GetTypeName").type_name(*this);
+}
+
+size_t Message::SpaceUsedLong() const { return Ops("SpaceUsedLong").space_used(*this); }
 
 const UnknownFieldSet& Message::unknown_fields() const {
   return _internal_metadata_.unknown_fields<UnknownFieldSet>(&UnknownFieldSet::default_instance);
@@ -157,4 +229,8 @@ void TcParser::WriteLengthDelimitedToUnknown(MessageLite* msg, uint32_t number, 
 }
 
 }  // namespace internal
+}  // namespace tessera
+
+namespace tessera {
+MessageFactory::~MessageFactory() = default;
 }  // namespace tessera

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "keel/container/btree_set.h"
+#include "tessera/generated_message_reflection.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/parse_context.h"
 #include "tessera/wire_format_lite.h"
@@ -10,6 +11,12 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+// The file record of message_set.proto (its generated source).
+extern ::tessera::Metadata file_level_metadata_net_tessera_bridge_proto_message_set_proto[];
+extern ::keel::once_flag descriptor_table_net_tessera_bridge_proto_message_set_proto_once;
+const ::tessera::internal::DescriptorTable*
+descriptor_table_net_tessera_bridge_proto_message_set_proto_getter();
 
 namespace tessera {
 namespace bridge {
@@ -26,6 +33,13 @@ MessageSet::~MessageSet() { _internal_metadata_.Delete<UnknownFieldSet>(); }
 constinit MessageSetDefaultTypeInternal _MessageSet_default_instance_;
 
 const MessageSet& MessageSet::default_instance() { return _MessageSet_default_instance_._instance; }
+
+Metadata MessageSet::GetMetadata() const {
+  return internal::AssignDescriptors(
+      &::descriptor_table_net_tessera_bridge_proto_message_set_proto_getter,
+      &::descriptor_table_net_tessera_bridge_proto_message_set_proto_once,
+      ::file_level_metadata_net_tessera_bridge_proto_message_set_proto[0]);
+}
 
 MessageSet* MessageSet::New(Arena* arena) const { return Arena::Create<MessageSet>(arena); }
 

@@ -22,6 +22,10 @@
 #include "tessera/unknown_field_set.h"
 
 namespace tessera {
+namespace internal {
+struct TableStructs_net_tessera_bridge_proto_message_set_proto;
+}  // namespace internal
+
 namespace bridge {
 
 class MessageSet final : public Message {
@@ -46,9 +50,9 @@ class MessageSet final : public Message {
   const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override;
   const internal::ClassData* GetClassData() const override;
   uint8_t* _InternalSerialize(uint8_t* target, io::EpsCopyOutputStream* stream) const override;
-  // No descriptor yet: the schema file's descriptor table is not compiled
-  // in, so both pointers are null.
-  Metadata GetMetadata() const override { return {nullptr, nullptr}; }
+  // The descriptor of net/tessera/bridge/proto/message_set.proto's
+  // MessageSet, assigned on first use.
+  Metadata GetMetadata() const override;
 
   void MergeFrom(const MessageSet& from);
   using Message::MergeFrom;
@@ -69,6 +73,8 @@ class MessageSet final : public Message {
   TESSERA_EXTENSION_ACCESSORS(MessageSet, _extensions_)
 
  private:
+  // The schema file's layout table names the members below.
+  friend struct internal::TableStructs_net_tessera_bridge_proto_message_set_proto;
   static void MergeImpl(MessageLite& to, const MessageLite& from);
 
   internal::ExtensionSet _extensions_;

@@ -14,6 +14,16 @@ StringPieceField::~StringPieceField() {
   if (arena_ == nullptr && buffer_ != nullptr) ::operator delete(buffer_);
 }
 
+void StringPieceField::ClearAndFreeBuffer() {
+  data_ = nullptr;
+  size_ = 0;
+  if (arena_ == nullptr && buffer_ != nullptr) {
+    ::operator delete(buffer_);
+    buffer_ = nullptr;
+    capacity_ = 0;
+  }
+}
+
 char* StringPieceField::MutableBuffer(size_t n) {
   if (n > capacity_) {
     if (arena_ != nullptr) {

@@ -39,6 +39,8 @@ class StringPieceField {
   void Set(const keel::Cord& value);
   // Empties the view; the buffer stays.
   void Clear() { size_ = 0; }
+  // Empties the view and frees an owned heap buffer (an arena's stays).
+  void ClearAndFreeBuffer();
   // Points the view at bytes that outlive the field (aliased input).
   void SetAliased(std::string_view value) {
     data_ = value.data();

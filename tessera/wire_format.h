@@ -12,7 +12,14 @@
 #include "tessera/wire_format_lite.h"
 
 namespace tessera {
+
+class FieldDescriptor;
+class Message;
+class Reflection;
+
 namespace internal {
+
+class ParseContext;
 
 class WireFormat {
  public:
@@ -29,6 +36,23 @@ class WireFormat {
   // Fields up to a zero tag or an end-group tag (left as the stream's last
   // tag); false as soon as one fails.
   static bool SkipMessage(io::CodedInputStream* input, UnknownFieldSet* unknown_fields);
+
+  // The reflection-driven wire format of any full message (the reflection
+  // library): parse to the limit, a zero tag or an end-group tag (null on
+  // failure); serialize (sizes must have been computed); sizes.
+  static const char* _InternalParse(Message* msg, const char* ptr, ParseContext* ctx);
+  // One field whose tag was read; `field` null (or of a wire type that does
+  // not fit) keeps it as an unknown field.
+  static const char* _InternalParseAndMergeField(Message* msg, const char* ptr, ParseContext* ctx,
+                                                 uint64_t tag, const Reflection* reflection,
+                                                 const FieldDescriptor* field);
+  static uint8_t* _InternalSerialize(const Message& msg, uint8_t* target,
+                                     io::EpsCopyOutputStream* stream);
+  static uint8_t* InternalSerializeField(const FieldDescriptor* field, const Message& msg,
+                                         uint8_t* target, io::EpsCopyOutputStream* stream);
+  static size_t ByteSize(const Message& msg);
+  static size_t FieldByteSize(const FieldDescriptor* field, const Message& msg);
+  static size_t FieldDataOnlyByteSize(const FieldDescriptor* field, const Message& msg);
 };
 
 inline bool SkipFieldIntoUnknownFields(io::CodedInputStream* input, uint32_t tag,

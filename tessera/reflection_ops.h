@@ -1,0 +1,34 @@
+// Whole-message operations through reflection alone: copy, clear, merge,
+// the initialization check and the paths of missing required fields. They
+// serve messages of different classes and types laid out at run time.
+//
+// The caller owns the messages (`from` is only read). Misuse ends the
+// process: merging a message into itself ("&from != to"), messages of
+// different types, or a message without reflection.
+#ifndef TESSERA_REFLECTION_OPS_H_
+#define TESSERA_REFLECTION_OPS_H_
+
+#include <string>
+#include <vector>
+
+#include "tessera/message.h"
+
+namespace tessera {
+namespace internal {
+
+class ReflectionOps {
+ public:
+  static void Copy(const Message& from, Message* to);
+  static void Merge(const Message& from, Message* to);
+  static void Clear(Message* message);
+  static bool IsInitialized(const Message& message);
+  // Appends prefix + path of every missing required field: "a.b",
+  // "items[2].b", "(pkg.ext).b".
+  static void FindInitializationErrors(const Message& message, const std::string& prefix,
+                                       std::vector<std::string>* errors);
+};
+
+}  // namespace internal
+}  // namespace tessera
+
+#endif  // TESSERA_REFLECTION_OPS_H_
