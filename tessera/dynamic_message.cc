@@ -1,5 +1,6 @@
 #include "tessera/dynamic_message.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -396,6 +397,10 @@ DynamicMessage* DynamicMessage::New(Arena* arena) const {
 }
 
 const internal::ClassData* DynamicMessage::GetClassData() const {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(DynamicMessage, cached_byte_size_) == 24);
+#pragma GCC diagnostic pop
   static constexpr internal::ClassData kData = {
       &Message::MergeImplViaReflection, nullptr, &Message::kDescriptorMethods, 24, false,
   };

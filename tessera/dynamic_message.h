@@ -83,7 +83,8 @@ class DynamicMessage final : public Message {
   void* OffsetToPointer(int32_t offset) { return reinterpret_cast<char*>(this) + offset; }
 
   const TypeInfo* type_info_;
-  mutable uint32_t cached_byte_size_ = 0;
+  // Read and written through the class data's cached-size offset (24).
+  [[maybe_unused]] mutable uint32_t cached_byte_size_ = 0;
 };
 
 class DynamicMessageFactory final : public MessageFactory {
