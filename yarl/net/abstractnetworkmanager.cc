@@ -23,6 +23,20 @@ uint32_t DrawRequestId() {
   }
 }
 
+// The URL for a log line: its spec without a user name and password, which
+// a record keeps in the clear.
+std::string SpecForLog(const url::UrlRecord& url) {
+  const url::ComponentSet& components = url.components();
+  std::string spec = url.spec();
+  if (!components.username.is_present() && !components.password.is_present()) return spec;
+  const int32_t start =
+      components.username.is_present() ? components.username.begin : components.password.begin;
+  const size_t at = spec.find('@', static_cast<size_t>(start));
+  if (at == std::string::npos) return spec.substr(0, static_cast<size_t>(start));
+  spec.erase(static_cast<size_t>(start), at + 1 - static_cast<size_t>(start));
+  return spec;
+}
+
 constexpr uint32_t kMinstdMultiplier = 48271;
 constexpr uint32_t kMinstdModulus = 2147483647;
 
@@ -47,7 +61,7 @@ ActiveRequest::~ActiveRequest() {
 bool ActiveRequest::Finish(RequestResult result, std::vector<std::string>* lines) {
   if (finished_.exchange(true)) return false;
   if (result.type == kCompleted && static_cast<uint32_t>(result.code) >= 401) {
-    YARL_LOG(WARNING) << "Network error: " << result.code << " for url: " << url_.Spec();
+    YARL_LOG(WARNING) << "Network error: " << result.code << " for url: " << SpecForLog(url_);
   }
   // Keeps this object alive through the callback even when the table held
   // the last reference.
@@ -107,7 +121,7 @@ double AbstractNetworkManager::RandF() {
 
 uint32_t AbstractNetworkManager::Send(const url::UrlRecord& url, const RequestInfo& info,
                                       ResponseCallback callback) {
-  if (log_requests_.GetValue()) YARL_LOG(INFO) << "Fetching: " << url.Spec();
+  if (log_requests_.GetValue()) YARL_LOG(INFO) << "Fetching: " << SpecForLog(url);
   const uint32_t id = DrawRequestId();
   const bool has_callback = static_cast<bool>(callback);
   base::ReferentPtr<ActiveRequest> request(new (GetNonNullAllocator())
@@ -144,7 +158,7 @@ uint32_t AbstractNetworkManager::Send(const url::UrlRecord& url, const RequestIn
   lock.unlock();
 
   if (!StartRequest(request, info)) {
-    YARL_LOG(INFO) << "Bad client request: " << url.Spec();
+    YARL_LOG(INFO) << "Bad client request: " << SpecForLog(url);
     request->Finish({kCompleted, 400, std::string()}, nullptr);
   }
   return id;

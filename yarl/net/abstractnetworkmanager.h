@@ -14,6 +14,9 @@
 // Nothing in the system changes them; note that an upload answered 400 is
 // dropped by the uploader, so raising simulate_failures loses uploads.
 //
+// Log lines name a URL by its spec without the user name and password that
+// a URL record keeps in the clear.
+//
 // Lifecycle: serving until the first CancelAllRequests, then cancelling
 // (every later Send is cancelled at once) until the last ReferentPtr goes.
 // The destructor neither cancels nor finishes anything; a platform manager

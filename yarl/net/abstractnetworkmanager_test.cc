@@ -265,6 +265,29 @@ TEST(AbstractNetworkManager, LogRequestsLogsEverySend) {
   manager->CancelAllRequests();
 }
 
+TEST(AbstractNetworkManager, LoggedUrlsLeaveOutUserNameAndPassword) {
+  LogRecorder log;
+  auto manager = ScriptedManager::Create();
+  Deliveries deliveries;
+  ASSERT_TRUE(SetSetting("/yarl/net/AbstractNetworkManager/log_requests", "true"));
+  for (const char* text :
+       {"https://user:secret@collector.example:8443/log?q=1", "https://user@collector.example/log",
+        "https://:secret@collector.example/"}) {
+    manager->Send(url::UrlRecord(text), {}, deliveries.Callback());
+    manager->started.back()->Finish({kCompleted, 401, ""}, nullptr);
+  }
+  ASSERT_TRUE(SetSetting("/yarl/net/AbstractNetworkManager/log_requests", "false"));
+  EXPECT_THAT(
+      log.entries(),
+      ElementsAre("INFO Fetching: https://collector.example:8443/log?q=1",
+                  "WARNING Network error: 401 for url: https://collector.example:8443/log?q=1",
+                  "INFO Fetching: https://collector.example/log",
+                  "WARNING Network error: 401 for url: https://collector.example/log",
+                  "INFO Fetching: https://collector.example/",
+                  "WARNING Network error: 401 for url: https://collector.example/"));
+  manager->CancelAllRequests();
+}
+
 TEST(AbstractNetworkManager, AnIdStillRegisteredAfterTheWrapFailsTheNewcomer) {
   LogRecorder log;
   auto manager = ScriptedManager::Create();
