@@ -2,49 +2,93 @@
 
 #include <utility>
 
-namespace drelm::orvik::metricsrecorder {
+#include "drelmlog/cplusplus/http_client_factory.h"
+#include "drelmlog/cplusplus/store/in_memory_log_store.h"
+#include "keel/log/log.h"
+#include "util/task/status_builder.h"
+#include "util/time/clock.h"
 
-keel::StatusOr<std::unique_ptr<MirroxTransport>> MirroxTransport::Create(
-    LogContext context, std::string_view upload_url) {
-  return std::unique_ptr<MirroxTransport>(new MirroxTransport(std::move(context), upload_url));
+namespace drelm::orvik::metricsrecorder {
+namespace {
+
+using wireless_vistrel_drelm_drelmlog::InMemoryLogStore;
+using wireless_vistrel_drelm_drelmlog::InMemoryLogStoreConfig;
+using wireless_vistrel_drelm_drelmlog::LogEventBuilder;
+using wireless_vistrel_drelm_drelmlog::LogStore;
+using wireless_vistrel_drelm_drelmlog::MirroxLogger;
+using wireless_vistrel_drelm_drelmlog::PortableMirroxUploader;
+using wireless_vistrel_drelm_drelmlog::TokenProvider;
+
+// Logs a failed step of an export; the export goes on.
+void LogFailure(keel::Status status) {
+  if (status.ok()) return;
+  keel::Status logged =
+      util::StatusBuilder(std::move(status)).SetPrepend().Log(keel::LogSeverity::kError)
+      << "Failed to send request to Mirrox: ";
+  logged.IgnoreError();
 }
 
-MirroxTransport::MirroxTransport(LogContext context, std::string_view upload_url)
-    : context_(std::move(context)), upload_url_(upload_url) {}
+}  // namespace
+
+std::unique_ptr<PortableMirroxUploader> MakeMirroxUploader(std::string_view upload_url,
+                                                           TokenProvider provider) {
+  return std::make_unique<PortableMirroxUploader>(wireless_vistrel_drelm_drelmlog::NewHttpClient(),
+                                                  std::move(provider), upload_url,
+                                                  util::Clock::RealClock());
+}
+
+keel::StatusOr<std::unique_ptr<MirroxTransport>> MirroxTransport::Create(
+    const LogContext& log_context, std::string_view upload_url) {
+  InMemoryLogStoreConfig config{log_context, kMaxEventsPerSet};
+  keel::StatusOr<LogStore*> store = InMemoryLogStore::GetOrCreate(config);
+  if (!store.ok()) return store.status();
+  auto logger = std::make_unique<MirroxLogger>(*store);
+  const std::string url(upload_url);
+  return std::make_unique<MirroxTransport>(
+      *store, std::move(logger),
+      [&url](TokenProvider provider) { return MakeMirroxUploader(url, std::move(provider)); });
+}
+
+MirroxTransport::MirroxTransport(LogStore* store, std::unique_ptr<MirroxLogger> logger,
+                                 const UploaderFactory& make_uploader)
+    : store_(store), logger_(std::move(logger)) {
+  uploader_ = make_uploader([this] { return GetOAuthToken(); });
+}
+
+MirroxTransport::~MirroxTransport() = default;
 
 void MirroxTransport::Export(std::string_view batch, ExportOptions options) {
-  Store(batch, std::move(options), false);
+  std::unique_ptr<LogEventBuilder> builder = logger_->NewLogEvent();
+  builder->SetSourceExtension(batch);
+  // A present token or cookie counts also when empty: an empty cookie
+  // clears the uploader's override.
+  if (options.experiment_token.has_value()) builder->SetExperimentToken(*options.experiment_token);
+  if (options.dorrick_cookie.has_value()) uploader_->SetDorrickCookie(*options.dorrick_cookie);
+  LogFailure(logger_->Log(std::move(builder)));
+
+  keel::Status allowed = uploader_->CheckUploadAllowed();
+  if (!allowed.ok()) {
+    LOG(ERROR) << "Failed to send request to Mirrox: " << allowed;
+    return;
+  }
+  LogFailure(uploader_->Upload(store_));
 }
 
 void MirroxTransport::ExportNow(std::string_view batch, ExportOptions options) {
-  Store(batch, std::move(options), true);
+  uploader_->ResetBackoff();
+  Export(batch, std::move(options));
 }
 
 void MirroxTransport::SetOAuthToken(std::string_view token) {
-  keel::MutexLock lock(&mu_);
+  keel::MutexLock lock(&token_mutex_);
   oauth_token_ = std::string(token);
 }
 
-std::string MirroxTransport::oauth_token() const {
-  keel::MutexLock lock(&mu_);
+std::string MirroxTransport::GetOAuthToken() const {
+  keel::MutexLock lock(&token_mutex_);
   return oauth_token_;
 }
 
-std::vector<MirroxTransport::StoredExport> MirroxTransport::stored_exports() const {
-  keel::MutexLock lock(&mu_);
-  return std::vector<StoredExport>(exports_.begin(), exports_.end());
-}
-
-void MirroxTransport::Store(std::string_view batch, ExportOptions options, bool now) {
-  keel::MutexLock lock(&mu_);
-  // Nothing uploads here, so only the newest exports are kept.
-  exports_.push_back(StoredExport{std::string(batch), std::move(options), now, oauth_token_});
-  stored_bytes_ += batch.size();
-  while (exports_.size() > kMaxStoredExports ||
-         (exports_.size() > 1 && stored_bytes_ > kMaxStoredBytes)) {
-    stored_bytes_ -= exports_.front().batch.size();
-    exports_.pop_front();
-  }
-}
+LogContext MirroxTransport::log_context() const { return store_->GetLogContext(); }
 
 }  // namespace drelm::orvik::metricsrecorder

@@ -1,27 +1,34 @@
-// MirroxTransport: the recorder's production transport, which wraps each
-// batch as a log event of the log-collection service and uploads it under
-// its log context.
+// MirroxTransport: the recorder's production transport. Each export wraps
+// the serialized record batch as one log event of the log-collection
+// service (its time, the batch bytes, the experiment token), adds it to the
+// process-wide in-memory store of the transport's log context, and then,
+// unless the uploader's back-off forbids it, uploads the oldest stored
+// events (at most 1000) as one request. ExportNow clears the back-off first.
+// The transport keeps the host's OAuth token, which the uploader sends as a
+// bearer credential with every request.
 //
-// Until the upload client is built, this is a stand-in with the same
-// interface: Create accepts every context and URL, and each export is only
-// kept in memory (the newest ones, at most kMaxStoredExports of them and
-// kMaxStoredBytes of batches) with its options, its kind and the OAuth token
-// current at the time. Nothing leaves the process. The recorder's factories and `set_oauth_token`
-// use only Create, the two exports and SetOAuthToken, so the real transport replaces this file
-// without touching them.
+// The store is shared by every transport made for the same log context, so
+// the events a replaced transport left behind are uploaded by its
+// successor; the token and the back-off are not shared.
 //
-// Thread-safe: exports, token changes and the test accessors may run on
-// any thread.
+// Thread-safety: exports may run on several threads at once (nothing here
+// orders them) and SetOAuthToken on any thread at any time. The token is
+// read and written under the transport's token mutex, which is never held
+// across an upload: an export blocks its own thread until the HTTP reply,
+// holding no lock of the transport. Failures are logged, never reported to
+// the recorder. The transport must not be destroyed while one of its
+// exports runs.
 #ifndef METRICSRECORDER_MIRROX_TRANSPORT_H_
 #define METRICSRECORDER_MIRROX_TRANSPORT_H_
 
-#include <cstddef>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "drelmlog/cplusplus/mirrox_logger.h"
+#include "drelmlog/cplusplus/portable_mirrox_uploader.h"
+#include "drelmlog/cplusplus/store/log_store.h"
 #include "keel/base/thread_annotations.h"
 #include "keel/status/statusor.h"
 #include "keel/synchronization/mutex.h"
@@ -34,47 +41,65 @@ using LogContext = wireless_vistrel_drelm_drelmlog::cplusplus::proto::LogContext
 
 class MirroxTransport : public TransportInterface {
  public:
-  static constexpr size_t kMaxStoredExports = 1000;
-  static constexpr size_t kMaxStoredBytes = 64 << 20;
+  // Makes the uploader of a new transport from the token provider it is to
+  // ask; called once, by the constructor.
+  using UploaderFactory =
+      std::function<std::unique_ptr<wireless_vistrel_drelm_drelmlog::PortableMirroxUploader>(
+          wireless_vistrel_drelm_drelmlog::TokenProvider)>;
 
-  // One export as it was handed over.
-  struct StoredExport {
-    std::string batch;
-    ExportOptions options;
-    bool now;
-    std::string oauth_token;
-  };
+  // Events per upload request.
+  static constexpr uint32_t kMaxEventsPerSet = 1000;
 
-  // A transport uploading under `context` to `upload_url`; owned by the
-  // caller.
-  static keel::StatusOr<std::unique_ptr<MirroxTransport>> Create(LogContext context,
+  // A transport for `log_context`, storing in the registry's store of that
+  // context and uploading to `upload_url` through a client from
+  // NewHttpClient (drelmlog/cplusplus/http_client_factory.h). The caller
+  // owns it. Fails only when the store cannot be had (never, in memory).
+  static keel::StatusOr<std::unique_ptr<MirroxTransport>> Create(const LogContext& log_context,
                                                                  std::string_view upload_url);
 
+  // Keeps `store` (borrowed; it must outlive the transport), takes `logger`,
+  // and builds the uploader at once with `make_uploader`, handing it a
+  // provider of this transport's token. The token starts empty.
+  MirroxTransport(wireless_vistrel_drelm_drelmlog::LogStore* store,
+                  std::unique_ptr<wireless_vistrel_drelm_drelmlog::MirroxLogger> logger,
+                  const UploaderFactory& make_uploader);
+  // Destroys the uploader, then the logger; the stored events stay.
+  ~MirroxTransport() override;
+
+  MirroxTransport(const MirroxTransport&) = delete;
+  MirroxTransport& operator=(const MirroxTransport&) = delete;
+
+  // Stores the batch as one event and uploads the oldest set when the
+  // back-off allows. `batch` is borrowed for the call.
   void Export(std::string_view batch, ExportOptions options) override;
+  // Clears the back-off, then exports as Export does.
   void ExportNow(std::string_view batch, ExportOptions options) override;
-  // Replaces the token used for later uploads.
+  // Replaces the token sent with later requests; an empty token sends none.
   virtual void SetOAuthToken(std::string_view token);
 
-  // What the stand-in was given, for tests.
-  const LogContext& log_context() const { return context_; }
-  const std::string& upload_url() const { return upload_url_; }
-  std::string oauth_token() const;
-  std::vector<StoredExport> stored_exports() const;
-
- protected:
-  MirroxTransport(LogContext context, std::string_view upload_url);
+  // A copy of the log context the transport stores and uploads under.
+  LogContext log_context() const;
+  // The URL the transport uploads to.
+  const std::string& upload_url() const { return uploader_->url(); }
+  // The token the next request carries.
+  std::string oauth_token() const { return GetOAuthToken(); }
 
  private:
-  void Store(std::string_view batch, ExportOptions options, bool now);
+  std::string GetOAuthToken() const;
 
-  const LogContext context_;
-  const std::string upload_url_;
+  // Constant after construction.
+  wireless_vistrel_drelm_drelmlog::LogStore* const store_;
+  const std::unique_ptr<wireless_vistrel_drelm_drelmlog::MirroxLogger> logger_;
+  std::unique_ptr<wireless_vistrel_drelm_drelmlog::PortableMirroxUploader> uploader_;
 
-  mutable keel::Mutex mu_;
-  std::string oauth_token_ KEEL_GUARDED_BY(mu_);
-  std::deque<StoredExport> exports_ KEEL_GUARDED_BY(mu_);
-  size_t stored_bytes_ KEEL_GUARDED_BY(mu_) = 0;
+  mutable keel::Mutex token_mutex_;
+  std::string oauth_token_ KEEL_GUARDED_BY(token_mutex_);
 };
+
+// The production uploader of a transport: a new client from NewHttpClient,
+// `provider`, a copy of `upload_url` and the process's real clock.
+std::unique_ptr<wireless_vistrel_drelm_drelmlog::PortableMirroxUploader> MakeMirroxUploader(
+    std::string_view upload_url, wireless_vistrel_drelm_drelmlog::TokenProvider provider);
 
 }  // namespace drelm::orvik::metricsrecorder
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 
@@ -26,10 +27,10 @@ class LogEventBuilder {
   LogEventBuilder& operator=(const LogEventBuilder&) = delete;
 
   // Copies `bytes` into the source extension (the serialized record batch).
-  void SetSourceExtension(const std::string& bytes) { source_extension_ = bytes; }
+  void SetSourceExtension(std::string_view bytes) { source_extension_.assign(bytes); }
   // Copies `token` into the experiment token; an empty token adds no
   // experiment ids to the event.
-  void SetExperimentToken(const std::string& token) { experiment_token_ = token; }
+  void SetExperimentToken(std::string_view token) { experiment_token_.assign(token); }
 
   // A new event on the heap, owned by the caller: event_time_ms and
   // source_extension always present (also when 0 or empty), experiment_ids

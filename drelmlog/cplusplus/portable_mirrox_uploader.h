@@ -73,6 +73,9 @@ class PortableMirroxUploader {
   // Lets the next upload start at once.
   void ResetBackoff();
 
+  // The URL every request goes to.
+  const std::string& url() const { return url_; }
+
   // Fills `request` from `log_context` and `set`: request_time_ms (the
   // clock's now), log_source, dorrick_cookie (the override when set, else the
   // context's; always present), client_info (always present), a copy of each
