@@ -6,7 +6,8 @@
 // the events for a later upload. Every HTTP reply also sets the earliest time
 // of the next upload: the LogResponse's next_request_wait_millis, or 60
 // seconds when the reply has no readable LogResponse. A failure without an
-// HTTP reply leaves that time alone. Nothing here retries.
+// HTTP reply leaves that time alone. Nothing here retries. The request's
+// layout and the reply table: doc/upload_request.md.
 //
 // Thread-safety: every operation may run on any thread, and two uploads may
 // run at once (nothing orders them). The back-off time and the device-cookie
