@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "drelmlog/cplusplus/http_client_factory.h"
-#include "drelmlog/cplusplus/manual_clock_for_testing.h"
 #include "drelmlog/cplusplus/proto/log_context_util.h"
 #include "drelmlog/cplusplus/scripted_http_client.h"
 #include "drelmlog/cplusplus/store/in_memory_log_store.h"
 #include "keel/time/time.h"
+#include "testing/fake_clock.h"
 #include "testing/log_matchers.h"
 #include "testing/status_matchers.h"
 
@@ -33,7 +33,6 @@ using wireless_vistrel_drelm_drelmlog::LogRequest;
 using wireless_vistrel_drelm_drelmlog::LogResponse;
 using wireless_vistrel_drelm_drelmlog::LogSourceEnum;
 using wireless_vistrel_drelm_drelmlog::LogStore;
-using wireless_vistrel_drelm_drelmlog::ManualClockForTesting;
 using wireless_vistrel_drelm_drelmlog::MirroxLogger;
 using wireless_vistrel_drelm_drelmlog::PortableMirroxUploader;
 using wireless_vistrel_drelm_drelmlog::ScriptedHttpClient;
@@ -81,7 +80,7 @@ class MirroxTransportTest : public ::testing::Test {
     return request;
   }
 
-  ManualClockForTesting clock_{keel::FromUnixMillis(kStartMs)};
+  mv_testing::FakeClock clock_{keel::FromUnixMillis(kStartMs)};
   std::shared_ptr<ScriptedHttpClient::Script> script_ =
       std::make_shared<ScriptedHttpClient::Script>();
   InMemoryLogStore store_{{ContextNamed("transport"), MirroxTransport::kMaxEventsPerSet}};

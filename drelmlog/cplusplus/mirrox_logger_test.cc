@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "drelmlog/cplusplus/log_event_builder.h"
-#include "drelmlog/cplusplus/manual_clock_for_testing.h"
 #include "drelmlog/cplusplus/proto/log_context_util.h"
 #include "drelmlog/cplusplus/store/in_memory_log_store.h"
+#include "testing/fake_clock.h"
 #include "testing/status_matchers.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
@@ -25,7 +25,7 @@ class MirroxLoggerTest : public ::testing::Test {
     return set.ok() ? std::move(*set) : nullptr;
   }
 
-  ManualClockForTesting clock_{keel::FromUnixMillis(1700000000123)};
+  mv_testing::FakeClock clock_{keel::FromUnixMillis(1700000000123)};
   InMemoryLogStore store_{
       {cplusplus::proto::LogContextForLogSource(LogSourceEnum::MORVANE_RECORDER), 1000}};
   MirroxLogger logger_{&store_, &clock_};

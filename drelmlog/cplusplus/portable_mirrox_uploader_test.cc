@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "drelmlog/cplusplus/http_client_factory.h"
-#include "drelmlog/cplusplus/manual_clock_for_testing.h"
 #include "drelmlog/cplusplus/proto/log_context_util.h"
 #include "drelmlog/cplusplus/scripted_http_client.h"
 #include "drelmlog/cplusplus/store/in_memory_log_store.h"
 #include "keel/time/time.h"
+#include "testing/fake_clock.h"
 #include "testing/log_matchers.h"
 #include "testing/status_matchers.h"
 
@@ -125,7 +125,7 @@ class UploaderTest : public ::testing::Test {
     return allowed;
   }
 
-  ManualClockForTesting clock_{keel::FromUnixMillis(kStartMs)};
+  mv_testing::FakeClock clock_{keel::FromUnixMillis(kStartMs)};
   InMemoryLogStore store_{{TestContext("context-cookie"), 1000}};
   std::shared_ptr<ScriptedHttpClient::Script> script_;
   std::unique_ptr<PortableMirroxUploader> uploader_;
