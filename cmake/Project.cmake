@@ -63,6 +63,21 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (MV_SANITIZE OR MV_BUILD_FUZZERS))
   set(MV_SHARED_NO_UNDEFINED "")
 endif()
 
+# The platform layers' implementation files: foo_linux.cc on Linux, foo_win.cc
+# in the Windows build (platform/README.md).
+if(WIN32)
+  set(MV_OS win)
+  set(MV_SHARED_NO_UNDEFINED -Wl,--no-undefined)
+  # Programs and DLLs carry their C++ runtime and winpthreads, so a host
+  # needs no compiler DLLs beside them.
+  add_link_options(-static)
+  # Windows 10 is the oldest system the libraries support.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
+                          WIN32_LEAN_AND_MEAN NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS)
+else()
+  set(MV_OS linux)
+endif()
+
 # mv_library(NAME SRCS ... [DEPS ...] [PUBLIC_DEPS ...] [LOAD_TIME_REGISTRATION])
 # A static library of the project (an interface library when SRCS holds
 # only headers). LOAD_TIME_REGISTRATION: see the top of this file.
@@ -116,12 +131,31 @@ function(mv_test name)
     get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(A_LABELS ${area})
   endif()
+  if(WIN32)
+    # One Wine process per test binary: a Wine start costs far more than a
+    # test, so the binary runs all its tests at once.
+    add_test(NAME ${name} COMMAND ${name})
+    mv_wine_test_properties(${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    return()
+  endif()
   # A list of labels must reach set_tests_properties as one value.
   string(REPLACE ";" "\\;" labels "${A_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# mv_wine_test_properties(TEST ...): a test that runs Windows programs under
+# Wine: in the build's own Wine prefix, made by the fixture wine.prefix.
+function(mv_wine_test_properties)
+  if(NOT WIN32)
+    return()
+  endif()
+  set_tests_properties(${ARGN} PROPERTIES
+    ENVIRONMENT "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix;WINEDEBUG=-all;MV_WINE=${MV_WINE}"
+    FIXTURES_REQUIRED wine_prefix)
 endfunction()
 
 # mv_benchmark(NAME SRCS ... [DEPS ...]) : a Google Benchmark driver.
@@ -205,13 +239,42 @@ function(mv_shared_library name)
       list(APPEND whole ${lib})
     endif()
   endforeach()
-  add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  if(WIN32)
+    # The DLL exports what a module-definition file made from the version
+    # script lists, and nothing else.
+    set(def ${PROJECT_BINARY_DIR}/${name}.def)
+    mv_def_from_version_script(${A_MAP} ${def} ${name})
+    add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc ${def})
+    set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
+    list(FILTER A_LINK_OPTIONS EXCLUDE REGEX "^-Wl,-z,")
+    set(version_script "")
+  else()
+    add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+    set(version_script -Wl,--version-script=${A_MAP})
+  endif()
   add_library(morvane::${name} ALIAS ${name})
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
                         ${A_TOP} Threads::Threads)
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${A_MAP} ${MV_SHARED_NO_UNDEFINED} ${A_LINK_OPTIONS})
+    ${version_script} ${MV_SHARED_NO_UNDEFINED} ${A_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${A_MAP} MV_STATIC_LIBRARIES "${reached}")
+endfunction()
+
+# mv_def_from_version_script(MAP DEF NAME): the module-definition file that
+# exports the global names of a linker version script.
+function(mv_def_from_version_script map def name)
+  file(READ ${map} text)
+  string(REGEX MATCH "global[ \t\n]*:([^}]*)local" body "${text}")
+  string(REGEX REPLACE "[ \t\n]" "" names "${CMAKE_MATCH_1}")
+  string(REPLACE ";;" ";" names "${names}")
+  set(out "LIBRARY ${name}\nEXPORTS\n")
+  foreach(n IN LISTS names)
+    if(n)
+      string(APPEND out "  ${n}\n")
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT ${def} CONTENT "${out}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${map})
 endfunction()
 
 # Schema files compiled into generated message classes.

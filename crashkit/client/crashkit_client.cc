@@ -230,7 +230,16 @@ void OnCrashSignal(const platform::crash::CrashReport& report) {
 void InstallHooks() {
   time_t now = time(nullptr);
   struct tm local;
+#if defined(_WIN32)
+  struct tm utc;
+  if (localtime_r(&now, &local) != nullptr && gmtime_r(&now, &utc) != nullptr) {
+    // No tm_gmtoff here: the difference of the two readings.
+    utc.tm_isdst = local.tm_isdst;
+    g_utc_offset_seconds.store(static_cast<long>(mktime(&local) - mktime(&utc)));
+  }
+#else
   if (localtime_r(&now, &local) != nullptr) g_utc_offset_seconds.store(local.tm_gmtoff);
+#endif
   CrashWaitTimeoutMs();
   HandlerWaitTimeoutMs();
   if (!platform::crash::InstallCrashHandler(OnCrashSignal)) MB_PLOG(ERROR) << "sigaction";

@@ -21,7 +21,11 @@ constexpr int kCachedErrors = 135;
 std::string StrErrorUncached(int error_number) {
   char buf[100];
   buf[0] = '\0';
+#if defined(_WIN32)
+  const char* text = StrErrorResult(strerror_s(buf, sizeof(buf), error_number), buf);
+#else
   const char* text = StrErrorResult(strerror_r(error_number, buf, sizeof(buf)), buf);
+#endif
   buf[sizeof(buf) - 1] = '\0';
   std::string_view view = text == nullptr ? std::string_view() : std::string_view(text);
   if (text == nullptr || view.empty() || view == "Unknown error") {

@@ -100,6 +100,18 @@ WaitResult WaitForEvent(Handle event, uint32_t timeout_ms);
 // Closes any handle of this layer.
 bool CloseHandle(Handle handle);
 
+#if defined(_WIN32)
+// A Windows pipe server is a pipe instance waiting for its client; these
+// two let a program wait for several servers and events at once, and hand a
+// server to a child program. An event that is signalled while a client
+// waits to be accepted (a server inherited from another process is adopted
+// on first use); kInvalidHandle when handle is no server.
+Handle PipeServerEvent(Handle server);
+// The value a child program must inherit for the server handle (the
+// waiting pipe instance); the handle itself for anything else.
+Handle PipeServerInstanceForChild(Handle server);
+#endif
+
 }  // namespace platform::ipc
 
 #endif  // PLATFORM_IPC_PIPES_H_

@@ -13,13 +13,22 @@ constinit std::atomic<StaticDeleterDeleter::DeletionObserver> deletion_observer{
 constinit std::once_flag exit_handler_once;
 // The counted reference that keeps the installed list alive until exit.
 // Plain storage, so that no destructor of its own runs at exit.
+#if defined(_WIN32)
+// winpthreads' mutex has no constant initializer.
+std::mutex& HolderMutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+#else
 constinit std::mutex holder_mutex;
+std::mutex& HolderMutex() { return holder_mutex; }
+#endif
 alignas(SharedPtr<StaticDeleterDeleter>) unsigned char holder_storage[sizeof(
     SharedPtr<StaticDeleterDeleter>)];
 constinit SharedPtr<StaticDeleterDeleter>* holder = nullptr;
 
 void HoldList(StaticDeleterDeleter* list) {
-  std::lock_guard<std::mutex> lock(holder_mutex);
+  std::lock_guard<std::mutex> lock(HolderMutex());
   if (holder == nullptr) holder = new (holder_storage) SharedPtr<StaticDeleterDeleter>();
   *holder = SharedPtr<StaticDeleterDeleter>(list);
 }
@@ -30,7 +39,7 @@ void RunStaticDeleters() {
   installed.store(nullptr, std::memory_order_release);
   SharedPtr<StaticDeleterDeleter> list;
   {
-    std::lock_guard<std::mutex> lock(holder_mutex);
+    std::lock_guard<std::mutex> lock(HolderMutex());
     if (holder != nullptr) list = std::move(*holder);
   }
   list.Reset();
