@@ -1,0 +1,327 @@
+// HTTP requests over WinINet itself: each operation is the call it is named
+// after. WinINet verifies every TLS peer against the system's trust store
+// (no flag that turns it off is ever set; DRAVOLK_CA_FILE is a setting of
+// the Linux layer only: on Windows a test CA goes into the user's root
+// store). Redirects are never followed; the time-outs are the options'.
+// Cancellation: a watcher closes the request handle's connection when the
+// caller's flag is set, which ends a blocked send or read.
+#include "platform/win_api.h"
+// wininet.h needs the types of windows.h.
+#include <wininet.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/http/internet.h"
+#include "platform/last_error.h"
+#include "platform/text/utf_conversions.h"
+
+namespace platform::http {
+
+enum class Kind { kSession, kConnection, kRequest };
+
+struct InternetObject {
+  Kind kind;
+  HINTERNET handle = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  bool sent = false;
+  bool secure = false;
+  bool decoding = false;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> done{false};
+  std::thread watcher;
+};
+
+namespace {
+
+struct Fault {
+  std::atomic<int> skip{0};
+  std::atomic<int> count{0};
+  std::atomic<uint32_t> error{0};
+};
+Fault g_faults[static_cast<int>(FaultPoint::kCount)];
+
+bool Injected(FaultPoint point) {
+  Fault& fault = g_faults[static_cast<int>(point)];
+  if (fault.count.load() <= 0) return false;
+  if (fault.skip.load() > 0) {
+    fault.skip.fetch_sub(1);
+    return false;
+  }
+  fault.count.fetch_sub(1);
+  SetLastError(fault.error.load());
+  return true;
+}
+
+bool FailWith(uint32_t error) {
+  SetLastError(error);
+  return false;
+}
+
+std::wstring Wide(std::string_view text) {
+  const std::u16string wide = text::Utf8ToUtf16Lossy(text);
+  return std::wstring(reinterpret_cast<const wchar_t*>(wide.data()), wide.size());
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c <= 32 || c >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+void CloseObject(InternetObject* object) {
+  if (object->watcher.joinable()) {
+    object->done.store(true);
+    object->watcher.join();
+  }
+  // A cancelled request's handle was closed by its watcher.
+  if (object->handle != nullptr && !object->cancelled.load()) InternetCloseHandle(object->handle);
+  object->handle = nullptr;
+}
+
+}  // namespace
+
+InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
+  if (Injected(FaultPoint::kOpenSession)) return nullptr;
+  if (access_type != kOpenTypePreconfig && access_type != kOpenTypeDirect) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  const std::wstring native_agent = Wide(agent);
+  HINTERNET session = InternetOpenW(
+      agent.empty() ? nullptr : native_agent.c_str(),
+      access_type == kOpenTypeDirect ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG,
+      nullptr, nullptr, 0);
+  if (session == nullptr) return nullptr;
+  auto* object = new InternetObject{Kind::kSession};
+  object->handle = session;
+  return object;
+}
+
+bool SetOption(InternetHandle handle, uint32_t option, const void* buffer, uint32_t length) {
+  if (Injected(FaultPoint::kSetOption)) return false;
+  if (handle == nullptr || handle->handle == nullptr) return FailWith(kErrorInvalidHandle);
+  if (length != 4 || buffer == nullptr) return FailWith(kErrorInvalidParameter);
+  uint32_t value;
+  std::memcpy(&value, buffer, 4);
+  switch (option) {
+    case kOptionConnectTimeout:
+    case kOptionSendTimeout:
+    case kOptionReceiveTimeout:
+      if (handle->kind == Kind::kRequest && handle->sent) {
+        return FailWith(kErrorInternetIncorrectHandleState);
+      }
+      break;
+    case kOptionHttpDecoding:
+      if (handle->kind != Kind::kRequest) return FailWith(kErrorInternetInvalidOption);
+      if (handle->sent) return FailWith(kErrorInternetIncorrectHandleState);
+      handle->decoding = value != 0;
+      break;
+    case kOptionMaxConnsPerServer:
+      if (handle->kind == Kind::kRequest) return FailWith(kErrorInternetInvalidOption);
+      return true;  // kept by the connection; WinINet's own limit serves
+    default:
+      return FailWith(kErrorInternetInvalidOption);
+  }
+  DWORD native = value;
+  return InternetSetOptionW(handle->handle, option, &native, sizeof(native)) != FALSE;
+}
+
+InternetHandle Connect(InternetHandle session, std::string_view server_name, uint16_t port,
+                       uint32_t service, uint32_t flags) {
+  if (Injected(FaultPoint::kConnect)) return nullptr;
+  if (session == nullptr || session->kind != Kind::kSession || session->handle == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  if (port == 0 || service != kServiceHttp) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (server_name.empty() || server_name.find_first_of(" \r\n\t/\\@") != std::string_view::npos ||
+      server_name.find('\0') != std::string_view::npos) {
+    SetLastError(kErrorInternetInvalidUrl);
+    return nullptr;
+  }
+  // WinINet takes an IPv6 address without its brackets.
+  std::string_view host = server_name;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  HINTERNET connection = InternetConnectW(session->handle, Wide(host).c_str(), port, nullptr,
+                                          nullptr, INTERNET_SERVICE_HTTP, flags, 0);
+  if (connection == nullptr) return nullptr;
+  auto* object = new InternetObject{Kind::kConnection};
+  object->handle = connection;
+  return object;
+}
+
+InternetHandle OpenRequest(InternetHandle connection, std::string_view verb,
+                           std::string_view object_name, uint32_t flags,
+                           const std::atomic<bool>* cancel) {
+  if (Injected(FaultPoint::kOpenRequest)) return nullptr;
+  if (connection == nullptr || connection->kind != Kind::kConnection ||
+      connection->handle == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  if (!IsToken(verb)) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (object_name.empty() || object_name[0] != '/' ||
+      object_name.find_first_of(std::string_view(" \r\n\0", 4)) != std::string_view::npos) {
+    SetLastError(kErrorInternetInvalidUrl);
+    return nullptr;
+  }
+  std::string_view path = object_name.substr(0, object_name.find('#'));
+  // Never a redirect, a cookie, a cache entry or a dialog; TLS only by flag.
+  DWORD native_flags = INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES |
+                       INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_CACHE_WRITE |
+                       INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_RELOAD;
+  if (flags & kFlagSecure) native_flags |= INTERNET_FLAG_SECURE;
+  if (flags & kFlagKeepConnection) native_flags |= INTERNET_FLAG_KEEP_CONNECTION;
+  static const wchar_t* const kNoTypes[] = {nullptr};
+  HINTERNET request = HttpOpenRequestW(connection->handle, Wide(verb).c_str(), Wide(path).c_str(),
+                                       L"HTTP/1.1", nullptr, kNoTypes, native_flags, 0);
+  if (request == nullptr) return nullptr;
+  auto* object = new InternetObject{Kind::kRequest};
+  object->handle = request;
+  object->cancel = cancel;
+  object->secure = (flags & kFlagSecure) != 0;
+  if (cancel != nullptr) {
+    object->watcher = std::thread([object] {
+      while (!object->done.load()) {
+        if (object->cancel->load()) {
+          object->cancelled.store(true);
+          // Closing the handle ends a blocked call on it.
+          InternetCloseHandle(object->handle);
+          return;
+        }
+        Sleep(20);
+      }
+    });
+  }
+  return object;
+}
+
+bool AddRequestHeaders(InternetHandle request, std::string_view headers, uint32_t modifiers) {
+  if (Injected(FaultPoint::kAddRequestHeaders)) return false;
+  if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
+  // Every line "Name: value" with a token name, no lone CR, LF or NUL.
+  std::string_view rest = headers;
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (line.empty() && rest.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)) ||
+        line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return FailWith(kErrorHttpInvalidHeader);
+    }
+  }
+  const std::wstring native = Wide(headers);
+  return HttpAddRequestHeadersW(request->handle, native.c_str(), static_cast<DWORD>(native.size()),
+                                modifiers) != FALSE;
+}
+
+bool SendRequest(InternetHandle request, const void* optional, uint32_t optional_length) {
+  if (Injected(FaultPoint::kSendRequest)) return false;
+  if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
+  if (request->sent) return FailWith(kErrorInternetIncorrectHandleState);
+  request->sent = true;
+  if (request->decoding) {
+    BOOL on = TRUE;
+    InternetSetOptionW(request->handle, INTERNET_OPTION_HTTP_DECODING, &on, sizeof(on));
+  }
+  const BOOL ok = HttpSendRequestW(request->handle, nullptr, 0, const_cast<void*>(optional),
+                                   optional_length);
+  if (request->cancelled.load()) return FailWith(kErrorInternetOperationCancelled);
+  return ok != FALSE;
+}
+
+bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer,
+               uint32_t* buffer_length) {
+  if (Injected(FaultPoint::kQueryInfo)) return false;
+  if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
+  if (!request->sent) return FailWith(kErrorInternetIncorrectHandleState);
+  if (buffer_length == nullptr) return FailWith(kErrorInvalidParameter);
+  if (info_level == (kQueryStatusCode | kQueryFlagNumber) ||
+      info_level == (kQueryContentLength | kQueryFlagNumber)) {
+    if (buffer == nullptr || *buffer_length < 4) {
+      *buffer_length = 4;
+      return FailWith(kErrorInsufficientBuffer);
+    }
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (!HttpQueryInfoW(request->handle, info_level, &value, &size, nullptr)) return false;
+    const uint32_t out = value;
+    std::memcpy(buffer, &out, 4);
+    *buffer_length = 4;
+    return true;
+  }
+  if (info_level != kQueryRawHeaders) return FailWith(kErrorHttpInvalidHeader);
+  DWORD size = 0;
+  HttpQueryInfoA(request->handle, HTTP_QUERY_RAW_HEADERS, nullptr, &size, nullptr);
+  std::string text(size + 2, '\0');
+  DWORD got = size;
+  if (size == 0 || !HttpQueryInfoA(request->handle, HTTP_QUERY_RAW_HEADERS, text.data(), &got,
+                                   nullptr)) {
+    return false;
+  }
+  // Lines NUL-separated, then one more NUL: the same layout as the call's.
+  text.resize(got);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  text.push_back('\0');
+  const uint32_t needed = static_cast<uint32_t>(text.size()) + 1;
+  if (buffer == nullptr || *buffer_length < needed) {
+    *buffer_length = needed;
+    return FailWith(kErrorInsufficientBuffer);
+  }
+  std::memcpy(buffer, text.data(), text.size());
+  static_cast<char*>(buffer)[text.size()] = '\0';
+  *buffer_length = static_cast<uint32_t>(text.size());
+  return true;
+}
+
+bool ReadFile(InternetHandle request, void* buffer, uint32_t size, uint32_t* bytes_read) {
+  if (bytes_read != nullptr) *bytes_read = 0;
+  if (Injected(FaultPoint::kReadFile)) return false;
+  if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
+  if (!request->sent) return FailWith(kErrorInternetIncorrectHandleState);
+  DWORD got = 0;
+  const BOOL ok = InternetReadFile(request->handle, buffer, size, &got);
+  if (request->cancelled.load()) return FailWith(kErrorInternetOperationCancelled);
+  if (!ok) return false;
+  if (bytes_read != nullptr) *bytes_read = got;
+  return true;
+}
+
+bool CloseHandle(InternetHandle handle) {
+  if (handle == nullptr) return FailWith(kErrorInvalidHandle);
+  CloseObject(handle);
+  delete handle;
+  return true;
+}
+
+void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip, int count) {
+  Fault& fault = g_faults[static_cast<int>(point)];
+  fault.error.store(error);
+  fault.skip.store(skip);
+  fault.count.store(count);
+}
+
+void ClearFaultsForTesting() {
+  for (Fault& fault : g_faults) fault.count.store(0);
+}
+
+}  // namespace platform::http

@@ -13,12 +13,16 @@
 //       [--annotation=K=V]... [--attachment=PATH]...
 //       (--initial-client-data=... | --pipe-name=PATH)
 //       [--stand-in-ignore-crashes]
-#include <poll.h>
 #include <signal.h>
+#if defined(_WIN32)
+#include "platform/win_api.h"
+#else
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -136,14 +140,18 @@ const char* SignalName(int signal_number) {
   switch (signal_number) {
     case SIGSEGV:
       return "SIGSEGV";
+#if defined(SIGBUS)
     case SIGBUS:
       return "SIGBUS";
+#endif
     case SIGILL:
       return "SIGILL";
     case SIGFPE:
       return "SIGFPE";
+#if defined(SIGTRAP)
     case SIGTRAP:
       return "SIGTRAP";
+#endif
     case SIGABRT:
       return "SIGABRT";
     default:
@@ -222,6 +230,7 @@ bool Handler::Initialize() {
   }
   const Handle server = crashkit::Int32ToHandle(initial->first_pipe_instance);
   servers_.push_back(server);
+#if !defined(_WIN32)
   struct sockaddr_un address;
   socklen_t size = sizeof(address);
   if (getsockname(static_cast<int>(server), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
@@ -234,6 +243,7 @@ bool Handler::Initialize() {
       starter_pipe_inode_ = info.st_ino;
     }
   }
+#endif
   Client client;
   client.process = crashkit::Int32ToHandle(initial->client_process);
   client.process_id = platform::process::ProcessIdOf(client.process);
@@ -252,9 +262,15 @@ bool Handler::Initialize() {
 }
 
 bool Handler::StarterPipeNameIsThere() const {
+#if defined(_WIN32)
+  // A Windows pipe name lasts while any instance does, and this program
+  // holds one: the starter's registration ends with the starter.
+  return true;
+#else
   struct stat info;
   if (stat(starter_pipe_path_.c_str(), &info) != 0) return errno != ENOENT;
   return info.st_dev == starter_pipe_device_ && info.st_ino == starter_pipe_inode_;
+#endif
 }
 
 void Handler::AcceptConnection(Handle server) {
@@ -500,6 +516,43 @@ int Handler::Run() {
       }
     }
     if (!Serving()) break;
+#if defined(_WIN32)
+    // The waitable objects: the wake event, each server's connect event,
+    // and per client its process and two events. The wait consumes the
+    // signal of the auto-reset event it returns for, which is set again so
+    // that the checks below find it as on the other platform.
+    struct Entry {
+      HANDLE object;
+      bool auto_reset;
+      short revents = 0;
+    };
+    std::vector<Entry> entries;
+    entries.push_back({reinterpret_cast<HANDLE>(wake_), true});
+    for (Handle server : servers_) {
+      entries.push_back({reinterpret_cast<HANDLE>(platform::ipc::PipeServerEvent(server)), false});
+    }
+    for (const Client& client : clients_) {
+      entries.push_back({reinterpret_cast<HANDLE>(client.process), false});
+      entries.push_back({reinterpret_cast<HANDLE>(client.crash_event), true});
+      entries.push_back({reinterpret_cast<HANDLE>(client.dump_request_event), true});
+    }
+    const size_t polled_clients = clients_.size();
+    std::vector<HANDLE> objects;
+    for (const Entry& entry : entries) objects.push_back(entry.object);
+    const DWORD timeout_ms = starter_process_id_ != 0 ? 200 : INFINITE;
+    const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(objects.size()), objects.data(),
+                                               FALSE, timeout_ms);
+    if (woken == WAIT_FAILED) {
+      MB_PLOG(ERROR) << "WaitForMultipleObjects";
+      return 1;
+    }
+    if (woken < WAIT_OBJECT_0 + objects.size() && entries[woken - WAIT_OBJECT_0].auto_reset) {
+      ::SetEvent(objects[woken - WAIT_OBJECT_0]);
+    }
+    for (Entry& entry : entries) {
+      entry.revents = entry.auto_reset || WaitForSingleObject(entry.object, 0) == WAIT_OBJECT_0;
+    }
+#else
     std::vector<struct pollfd> entries;
     entries.push_back({static_cast<int>(wake_), POLLIN, 0});
     for (Handle server : servers_) entries.push_back({static_cast<int>(server), POLLIN, 0});
@@ -517,6 +570,7 @@ int Handler::Run() {
       MB_PLOG(ERROR) << "poll";
       return 1;
     }
+#endif
     size_t at = 0;
     if (entries[at++].revents != 0) platform::ipc::WaitForEvent(wake_, 0);
     for (Handle server : servers_)
@@ -558,7 +612,9 @@ int main(int argc, char** argv) {
   logging::LoggingSettings settings;
   settings.logging_dest = logging::kLogToStderr;
   logging::SetLogDestination(settings);
+#if !defined(_WIN32)
   signal(SIGPIPE, SIG_IGN);
+#endif
   // A stopped handler removes its pipe name.
   signal(SIGTERM, crashkit_handler::OnStop);
   signal(SIGINT, crashkit_handler::OnStop);
