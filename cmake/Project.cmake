@@ -73,7 +73,8 @@ if(WIN32)
   add_link_options(-static)
   # Windows 10 is the oldest system the libraries support.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
-                          WIN32_LEAN_AND_MEAN NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS)
+                          WIN32_LEAN_AND_MEAN NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS
+                          _USE_MATH_DEFINES)
 else()
   set(MV_OS linux)
 endif()
@@ -118,6 +119,14 @@ function(mv_test name)
   endif()
   cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS})
+  # The Windows build builds and runs the test binaries of MV_WINDOWS_TESTS
+  # (the top-level CMakeLists.txt says why the others stay on Linux); the
+  # others exist as targets only.
+  if(WIN32 AND NOT name IN_LIST MV_WINDOWS_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock Threads::Threads)
+    return()
+  endif()
   target_compile_options(${name} PRIVATE ${MV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock Threads::Threads)

@@ -18,13 +18,26 @@ uint32_t SetLastErrorFromErrno() {
   if (error != 0) return error;
   uint32_t mapped = ERROR_GEN_FAILURE;
   switch (errno) {
-    case ENOENT: mapped = ERROR_FILE_NOT_FOUND; break;
-    case EACCES: mapped = ERROR_ACCESS_DENIED; break;
-    case EEXIST: mapped = ERROR_ALREADY_EXISTS; break;
-    case ENOMEM: mapped = ERROR_NOT_ENOUGH_MEMORY; break;
-    case EINVAL: mapped = ERROR_INVALID_PARAMETER; break;
-    case EBADF: mapped = ERROR_INVALID_HANDLE; break;
-    default: break;
+    case ENOENT:
+      mapped = ERROR_FILE_NOT_FOUND;
+      break;
+    case EACCES:
+      mapped = ERROR_ACCESS_DENIED;
+      break;
+    case EEXIST:
+      mapped = ERROR_ALREADY_EXISTS;
+      break;
+    case ENOMEM:
+      mapped = ERROR_NOT_ENOUGH_MEMORY;
+      break;
+    case EINVAL:
+      mapped = ERROR_INVALID_PARAMETER;
+      break;
+    case EBADF:
+      mapped = ERROR_INVALID_HANDLE;
+      break;
+    default:
+      break;
   }
   ::SetLastError(mapped);
   return mapped;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Compares the dynamic symbols a shared library defines with its version script."""
+"""Compares the symbols a shared library (or a Windows DLL) exports with its version script."""
 import re
+import struct
 import subprocess
 import sys
 
@@ -15,7 +16,46 @@ def listed(map_path):
     return {s.strip() for s in m.group(1).split(";") if s.strip()}
 
 
+def pe_exports(lib_path):
+    """The names in a PE file's export directory (a Windows DLL)."""
+    data = open(lib_path, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise SystemExit(f"{lib_path}: not a PE file")
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (112 if magic == 0x20B else 96)
+    export_rva = struct.unpack_from("<I", data, directories)[0]
+    table = optional + optional_size
+    spans = []
+    for i in range(sections):
+        header = table + 40 * i
+        vsize, vaddr, raw_size, raw_at = struct.unpack_from("<IIII", data, header + 8)
+        spans.append((vaddr, max(vsize, raw_size), raw_at))
+
+    def at(rva):
+        for vaddr, size, raw_at in spans:
+            if vaddr <= rva < vaddr + size:
+                return raw_at + rva - vaddr
+        raise SystemExit(f"{lib_path}: address {rva:#x} outside every section")
+
+    if export_rva == 0:
+        return set()
+    directory = at(export_rva)
+    count, names_rva = struct.unpack_from("<I", data, directory + 24)[0], \
+        struct.unpack_from("<I", data, directory + 32)[0]
+    names = set()
+    for i in range(count):
+        name_at = at(struct.unpack_from("<I", data, at(names_rva) + 4 * i)[0])
+        names.add(data[name_at:data.index(b"\0", name_at)].decode())
+    return names
+
+
 def defined(lib_path):
+    if lib_path.lower().endswith(".dll"):
+        return pe_exports(lib_path)
     out = subprocess.run(["nm", "-D", "--defined-only", lib_path],
                          check=True, capture_output=True, text=True).stdout
     names = set()

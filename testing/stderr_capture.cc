@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +14,11 @@ namespace mv_testing {
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
   int fds[2];
+#if defined(_WIN32)
+  if (::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) != 0) {
+#else
   if (::pipe2(fds, O_CLOEXEC) != 0) {
+#endif
     stopped_ = true;
     return;
   }

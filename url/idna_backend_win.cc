@@ -33,8 +33,8 @@ class SystemIcuBackend final : public IdnaBackend {
   SystemIcuBackend() {
     HMODULE icu = LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (icu != nullptr) {
-      open_ = reinterpret_cast<OpenFn>(
-          reinterpret_cast<void*>(GetProcAddress(icu, "uidna_openUTS46")));
+      open_ =
+          reinterpret_cast<OpenFn>(reinterpret_cast<void*>(GetProcAddress(icu, "uidna_openUTS46")));
       name_to_ascii_ = reinterpret_cast<NameToAsciiFn>(
           reinterpret_cast<void*>(GetProcAddress(icu, "uidna_nameToASCII")));
     }
@@ -78,8 +78,8 @@ class SystemIcuBackend final : public IdnaBackend {
       *error_code = kIcuBufferOverflowError;
       return needed;
     }
-    IdnToAscii(0, reinterpret_cast<const wchar_t*>(name), length,
-               reinterpret_cast<wchar_t*>(dest), capacity);
+    IdnToAscii(0, reinterpret_cast<const wchar_t*>(name), length, reinterpret_cast<wchar_t*>(dest),
+               capacity);
     return needed;
   }
 

@@ -5,9 +5,9 @@
 // which EnsureAlternateSignalStack enlarges.
 #include "platform/win_api.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
-#include <atomic>
 
 #include "platform/crash/crash_signals.h"
 
@@ -105,10 +105,10 @@ LONG Report(EXCEPTION_POINTERS* pointers) {
   CrashReport report;
   report.kind = KindOf(record->ExceptionCode, &report.signal_number);
   report.signal_code = static_cast<int>(record->ExceptionCode);
-  report.fault_address = record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
-                                 record->NumberParameters >= 2
-                             ? record->ExceptionInformation[1]
-                             : reinterpret_cast<uint64_t>(record->ExceptionAddress);
+  report.fault_address =
+      record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2
+          ? record->ExceptionInformation[1]
+          : reinterpret_cast<uint64_t>(record->ExceptionAddress);
   CrashRegisters registers;
   report.registers = nullptr;
   if (pointers->ContextRecord != nullptr) {

@@ -9,7 +9,8 @@ using win_impl::H;
 
 bool ReadProcessMemory(Handle process, uint64_t address, void* buffer, size_t size) {
   SIZE_T got = 0;
-  if (!::ReadProcessMemory(H(process), reinterpret_cast<const void*>(address), buffer, size, &got)) {
+  if (!::ReadProcessMemory(H(process), reinterpret_cast<const void*>(address), buffer, size,
+                           &got)) {
     return false;
   }
   if (got != size) {

@@ -27,7 +27,7 @@ namespace platform::http {
 enum class Kind { kSession, kConnection, kRequest };
 
 struct InternetObject {
-  Kind kind;
+  Kind kind = Kind::kSession;
   HINTERNET handle = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   bool sent = false;
@@ -101,7 +101,8 @@ InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
       access_type == kOpenTypeDirect ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG,
       nullptr, nullptr, 0);
   if (session == nullptr) return nullptr;
-  auto* object = new InternetObject{Kind::kSession};
+  auto* object = new InternetObject();
+  object->kind = Kind::kSession;
   object->handle = session;
   return object;
 }
@@ -159,7 +160,8 @@ InternetHandle Connect(InternetHandle session, std::string_view server_name, uin
   HINTERNET connection = InternetConnectW(session->handle, Wide(host).c_str(), port, nullptr,
                                           nullptr, INTERNET_SERVICE_HTTP, flags, 0);
   if (connection == nullptr) return nullptr;
-  auto* object = new InternetObject{Kind::kConnection};
+  auto* object = new InternetObject();
+  object->kind = Kind::kConnection;
   object->handle = connection;
   return object;
 }
@@ -189,11 +191,12 @@ InternetHandle OpenRequest(InternetHandle connection, std::string_view verb,
                        INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_RELOAD;
   if (flags & kFlagSecure) native_flags |= INTERNET_FLAG_SECURE;
   if (flags & kFlagKeepConnection) native_flags |= INTERNET_FLAG_KEEP_CONNECTION;
-  static const wchar_t* const kNoTypes[] = {nullptr};
+  const wchar_t* no_types[] = {nullptr};
   HINTERNET request = HttpOpenRequestW(connection->handle, Wide(verb).c_str(), Wide(path).c_str(),
-                                       L"HTTP/1.1", nullptr, kNoTypes, native_flags, 0);
+                                       L"HTTP/1.1", nullptr, no_types, native_flags, 0);
   if (request == nullptr) return nullptr;
-  auto* object = new InternetObject{Kind::kRequest};
+  auto* object = new InternetObject();
+  object->kind = Kind::kRequest;
   object->handle = request;
   object->cancel = cancel;
   object->secure = (flags & kFlagSecure) != 0;
@@ -243,14 +246,13 @@ bool SendRequest(InternetHandle request, const void* optional, uint32_t optional
     BOOL on = TRUE;
     InternetSetOptionW(request->handle, INTERNET_OPTION_HTTP_DECODING, &on, sizeof(on));
   }
-  const BOOL ok = HttpSendRequestW(request->handle, nullptr, 0, const_cast<void*>(optional),
-                                   optional_length);
+  const BOOL ok =
+      HttpSendRequestW(request->handle, nullptr, 0, const_cast<void*>(optional), optional_length);
   if (request->cancelled.load()) return FailWith(kErrorInternetOperationCancelled);
   return ok != FALSE;
 }
 
-bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer,
-               uint32_t* buffer_length) {
+bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer, uint32_t* buffer_length) {
   if (Injected(FaultPoint::kQueryInfo)) return false;
   if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
   if (!request->sent) return FailWith(kErrorInternetIncorrectHandleState);
@@ -274,8 +276,8 @@ bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer,
   HttpQueryInfoA(request->handle, HTTP_QUERY_RAW_HEADERS, nullptr, &size, nullptr);
   std::string text(size + 2, '\0');
   DWORD got = size;
-  if (size == 0 || !HttpQueryInfoA(request->handle, HTTP_QUERY_RAW_HEADERS, text.data(), &got,
-                                   nullptr)) {
+  if (size == 0 ||
+      !HttpQueryInfoA(request->handle, HTTP_QUERY_RAW_HEADERS, text.data(), &got, nullptr)) {
     return false;
   }
   // Lines NUL-separated, then one more NUL: the same layout as the call's.

@@ -46,7 +46,7 @@ std::wstring Wide(std::u16string_view text) {
 
 struct Server {
   std::wstring name;
-  HANDLE instance = INVALID_HANDLE_VALUE;  // waiting for the next client
+  HANDLE instance = INVALID_HANDLE_VALUE;   // waiting for the next client
   HANDLE inherited = INVALID_HANDLE_VALUE;  // an adopted first instance's own handle
   OVERLAPPED overlapped{};
   bool pending = false;  // a connect is in progress on `instance`
@@ -302,8 +302,7 @@ bool GetPeerCredentials(Handle pipe, PeerCredentials* credentials) {
   if (PeerCredentialsSource source = g_credentials_source.load()) return source(pipe, credentials);
   ULONG process_id = 0;
   // On a server end the client is the peer; on a client end the server.
-  if (!GetNamedPipeClientProcessId(H(pipe), &process_id) ||
-      process_id == GetCurrentProcessId()) {
+  if (!GetNamedPipeClientProcessId(H(pipe), &process_id) || process_id == GetCurrentProcessId()) {
     ULONG server_id = 0;
     if (GetNamedPipeServerProcessId(H(pipe), &server_id)) process_id = server_id;
   }

@@ -15,9 +15,8 @@ void* LoadLibraryFunction(const char16_t* library, const char* name) {
 
 bool PinModuleOfAddress(const void* address) {
   HMODULE module = nullptr;
-  return GetModuleHandleExW(
-             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-             static_cast<LPCWSTR>(address), &module) != FALSE;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            static_cast<LPCWSTR>(address), &module) != FALSE;
 }
 
 }  // namespace platform::process

@@ -22,7 +22,8 @@ using win_impl::H;
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v'; }
 
 bool IsAbsolute(std::u16string_view path) {
-  if (path.size() >= 3 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
+  if (path.size() >= 3 &&
+      ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
       path[1] == u':' && (path[2] == u'\\' || path[2] == u'/')) {
     return true;
   }
@@ -133,14 +134,12 @@ bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
       listed(handles.std_input) && listed(handles.std_output) && listed(handles.std_error);
   if (!all_standard) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                              nullptr);
+    null_device =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
     if (null_device != INVALID_HANDLE_VALUE) list.push_back(null_device);
   }
-  auto standard = [&](Handle handle) {
-    return listed(handle) ? H(handle) : null_device;
-  };
+  auto standard = [&](Handle handle) { return listed(handle) ? H(handle) : null_device; };
   startup.StartupInfo.hStdInput = standard(handles.std_input);
   startup.StartupInfo.hStdOutput = standard(handles.std_output);
   startup.StartupInfo.hStdError = standard(handles.std_error);

@@ -23,8 +23,8 @@ double MeasuredFrequencyHz() {
   QueryPerformanceCounter(&t1);
   const uint64_t c1 = ReadTsc();
   if (t1.QuadPart <= t0.QuadPart || c1 <= c0 || frequency.QuadPart <= 0) return 0;
-  const double seconds = static_cast<double>(t1.QuadPart - t0.QuadPart) /
-                         static_cast<double>(frequency.QuadPart);
+  const double seconds =
+      static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(frequency.QuadPart);
   return static_cast<double>(c1 - c0) / seconds;
 }
 

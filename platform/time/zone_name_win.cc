@@ -68,16 +68,16 @@ std::string CalendarZoneName(HMODULE combase) {
     if (SUCCEEDED(create_reference(kClass, 30, &header, &class_name)) &&
         SUCCEEDED(activate(class_name, &calendar)) && calendar != nullptr) {
       TimeZoneOnCalendar* zone = nullptr;
-      if (SUCCEEDED(calendar->QueryInterface(kTimeZoneOnCalendarId,
-                                             reinterpret_cast<void**>(&zone))) &&
+      if (SUCCEEDED(
+              calendar->QueryInterface(kTimeZoneOnCalendarId, reinterpret_cast<void**>(&zone))) &&
           zone != nullptr) {
         HStringHandle value = nullptr;
         if (SUCCEEDED(zone->vtable->get_time_zone(zone, &value))) {
           UINT32 length = 0;
           const wchar_t* text = raw_buffer(value, &length);
           if (text != nullptr && length > 0) {
-            const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
-                                              nullptr, 0, nullptr, nullptr);
+            const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr,
+                                              0, nullptr, nullptr);
             if (n > 0) {
               name.resize(static_cast<size_t>(n));
               WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), name.data(), n,

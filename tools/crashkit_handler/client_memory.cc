@@ -103,9 +103,9 @@ std::optional<crashkit::CrashkitInfo> ClientMemory::FindCrashkitInfo(uint64_t* a
   if (process == nullptr) return std::nullopt;
   std::vector<HMODULE> modules(1024);
   DWORD needed = 0;
-  const bool listed = K32EnumProcessModules(process, modules.data(),
-                                            static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
-                                            &needed) != FALSE;
+  const bool listed =
+      K32EnumProcessModules(process, modules.data(),
+                            static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed) != FALSE;
   CloseHandle(process);
   if (!listed) return std::nullopt;
   modules.resize(std::min<size_t>(modules.size(), needed / sizeof(HMODULE)));
