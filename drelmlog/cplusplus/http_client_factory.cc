@@ -1,25 +1,12 @@
 #include "drelmlog/cplusplus/http_client_factory.h"
 
-#include <map>
 #include <mutex>
-#include <string>
 #include <utility>
+
+#include "drelmlog/cplusplus/yarl_http_client.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
 namespace {
-
-// Stands in for the production client until the network bridge is built
-// into this library: every post fails at once without an HTTP reply, so the
-// events stay stored and nothing is sent anywhere.
-class NoNetworkHttpClient : public HttpClient {
- public:
-  CancelHandle Post(std::string /*url*/, std::string /*body*/,
-                    std::map<std::string, std::string> /*headers*/,
-                    ResponseCallback callback) override {
-    callback(keel::UnavailableError("No HTTP client is built into this library"));
-    return [] {};
-  }
-};
 
 std::mutex factory_mutex;
 HttpClientFactory& InstalledFactory() {
@@ -36,7 +23,7 @@ std::unique_ptr<HttpClient> NewHttpClient() {
     factory = InstalledFactory();
   }
   if (factory) return factory();
-  return std::make_unique<NoNetworkHttpClient>();
+  return std::make_unique<YarlHttpClient>();
 }
 
 HttpClientFactory SetHttpClientFactoryForTesting(HttpClientFactory factory) {

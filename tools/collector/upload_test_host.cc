@@ -1,0 +1,96 @@
+// A host of libdravolk.so for the end-to-end upload test: runs the commands
+// of its command line in order, then exits 0.
+//
+//   init SOURCE          initialize_recorder(SOURCE) with an empty client info
+//   record T N BASE      T threads each record N instant events of event
+//                        70000 + thread, descriptors BASE + thread * N + i
+//   session              start_new_session() (an export that keeps the back-off)
+//   token TEXT           set_experiment_token(TEXT) (an export that clears it)
+//   oauth TEXT           set_oauth_token(TEXT)
+//   touch PATH           creates PATH (tells the test a step is done)
+//   wait-file PATH       waits until PATH exists (at most 60 s)
+//   shutdown             shutdown_recorder() (the last export, at once)
+//
+// Exit codes: 0 done, 2 bad command line, 3 init refused, 4 wait timed out.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/dravolk/dravolk.h"
+
+namespace {
+
+bool Exists(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0;
+}
+
+void SleepMillis(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string command = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (command == "init") {
+      const char* source = next();
+      if (source == nullptr) return 2;
+      if (!initialize_recorder(std::atoi(source), nullptr, 0)) return 3;
+    } else if (command == "record") {
+      const char* threads_text = next();
+      const char* count_text = next();
+      const char* base_text = next();
+      if (base_text == nullptr) return 2;
+      const int threads = std::atoi(threads_text);
+      const int64_t count = std::atoll(count_text);
+      const int64_t base = std::atoll(base_text);
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, count, base] {
+          for (int64_t n = 0; n < count; ++n) {
+            add_instant_event_with_descriptor(70000 + t, base + t * count + n);
+          }
+        });
+      }
+      for (std::thread& worker : workers) worker.join();
+    } else if (command == "session") {
+      start_new_session();
+    } else if (command == "token") {
+      const char* token = next();
+      if (token == nullptr) return 2;
+      set_experiment_token(token, static_cast<int32_t>(std::strlen(token)));
+    } else if (command == "oauth") {
+      const char* token = next();
+      if (token == nullptr) return 2;
+      set_oauth_token(token);
+    } else if (command == "touch") {
+      const char* path = next();
+      if (path == nullptr) return 2;
+      if (FILE* file = std::fopen(path, "w")) std::fclose(file);
+    } else if (command == "wait-file") {
+      const char* path = next();
+      if (path == nullptr) return 2;
+      int waited = 0;
+      while (!Exists(path)) {
+        if (++waited > 6000) return 4;
+        SleepMillis(10);
+      }
+    } else if (command == "shutdown") {
+      shutdown_recorder();
+    } else {
+      std::fprintf(stderr, "upload_test_host: unknown command %s\n", command.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
