@@ -76,6 +76,11 @@ bool ActiveRequest::Finish(RequestResult result, std::vector<std::string>* lines
   info.description = std::move(result.description);
   if (lines != nullptr && !lines->empty()) {
     info.headers = base::ReferentPtr<SharedHeaders>(new SharedHeaders(std::move(*lines)));
+    // Kept until this request is destroyed, so that the list is not freed
+    // on this thread after the callback: the client may have gone on (to
+    // process exit, whose static deleters take the allocator's per-thread
+    // records with them) as soon as its callback ran.
+    delivered_headers_ = info.headers;
   }
   if (result.type == kFailure && result.code == kCancelled) {
     callback_(std::string(), info);

@@ -164,6 +164,8 @@ class ActiveRequest : public base::Referent {
   ResponseCallback callback_;
   std::atomic<bool> finished_;
   base::WeakReferentPtr<AbstractNetworkManager> manager_;
+  // The header lines handed to the callback; set by the delivering Finish.
+  base::ReferentPtr<SharedHeaders> delivered_headers_;
 };
 
 }  // namespace yarl::net

@@ -137,6 +137,11 @@ void WininetHttpRequest::Run(WininetConnection::Cache* cache,
     inet::CloseHandle(request_handle_);
     request_handle_ = nullptr;
   }
+  // Released before the callback rather than after it: once the client's
+  // callback has run, the client may go on to process exit, whose static
+  // deleters take the allocator's per-thread records with them, so nothing
+  // here frees an allocator-aware object after Finish.
+  connection.Reset();
   request_->Finish(std::move(result), &lines);
   completion_.Post();
 }
