@@ -251,7 +251,7 @@ TEST_F(YarlHttpClientTest, NoReplyBecomesAStatusNamingTheFailure) {
 TEST_F(YarlHttpClientTest, AStalledCollectorEndsInTheTimeOut) {
   auto manager = yarl::net::WindowsNetworkManager::Create(
       yarl::base::AllocationManager::GetInstance()->GetDefaultAllocatorForKind(2));
-  manager->SetTimeoutsForTesting(1000, 1000, 300);
+  manager->SetTimeoutsForTesting(30000, 30000, 1000);
   client_ = std::make_unique<YarlHttpClient>(std::move(manager));
   HoldReplies();
   Outcomes outcomes;

@@ -480,12 +480,12 @@ TEST_F(InternetTest, IdleLimitsEndStalledTransfers) {
   });
   RequestSpec no_reply;
   no_reply.object = "/no-reply";
-  no_reply.receive_timeout = 300;
+  no_reply.receive_timeout = 1000;
   EXPECT_EQ(Perform(Session(), server_->port(), no_reply).error, kErrorInternetTimeout);
 
   RequestSpec stall;
   stall.object = "/stall-body";
-  stall.receive_timeout = 300;
+  stall.receive_timeout = 1000;
   const Exchange exchange = Perform(Session(), server_->port(), stall);
   ASSERT_TRUE(exchange.sent);
   EXPECT_EQ(exchange.error, kErrorInternetTimeout);

@@ -440,7 +440,8 @@ TEST_F(WindowsNetworkManagerTest, TransferFailuresBecomeFailureResults) {
     if (request.target == "/cut") reply.body_bytes_before_close = 300;
     return reply;
   });
-  manager_->SetTimeoutsForTesting(1000, 1000, 300);
+  // Short only where the test waits; the sanitizers slow handshakes down.
+  manager_->SetTimeoutsForTesting(30000, 30000, 1000);
   Deliveries deliveries;
   const uint32_t refused =
       Post("https://127.0.0.1:" + std::to_string(UnusedPort()) + "/log", &deliveries);
