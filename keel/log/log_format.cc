@@ -1,7 +1,6 @@
 #include "keel/log/log_format.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -15,40 +14,6 @@ namespace {
 constexpr std::size_t kMinPrefixSpace = 34;
 // Room for ':', a line number and "] ".
 constexpr std::size_t kMinLineSpace = 14;
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Two digits of v (< 100).
-inline void PutPair(std::uint32_t v, char* p) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
-
-constexpr std::uint32_t kPowersOf10[] = {1,      10,      100,      1000,      10000,
-                                         100000, 1000000, 10000000, 100000000, 1000000000};
-
-inline std::size_t DecimalLength(std::uint32_t v) {
-  // bit_width * 1233 / 4096 is log10 of the next power of two, rounded down.
-  const std::size_t t = static_cast<std::size_t>(std::bit_width(v | 1) * 1233) >> 12;
-  return t + ((v | 1) >= kPowersOf10[t] ? 1 : 0);
-}
-
-// The decimal digits of v; returns the end.
-inline char* PutDecimal(std::uint32_t v, char* p) {
-  char* const end = p + DecimalLength(v);
-  char* q = end;
-  while (v >= 100) {
-    q -= 2;
-    PutPair(v % 100, q);
-    v /= 100;
-  }
-  if (v >= 10) {
-    PutPair(v, q - 2);
-  } else {
-    q[-1] = static_cast<char>('0' + v);
-  }
-  return end;
-}
 
 }  // namespace
 
@@ -81,7 +46,12 @@ std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uin
   // 32-bit fields, clamped outside their range.
   const keel::Timeval32 tv = keel::ToTimeval(timestamp);
   // "%c0000 00:00:%02d.%06d %7d ", written by hand: this runs for every line.
-  char head[64];
+  // With room for the longest head, the file name and the line it goes
+  // straight into the buffer; otherwise through a copy that is cut to fit.
+  constexpr std::size_t kLongestHead = 64;
+  char local_head[kLongestHead];
+  const bool direct = buf->size() >= kLongestHead + basename.size() + kMinLineSpace;
+  char* const head = direct ? start : local_head;
   const char letter = LogSeverityName(severity)[0];
   const std::int64_t key = (std::int64_t{tv.tv_sec} << 8) | static_cast<std::uint8_t>(letter);
   if (cache->key != key) {
@@ -103,9 +73,9 @@ std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uin
   char* p = head + cache->head_size;
   // tv_usec is 0 to 999999: six digits with leading zeros.
   const std::uint32_t micros = static_cast<std::uint32_t>(tv.tv_usec) % 1000000;
-  PutPair(micros / 10000, p);
-  PutPair(micros / 100 % 100, p + 2);
-  PutPair(micros % 100, p + 4);
+  PutDigitPair(micros / 10000, p);
+  PutDigitPair(micros / 100 % 100, p + 2);
+  PutDigitPair(micros % 100, p + 4);
   p += 6;
   if (!cache->has_tid || cache->tid != tid) {
     char* q = cache->tid_text;
@@ -127,7 +97,11 @@ std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uin
   }
   std::memcpy(p, cache->tid_text, sizeof(cache->tid_text));
   p += cache->tid_size;
-  AppendTruncated(std::string_view(head, static_cast<std::size_t>(p - head)), buf);
+  if (direct) {
+    *buf = buf->subspan(static_cast<std::size_t>(p - head));
+  } else {
+    AppendTruncated(std::string_view(head, static_cast<std::size_t>(p - head)), buf);
+  }
   AppendTruncated(basename, buf);
   if (buf->size() >= kMinLineSpace) {
     char* q = buf->data();

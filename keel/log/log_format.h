@@ -4,6 +4,7 @@
 #ifndef KEEL_LOG_LOG_FORMAT_H_
 #define KEEL_LOG_LOG_FORMAT_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,58 @@ std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uin
 std::size_t FormatLogPrefix(LogSeverity severity, keel::Time timestamp, std::uint32_t tid,
                             std::string_view basename, int line, PrefixFormat format,
                             std::span<char>* buf, PrefixCache* cache);
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Two digits of v (< 100).
+inline void PutDigitPair(std::uint32_t v, char* p) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
+
+// The number of decimal digits of v.
+inline std::size_t DecimalLength(std::uint64_t v) {
+  static constexpr std::uint64_t kPowersOf10[20] = {1u,
+                                                    10u,
+                                                    100u,
+                                                    1000u,
+                                                    10000u,
+                                                    100000u,
+                                                    1000000u,
+                                                    10000000u,
+                                                    100000000u,
+                                                    1000000000u,
+                                                    10000000000u,
+                                                    100000000000u,
+                                                    1000000000000u,
+                                                    10000000000000u,
+                                                    100000000000000u,
+                                                    1000000000000000u,
+                                                    10000000000000000u,
+                                                    100000000000000000u,
+                                                    1000000000000000000u,
+                                                    10000000000000000000u};
+  // bit_width * 1233 / 4096 is log10 of the next power of two, rounded down.
+  const std::size_t t = static_cast<std::size_t>(std::bit_width(v | 1) * 1233) >> 12;
+  return t + ((v | 1) >= kPowersOf10[t] ? 1 : 0);
+}
+
+// The decimal digits of v at p; returns the end.
+inline char* PutDecimal(std::uint64_t v, char* p) {
+  char* const end = p + DecimalLength(v);
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    PutDigitPair(static_cast<std::uint32_t>(v % 100), q);
+    v /= 100;
+  }
+  if (v >= 10) {
+    PutDigitPair(static_cast<std::uint32_t>(v), q - 2);
+  } else {
+    q[-1] = static_cast<char>('0' + v);
+  }
+  return end;
+}
 
 // Copies n bytes; short copies (the common log piece) without a call.
 inline void CopyBytes(char* dst, const char* src, std::size_t n) {

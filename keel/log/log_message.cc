@@ -67,16 +67,17 @@ inline void WritePaddedVarint(std::uint64_t value, std::size_t size, char* p) {
 
 }  // namespace
 
-// The record of one message. Fields follow the order in which a line is
-// built: entry, flags, extra sinks, stream, pieces, then the two buffers. A
-// thread reuses its record for line after line (Reset makes it new).
+// The record of one message: the state every streamed piece touches first,
+// then the entry, flags, extra sinks, stream, and the two buffers. A thread
+// reuses its record for line after line (Reset makes it new).
 //
 // The prefix is written when the message is made, and each piece's text
 // goes straight behind it into the line store: the line needs no decoding.
 // The encoded buffer gets each piece's header at once, and its text only
-// when a sink asks for the encoding (CompleteEncoding); pieces past the
-// table, and every piece once the line must be decoded after all (its prefix
-// changed under streamed text), are copied into it at once.
+// when a sink asks for the encoding (CompleteEncoding, which finds each
+// piece's place from the headers); once the line must be decoded after all
+// (its prefix changed under streamed text), every piece is copied into it
+// at once.
 struct LogMessageData final {
   LogMessageData() = default;
   LogMessageData(const LogMessageData&) = delete;
@@ -98,6 +99,19 @@ struct LogMessageData final {
   void PrefixChanged();
   void FinalizeEncodingAndFormat();
 
+  // What every piece reads and writes, together at the front.
+  std::span<char> encoded_remaining;
+  // The line store: the prefix, then every piece's text as the encoding
+  // keeps it; the line shows the first `line_text` bytes of that text.
+  std::size_t prefix_size = 0;
+  std::size_t text_size = 0;
+  std::size_t line_text = 0;
+  std::size_t num_pieces = 0;
+  bool line_done = false;
+  // Every piece's text stands in the encoded buffer.
+  bool encoding_complete = false;
+  bool decode_line = false;
+
   LogEntry entry;
   bool first_fatal = false;
   bool fail_quietly = false;
@@ -116,25 +130,6 @@ struct LogMessageData final {
   std::optional<std::ostream> manipulated;
   std::ostream& stream();
 
-  // Pieces whose text still waits in the line store.
-  struct Piece {
-    std::uint16_t encoded;  // offset of the text in the encoded buffer
-    std::uint16_t text;     // offset of the text in the line store
-    std::uint16_t size;
-  };
-  static constexpr std::size_t kMaxPieces = 64;
-  std::array<Piece, kMaxPieces> pieces;
-  std::size_t num_pieces = 0;   // every piece committed
-  std::size_t num_waiting = 0;  // those in `pieces`
-  bool encoding_complete = false;
-  bool decode_line = false;
-
-  // The line store: the prefix, then every piece's text as the encoding
-  // keeps it; the line shows the first `line_text` bytes of that text.
-  std::size_t prefix_size = 0;
-  std::size_t text_size = 0;
-  std::size_t line_text = 0;
-  bool line_done = false;
   // The two bytes of stored text that the line's newline and NUL cover.
   bool line_formatted = false;
   std::size_t covered_at = 0;
@@ -143,7 +138,6 @@ struct LogMessageData final {
   PrefixCache prefix_cache;
 
   char encoded_buf[kBufferSize];
-  std::span<char> encoded_remaining;
   // A prefix takes at most the line's room and the text at most the
   // encoded buffer's.
   char line_buf[2 * kBufferSize];
@@ -175,7 +169,6 @@ void LogMessageData::Reset(std::string_view file, std::string_view basename, int
   // A stream whose flags a manipulator changed must not carry them over.
   manipulated.reset();
   num_pieces = 0;
-  num_waiting = 0;
   encoding_complete = false;
   decode_line = false;
   text_size = 0;
@@ -238,17 +231,26 @@ inline void LogMessageData::CommitPiece(char* encoded_text, std::size_t size) {
       line_done = true;
     }
   }
-  char* const text = TextEnd();
-  if (!encoding_complete && num_waiting < kMaxPieces) {
-    pieces[num_waiting++] = {static_cast<std::uint16_t>(encoded_text - encoded_buf),
-                             static_cast<std::uint16_t>(text - line_buf),
-                             static_cast<std::uint16_t>(size)};
-  } else {
-    CopyBytes(encoded_text, text, size);
-  }
+  if (encoding_complete) CopyBytes(encoded_text, TextEnd(), size);
   ++num_pieces;
   text_size += size;
 }
+
+namespace {
+
+// A varint of one or two (padded) bytes at *p, as the headers hold them.
+inline std::size_t ReadHeaderLength(char** p) {
+  const auto b0 = static_cast<unsigned char>((*p)[0]);
+  if (b0 < 0x80) {
+    *p += 1;
+    return b0;
+  }
+  const auto b1 = static_cast<unsigned char>((*p)[1]);
+  *p += 2;
+  return (b0 & 0x7fu) | std::size_t{b1} << 7;
+}
+
+}  // namespace
 
 void LogMessageData::CompleteEncoding() {
   if (encoding_complete) return;
@@ -261,8 +263,20 @@ void LogMessageData::CompleteEncoding() {
     std::memcpy(line_end, line_buf + covered_at, 2);
     std::memcpy(line_buf + covered_at, covered, 2);
   }
-  for (std::size_t i = 0; i < num_waiting; ++i) {
-    CopyBytes(encoded_buf + pieces[i].encoded, line_buf + pieces[i].text, pieces[i].size);
+  // Each piece: field 7 with its length, field 1 or 6 with the text's
+  // length, then the text, which the line store holds in the same order.
+  const char* text = line_buf + prefix_size;
+  char* pos = encoded_buf;
+  char* const end = encoded_remaining.data();
+  while (pos < end) {
+    char* p = pos + 1;
+    const std::size_t outer = ReadHeaderLength(&p);
+    char* const next = p + outer;
+    p += 1;
+    const std::size_t size = ReadHeaderLength(&p);
+    CopyBytes(p, text, size);
+    text += size;
+    pos = next;
   }
   if (covers) std::memcpy(line_buf + covered_at, line_end, 2);
 }
@@ -461,28 +475,36 @@ KEEL_LOG_INTERNAL_STREAM_VIA_OSTREAM(const void*)
 
 // Decimal integers print as the stream would print them while its flags are
 // the initial ones, without building the stream.
-#define KEEL_LOG_INTERNAL_STREAM_INTEGER(type)                                \
-  LogMessage& LogMessage::operator<<(type v) {                                \
-    if (data_->manipulated.has_value()) {                                     \
-      OstreamView view(*data_);                                               \
-      view.stream() << v;                                                     \
-    } else {                                                                  \
-      char buf[24];                                                           \
-      const auto result = std::to_chars(buf, buf + sizeof(buf), v);           \
-      CopyToEncodedBufferAsStreamed(                                          \
-          std::string_view(buf, static_cast<std::size_t>(result.ptr - buf))); \
-    }                                                                         \
-    return *this;                                                             \
+#define KEEL_LOG_INTERNAL_STREAM_INTEGER(type, negative)                     \
+  LogMessage& LogMessage::operator<<(type v) {                               \
+    if (data_->manipulated.has_value()) {                                    \
+      OstreamView view(*data_);                                              \
+      view.stream() << v;                                                    \
+    } else {                                                                 \
+      const auto magnitude = static_cast<std::uint64_t>(v);                  \
+      AppendStreamedDecimal(negative ? 0 - magnitude : magnitude, negative); \
+    }                                                                        \
+    return *this;                                                            \
   }
-KEEL_LOG_INTERNAL_STREAM_INTEGER(short)
-KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned short)
-KEEL_LOG_INTERNAL_STREAM_INTEGER(int)
-KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned int)
-KEEL_LOG_INTERNAL_STREAM_INTEGER(long)
-KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned long)
-KEEL_LOG_INTERNAL_STREAM_INTEGER(long long)
-KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned long long)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(short, v < 0)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned short, false)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(int, v < 0)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned int, false)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(long, v < 0)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned long, false)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(long long, v < 0)
+KEEL_LOG_INTERNAL_STREAM_INTEGER(unsigned long long, false)
 #undef KEEL_LOG_INTERNAL_STREAM_INTEGER
+
+// As CopyToEncodedBufferAsStreamed of the number's text, the digits written
+// where they belong.
+void LogMessage::AppendStreamedDecimal(std::uint64_t magnitude, bool negative) {
+  char text[24];
+  char* end = text;
+  if (negative) *end++ = '-';
+  end = PutDecimal(magnitude, end);
+  CopyToEncodedBufferAsStreamed(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
 
 LogMessage& LogMessage::operator<<(bool v) {
   if (data_->manipulated.has_value()) {

@@ -169,6 +169,7 @@ class LogMessage {
   void CopyToEncodedBuffer(std::string_view str);
   LogMessage& AppendCharPointer(const char* v);
   void CopyToEncodedBufferAsStreamed(std::string_view text);
+  void AppendStreamedDecimal(std::uint64_t magnitude, bool negative);
   void PrepareToDie();
   void SendToLog();
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <random>
 #include <regex>
 #include <string>
@@ -118,6 +119,11 @@ TEST(LogMessageTest, ValuesPrintThroughTheStream) {
   LOG(INFO).ToSinkOnly(&sink) << -7 << " " << 7u << " " << 123456789012345ULL << " "
                               << static_cast<short>(-3) << " " << nullptr;
   EXPECT_EQ(sink.text, "-7 7 123456789012345 -3 nullptr");
+  LOG(INFO).ToSinkOnly(&sink) << std::numeric_limits<long long>::min() << " "
+                              << std::numeric_limits<unsigned long long>::max() << " "
+                              << std::numeric_limits<int>::min() << " " << 0 << " " << 10 << " "
+                              << 99 << " " << 100;
+  EXPECT_EQ(sink.text, "-9223372036854775808 18446744073709551615 -2147483648 0 10 99 100");
 }
 
 TEST(LogMessageTest, PiecesAreEncodedAsLiteralOrRunTimeText) {
