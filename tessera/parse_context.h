@@ -254,7 +254,10 @@ class EpsCopyInputStream {
   // For aliasing parses: the caller's copy of the bytes at `ptr`.
   const char* AliasedPointer(const char* ptr) const {
     if (aliasing_ == kNoDelta) return ptr;
-    return ptr + aliasing_;
+    // The delta is an address difference taken modulo 2^64 (the copy may
+    // lie below the patch buffer): added as an integer, not as a pointer
+    // offset that would have to stay within one object.
+    return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(ptr) + aliasing_);
   }
   // For aliasing parses: the caller's copy of the `size` bytes at `ptr`
   // when they lie in the buffer and within the limit; else null.

@@ -1,8 +1,8 @@
 // Parses arbitrary bytes as unknown fields, flat and in chunks whose size
 // the first byte picks, into a lite message and into an unknown-field set,
 // and through the eager verifier. Any crash, any disagreement between flat
-// and chunked input, and any serialization that does not parse back to
-// itself is a finding.
+// and chunked input, any difference from the fields re-encoded one by one,
+// and any serialization that does not parse back to itself is a finding.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,6 +26,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flat_ok != chunked_ok) std::abort();
   if (flat_ok && flat.unknown() != chunked.unknown()) std::abort();
   if (flat_ok && flat.SerializeAsString() != flat.unknown()) std::abort();
+  for (int b : {0, block}) {
+    // The bytes kept are the fields re-encoded one by one, and so is what
+    // the set holds (whole runs are copied where that is the same).
+    std::string reencoded;
+    tessera::testing::ContextOver over(bytes, b);
+    tessera::testing::ReencodingSink sink(&reencoded);
+    const bool ok = tessera::internal::WireFormatParser(sink, over.ptr, over.ctx()) != nullptr;
+    tessera::testing::ContextOver again(bytes, b);
+    std::string kept;
+    tessera::internal::UnknownFieldLiteSink lite(&kept);
+    if ((tessera::internal::WireFormatParser(lite, again.ptr, again.ctx()) != nullptr) != ok) {
+      std::abort();
+    }
+    if (ok && kept != reencoded) std::abort();
+    tessera::testing::ContextOver third(bytes, b);
+    tessera::UnknownFieldSet records;
+    if ((tessera::internal::UnknownFieldSetParse(&records, third.ptr, third.ctx()) != nullptr) !=
+        ok) {
+      std::abort();
+    }
+    std::string from_set;
+    records.SerializeToString(&from_set);
+    if (ok && from_set != reencoded) std::abort();
+  }
 
   tessera::UnknownFieldSet set;
   if (set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
