@@ -644,6 +644,34 @@ TEST_F(WindowsNetworkManagerTest, MethodsHeadersAndTheObjectName) {
   EXPECT_EQ(cookie_lines, 0);
 }
 
+TEST(WininetStatusFromError, MapsEachListToItsText) {
+  struct Case {
+    uint32_t error;
+    int32_t type;
+    int32_t code;
+    const char* description;
+  };
+  const Case cases[] = {
+      {0, kCompleted, 200, ""},
+      {12017, kFailure, kCancelled, ""},
+      {122, kFailure, kTransferFailed, "Status_URLTooLong: 122"},
+      {6, kFailure, kTransferFailed, "Status_Inval: 6"},
+      {12167, kFailure, kTransferFailed, "Status_Inval: 12167"},
+      {12003, kFailure, kTransferFailed, "Status_ConnectFailed or Status_Inval: 12003"},
+      {12157, kFailure, kTransferFailed, "Status_ConnectFailed or Status_Inval: 12157"},
+      {12171, kFailure, kTransferFailed, "Status_ConnectFailed or Status_Inval: 12171"},
+      {12002, kFailure, kTransferFailed, "Status_ConnectFailed: 12002"},
+      {12029, kFailure, kTransferFailed, "Status_ConnectFailed: 12029"},
+      {0xFFFFFFFF, kFailure, kTransferFailed, "Status_ConnectFailed: 4294967295"},
+  };
+  for (const Case& c : cases) {
+    const RequestResult result = WininetStatusFromError(c.error);
+    EXPECT_EQ(result.type, c.type) << c.error;
+    EXPECT_EQ(result.code, c.code) << c.error;
+    EXPECT_EQ(result.description, c.description) << c.error;
+  }
+}
+
 TEST(WindowsNetworkManagerDeathTest, ASessionThatCannotBeOpenedIsFatal) {
   EXPECT_DEATH(
       {
