@@ -36,7 +36,9 @@ const std::string& Buffer(int mix) {
   return buffers[mix];
 }
 
-void BM_Parse64WithLimit(benchmark::State& state) {
+// Both loops start on a 64-byte boundary, so that where the linker happens
+// to place them does not decide which one is faster.
+[[gnu::aligned(64)]] void BM_Parse64WithLimit(benchmark::State& state) {
   const std::string& buf = Buffer(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     const char* p = buf.data();
@@ -53,7 +55,7 @@ void BM_Parse64WithLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse64WithLimit)->Arg(0)->Arg(1)->Arg(2);
 
-void BM_PlainLoop(benchmark::State& state) {
+[[gnu::aligned(64)]] void BM_PlainLoop(benchmark::State& state) {
   const std::string& buf = Buffer(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(buf.data());
