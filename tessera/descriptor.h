@@ -100,6 +100,19 @@ struct SourceLocation {
   std::vector<std::string> leading_detached_comments;
 };
 
+// How DebugString renders elements; the plain DebugString has every flag
+// off.
+struct DebugStringOptions {
+  // Print the comments recorded in the file's source-code information.
+  bool include_comments = false;
+  // Comments as stored: untrimmed, "//" directly before each line.
+  bool verbatim_comments = false;
+  // A group field as "{ ... };" instead of its body.
+  bool elide_group_body = false;
+  // A oneof as "oneof name { ... }" without its fields.
+  bool elide_oneof_body = false;
+};
+
 // --- message types ---------------------------------------------------------
 
 class Descriptor : private internal::SymbolBase {
@@ -233,6 +246,10 @@ class Descriptor : private internal::SymbolBase {
   const FeatureSet& proto_features() const { return *proto_features_; }
 
   void CopyTo(DescriptorProto* proto) const;
+  // The element in the schema language, as a .proto file declares it
+  // (nested types, options, ranges and reserved names included).
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   // Appends this type's location path in the file's source-code
   // information.
   void GetLocationPath(std::vector<int>* output) const;
@@ -241,6 +258,8 @@ class Descriptor : private internal::SymbolBase {
   int sequential_field_limit_for_testing() const { return sequential_field_limit_; }
 
  private:
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options,
+                   bool include_opening_clause) const;
   Descriptor() = default;
   friend class DescriptorBuilder;
   friend class DescriptorPool;
@@ -409,6 +428,9 @@ class FieldDescriptor : private internal::SymbolBase {
   const std::string& PrintableNameForExtension() const;
 
   void CopyTo(FieldDescriptorProto* proto) const;
+  // The field's declaration; an extension inside "extend .Extendee { }".
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   void GetLocationPath(std::vector<int>* output) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
 
@@ -421,6 +443,9 @@ class FieldDescriptor : private internal::SymbolBase {
   static void TypeOnceInit(const FieldDescriptor* to_init);
 
  private:
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
+  // The type as a field line writes it.
+  std::string FieldTypeNameDebugString() const;
   FieldDescriptor() = default;
   friend class Descriptor;
   friend class DescriptorBuilder;
@@ -493,9 +518,13 @@ class OneofDescriptor : private internal::SymbolBase {
   const OneofOptions& options() const { return *options_; }
   const FeatureSet& features() const { return *merged_features_; }
   void CopyTo(OneofDescriptorProto* proto) const;
+  // The element in the schema language.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   void GetLocationPath(std::vector<int>* output) const;
 
  private:
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
   OneofDescriptor() = default;
   friend class Descriptor;
   friend class DescriptorBuilder;
@@ -560,10 +589,14 @@ class EnumDescriptor : private internal::SymbolBase {
   const FeatureSet& proto_features() const { return *proto_features_; }
 
   void CopyTo(EnumDescriptorProto* proto) const;
+  // The element in the schema language.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   void GetLocationPath(std::vector<int>* output) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
 
  private:
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
   EnumDescriptor() = default;
   friend class Descriptor;
   friend class DescriptorBuilder;
@@ -608,9 +641,13 @@ class EnumValueDescriptor : private internal::SymbolBaseN<0>, private internal::
   const EnumValueOptions& options() const { return *options_; }
   const FeatureSet& features() const { return *merged_features_; }
   void CopyTo(EnumValueDescriptorProto* proto) const;
+  // The element in the schema language.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   void GetLocationPath(std::vector<int>* output) const;
 
  private:
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
   EnumValueDescriptor() = default;
   friend class DescriptorBuilder;
   friend class DescriptorPool;
@@ -644,9 +681,13 @@ class ServiceDescriptor : private internal::SymbolBase {
   const MethodDescriptor* FindMethodByName(std::string_view name) const;
   const FeatureSet& features() const { return *merged_features_; }
   void CopyTo(ServiceDescriptorProto* proto) const;
+  // The element in the schema language.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   void GetLocationPath(std::vector<int>* output) const;
 
  private:
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
   ServiceDescriptor() = default;
   friend class DescriptorBuilder;
   friend class FileDescriptor;
@@ -680,9 +721,13 @@ class MethodDescriptor : private internal::SymbolBase {
   const MethodOptions& options() const { return *options_; }
   const FeatureSet& features() const { return *merged_features_; }
   void CopyTo(MethodDescriptorProto* proto) const;
+  // The element in the schema language.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   void GetLocationPath(std::vector<int>* output) const;
 
  private:
+  void DebugString(int depth, std::string* contents, const DebugStringOptions& options) const;
   MethodDescriptor() = default;
   friend class DescriptorBuilder;
   friend class ServiceDescriptor;
@@ -753,6 +798,9 @@ class FileDescriptor : private internal::SymbolBase {
   // Writes the file back into a schema message (the caller passes a fresh
   // one: singular fields are set, repeated ones appended to).
   void CopyTo(FileDescriptorProto* proto) const;
+  // The element in the schema language.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   // Name, package, syntax, edition, options and features only.
   void CopyHeadingTo(FileDescriptorProto* proto) const;
   // The source-code information (with the locations of interpreted options
