@@ -281,11 +281,11 @@ keel::Status ParseKllQuantilesState(const AggregatorStateProto& state, const Ops
   *log_capacity = sampler.log_capacity();
   // A sampler no sketch can have: its capacity would not fit, or its
   // candidate would stand for a full sample or a negative one.
-  if (*log_capacity < 0 || *log_capacity > 30) {
+  if (*log_capacity < 0 || *log_capacity > kMaxSavedLogCapacity) {
     DestroyLevels(ops, compactors);
     return keel::InvalidArgumentError(keel::StrCat(
         "Invalid sampler capacity found in proto. log_capacity found in proto: ", *log_capacity,
-        " but log_capacity needs to be >= ", 0, " and <= ", 30, "."));
+        " but log_capacity needs to be >= ", 0, " and <= ", kMaxSavedLogCapacity, "."));
   }
   if (*sampled_weight < 0 || *sampled_weight >= (int64_t{1} << *log_capacity)) {
     DestroyLevels(ops, compactors);

@@ -238,7 +238,7 @@ template <typename T, typename OpsT>
 void KLLSketch<T, OpsT>::GrowSampler() {
   size_t covered;
   if (sampler_ != nullptr) {
-    if (sampler_->log_capacity_ >= kMaxSamplerLogCapacity) {
+    if (sampler_->log_capacity_ >= max_log_capacity_) {
       sampler_overflow_ = true;
       return;
     }
@@ -398,7 +398,7 @@ keel::Status KLLSketch<T, OpsT>::MergeSavedState(int32_t log_capacity, const T& 
                                                  int64_t sampled_weight, int64_t other_inv_eps,
                                                  int32_t other_k,
                                                  const std::vector<Level>& levels) {
-  if (log_capacity < 0 || log_capacity > 30 || sampled_weight < 0 ||
+  if (log_capacity < 0 || log_capacity > kMaxSavedLogCapacity || sampled_weight < 0 ||
       sampled_weight >= (int64_t{1} << log_capacity)) {
     return keel::InvalidArgumentError(keel::StrCat("Invalid sampler: log_capacity ", log_capacity,
                                                    ", sampled_weight ", sampled_weight, "."));
@@ -410,6 +410,10 @@ keel::Status KLLSketch<T, OpsT>::MergeSavedState(int32_t log_capacity, const T& 
         keel::StrCat("The state holds too many items to merge: ", items - num_items_, "."));
   }
   KLLSketch scratch(*this, CopyTag{});
+  // Many levels on a sketch of small k double the sampler once per level:
+  // past 2^30 the result could not be saved and merged back.
+  scratch.max_log_capacity_ =
+      std::max(kMaxSavedLogCapacity, sampler_ != nullptr ? sampler_->log_capacity_ : 0);
   if (log_capacity > 0) {
     const int64_t target = int64_t{1} << log_capacity;
     while ((scratch.sampler_ == nullptr || scratch.sampler_->capacity_ < target) &&
@@ -422,7 +426,8 @@ keel::Status KLLSketch<T, OpsT>::MergeSavedState(int32_t log_capacity, const T& 
   if (!status.ok()) return status;
   if (scratch.sampler_overflow_) {
     return keel::InvalidArgumentError(
-        "Merging the state would grow the sampler past a capacity of 2^62.");
+        keel::StrCat("Merging the state would grow the sampler past a capacity of 2^",
+                     scratch.max_log_capacity_, "."));
   }
   CommitFrom(scratch);
   return keel::OkStatus();

@@ -34,6 +34,10 @@ namespace dist_proc::aggregation::internal {
 inline constexpr int32_t kMinK = 3;
 // The sampler's capacity is a power of two that never passes 2^62.
 inline constexpr int32_t kMaxSamplerLogCapacity = 62;
+// A saved state's sampler reaches 2^30 at most (the growth target of a
+// merge is a 32-bit number); a merge of a state never grows a sampler past
+// it, so that what it leaves can be saved and merged again.
+inline constexpr int32_t kMaxSavedLogCapacity = 30;
 
 // k from the aimed-at rank error and failure probability: the power of two
 // nearest to inv_eps * sqrt(log2(inv_delta)) on a logarithmic scale, as a
@@ -123,9 +127,10 @@ class KLLSketch {
   // The whole merge of a saved state: the sampler grown to at least
   // 2^log_capacity and given the sampled item (when log_capacity > 0), then
   // MergeFromState. All or nothing: it runs on a copy that replaces this
-  // core only on success, so a state that would need a sampler beyond 2^62
-  // (INVALID_ARGUMENT) changes nothing. Requires 0 <= log_capacity <= 30
-  // and 0 <= sampled_weight < 2^log_capacity.
+  // core only on success, so a state that would need a sampler beyond 2^30
+  // (or beyond this core's own, when larger; INVALID_ARGUMENT) changes
+  // nothing. Requires 0 <= log_capacity <= 30 and
+  // 0 <= sampled_weight < 2^log_capacity.
   keel::Status MergeSavedState(int32_t log_capacity, const T& sampled_item, int64_t sampled_weight,
                                int64_t other_inv_eps, int32_t other_k,
                                const std::vector<Level>& levels);
@@ -179,9 +184,10 @@ class KLLSketch {
   int32_t total_capacity_ = 0;
   int32_t num_items_ = 0;
   int64_t item_bytes_ = 0;
-  // Set when the sampler would have had to grow past 2^62; growth stops and
-  // a merge running on a copy is refused.
+  // Set when the sampler would have had to grow past 2^max_log_capacity_;
+  // growth stops and a merge running on a copy is refused.
   bool sampler_overflow_ = false;
+  int32_t max_log_capacity_ = kMaxSamplerLogCapacity;
   OpsT ops_;
   // Declared before random_, which may refer to it.
   std::unique_ptr<keel::BitGen> owned_generator_;

@@ -336,7 +336,7 @@ TEST(KLLSketchTest, SavedStatesThatNeedAnOversizedSamplerChangeNothing) {
   many.back() = {42};
   keel::Status status = sketch->MergeSavedState(0, 0, 0, 1000, 4096, many);
   EXPECT_THAT(status, mv_testing::StatusIs(keel::StatusCode::kInvalidArgument));
-  EXPECT_EQ(status.message(), "Merging the state would grow the sampler past a capacity of 2^62.");
+  EXPECT_EQ(status.message(), "Merging the state would grow the sampler past a capacity of 2^30.");
   EXPECT_EQ(sketch->compactors(), before);
   EXPECT_EQ(sketch->total_capacity(), total);
   EXPECT_EQ(sketch->sampler(), nullptr);
@@ -349,13 +349,20 @@ TEST(KLLSketchTest, SavedStatesThatNeedAnOversizedSamplerChangeNothing) {
   }
   EXPECT_EQ(sketch->compactors(), before);
 
-  // A state that fits: 60 levels and a sampler of 2^30.
-  Levels deep(60);
-  deep[59] = {7, 8};
+  // One level more than the 49 that a sampler of 2^30 leaves with k 4096.
+  Levels deeper(50);
+  deeper[49] = {7, 8};
+  EXPECT_THAT(sketch->MergeSavedState(30, 9, 12345, 1000, 4096, deeper),
+              mv_testing::StatusIs(keel::StatusCode::kInvalidArgument));
+  EXPECT_EQ(sketch->compactors(), before);
+  EXPECT_EQ(sketch->sampler(), nullptr);
+
+  // A state that fits: 49 levels and a sampler of 2^30.
+  Levels deep(49);
+  deep[48] = {7, 8};
   ASSERT_OK(sketch->MergeSavedState(30, 9, 12345, 1000, 4096, deep));
   ASSERT_NE(sketch->sampler(), nullptr);
-  EXPECT_GE(sketch->sampler()->log_capacity(), 30);
-  EXPECT_LE(sketch->sampler()->log_capacity(), kMaxSamplerLogCapacity);
+  EXPECT_EQ(sketch->sampler()->log_capacity(), kMaxSavedLogCapacity);
   ExpectConsistent(*sketch);
   // The sketch keeps working afterwards.
   for (int i = 0; i < 100000; ++i) sketch->Add(i);

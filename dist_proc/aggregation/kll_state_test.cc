@@ -288,12 +288,12 @@ TEST(KLLStateTest, RefusedStatesLeaveTheSketchUnchanged) {
       {[](auto* s) {
          for (int i = 0; i < 200; ++i) Kll(s)->add_compactors()->set_packed_values("");
        },
-       K::kInvalidArgument, "Merging the state would grow the sampler past a capacity of 2^62."},
+       K::kInvalidArgument, "Merging the state would grow the sampler past a capacity of 2^30."},
       {[](auto* s) {
          Kll(s)->mutable_sampler()->set_log_capacity(30);
          for (int i = 0; i < 100; ++i) Kll(s)->add_compactors()->set_packed_values("");
        },
-       K::kInvalidArgument, "Merging the state would grow the sampler past a capacity of 2^62."},
+       K::kInvalidArgument, "Merging the state would grow the sampler past a capacity of 2^30."},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -326,6 +326,53 @@ TEST(KLLStateTest, EmptyStatesChangeNothingWhateverElseTheyCarry) {
   });
   ASSERT_OK(quantile->MergeFromProtoWithStatus(state));
   EXPECT_EQ(Saved(*quantile), before);
+}
+
+// A state of two values spread over many one-item levels (as a host could
+// send it): on a sketch of small k every level past the few it keeps doubles
+// the sampler. A merge is accepted only while what it leaves can be saved
+// and merged again; a refusal changes nothing.
+TEST(KLLStateTest, ManyLevelsOnASmallKAreMergedOnlyWhileTheResultSavesAndMergesBack) {
+  struct Case {
+    int32_t k;
+    int levels;
+    bool accepted;
+  };
+  // k 11 keeps 5 levels beside the sampler, k 3 keeps 1 and k 4096 keeps 19.
+  const Case cases[] = {{11, 35, true}, {11, 36, false},  {11, 39, false},   {3, 31, true},
+                        {3, 32, false}, {4096, 49, true}, {4096, 50, false}, {11, 1000, false}};
+  for (const Case& c : cases) {
+    std::mt19937_64 gen(8);
+    auto quantile = Make(WithK(c.k), &gen);
+    for (int i = 0; i < 500; ++i) quantile->Add(static_cast<int64_t>(gen() % 1000) - 500);
+    const std::string before = Saved(*quantile);
+    AggregatorStateProto state = Edited([&](AggregatorStateProto* s) {
+      s->set_num_values(2);
+      Kll(s)->set_k(4100);
+      Kll(s)->set_min("\x02");
+      Kll(s)->set_max("\x09");
+      Kll(s)->clear_compactors();
+      for (int i = 0; i < c.levels; ++i)
+        Kll(s)->add_compactors()->mutable_other_values()->add_values("\x09");
+    });
+    keel::Status status = quantile->MergeFromProtoWithStatus(state);
+    if (!c.accepted) {
+      EXPECT_THAT(status, mv_testing::StatusIs(keel::StatusCode::kInvalidArgument))
+          << c.k << " " << c.levels;
+      EXPECT_EQ(status.message(),
+                "Merging the state would grow the sampler past a capacity of 2^30.");
+      EXPECT_EQ(Saved(*quantile), before) << c.k << " " << c.levels;
+      continue;
+    }
+    ASSERT_OK(status) << c.k << " " << c.levels;
+    EXPECT_EQ(quantile->num_values(), 502);
+    ASSERT_NE(quantile->sketch().sampler(), nullptr);
+    EXPECT_LE(quantile->sketch().sampler()->log_capacity(), 30);
+    auto fresh = Make(KLLQuantileOptions());
+    ASSERT_OK(fresh->MergeFromProtoWithStatus(Parse(Saved(*quantile)))) << c.k << " " << c.levels;
+    EXPECT_EQ(fresh->num_values(), 502);
+    EXPECT_EQ(fresh->sketch().k(), c.k);
+  }
 }
 
 TEST(KLLStateTest, AVarianceStateFailsOnTheValueTypeFirst) {
