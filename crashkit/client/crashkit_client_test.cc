@@ -126,9 +126,16 @@ class ClientTest : public ::testing::Test {
                           W(database_) + u" --pipe-name=" + name;
     EXPECT_TRUE(platform::process::SpawnProcess(W(crashkit_handler::HandlerProgramPath()), line,
                                                 handles, &server_, &id));
-    struct stat info;
-    for (int i = 0; i < 500 && stat(base::Utf16ToUtf8Lossy(name).c_str(), &info) != 0; ++i)
+    // The name appears when the handler binds it and takes connections only
+    // once it listens: ready is when a connection goes through.
+    for (int i = 0; i < 3000; ++i) {
+      const platform::ipc::Handle probe = platform::ipc::ConnectPipe(name);
+      if (probe != platform::ipc::kInvalidHandle) {
+        platform::ipc::CloseHandle(probe);
+        break;
+      }
       usleep(10000);
+    }
     return name;
   }
 
