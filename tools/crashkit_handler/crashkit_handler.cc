@@ -25,8 +25,11 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -197,6 +200,7 @@ class Handler {
   std::mutex mu_;
   std::vector<Client> registered_;  // guarded by mu_
   int connections_ = 0;             // guarded by mu_
+  std::condition_variable connection_ended_;
   Handle wake_ = kInvalidHandle;
 };
 
@@ -285,6 +289,7 @@ void Handler::AcceptConnection(Handle server) {
     std::lock_guard<std::mutex> lock(mu_);
     --connections_;
     platform::ipc::SetEvent(wake_);
+    connection_ended_.notify_all();
   }).detach();
 }
 
@@ -602,6 +607,16 @@ int Handler::Run() {
   }
   for (const std::string& name : server_names_)
     platform::ipc::RemovePipeName(base::Utf8ToUtf16Lossy(name));
+  // A connection thread still serving would run into the exit's static
+  // destruction; each ends within its read's wait.
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!connection_ended_.wait_for(lock, std::chrono::milliseconds(2 * kRequestWaitMs),
+                                  [this] { return connections_ == 0; })) {
+    MB_LOG(ERROR) << connections_ << " connections still served at exit";
+    lock.unlock();
+    fflush(nullptr);
+    std::_Exit(1);
+  }
   return 0;
 }
 
