@@ -68,6 +68,9 @@ endif()
 if(WIN32)
   set(MV_OS win)
   set(MV_SHARED_NO_UNDEFINED -Wl,--no-undefined)
+  # Programs and DLLs in one folder: a program finds the DLLs beside it, and
+  # sentrel.dll its handler program.
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   # Programs and DLLs carry their C++ runtime and winpthreads, so a host
   # needs no compiler DLLs beside them.
   add_link_options(-static)
@@ -284,7 +287,7 @@ function(mv_def_from_version_script map def name)
   string(REPLACE ";;" ";" names "${names}")
   set(out "LIBRARY ${name}\nEXPORTS\n")
   foreach(n IN LISTS names)
-    if(n)
+    if(NOT "${n}" STREQUAL "")
       string(APPEND out "  ${n}\n")
     endif()
   endforeach()

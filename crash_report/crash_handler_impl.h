@@ -79,7 +79,11 @@ crashkit::Annotation& ExceptionInfoAnnotation();
 inline constexpr size_t kStackTraceBufferSize = 16384;
 
 // The handler program's file name next to the library.
+#if defined(_WIN32)
+inline constexpr char16_t kHandlerProgramName[] = u"crashkit_handler.exe";
+#else
 inline constexpr char16_t kHandlerProgramName[] = u"crashkit_handler";
+#endif
 
 }  // namespace crash_reporter
 

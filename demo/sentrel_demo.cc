@@ -4,9 +4,13 @@
 // the database's counts and the reports it finds.
 //
 //   sentrel_demo        (the data folder is $XDG_DATA_HOME, else ~/.local/share)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +30,11 @@ constexpr char kProduct[] = "SentrelDemo";
 constexpr char kVersion[] = "1.0.0";
 
 std::string DataFolder() {
+#if defined(_WIN32)
+  // The library's folder is below the user's local application data.
+  const char* local = getenv("LOCALAPPDATA");
+  return local != nullptr ? local : "";
+#endif
   const char* data = getenv("XDG_DATA_HOME");
   if (data != nullptr && data[0] == '/') return data;
   const char* home = getenv("HOME");
@@ -62,17 +71,30 @@ void PrintAnnotations() {
 
 int PrintReports() {
   const std::string folder = ProductFolder() + "/Sentrel/Crashkit/reports";
+  std::vector<std::string> names;
+#if defined(_WIN32)
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA((folder + "/*.dmp").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    printf("no report in %s\n", folder.c_str());
+    return 0;
+  }
+  do {
+    names.push_back(entry.cFileName);
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+#else
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
     printf("no report folder at %s\n", folder.c_str());
     return 0;
   }
-  std::vector<std::string> names;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dmp") == 0) names.push_back(name);
   }
   closedir(dir);
+#endif
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::ifstream in(folder + "/" + name);
@@ -128,6 +150,25 @@ int main(int argc, char** argv) {
   send_simulated_crash_report();
   printf("send_simulated_crash_report: done\n");
 
+#if defined(_WIN32)
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string line = std::string("\"") + self + "\" --crash-child \"" + pipe_name + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info)) {
+    printf("the crashing child could not start\n");
+    return 1;
+  }
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  printf("crashing child %lu ended with 0x%lx\n", info.dwProcessId, code);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+#else
   const pid_t child = fork();
   if (child == 0) {
     execl("/proc/self/exe", argv[0], "--crash-child", pipe_name, static_cast<char*>(nullptr));
@@ -140,6 +181,7 @@ int main(int argc, char** argv) {
   } else {
     printf("crashing child %d exited with %d\n", child, WEXITSTATUS(status));
   }
+#endif
 
   PrintStatus("after");
   const int reports = PrintReports();

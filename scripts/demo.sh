@@ -20,6 +20,14 @@ else
   cmake --build --preset default -j "$(nproc)" --target "${name}_demo"
   demo="build/default/demo/${name}_demo"
 fi
+if [[ "$demo" == *.exe ]]; then
+  # A Windows demo runs under Wine, in the prefix that $WINEPREFIX names;
+  # its data folder is the prefix's local application data, emptied of the
+  # demo's earlier reports first.
+  : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix}"
+  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Vandrel/SentrelDemo
+  WINEDEBUG=-all exec "${MV_WINE:-wine}" "$demo"
+fi
 data="$(mktemp -d)"
 trap 'rm -rf "$data"' EXIT
 XDG_DATA_HOME="$data" XDG_RUNTIME_DIR="$data" DRAVOLK_REGISTRY_ROOT="$data" "$demo"

@@ -20,8 +20,13 @@ LogDestinationScope::~LogDestinationScope() {
 }
 
 bool FileExists(const std::string& native_path) {
+#if defined(_WIN32)
+  struct _stat64 st;
+  return _stat64(native_path.c_str(), &st) == 0;
+#else
   struct stat st;
   return lstat(native_path.c_str(), &st) == 0;
+#endif
 }
 
 }  // namespace minibase_testing
