@@ -9,10 +9,14 @@
 //   BM_UploadSideBySide         each iteration one plain libcurl upload and one
 //                               through YarlHttpClient of a copy of the bytes
 //                               made before its clock starts (the uploader
-//                               hands over what it has just serialized);
-//                               counters plain_us, client_us and their ratio,
-//                               so that the machine's load hits both alike
+//                               hands over what it has just serialized), and
+//                               one through the internet API on this thread;
+//                               counters plain_us, layer_us, client_us and
+//                               the ratios to plain, so that the machine's
+//                               load hits all three alike
 //   BM_UploadPlatformLayerDirect the internet API alone on this thread
+//   BM_UploadPlatformLayerOnAnotherThread  the same, handed to one other
+//                               thread and waited for (the hop alone)
 //   BM_WorkerRoundTripFloor/N   a round trip to one of N pool threads and
 //                               back through a promise, no I/O: the floor
 //                               the worker design sets
@@ -30,10 +34,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "benchmark/benchmark.h"
 #include "drelmlog/cplusplus/yarl_http_client.h"
@@ -143,15 +150,20 @@ void BM_UploadYarlHttpClient(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadYarlHttpClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The platform layer alone on this thread, without the manager's workers.
-void BM_UploadPlatformLayerDirect(benchmark::State& state) {
-  namespace inet = platform::http;
-  Loopback& loopback = Server();
-  const std::string& body = Body100KiB();
-  inet::InternetHandle session = inet::OpenSession("Yarl Network Agent", inet::kOpenTypePreconfig);
-  auto post = [&] {
+// One upload through the internet API alone, on the calling thread: a
+// session of its own, a connection and a request per upload.
+class LayerUploader {
+ public:
+  explicit LayerUploader(uint16_t port)
+      : port_(port),
+        session_(platform::http::OpenSession("Yarl Network Agent",
+                                             platform::http::kOpenTypePreconfig)) {}
+  ~LayerUploader() { platform::http::CloseHandle(session_); }
+
+  bool Post(const std::string& body) {
+    namespace inet = platform::http;
     inet::InternetHandle connection =
-        inet::Connect(session, "127.0.0.1", loopback.service->port(), inet::kServiceHttp, 0);
+        inet::Connect(session_, "127.0.0.1", port_, inet::kServiceHttp, 0);
     inet::InternetHandle request = inet::OpenRequest(connection, "POST", "/log?hasfast=true",
                                                      0x84400200 | inet::kFlagSecure, nullptr);
     bool ok = inet::SendRequest(request, body.data(), static_cast<uint32_t>(body.size()));
@@ -167,16 +179,69 @@ void BM_UploadPlatformLayerDirect(benchmark::State& state) {
     inet::CloseHandle(request);
     inet::CloseHandle(connection);
     return ok;
-  };
-  if (!post()) state.SkipWithError("upload failed");
+  }
+
+ private:
+  uint16_t port_;
+  platform::http::InternetHandle session_;
+};
+
+// The platform layer alone on this thread, without the manager's workers.
+void BM_UploadPlatformLayerDirect(benchmark::State& state) {
+  Loopback& loopback = Server();
+  const std::string& body = Body100KiB();
+  LayerUploader uploader(loopback.service->port());
+  if (!uploader.Post(body)) state.SkipWithError("upload failed");
   const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
-    if (!post()) state.SkipWithError("upload failed");
+    if (!uploader.Post(body)) state.SkipWithError("upload failed");
   }
-  inet::CloseHandle(session);
   SetUploadCounters(state, cpu_start, static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_UploadPlatformLayerDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same upload handed to one other thread and waited for: what running
+// the transfer away from the waiting thread costs, without the manager.
+void BM_UploadPlatformLayerOnAnotherThread(benchmark::State& state) {
+  Loopback& loopback = Server();
+  const std::string& body = Body100KiB();
+  LayerUploader uploader(loopback.service->port());
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0, answered = 0;
+  bool stop = false, all_ok = true;
+  std::thread thread([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int done = 0;; ++done) {
+      changed.wait(lock, [&] { return stop || asked > done; });
+      if (stop) return;
+      lock.unlock();
+      const bool ok = uploader.Post(body);
+      lock.lock();
+      all_ok &= ok;
+      ++answered;
+      changed.notify_all();
+    }
+  });
+  auto upload = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    const int target = ++asked;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answered >= target; });
+  };
+  upload();
+  const double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) upload();
+  SetUploadCounters(state, cpu_start, static_cast<int64_t>(state.iterations()));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+  thread.join();
+  if (!all_ok) state.SkipWithError("upload failed");
+}
+BENCHMARK(BM_UploadPlatformLayerOnAnotherThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The floor the design sets: a round trip to one of 20 worker pool threads
 // and back through a promise, as every upload makes, without any I/O.
@@ -259,30 +324,38 @@ void BM_UploadSideBySide(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_perform(easy) != CURLE_OK || !UploadOnce(&client, loopback.url, body)) {
+  LayerUploader layer(loopback.service->port());
+  if (curl_easy_perform(easy) != CURLE_OK || !UploadOnce(&client, loopback.url, body) ||
+      !layer.Post(body)) {
     state.SkipWithError("upload failed");
   }
   double plain_seconds = 0;
+  double layer_seconds = 0;
   double client_seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const bool plain_ok = curl_easy_perform(easy) == CURLE_OK;
     const auto t1 = std::chrono::steady_clock::now();
-    std::string fresh = body;
+    const bool layer_ok = layer.Post(body);
     const auto t2 = std::chrono::steady_clock::now();
-    const bool client_ok = UploadOnce(&client, loopback.url, std::move(fresh));
+    std::string fresh = body;
     const auto t3 = std::chrono::steady_clock::now();
-    if (!plain_ok || !client_ok) state.SkipWithError("upload failed");
+    const bool client_ok = UploadOnce(&client, loopback.url, std::move(fresh));
+    const auto t4 = std::chrono::steady_clock::now();
+    if (!plain_ok || !layer_ok || !client_ok) state.SkipWithError("upload failed");
     plain_seconds += std::chrono::duration<double>(t1 - t0).count();
-    client_seconds += std::chrono::duration<double>(t3 - t2).count();
-    state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+    layer_seconds += std::chrono::duration<double>(t2 - t1).count();
+    client_seconds += std::chrono::duration<double>(t4 - t3).count();
+    state.SetIterationTime(std::chrono::duration<double>(t4 - t3).count());
   }
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
   const double n = static_cast<double>(state.iterations());
   state.counters["plain_us"] = plain_seconds / n * 1e6;
+  state.counters["layer_us"] = layer_seconds / n * 1e6;
   state.counters["client_us"] = client_seconds / n * 1e6;
   state.counters["ratio"] = client_seconds / plain_seconds;
+  state.counters["layer_ratio"] = layer_seconds / plain_seconds;
 }
 BENCHMARK(BM_UploadSideBySide)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
