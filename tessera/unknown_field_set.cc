@@ -138,10 +138,11 @@ const char* UnknownFieldSet::AddFieldsUpTo(const char* ptr, const char* end) {
     if (number == 0) break;
     switch (tag & 7) {
       case 0: {
-        uint64_t value;
-        p = internal::VarintParse(p, &value);
-        if (p == nullptr || p > end) return ptr;
+        // Whole words: the 16 bytes past `end` are readable.
+        const auto [next, value] = internal::ParseVarint64Word(p);
+        if (next == nullptr || next > end) return ptr;
         AddVarint(number, value);
+        p = next;
         break;
       }
       case 1:
@@ -157,7 +158,8 @@ const char* UnknownFieldSet::AddFieldsUpTo(const char* ptr, const char* end) {
       case 2: {
         const int32_t size = internal::ReadSize(&p);
         if (p == nullptr || end - p < size) return ptr;
-        AddLengthDelimited(number)->assign(p, static_cast<size_t>(size));
+        // A reused string is empty and usually already large enough.
+        AddLengthDelimited(number)->append(p, static_cast<size_t>(size));
         p += size;
         break;
       }
