@@ -197,7 +197,7 @@ TEST_F(YarlHttpClientTest, AnUploadReachesTheCollectorExactlyAsPosted) {
     EXPECT_EQ(response.next_request_wait_millis(), 1234);
     // The status line is dropped; values keep the blank after the colon.
     EXPECT_THAT(outcome->headers,
-                UnorderedElementsAre(Pair("Content-Type", " application/x-protobuf"),
+                UnorderedElementsAre(Pair("Content-Type", " application/octet-stream"),
                                      Pair("Content-Length", " 3")));
     EXPECT_THAT(outcome->unparsed_headers, IsEmpty());
   }

@@ -108,7 +108,7 @@ HttpReply LogCollector::Handle(const HttpRequest& request) {
     LogResponse response;
     if (wait_millis.has_value()) response.set_next_request_wait_millis(*wait_millis);
     reply.body = response.SerializeAsString();
-    reply.headers.emplace_back("Content-Type", "application/x-protobuf");
+    reply.headers.emplace_back("Content-Type", "application/octet-stream");
   }
   return reply;
 }
