@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "keel/log/log.h"
 #include "keel/strings/charconv.h"
@@ -41,43 +42,54 @@ namespace {
 // ASCII only: a byte of 0x80 or more belongs to none of them.
 
 struct Whitespace {
+  static constexpr bool MovesColumnByOne() { return false; }
   static bool InClass(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 };
 struct WhitespaceNoNewline {
+  static constexpr bool MovesColumnByOne() { return false; }
   static bool InClass(char c) { return c == ' ' || c == '\t' || (c >= '\v' && c <= '\r'); }
 };
 struct Unprintable {
+  static constexpr bool MovesColumnByOne() { return false; }
   static bool InClass(char c) { return c > '\0' && c < ' '; }
 };
 struct Digit {
+  static constexpr bool MovesColumnByOne() { return true; }
   static bool InClass(char c) { return c >= '0' && c <= '9'; }
 };
 struct OctalDigit {
+  static constexpr bool MovesColumnByOne() { return true; }
   static bool InClass(char c) { return c >= '0' && c <= '7'; }
 };
 struct HexDigit {
+  static constexpr bool MovesColumnByOne() { return true; }
   static bool InClass(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
 };
 struct Letter {
+  static constexpr bool MovesColumnByOne() { return true; }
   static bool InClass(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   }
 };
 struct Alphanumeric {
+  static constexpr bool MovesColumnByOne() { return true; }
   static bool InClass(char c) { return Letter::InClass(c) || Digit::InClass(c); }
 };
 struct Escape {
+  static constexpr bool MovesColumnByOne() { return false; }
   static bool InClass(char c) {
     return c == 'a' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == 'v' ||
            c == '\\' || c == '?' || c == '\'' || c == '"';
   }
 };
 struct ExponentMarker {
+  static constexpr bool MovesColumnByOne() { return false; }
   static bool InClass(char c) { return c == 'e' || c == 'E'; }
 };
 struct Sign {
+  static constexpr bool MovesColumnByOne() { return false; }
   static bool InClass(char c) { return c == '+' || c == '-'; }
 };
 
@@ -197,7 +209,41 @@ bool Tokenizer::TryConsumeOne() {
 
 template <typename CharClass>
 void Tokenizer::ConsumeZeroOrMore() {
-  while (CharClass::InClass(current_char_)) NextChar();
+  if constexpr (CharClass::MovesColumnByOne()) {
+    // No byte of the class is a newline or a tab: a run within the buffer
+    // moves the column by its length.
+    while (CharClass::InClass(current_char_)) {
+      int pos = buffer_pos_ + 1;
+      while (pos < buffer_size_ && CharClass::InClass(buffer_[pos])) ++pos;
+      column_ += pos - buffer_pos_;
+      buffer_pos_ = pos;
+      if (pos < buffer_size_) {
+        current_char_ = buffer_[pos];
+        return;
+      }
+      Refresh();
+    }
+  } else {
+    // Newlines and tabs one by one; the other bytes in runs as above.
+    while (CharClass::InClass(current_char_)) {
+      if (current_char_ == '\n' || current_char_ == '\t') {
+        NextChar();
+        continue;
+      }
+      int pos = buffer_pos_ + 1;
+      while (pos < buffer_size_ && buffer_[pos] != '\n' && buffer_[pos] != '\t' &&
+             CharClass::InClass(buffer_[pos])) {
+        ++pos;
+      }
+      column_ += pos - buffer_pos_;
+      buffer_pos_ = pos;
+      if (pos < buffer_size_) {
+        current_char_ = buffer_[pos];
+      } else {
+        Refresh();
+      }
+    }
+  }
 }
 
 template <typename CharClass>
@@ -325,13 +371,31 @@ void Tokenizer::ConsumeString(char delimiter) {
         }
         break;
       }
-      default:
+      default: {
         if (current_char_ == delimiter) {
           NextChar();
           return;
         }
-        NextChar();
+        if (current_char_ == '\t') {
+          NextChar();
+          break;
+        }
+        // Ordinary bytes up to the next one that needs a look.
+        int pos = buffer_pos_ + 1;
+        while (pos < buffer_size_) {
+          const char c = buffer_[pos];
+          if (c == delimiter || c == '\\' || c == '\n' || c == '\t' || c == '\0') break;
+          ++pos;
+        }
+        column_ += pos - buffer_pos_;
+        buffer_pos_ = pos;
+        if (pos < buffer_size_) {
+          current_char_ = buffer_[pos];
+        } else {
+          Refresh();
+        }
         break;
+      }
     }
   }
 }
@@ -378,7 +442,8 @@ Tokenizer::TokenType Tokenizer::ConsumeNumber(bool started_with_zero, bool start
 }
 
 bool Tokenizer::Next() {
-  previous_ = current_;
+  // Every path below rewrites the current token.
+  std::swap(previous_, current_);
   while (!read_error_) {
     StartToken();
     const bool report_token = TryConsumeWhitespace() || TryConsumeNewline();
