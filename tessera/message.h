@@ -422,6 +422,13 @@ class Message : public MessageLite {
   const Descriptor* GetDescriptor() const { return GetMetadata().descriptor; }
   const Reflection* GetReflection() const { return GetMetadata().reflection; }
 
+  // The message as tessera text (tessera/text_format.h, which defines them):
+  // one entry per line, two spaces of indentation per level, Any payloads
+  // expanded; the empty text for a message with nothing set.
+  // ShortDebugString gives the same on one line without a trailing space.
+  std::string DebugString() const;
+  std::string ShortDebugString() const;
+
   // Reflective defaults of the lite operations; generated classes define
   // their own.
   void Clear() override;

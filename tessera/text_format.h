@@ -374,7 +374,8 @@ class TextFormat {
     class ParserImpl;
 
    private:
-    bool MergeUsingImpl(io::ZeroCopyInputStream* input, Message* output, ParserImpl* impl);
+    // Refuses (with the error) input over 2147483647 bytes.
+    bool CheckInputSize(std::string_view input, const Message& output) const;
 
     io::ErrorCollector* error_collector_ = nullptr;
     const Finder* finder_ = nullptr;

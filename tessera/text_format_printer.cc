@@ -1,0 +1,596 @@
+// The text printer, the debug strings and the default lookups shared with
+// the parser.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keel/flags/catalogue/text_format_switches.h"
+#include "keel/log/log.h"
+#include "keel/strings/escaping.h"
+#include "keel/strings/str_cat.h"
+#include "tessera/any.h"
+#include "tessera/any_type_url.h"
+#include "tessera/descriptor.h"
+#include "tessera/dynamic_message.h"
+#include "tessera/io/coded_stream.h"
+#include "tessera/io/zero_copy_stream_impl.h"
+#include "tessera/message.h"
+#include "tessera/text_format.h"
+#include "tessera/unknown_field_set.h"
+
+namespace tessera {
+
+namespace {
+
+// What redaction prints in place of a value.
+constexpr std::string_view kRedactionText = "[REDACTED:debug_redact]";
+constexpr std::string_view kTruncationMarker = "...<truncated>...";
+// How deep length-delimited unknown fields are opened as nested sets.
+constexpr int kUnknownFieldRecursionBudget = 10;
+
+bool IsMapEntryType(const Descriptor* descriptor) { return descriptor->options().map_entry(); }
+
+// Ordinary fields first, by declaration; then extensions by number.
+bool FieldDeclarationOrderLess(const FieldDescriptor* a, const FieldDescriptor* b) {
+  if (a->is_extension() != b->is_extension()) return b->is_extension();
+  if (a->is_extension()) return a->number() < b->number();
+  return a->index() < b->index();
+}
+
+// Compares the keys of two map entries of one map field.
+class MapEntryKeyLess {
+ public:
+  explicit MapEntryKeyLess(const FieldDescriptor* key_field) : key_field_(key_field) {}
+
+  bool operator()(const Message* a, const Message* b) const {
+    const Reflection* ra = a->GetReflection();
+    const Reflection* rb = b->GetReflection();
+    switch (key_field_->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return ra->GetBool(*a, key_field_) < rb->GetBool(*b, key_field_);
+      case FieldDescriptor::CPPTYPE_INT32:
+        return ra->GetInt32(*a, key_field_) < rb->GetInt32(*b, key_field_);
+      case FieldDescriptor::CPPTYPE_INT64:
+        return ra->GetInt64(*a, key_field_) < rb->GetInt64(*b, key_field_);
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return ra->GetUInt32(*a, key_field_) < rb->GetUInt32(*b, key_field_);
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return ra->GetUInt64(*a, key_field_) < rb->GetUInt64(*b, key_field_);
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch_a;
+        std::string scratch_b;
+        // std::string compares its bytes as unsigned, a prefix first.
+        return ra->GetStringReference(*a, key_field_, &scratch_a) <
+               rb->GetStringReference(*b, key_field_, &scratch_b);
+      }
+      default:
+        LOG(ERROR) << "Invalid key for map field.";
+        return true;
+    }
+  }
+
+ private:
+  const FieldDescriptor* const key_field_;
+};
+
+// The entries of a map field in key order (equal keys keep their order).
+std::vector<const Message*> SortedMapEntries(const Message& message, const Reflection* reflection,
+                                             const FieldDescriptor* field) {
+  std::vector<const Message*> entries;
+  const int size = reflection->FieldSize(message, field);
+  entries.reserve(static_cast<size_t>(size));
+  for (int i = 0; i < size; ++i)
+    entries.push_back(&reflection->GetRepeatedMessage(message, field, i));
+  std::stable_sort(entries.begin(), entries.end(),
+                   MapEntryKeyLess(field->message_type()->map_key()));
+  return entries;
+}
+
+// "0x" and `value` in `digits` lower-case hex digits, zero-filled.
+std::string ZeroFilledHex(uint64_t value, int digits) {
+  std::string text(static_cast<size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0 && value != 0; --i) {
+    text[static_cast<size_t>(i)] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  }
+  return text;
+}
+
+// The bytes of a length-delimited record (a cord payload is copied).
+std::string LengthDelimitedBytes(const UnknownField& field) {
+  if ((field.type_word() & UnknownField::kStringPayloadFlag) != 0) return field.length_delimited();
+  UnknownField copy = field;
+  copy.DeepCopy();
+  std::string bytes = copy.length_delimited();
+  copy.Delete();
+  return bytes;
+}
+
+}  // namespace
+
+// --- default lookups ---------------------------------------------------------
+
+namespace internal {
+
+const Descriptor* FindAnyTypeInPool(const Message& message, std::string_view prefix,
+                                    std::string_view full_type_name) {
+  if (prefix != kAnyTypeUrlPrefixes[0] && prefix != kAnyTypeUrlPrefixes[1]) return nullptr;
+  return message.GetDescriptor()->file()->pool()->FindMessageTypeByName(full_type_name);
+}
+
+const FieldDescriptor* FindExtensionInPool(const Message& message, std::string_view name) {
+  const Descriptor* descriptor = message.GetDescriptor();
+  return descriptor->file()->pool()->FindExtensionByPrintableName(descriptor, name);
+}
+
+}  // namespace internal
+
+TextFormat::Finder::~Finder() = default;
+
+const FieldDescriptor* TextFormat::Finder::FindExtension(Message* message,
+                                                         const std::string& name) const {
+  return internal::FindExtensionInPool(*message, name);
+}
+
+const FieldDescriptor* TextFormat::Finder::FindExtensionByNumber(const Descriptor* descriptor,
+                                                                 int number) const {
+  return descriptor->file()->pool()->FindExtensionByNumber(descriptor, number);
+}
+
+const Descriptor* TextFormat::Finder::FindAnyType(const Message& message, const std::string& prefix,
+                                                  const std::string& name) const {
+  return internal::FindAnyTypeInPool(message, prefix, name);
+}
+
+MessageFactory* TextFormat::Finder::FindExtensionFactory(const FieldDescriptor*) const {
+  return nullptr;
+}
+
+// --- field names ---------------------------------------------------------------
+
+void TextFormat::FastFieldValuePrinter::PrintFieldName(const Message&, const Reflection*,
+                                                       const FieldDescriptor* field,
+                                                       BaseTextGenerator* generator) const {
+  if (field->is_extension()) {
+    generator->Print(std::string_view("["));
+    generator->Print(field->PrintableNameForExtension());
+    generator->Print(std::string_view("]"));
+  } else if (field->type() == FieldDescriptor::TYPE_GROUP) {
+    // Groups are named by their type.
+    generator->Print(field->message_type()->name());
+  } else {
+    generator->Print(field->name());
+  }
+}
+
+// --- the printer -----------------------------------------------------------------
+
+TextFormat::Printer::Printer() : default_value_printer_(new DebugStringFieldValuePrinter) {}
+
+TextFormat::Printer::~Printer() = default;
+
+void TextFormat::Printer::SetDefaultFieldValuePrinter(FastFieldValuePrinter* printer) {
+  if (printer != nullptr) default_value_printer_.reset(printer);
+}
+
+bool TextFormat::Printer::RegisterFieldValuePrinter(const FieldDescriptor* field,
+                                                    FastFieldValuePrinter* printer) {
+  if (field == nullptr || printer == nullptr) return false;
+  return field_value_printers_.try_emplace(field, printer).second;
+}
+
+bool TextFormat::Printer::RegisterMessagePrinter(const Descriptor* descriptor,
+                                                 MessagePrinter* printer) {
+  if (descriptor == nullptr || printer == nullptr) return false;
+  return message_printers_.try_emplace(descriptor, printer).second;
+}
+
+const TextFormat::FastFieldValuePrinter* TextFormat::Printer::GetFieldPrinter(
+    const FieldDescriptor* field) const {
+  if (!field_value_printers_.empty()) {
+    auto it = field_value_printers_.find(field);
+    if (it != field_value_printers_.end()) return it->second.get();
+  }
+  return default_value_printer_.get();
+}
+
+bool TextFormat::Printer::Print(const Message& message, io::ZeroCopyOutputStream* output) const {
+  TextGenerator generator(output, insert_silent_marker_, initial_indent_level_);
+  Print(message, &generator);
+  // The generator hands back the unwritten rest of its chunk as it goes.
+  return !generator.failed();
+}
+
+bool TextFormat::Printer::PrintToString(const Message& message, std::string* output) const {
+  output->clear();
+  io::StringOutputStream stream(output);
+  return Print(message, &stream);
+}
+
+void TextFormat::Printer::PrintFieldValueToString(const Message& message,
+                                                  const FieldDescriptor* field, int index,
+                                                  std::string* output) const {
+  output->clear();
+  io::StringOutputStream stream(output);
+  TextGenerator generator(&stream, /*insert_silent_marker=*/false, initial_indent_level_);
+  PrintFieldValue(message, message.GetReflection(), field, index, &generator);
+}
+
+void TextFormat::Printer::Print(const Message& message, BaseTextGenerator* generator) const {
+  const Metadata metadata = message.GetMetadata();
+  if (metadata.reflection == nullptr) {
+    // Without reflection all that is known is the wire form.
+    UnknownFieldSet unknown_fields;
+    const std::string bytes = message.SerializeAsString();
+    io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+    unknown_fields.ParseFromZeroCopyStream(&input);
+    PrintUnknownFields(unknown_fields, generator, kUnknownFieldRecursionBudget);
+    return;
+  }
+  if (!message_printers_.empty()) {
+    auto it = message_printers_.find(metadata.descriptor);
+    if (it != message_printers_.end()) {
+      it->second->Print(message, single_line_mode_, generator);
+      return;
+    }
+  }
+  PrintMessage(message, generator);
+}
+
+void TextFormat::Printer::PrintMessage(const Message& message, BaseTextGenerator* generator) const {
+  if (generator == nullptr) return;
+  const Descriptor* descriptor = message.GetDescriptor();
+  if (expand_any_payloads_ && descriptor->full_name() == "vandrel.tessera.Any" &&
+      PrintAny(message, generator)) {
+    return;
+  }
+  const Reflection* reflection = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  if (IsMapEntryType(descriptor)) {
+    // Both key and value, set or not.
+    fields.push_back(descriptor->field(0));
+    fields.push_back(descriptor->field(1));
+  } else {
+    reflection->ListFields(message, &fields);
+  }
+  if (fields_in_declaration_order_) {
+    std::stable_sort(fields.begin(), fields.end(), FieldDeclarationOrderLess);
+  }
+  for (const FieldDescriptor* field : fields) PrintField(message, reflection, field, generator);
+  if (!omit_unknown_fields_) {
+    PrintUnknownFields(reflection->GetUnknownFields(message), generator,
+                       kUnknownFieldRecursionBudget);
+  }
+}
+
+void TextFormat::Printer::PrintField(const Message& message, const Reflection* reflection,
+                                     const FieldDescriptor* field,
+                                     BaseTextGenerator* generator) const {
+  if (compact_repeated_scalars_ && field->is_repeated() &&
+      field->cpp_type() != FieldDescriptor::CPPTYPE_STRING &&
+      field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+    PrintCompactRepeated(message, reflection, field, generator);
+    return;
+  }
+
+  int count = 0;
+  if (field->is_repeated()) {
+    count = reflection->FieldSize(message, field);
+  } else if (reflection->HasField(message, field) || IsMapEntryType(field->containing_type())) {
+    count = 1;
+  }
+
+  std::vector<const Message*> map_entries;
+  const bool is_map = field->is_map();
+  if (is_map) map_entries = SortedMapEntries(message, reflection, field);
+
+  const std::string_view end = single_line_mode_ ? " " : "\n";
+  for (int i = 0; i < count; ++i) {
+    const int field_index = field->is_repeated() ? i : -1;
+    PrintFieldName(message, field_index, count, reflection, field, generator);
+
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+      generator->PrintWithMarker(": ");
+      PrintFieldValue(message, reflection, field, field_index, generator);
+      generator->Print(end);
+      continue;
+    }
+    if (redact_sensitive_fields_ && field->options().debug_redact()) {
+      // Once for the whole field, whatever the number of elements.
+      generator->PrintWithMarker(": ", kRedactionText);
+      generator->Print(end);
+      break;
+    }
+    const FastFieldValuePrinter* printer = GetFieldPrinter(field);
+    const Message& sub_message = is_map ? *map_entries[static_cast<size_t>(i)]
+                                 : field->is_repeated()
+                                     ? reflection->GetRepeatedMessage(message, field, i)
+                                     : reflection->GetMessage(message, field);
+    printer->PrintMessageStart(sub_message, field_index, count, single_line_mode_, generator);
+    generator->Indent();
+    if (!printer->PrintMessageContent(sub_message, field_index, count, single_line_mode_,
+                                      generator)) {
+      Print(sub_message, generator);
+    }
+    generator->Outdent();
+    printer->PrintMessageEnd(sub_message, field_index, count, single_line_mode_, generator);
+  }
+}
+
+void TextFormat::Printer::PrintCompactRepeated(const Message& message, const Reflection* reflection,
+                                               const FieldDescriptor* field,
+                                               BaseTextGenerator* generator) const {
+  const int size = reflection->FieldSize(message, field);
+  PrintFieldName(message, -1, size, reflection, field, generator);
+  generator->PrintWithMarker(": ", "[");
+  for (int i = 0; i < size; ++i) {
+    if (i > 0) generator->Print(std::string_view(", "));
+    PrintFieldValue(message, reflection, field, i, generator);
+  }
+  generator->Print(single_line_mode_ ? std::string_view("] ") : std::string_view("]\n"));
+}
+
+void TextFormat::Printer::PrintFieldName(const Message& message, int field_index, int field_count,
+                                         const Reflection* reflection, const FieldDescriptor* field,
+                                         BaseTextGenerator* generator) const {
+  if (print_field_numbers_) {
+    generator->Print(keel::StrCat(field->number()));
+    return;
+  }
+  GetFieldPrinter(field)->PrintFieldName(message, field_index, field_count, reflection, field,
+                                         generator);
+}
+
+void TextFormat::Printer::PrintFieldValue(const Message& message, const Reflection* reflection,
+                                          const FieldDescriptor* field, int index,
+                                          BaseTextGenerator* generator) const {
+  const FastFieldValuePrinter* printer = GetFieldPrinter(field);
+  if (redact_sensitive_fields_ && field->options().debug_redact()) {
+    generator->Print(kRedactionText);
+    return;
+  }
+  const bool repeated = field->is_repeated();
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      printer->PrintInt32(repeated ? reflection->GetRepeatedInt32(message, field, index)
+                                   : reflection->GetInt32(message, field),
+                          generator);
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      printer->PrintInt64(repeated ? reflection->GetRepeatedInt64(message, field, index)
+                                   : reflection->GetInt64(message, field),
+                          generator);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      printer->PrintUInt32(repeated ? reflection->GetRepeatedUInt32(message, field, index)
+                                    : reflection->GetUInt32(message, field),
+                           generator);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      printer->PrintUInt64(repeated ? reflection->GetRepeatedUInt64(message, field, index)
+                                    : reflection->GetUInt64(message, field),
+                           generator);
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      printer->PrintDouble(repeated ? reflection->GetRepeatedDouble(message, field, index)
+                                    : reflection->GetDouble(message, field),
+                           generator);
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      printer->PrintFloat(repeated ? reflection->GetRepeatedFloat(message, field, index)
+                                   : reflection->GetFloat(message, field),
+                          generator);
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      printer->PrintBool(repeated ? reflection->GetRepeatedBool(message, field, index)
+                                  : reflection->GetBool(message, field),
+                         generator);
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM: {
+      const int number = repeated ? reflection->GetRepeatedEnumValue(message, field, index)
+                                  : reflection->GetEnumValue(message, field);
+      const EnumValueDescriptor* value = field->enum_type()->FindValueByNumber(number);
+      if (value != nullptr) {
+        printer->PrintEnum(number, value->name(), generator);
+      } else {
+        printer->PrintEnum(number, keel::StrCat(number), generator);
+      }
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& stored =
+          repeated ? reflection->GetRepeatedStringReference(message, field, index, &scratch)
+                   : reflection->GetStringReference(message, field, &scratch);
+      const std::string* value = &stored;
+      std::string truncated;
+      if (string_truncation_length_ > 0 &&
+          stored.size() > static_cast<uint64_t>(string_truncation_length_)) {
+        // Cut before escaping, so the marker stands inside the quotes.
+        truncated = stored.substr(0, static_cast<size_t>(string_truncation_length_));
+        truncated.append(kTruncationMarker);
+        value = &truncated;
+      }
+      if (field->type() == FieldDescriptor::TYPE_STRING) {
+        printer->PrintString(*value, generator);
+      } else {
+        printer->PrintBytes(*value, generator);
+      }
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      Print(repeated ? reflection->GetRepeatedMessage(message, field, index)
+                     : reflection->GetMessage(message, field),
+            generator);
+      break;
+  }
+}
+
+void TextFormat::Printer::PrintUnknownFields(const UnknownFieldSet& unknown_fields,
+                                             BaseTextGenerator* generator,
+                                             int recursion_budget) const {
+  const std::string_view end = single_line_mode_ ? " " : "\n";
+  for (int i = 0; i < unknown_fields.field_count(); ++i) {
+    const UnknownField& field = unknown_fields.field(i);
+    generator->Print(keel::StrCat(field.number()));
+
+    // A nested set: " {", its records one level deeper, "}".
+    auto print_nested = [&](const UnknownFieldSet& nested) {
+      if (single_line_mode_) {
+        generator->PrintWithMarker(" ", "{ ");
+        PrintUnknownFields(nested, generator, recursion_budget - 1);
+        generator->Print(std::string_view("} "));
+      } else {
+        generator->PrintWithMarker(" ", "{\n");
+        generator->Indent();
+        PrintUnknownFields(nested, generator, recursion_budget - 1);
+        generator->Outdent();
+        generator->Print(std::string_view("}\n"));
+      }
+    };
+
+    switch (field.type()) {
+      case UnknownField::TYPE_VARINT:
+        if (redact_sensitive_fields_) {
+          generator->PrintWithMarker(": ", "UNKNOWN_VARINT ");
+          generator->Print(kRedactionText);
+        } else {
+          generator->PrintWithMarker(": ");
+          generator->Print(keel::StrCat(field.varint()));
+        }
+        generator->Print(end);
+        break;
+      case UnknownField::TYPE_FIXED32:
+        if (redact_sensitive_fields_) {
+          generator->PrintWithMarker(": ", "UNKNOWN_FIXED32 ");
+          generator->Print(kRedactionText);
+        } else {
+          generator->PrintWithMarker(": ", "0x");
+          generator->Print(ZeroFilledHex(field.fixed32(), 8));
+        }
+        generator->Print(end);
+        break;
+      case UnknownField::TYPE_FIXED64:
+        if (redact_sensitive_fields_) {
+          generator->PrintWithMarker(": ", "UNKNOWN_FIXED64 ");
+          generator->Print(kRedactionText);
+        } else {
+          generator->PrintWithMarker(": ", "0x");
+          generator->Print(ZeroFilledHex(field.fixed64(), 16));
+        }
+        generator->Print(end);
+        break;
+      case UnknownField::TYPE_LENGTH_DELIMITED: {
+        const std::string bytes = LengthDelimitedBytes(field);
+        UnknownFieldSet nested;
+        bool is_set = false;
+        if (recursion_budget > 0 && !bytes.empty()) {
+          io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+          input.SetRecursionLimit(recursion_budget);
+          is_set = nested.ParseFromCodedStream(&input);
+        }
+        if (redact_sensitive_fields_) {
+          generator->PrintWithMarker(": ", is_set ? "UNKNOWN_MESSAGE " : "UNKNOWN_STRING ");
+          generator->Print(kRedactionText);
+          generator->Print(end);
+        } else if (is_set) {
+          print_nested(nested);
+        } else {
+          generator->PrintWithMarker(": ", "\"");
+          generator->Print(keel::CEscape(bytes));
+          generator->Print(std::string_view("\""));
+          generator->Print(end);
+        }
+        break;
+      }
+      case UnknownField::TYPE_GROUP:
+        if (redact_sensitive_fields_) {
+          generator->PrintWithMarker(": ", "UNKNOWN_GROUP ");
+          generator->Print(kRedactionText);
+          generator->Print(end);
+        } else {
+          // Groups are always opened, whatever the budget.
+          print_nested(field.group());
+        }
+        break;
+    }
+  }
+}
+
+bool TextFormat::Printer::PrintAny(const Message& message, BaseTextGenerator* generator) const {
+  const FieldDescriptor* type_url_field = nullptr;
+  const FieldDescriptor* value_field = nullptr;
+  if (!internal::GetAnyFieldDescriptors(message, &type_url_field, &value_field)) return false;
+
+  const Reflection* reflection = message.GetReflection();
+  const std::string type_url = reflection->GetString(message, type_url_field);
+  std::string prefix;
+  std::string full_type_name;
+  if (!internal::ParseAnyTypeUrl(type_url, &prefix, &full_type_name)) return false;
+
+  const Descriptor* payload_type =
+      finder_ != nullptr ? finder_->FindAnyType(message, prefix, full_type_name)
+                         : internal::FindAnyTypeInPool(message, prefix, full_type_name);
+  if (payload_type == nullptr) {
+    LOG(WARNING) << "Can't print proto content: proto type " << type_url << " not found";
+    return false;
+  }
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(payload_type);
+  if (prototype == nullptr) return false;
+  std::unique_ptr<Message> payload(static_cast<Message*>(prototype->New(nullptr)));
+  if (!payload->ParseFromString(reflection->GetString(message, value_field))) {
+    LOG(WARNING) << type_url << ": failed to parse contents";
+    return false;
+  }
+  generator->Print(std::string_view("["));
+  generator->Print(type_url);
+  generator->Print(std::string_view("]"));
+  const FastFieldValuePrinter* printer = GetFieldPrinter(value_field);
+  printer->PrintMessageStart(message, -1, 0, single_line_mode_, generator);
+  generator->Indent();
+  Print(*payload, generator);
+  generator->Outdent();
+  printer->PrintMessageEnd(message, -1, 0, single_line_mode_, generator);
+  return true;
+}
+
+// --- entry points ----------------------------------------------------------------
+
+bool TextFormat::Print(const Message& message, io::ZeroCopyOutputStream* output) {
+  return Printer().Print(message, output);
+}
+
+bool TextFormat::PrintToString(const Message& message, std::string* output) {
+  return Printer().PrintToString(message, output);
+}
+
+void TextFormat::PrintFieldValueToString(const Message& message, const FieldDescriptor* field,
+                                         int index, std::string* output) {
+  Printer().PrintFieldValueToString(message, field, index, output);
+}
+
+std::string Message::DebugString() const {
+  std::string text;
+  TextFormat::Printer printer;
+  printer.set_expand_any_payloads(true);
+  printer.set_insert_silent_marker(internal::DebugFormatMarkerEnabled());
+  printer.PrintToString(*this, &text);
+  return text;
+}
+
+std::string Message::ShortDebugString() const {
+  std::string text;
+  TextFormat::Printer printer;
+  printer.set_single_line_mode(true);
+  printer.set_expand_any_payloads(true);
+  printer.set_insert_silent_marker(internal::DebugFormatMarkerEnabled());
+  printer.PrintToString(*this, &text);
+  // Every entry ends with a space; the last one goes.
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace tessera
