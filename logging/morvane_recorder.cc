@@ -13,7 +13,6 @@
 #include "keel/strings/str_cat.h"
 #include "keel/strings/str_format.h"
 #include "logging/morvane_record_manager.h"
-#include "metricsrecorder/debug_text.h"
 #include "metricsrecorder/debug_transport.h"
 #include "metricsrecorder/histogram.h"
 #include "protos/drelm/orvik/morvane/logging/event_codes.pb.h"
@@ -154,8 +153,10 @@ void MorvaneRecorder::BatchExported(std::string bytes) {
 std::string MorvaneRecorder::last_batch_debug_string() const {
   keel::MutexLock lock(&export_mu_);
   if (!last_batch_text_.has_value()) {
-    last_batch_text_ = drelm::orvik::metricsrecorder::DebugTextOfSerialized(
-        last_batch_bytes_, MorvaneRecordBatch::_field_names_);
+    // The recorder's own bytes always parse; whatever does is shown.
+    MorvaneRecordBatch batch;
+    batch.ParsePartialFromString(last_batch_bytes_);
+    last_batch_text_ = batch.DebugString();
   }
   return *last_batch_text_;
 }

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "keel/strings/str_cat.h"
-#include "metricsrecorder/debug_text.h"
 #include "metricsrecorder/transport.h"
 
 namespace drelm::orvik::metricsrecorder {
@@ -34,7 +33,7 @@ std::string DebugTransportText(std::string_view bytes, const ExportOptions& opti
   }
   Batch batch;
   if (batch.ParseFromString(bytes)) {
-    keel::StrAppend(&text, "Exporting:\n", DebugText(batch));
+    keel::StrAppend(&text, "Exporting:\n", batch.DebugString());
   } else {
     text += "Export failed (unable to parse from string)";
   }

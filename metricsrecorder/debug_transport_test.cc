@@ -1,6 +1,6 @@
 // The text of a batch (names, nesting, enum names, strings, numbers,
-// unknown fields, unreadable bytes) and what the debug transport prints for
-// exports with and without token and cookie.
+// unknown fields) and what the debug transport prints for exports with and
+// without token and cookie.
 
 #include "metricsrecorder/debug_transport.h"
 
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "metricsrecorder/debug_text.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 
 namespace drelm::orvik::metricsrecorder {
@@ -54,12 +53,12 @@ constexpr char kSmallBatchText[] =
     "  client_start_time_usec: -7\n"
     "}\n";
 
-TEST(DebugTextTest, NestsMessagesWithTwoSpacesPerLevel) {
-  EXPECT_EQ(DebugText(SmallBatch()), kSmallBatchText);
-  EXPECT_EQ(DebugText(MorvaneRecordBatch()), "");
+TEST(BatchTextTest, NestsMessagesWithTwoSpacesPerLevel) {
+  EXPECT_EQ(SmallBatch().DebugString(), kSmallBatchText);
+  EXPECT_EQ(MorvaneRecordBatch().DebugString(), "");
 }
 
-TEST(DebugTextTest, ValuesOfEveryKind) {
+TEST(BatchTextTest, ValuesOfEveryKind) {
   MorvaneRecordBatch batch;
   auto* invariants = batch.mutable_session_invariants();
   invariants->mutable_disk()->set_interface_type(wireless_vistrel_drelm_morvane::TYPE_1394);
@@ -73,7 +72,7 @@ TEST(DebugTextTest, ValuesOfEveryKind) {
   details->set_high_frequency_count(18446744073709551615u);
   details->mutable_statistics()->set_mean(2.5);
   details->mutable_statistics()->set_scaled_variance(0.1);
-  EXPECT_EQ(DebugText(batch),
+  EXPECT_EQ(batch.DebugString(),
             "records {\n"
             "  event_details {\n"
             "    high_frequency_count: 18446744073709551615\n"
@@ -101,7 +100,7 @@ TEST(DebugTextTest, ValuesOfEveryKind) {
             "}\n");
 }
 
-TEST(DebugTextTest, UnknownFieldsFollowTheKnownOnes) {
+TEST(BatchTextTest, UnknownFieldsFollowTheKnownOnes) {
   RecordDetails details;
   // event_descriptor 3; unknown 42 varint, 43 fixed32, 44 fixed64, 45 a
   // nested message, 46 bytes that are not fields, 47 a group.
@@ -109,7 +108,7 @@ TEST(DebugTextTest, UnknownFieldsFollowTheKnownOnes) {
       B({0x08, 0x03, 0xD0, 0x02, 0x05, 0xDD, 0x02, 0x01, 0x00, 0x00, 0x00, 0xE1, 0x02,
          0xFF, 0,    0,    0,    0,    0,    0,    0x80, 0xEA, 0x02, 0x02, 0x08, 0x07,
          0xF2, 0x02, 0x02, 0xFF, 0xFF, 0xFB, 0x02, 0x08, 0x01, 0xFC, 0x02})));
-  EXPECT_EQ(DebugText(details),
+  EXPECT_EQ(details.DebugString(),
             "event_descriptor: 3\n"
             "42: 5\n"
             "43: 0x00000001\n"
@@ -121,19 +120,6 @@ TEST(DebugTextTest, UnknownFieldsFollowTheKnownOnes) {
             "47 {\n"
             "  1: 1\n"
             "}\n");
-}
-
-TEST(DebugTextTest, UnreadableBytesAreNamedNotPrinted) {
-  // A field 1 of the batch (records) whose length runs past the end.
-  EXPECT_EQ(DebugTextOfSerialized(B({0x0A, 0x05, 0x08}), MorvaneRecordBatch::_field_names_),
-            "<unreadable: 3 bytes>\n");
-  // A record whose inner bytes break after its first field.
-  EXPECT_EQ(
-      DebugTextOfSerialized(B({0x0A, 0x03, 0x08, 0x01, 0x07}), MorvaneRecordBatch::_field_names_),
-      "records {\n"
-      "  event_code: 1\n"
-      "  <unreadable: 1 bytes>\n"
-      "}\n");
 }
 
 TEST(DebugTransportTest, PrintsTokenCookieSizeAndBatch) {
