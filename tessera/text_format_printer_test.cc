@@ -1,9 +1,12 @@
 // The text printer and the debug strings over messages of the test schema
 // (text_format_schema_for_testing.h).
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/commandlineflags.h"
 #include "gmock/gmock.h"
@@ -505,6 +508,24 @@ TEST(TextPrinterTest, AMessageWithoutReflectionPrintsAsUnknownFields) {
   NoReflection m;
   ASSERT_TRUE(m.ParseFromString(std::string("\x08\x96\x01\x12\x02\x08\x01", 7)));
   EXPECT_EQ(m.DebugString(), "1: 150\n2 {\n  1: 1\n}\n");
+}
+
+// Each call has its own printer and generator; the message is only read.
+TEST(TextPrinterTest, DebugStringsFromManyThreadsAtOnce) {
+  const std::unique_ptr<Message> m = WorkedExample();
+  const std::string text = m->DebugString();
+  const std::string line = m->ShortDebugString();
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (m->DebugString() != text || m->ShortDebugString() != line) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(TextPrinterTest, FlagsChangeNoOutput) {
