@@ -43,6 +43,8 @@
 
 namespace tessera {
 
+class DynamicMessageFactory;
+
 namespace internal {
 class FlatAllocator;
 }  // namespace internal
@@ -91,6 +93,7 @@ class DescriptorBuilder {
     void UpdateSourceCodeInfo(SourceCodeInfo* info);
 
    private:
+    class AggregateOptionFinder;
     using Path = std::vector<int>;
 
     // The options type as the file being built sees it (the compiled one
@@ -133,6 +136,8 @@ class DescriptorBuilder {
     // Options of the first pass kept as written (unknown names in a pool
     // that allows unknown dependencies): (entry, index).
     keel::flat_hash_set<std::pair<const OptionsToInterpret*, int>> kept_in_first_pass_;
+    // Makes the messages that aggregate values are parsed into.
+    std::unique_ptr<DynamicMessageFactory> dynamic_factory_;
   };
 
   enum PlaceholderType {

@@ -19,8 +19,11 @@
 #include "keel/strings/escaping.h"
 #include "keel/strings/str_cat.h"
 #include "keel/strings/str_format.h"
+#include "keel/synchronization/mutex.h"
 #include "tessera/descriptor_builder.h"
+#include "tessera/dynamic_message.h"
 #include "tessera/io/tokenizer.h"
+#include "tessera/text_format.h"
 #include "tessera/unknown_field_set.h"
 #include "tessera/wire_format_lite.h"
 
@@ -30,17 +33,85 @@ using ErrorCollector = DescriptorPool::ErrorCollector;
 
 namespace {
 
+// Nesting allowed in an aggregate option value.
+constexpr int kAggregateRecursionLimit = 100;
+
 std::string ShortText(const Message& message) {
-  // The bytes, escaped: enough to tell the two forms apart.
-  std::string bytes;
-  message.AppendPartialToString(&bytes);
-  return keel::CEscape(bytes);
+  TextFormat::Printer printer;
+  printer.set_single_line_mode(true);
+  std::string text;
+  printer.PrintToString(message, &text);
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
+
+// Collects the text parser's errors of one aggregate value, "; " between
+// them; warnings are dropped.
+class AggregateErrorCollector : public io::ErrorCollector {
+ public:
+  void RecordError(int line, int column, std::string_view message) override {
+    (void)line;
+    (void)column;
+    if (!error_.empty()) error_ += "; ";
+    error_.append(message);
+  }
+  void RecordWarning(int line, int column, std::string_view message) override {
+    (void)line;
+    (void)column;
+    (void)message;
+  }
+
+  std::string error_;
+};
 
 }  // namespace
 
+// Resolves the extensions and Any types named inside an aggregate value
+// through the builder, whose pool is locked by this thread already.
+class DescriptorBuilder::OptionInterpreter::AggregateOptionFinder : public TextFormat::Finder {
+ public:
+  explicit AggregateOptionFinder(DescriptorBuilder* builder) : builder_(builder) {}
+
+  const FieldDescriptor* FindExtension(Message* message, const std::string& name) const override {
+    AssertPoolHeld();
+    const Descriptor* descriptor = message->GetDescriptor();
+    const Symbol result = builder_->LookupSymbolNoPlaceholder(name, descriptor->full_name());
+    if (const FieldDescriptor* field = result.field_descriptor()) return field;
+    // A MessageSet item may be named by its message type.
+    if (const Descriptor* foreign_type = result.descriptor();
+        foreign_type != nullptr && descriptor->options().message_set_wire_format()) {
+      for (int i = 0; i < foreign_type->extension_count(); ++i) {
+        const FieldDescriptor* extension = foreign_type->extension(i);
+        if (extension->containing_type() == descriptor &&
+            extension->type() == FieldDescriptor::TYPE_MESSAGE && extension->is_optional() &&
+            extension->message_type() == foreign_type) {
+          return extension;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  const Descriptor* FindAnyType(const Message& message, const std::string& prefix,
+                                const std::string& name) const override {
+    (void)message;
+    if (prefix != internal::kAnyTypeUrlPrefixes[0] && prefix != internal::kAnyTypeUrlPrefixes[1]) {
+      return nullptr;
+    }
+    AssertPoolHeld();
+    return builder_->FindSymbol(name).descriptor();
+  }
+
+ private:
+  void AssertPoolHeld() const {
+    if (builder_->pool_->mutex_ != nullptr) builder_->pool_->mutex_->AssertHeld();
+  }
+
+  DescriptorBuilder* const builder_;
+};
+
 DescriptorBuilder::OptionInterpreter::OptionInterpreter(DescriptorBuilder* builder)
-    : builder_(builder) {
+    : builder_(builder), dynamic_factory_(std::make_unique<DynamicMessageFactory>()) {
   CHECK(builder_);
 }
 
@@ -120,9 +191,10 @@ const Descriptor* DescriptorBuilder::OptionInterpreter::OptionsDescriptor(
     builder_->unused_dependency_.erase(descriptor->file());
     return descriptor;
   }
-  // The generated pool's own builds have found it above.
+  // The generated pool's own builds have found it above (and hold the lock
+  // its descriptors are assigned under).
   if (builder_->pool_ == DescriptorPool::internal_generated_pool()) return nullptr;
-  return DescriptorPool::generated_pool()->FindMessageTypeByName(entry.options_type);
+  return entry.options->GetDescriptor();
 }
 
 bool DescriptorBuilder::OptionInterpreter::InterpretSingleOption(Message* options,
@@ -223,11 +295,6 @@ bool DescriptorBuilder::OptionInterpreter::InterpretSingleOption(Message* option
       !ExamineIfOptionIsSet(intermediate_fields.begin(), intermediate_fields.end(), field,
                             debug_msg_name, options->mutable_unknown_fields())) {
     return false;
-  }
-
-  // Aggregate values wait for the text parser: they stay as written.
-  if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && option.has_aggregate_value()) {
-    return keep_as_written();
   }
 
   UnknownFieldSet unknown_fields;
@@ -470,7 +537,6 @@ bool DescriptorBuilder::OptionInterpreter::SetOptionValue(const FieldDescriptor*
 
 bool DescriptorBuilder::OptionInterpreter::SetAggregateOption(const FieldDescriptor* option_field,
                                                               UnknownFieldSet* unknown_fields) {
-  (void)unknown_fields;
   if (!uninterpreted_option_->has_aggregate_value()) {
     return AddValueError([&] {
       return keel::StrCat("Option \"", option_field->full_name(),
@@ -480,6 +546,34 @@ bool DescriptorBuilder::OptionInterpreter::SetAggregateOption(const FieldDescrip
                           "\"",
                           option_field->name(), ".foo = value\".");
     });
+  }
+
+  const Descriptor* type = option_field->message_type();
+  std::unique_ptr<Message> dynamic(dynamic_factory_->GetPrototype(type)->New());
+  CHECK(dynamic.get() != nullptr) << "Could not create an instance of "
+                                  << option_field->DebugString();
+
+  AggregateErrorCollector collector;
+  AggregateOptionFinder finder(builder_);
+  TextFormat::Parser parser;
+  parser.RecordErrorsTo(&collector);
+  parser.SetFinder(&finder);
+  parser.SetRecursionLimit(kAggregateRecursionLimit);
+  if (!parser.ParseFromString(uninterpreted_option_->aggregate_value(), dynamic.get())) {
+    return AddValueError([&] {
+      return keel::StrCat("Error while parsing option value for \"", option_field->name(),
+                          "\": ", collector.error_);
+    });
+  }
+  std::string serial;
+  dynamic->AppendPartialToString(&serial);
+  const auto number = static_cast<uint32_t>(option_field->number());
+  if (option_field->type() == FieldDescriptor::TYPE_MESSAGE) {
+    unknown_fields->AddLengthDelimited(number, serial);
+  } else {
+    CHECK(option_field->type() == FieldDescriptor::TYPE_GROUP);
+    unknown_fields->AddGroup(number)->ParseFromArray(serial.data(),
+                                                     static_cast<int>(serial.size()));
   }
   return true;
 }

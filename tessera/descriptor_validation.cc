@@ -12,6 +12,7 @@
 #include "keel/strings/str_cat.h"
 #include "keel/strings/substitute.h"
 #include "tessera/descriptor_builder.h"
+#include "tessera/extension_set_heavy.h"
 
 namespace tessera {
 
@@ -86,15 +87,6 @@ bool IsEnforceUtf8Allowlisted(std::string_view file_name) {
   static const size_t n =
       internal::CheckSortedNameList(kEnforceUtf8Allowlist, kEnforceUtf8AllowlistSize);
   return InSortedList(kEnforceUtf8Allowlist, n, file_name);
-}
-
-// The transition allowlist of extensions that may stay without a
-// declaration between kDeclarationRequiredFrom and kAllowlistEnd.
-bool IsCrumpleZoneAllowlisted(const FieldDescriptor& field) {
-  const Descriptor* extendee = field.containing_type();
-  return extendee != nullptr && field.number() == 529999999 &&
-         (extendee->full_name() == "tessera.FileOptions" ||
-          extendee->full_name() == "tessera_unittest.TestCrumpleZoneAllowlist");
 }
 
 // The type names a declaration may give without a leading dot.
@@ -771,7 +763,7 @@ void DescriptorBuilder::ValidateExtensionAgainstRange(const FieldDescriptor* fie
               " and above. Declare the extension as ", kExtensionDeclarationsDoc, " describes.");
         });
       } else if (number >= kDeclarationRequiredFrom) {
-        if (IsCrumpleZoneAllowlisted(*field)) {
+        if (internal::IsCrumpleZoneAllowlisted(field)) {
           AddWarning(name, proto, ErrorCollector::EXTENDEE, [&] {
             return keel::StrCat("Extension field ", name, " with number ", number, " of extendee ",
                                 extendee->full_name(), " is allowlisted in ", kCrumpleZoneDoc,
@@ -894,7 +886,7 @@ void DescriptorBuilder::CheckOptionMessageExtension(const FieldDescriptor& field
     };
     if (number >= kAllowlistEnd) {
       AddError(name, proto, ErrorCollector::EXTENDEE, [&] { return missing(false); });
-    } else if (IsCrumpleZoneAllowlisted(field)) {
+    } else if (internal::IsCrumpleZoneAllowlisted(&field)) {
       AddWarning(name, proto, ErrorCollector::EXTENDEE, [&] {
         return keel::StrCat("Descriptor Extension field ", name, " with number ", number,
                             " of extendee ", extendee->full_name(), " is allowlisted in ",
