@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "tessera/descriptor.h"
 #include "tessera/descriptor_test_util.h"
+#include "tessera/unknown_field_set.h"
 
 namespace tessera {
 namespace {
@@ -354,6 +355,106 @@ TEST(DebugStringTest, WhiteSpaceOnlyComments) {
   options.verbatim_comments = true;
   EXPECT_EQ(built->enum_type(0)->DebugStringWithOptions(options),
             "enum E {\n  // \t \n  E0 = 0;\n}\n");
+}
+
+// --- options ------------------------------------------------------------------------
+
+constexpr char kDescriptorFile[] = "net/tessera/proto/descriptor.proto";
+
+TEST(DebugStringOptionsTest, StandardOptionsInLinesAndBrackets) {
+  DescriptorPool pool;
+  FileDescriptorProto file = File("o.proto", "pkg");
+  file.mutable_options()->set_java_package("com.example");
+  DescriptorProto* m = AddMessage(&file, "M");
+  m->mutable_options()->set_deprecated(true);
+  FieldDescriptorProto* f = AddField(m, "f", 1, FDP::TYPE_INT32, FDP::LABEL_REPEATED);
+  f->mutable_options()->set_deprecated(true);
+  f->mutable_options()->set_packed(false);
+  FieldDescriptorProto* g = AddField(m, "g", 2);
+  g->set_default_value("5");
+  g->set_json_name("x");
+  g->mutable_options()->set_deprecated(true);
+  AddExtensionRange(m, 10, 20)->mutable_options()->set_verification(
+      ExtensionRangeOptions::UNVERIFIED);
+  EnumDescriptorProto* e = AddEnum(&file, "E", {{"A", 0}, {"B", 0}});
+  e->mutable_options()->set_allow_alias(true);
+  e->mutable_value(1)->mutable_options()->set_deprecated(true);
+  const FileDescriptor* built = BuildOrFail(pool, file);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->message_type(0)->DebugString(),
+            "message M {\n"
+            "  option deprecated = true;\n"
+            "  repeated int32 f = 1 [packed = false, deprecated = true];\n"
+            "  optional int32 g = 2 [default = 5, json_name = \"x\", deprecated = true];\n"
+            "  extensions 10 to 19 [verification = UNVERIFIED];\n"
+            "}\n");
+  EXPECT_EQ(built->enum_type(0)->DebugString(),
+            "enum E {\n"
+            "  option allow_alias = true;\n"
+            "  A = 0;\n"
+            "  B = 0 [deprecated = true];\n"
+            "}\n");
+  EXPECT_EQ(built->DebugString().substr(0, 76),
+            "syntax = \"tessera2\";\n\npackage pkg;\n\noption java_package = \"com.example\";\n\n"
+            "message M {\n");
+}
+
+TEST(DebugStringOptionsTest, CustomOptionsAreReadInTheElementsPool) {
+  DescriptorPool pool;
+  CollectingErrorCollector errors;
+  FileDescriptorProto schema;
+  DescriptorPool::generated_pool()->FindFileByName(kDescriptorFile)->CopyTo(&schema);
+  ASSERT_NE(pool.BuildFileCollectingErrors(schema, &errors), nullptr);
+  FileDescriptorProto file = File("c.proto", "pkg");
+  file.add_dependency(kDescriptorFile);
+  DescriptorProto* value = AddMessage(&file, "Value");
+  AddField(value, "x", 1);
+  AddExtension(&file, "num", 1000, ".tessera.FieldOptions");
+  FieldDescriptorProto* listed =
+      AddExtension(&file, "listed", 1001, ".tessera.MessageOptions", FDP::TYPE_MESSAGE);
+  listed->set_type_name(".pkg.Value");
+  listed->set_label(FDP::LABEL_REPEATED);
+  AddExtension(&file, "tag", 1002, ".tessera.OneofOptions", FDP::TYPE_STRING);
+  DescriptorProto* m = AddMessage(&file, "M");
+  // Custom options as the compiler writes them: encoded in the options.
+  FieldDescriptorProto* f = AddField(m, "f", 1);
+  f->mutable_options()->mutable_unknown_fields()->AddVarint(1000, 5);
+  UnknownFieldSet* message_options = m->mutable_options()->mutable_unknown_fields();
+  message_options->AddLengthDelimited(1001, std::string("\x08\x01", 2));
+  message_options->AddLengthDelimited(1001, std::string("\x08\x02", 2));
+  m->add_oneof_decl()->set_name("o");
+  m->mutable_oneof_decl(0)->mutable_options()->mutable_unknown_fields()->AddLengthDelimited(
+      1002, std::string("t"));
+  AddField(m, "g", 2)->set_oneof_index(0);
+  const FileDescriptor* built = pool.BuildFileCollectingErrors(file, &errors);
+  ASSERT_NE(built, nullptr) << errors.errors()[0];
+  EXPECT_EQ(built->message_type(1)->DebugString(),
+            "message M {\n"
+            "  option (.pkg.listed) = {\n"
+            "    x: 1\n"
+            "  };\n"
+            "  option (.pkg.listed) = {\n"
+            "    x: 2\n"
+            "  };\n"
+            "  optional int32 f = 1 [(.pkg.num) = 5];\n"
+            // The option lines of a oneof follow its brace.
+            "  oneof o {    option (.pkg.tag) = \"t\";\n"
+            "\n"
+            "    int32 g = 2;\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(DebugStringOptionsTest, OptionsOfATypeTheirPoolDoesNotKnowPrintAsTheyAre) {
+  DescriptorPool pool;  // without the descriptor schema
+  FileDescriptorProto file = File("p.proto", "pkg");
+  FieldDescriptorProto* f = AddField(AddMessage(&file, "M"), "f", 1);
+  f->mutable_options()->set_deprecated(true);
+  f->mutable_options()->mutable_unknown_fields()->AddVarint(1000, 5);
+  const FileDescriptor* built = BuildOrFail(pool, file);
+  ASSERT_NE(built, nullptr);
+  const std::string text = built->message_type(0)->field(0)->DebugString();
+  EXPECT_EQ(text.substr(0, 41), "optional int32 f = 1 [deprecated = true");
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class OptionsTest : public ::testing::Test {
  protected:
   OptionsTest() {
     EXPECT_NE(pool_.BuildFileCollectingErrors(DescriptorSchema(), &errors_), nullptr);
+    EXPECT_NE(pool_.BuildFileCollectingErrors(AnyFile(), &errors_), nullptr);
   }
 
   // A file of package "pkg" that imports the descriptor schema and declares
@@ -110,7 +111,25 @@ class OptionsTest : public ::testing::Test {
     msgs->set_type_name(".pkg.Msg");
     msgs->set_label(FDP::LABEL_REPEATED);
     AddExtension(&file, "mopt", 50000, ".tessera.MessageOptions");
+    // A group option (1019), an Any option (1020) and an extension of Msg.
+    AddField(AddMessage(&file, "GrpExt"), "z", 1);
+    AddExtension(&file, "grpext", number++, ".tessera.FileOptions", FDP::TYPE_GROUP)
+        ->set_type_name(".pkg.GrpExt");
+    AddExtension(&file, "any", number++, ".tessera.FileOptions", FDP::TYPE_MESSAGE)
+        ->set_type_name(".vandrel.tessera.Any");
+    file.add_dependency("any.proto");
+    AddExtensionRange(msg, 100, 200);
+    AddExtension(&file, "msg_ext", 100, ".pkg.Msg");
     return file;
+  }
+
+  // The Any type that aggregate values may expand.
+  static FileDescriptorProto AnyFile() {
+    FileDescriptorProto any = File("any.proto", "vandrel.tessera", "tessera3");
+    DescriptorProto* message = AddMessage(&any, "Any");
+    AddField(message, "type_url", 1, FDP::TYPE_STRING);
+    AddField(message, "value", 2, FDP::TYPE_BYTES);
+    return any;
   }
 
   const FileDescriptor* Build(const FileDescriptorProto& file) {
@@ -518,6 +537,45 @@ TEST_F(OptionsTest, OptionsOfEveryKindOfElement) {
   EXPECT_EQ(built->service(0)->method(0)->options().idempotency_level(), MethodOptions::IDEMPOTENT);
   EXPECT_EQ(built->message_type(0)->extension_range(0)->options().verification(),
             ExtensionRangeOptions::UNVERIFIED);
+}
+
+TEST_F(OptionsTest, AggregateValuesAreParsedAsText) {
+  FileDescriptorProto file = OptionsFile();
+  FileOptions* options = file.mutable_options();
+  AddOption(options, "(msg)")->set_aggregate_value("sub { leaf: 5 } x: 2 [pkg.msg_ext]: 3");
+  AddOption(options, "(grpext)")->set_aggregate_value("z: 7");
+  AddOption(options, "(msgs)")->set_aggregate_value("x: 1");
+  AddOption(options, "(msgs)")->set_aggregate_value("x: 2");
+  AddOption(options, "(any)")->set_aggregate_value("[type.vandrel.com/pkg.Sub] { leaf: 1 }");
+  const FileDescriptor* built = Build(file);
+  ASSERT_NE(built, nullptr) << errors_.errors()[0];
+  EXPECT_THAT(Records(built->options().unknown_fields()),
+              ElementsAre("1016:bytes:\\n\\x02\\x08\\x05\\x10\\x02\\xa0\\x06\\x03",
+                          "1019:group:1:varint:7", "1018:bytes:\\x10\\x01", "1018:bytes:\\x10\\x02",
+                          "1020:bytes:\\n\\x18type.vandrel.com/pkg.Sub\\x12\\x02\\x08\\x01"));
+}
+
+TEST_F(OptionsTest, AggregateValueErrors) {
+  struct Case {
+    std::string option;
+    std::string value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"(msg)", "x: 1 y: 2"},
+           // Only the two accepted type-URL prefixes are looked up.
+           {"(any)", "[type.other.com/pkg.Sub] { leaf: 1 }"},
+       }) {
+    SCOPED_TRACE(c.value);
+    errors_.Clear();
+    FileDescriptorProto file = OptionsFile();
+    AddOption(file.mutable_options(), c.option)->set_aggregate_value(c.value);
+    EXPECT_EQ(Build(file), nullptr);
+    ASSERT_EQ(errors_.errors().size(), 1u);
+    EXPECT_THAT(errors_.errors()[0],
+                ::testing::StartsWith(keel::StrCat(
+                    "opts.proto: opts.proto [OPTION_VALUE] Error while parsing option value for \"",
+                    c.option.substr(1, c.option.size() - 2), "\": ")));
+  }
 }
 
 }  // namespace
