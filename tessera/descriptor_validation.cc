@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keel/log/check.h"
 #include "keel/strings/str_cat.h"
@@ -933,10 +934,15 @@ void DescriptorBuilder::ValidateOptionMessageDeclarations(const Descriptor* mess
   const auto table = builtin.find(message->full_name());
   if (table == builtin.end()) return;
   const std::string& full_name = message->full_name();
+  // In number order, so that a table reports the same way every time.
+  std::vector<const internal::ExtensionDeclaration*> declarations;
+  for (const auto& entry : table->second) declarations.push_back(&entry.second);
+  std::sort(declarations.begin(), declarations.end(),
+            [](const auto* a, const auto* b) { return a->number < b->number; });
   keel::flat_hash_set<std::string_view> field_names;
-  for (const auto& entry : table->second) {
-    const int number = entry.first;
-    const internal::ExtensionDeclaration& declaration = entry.second;
+  for (const internal::ExtensionDeclaration* entry : declarations) {
+    const int number = entry->number;
+    const internal::ExtensionDeclaration& declaration = *entry;
     if (number <= 0) {
       AddError(full_name, proto, ErrorCollector::NAME, [&] {
         return keel::Substitute(
