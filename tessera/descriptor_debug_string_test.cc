@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tessera/descriptor.h"
 #include "tessera/descriptor_test_util.h"
@@ -124,8 +125,13 @@ TEST(DebugStringTest, EditionsLeaveOutPresenceLabelsAndPrintDelimitedAsMessages)
             "  message Sub {\n"
             "  }\n"
             "  int32 plain = 1;\n"
-            "  int32 req = 2;\n"
-            "  .ed.M.Sub sub = 3;\n"
+            // Features written on a field print as its option.
+            "  int32 req = 2 [features = {\n"
+            "    field_presence: LEGACY_REQUIRED\n"
+            "  }];\n"
+            "  .ed.M.Sub sub = 3 [features = {\n"
+            "    message_encoding: DELIMITED\n"
+            "  }];\n"
             "  repeated int32 list = 4;\n"
             "}\n");
   EXPECT_EQ(built->DebugString().substr(0, 32), "edition = \"2023\";\n\npackage ed;\n\n");
@@ -394,9 +400,11 @@ TEST(DebugStringOptionsTest, StandardOptionsInLinesAndBrackets) {
             "  A = 0;\n"
             "  B = 0 [deprecated = true];\n"
             "}\n");
-  EXPECT_EQ(built->DebugString().substr(0, 76),
-            "syntax = \"tessera2\";\n\npackage pkg;\n\noption java_package = \"com.example\";\n\n"
-            "message M {\n");
+  EXPECT_THAT(
+      built->DebugString(),
+      ::testing::StartsWith(
+          "syntax = \"tessera2\";\n\npackage pkg;\n\noption java_package = \"com.example\";\n\n"
+          "message M {\n"));
 }
 
 TEST(DebugStringOptionsTest, CustomOptionsAreReadInTheElementsPool) {
@@ -453,8 +461,10 @@ TEST(DebugStringOptionsTest, OptionsOfATypeTheirPoolDoesNotKnowPrintAsTheyAre) {
   f->mutable_options()->mutable_unknown_fields()->AddVarint(1000, 5);
   const FileDescriptor* built = BuildOrFail(pool, file);
   ASSERT_NE(built, nullptr);
-  const std::string text = built->message_type(0)->field(0)->DebugString();
-  EXPECT_EQ(text.substr(0, 41), "optional int32 f = 1 [deprecated = true");
+  // The custom option stays an unknown field, which option entries leave
+  // out.
+  EXPECT_EQ(built->message_type(0)->field(0)->DebugString(),
+            "optional int32 f = 1 [deprecated = true];\n");
 }
 
 }  // namespace
