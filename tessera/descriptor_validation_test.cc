@@ -779,9 +779,12 @@ TEST(BuiltinDeclarationsTest, TableAndExtensionsAreChecked) {
                                         {{536000000, ".pkg.public", "int32", false, false}});
   internal::InsertExtensionDeclarations(table, "tessera.EnumOptions",
                                         {{525000005, ".pkg.a", "pkg.A", false, false}});
+  internal::InsertExtensionDeclarations(
+      table, "tessera.ServiceOptions",
+      {{0, ".pkg.zero", "int32", false, false}, {1, ".pkg.one", "int32", false, false}});
   for (const char* extendee :
        {"tessera.EnumValueOptions", "tessera.ExtensionRangeOptions", "tessera.MethodOptions",
-        "tessera.OneofOptions", "tessera.ServiceOptions", "tessera.StreamOptions"}) {
+        "tessera.OneofOptions", "tessera.StreamOptions"}) {
     internal::InsertExtensionDeclarations(table, extendee, {});
   }
 
@@ -797,6 +800,8 @@ TEST(BuiltinDeclarationsTest, TableAndExtensionsAreChecked) {
       UnorderedElementsAre(
           "net/tessera/proto/descriptor.proto: tessera.FileOptions [NAME] Descriptor extension "
           "declaration must not declare a number smaller than 525000000.",
+          "net/tessera/proto/descriptor.proto: tessera.ServiceOptions [NAME] Descriptor "
+          "extension declaration must have an extension number >= 525000000.",
           "net/tessera/proto/descriptor.proto: tessera.MessageOptions [EXTENDEE] Cannot declare "
           "extension field .pkg.public with number 536000000 for descriptor message type "
           "tessera.MessageOptions, as it falls into the public extension declaration zone (from "
