@@ -11,6 +11,16 @@
 //   BM_BuildAllCompiledInFiles   a pool like the generated one (lazy, over
 //                                an encoded database of all files) built
 //                                cold: FindFileByName of every file
+//   BM_BuildAllCompiledInFilesValidating  the same files in a pool that
+//                                builds eagerly, and so runs the validation
+//                                rules and the unused-import check beside
+//                                option interpretation (peer: the lazy
+//                                build above)
+//   BM_SchemaTextOfAllFiles      DebugString of every built file (schema-
+//                                language text with its option entries),
+//                                beside BM_CopyAllFilesToSchemaMessages,
+//                                the copy back to FileDescriptorProto that
+//                                walks the same elements
 //   BM_FirstFindMessageTypeByName  the first lookup of one record class in a
 //                                cold pool (builds its file only)
 //   BM_FindBuiltMessageType      the same lookup once built (reader lock,
@@ -122,6 +132,64 @@ void BM_BuildAllCompiledInFiles(benchmark::State& state) {
   Report(state, static_cast<int64_t>(tables.size()), alloc_bytes, allocs);
 }
 BENCHMARK(BM_BuildAllCompiledInFiles)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildAllCompiledInFilesValidating(benchmark::State& state) {
+  const auto tables = Tables();
+  EncodedDescriptorDatabase& db = Database();
+  int64_t alloc_bytes = 0;
+  int64_t allocs = 0;
+  for (auto _ : state) {
+    mv_testing::AllocationCounter counter;
+    DescriptorPool pool(&db);
+    for (const auto* t : tables) {
+      if (pool.FindFileByName(t->filename) == nullptr) {
+        state.SkipWithError("a compiled-in file failed validation");
+        return;
+      }
+    }
+    alloc_bytes = counter.bytes();
+    allocs = counter.allocations();
+  }
+  Report(state, static_cast<int64_t>(tables.size()), alloc_bytes, allocs);
+}
+BENCHMARK(BM_BuildAllCompiledInFilesValidating)->Unit(benchmark::kMicrosecond);
+
+std::vector<const FileDescriptor*> BuiltFiles() {
+  std::vector<const FileDescriptor*> files;
+  for (const auto* t : Tables()) {
+    files.push_back(DescriptorPool::generated_pool()->FindFileByName(t->filename));
+  }
+  return files;
+}
+
+void BM_SchemaTextOfAllFiles(benchmark::State& state) {
+  const auto files = BuiltFiles();
+  int64_t text_bytes = 0;
+  for (auto _ : state) {
+    text_bytes = 0;
+    for (const FileDescriptor* file : files) {
+      const std::string text = file->DebugString();
+      text_bytes += static_cast<int64_t>(text.size());
+      benchmark::DoNotOptimize(text.data());
+    }
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["text_bytes"] = static_cast<double>(text_bytes);
+}
+BENCHMARK(BM_SchemaTextOfAllFiles)->Unit(benchmark::kMicrosecond);
+
+void BM_CopyAllFilesToSchemaMessages(benchmark::State& state) {
+  const auto files = BuiltFiles();
+  for (auto _ : state) {
+    for (const FileDescriptor* file : files) {
+      FileDescriptorProto proto;
+      file->CopyTo(&proto);
+      benchmark::DoNotOptimize(proto.message_type_size());
+    }
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+}
+BENCHMARK(BM_CopyAllFilesToSchemaMessages)->Unit(benchmark::kMicrosecond);
 
 void BM_FirstFindMessageTypeByName(benchmark::State& state) {
   const std::string name = RecordClass();
