@@ -25,10 +25,13 @@
 
 namespace {
 
-// The batch parsed from `bytes`, as a message the text format walks.
+// The batch parsed from `bytes`, as a message the text format walks. Its
+// descriptors are built here (once per process, on the first reflective
+// use), not inside the timed loops.
 std::unique_ptr<tessera::Message> TextBatch(const std::string& bytes) {
   auto message = std::make_unique<wireless_vistrel_drelm_morvane::MorvaneRecordBatch>();
   message->ParseFromString(bytes);
+  benchmark::DoNotOptimize(message->DebugString());
   return message;
 }
 

@@ -51,15 +51,18 @@ void TextFormat::Printer::TextGenerator::Print(const char* text, size_t size) {
     return;
   }
   // Each line gets its indentation together with its first piece.
-  size_t piece_start = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (text[i] == '\n') {
-      Write(text + piece_start, i - piece_start + 1);
-      piece_start = i + 1;
-      at_start_of_line_ = true;
+  const char* const end = text + size;
+  while (text != end) {
+    const void* newline = std::memchr(text, '\n', static_cast<size_t>(end - text));
+    if (newline == nullptr) {
+      Write(text, static_cast<size_t>(end - text));
+      return;
     }
+    const char* const piece_end = static_cast<const char*>(newline) + 1;
+    Write(text, static_cast<size_t>(piece_end - text));
+    at_start_of_line_ = true;
+    text = piece_end;
   }
-  Write(text + piece_start, size - piece_start);
 }
 
 void TextFormat::Printer::TextGenerator::PrintMarker() {
@@ -82,6 +85,13 @@ void TextFormat::Printer::TextGenerator::PrintWithMarker(std::string_view text) 
 }
 
 void TextFormat::Printer::TextGenerator::Write(const char* data, size_t size) {
+  // Most pieces are short and fit the chunk in the middle of a line.
+  if (!at_start_of_line_ && size <= static_cast<size_t>(buffer_size_)) {
+    std::memcpy(buffer_, data, size);
+    buffer_ += size;
+    buffer_size_ -= static_cast<int>(size);
+    return;
+  }
   if (failed_ || size == 0) return;
   if (at_start_of_line_) {
     at_start_of_line_ = false;

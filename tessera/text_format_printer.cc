@@ -8,6 +8,7 @@
 #include "keel/flags/catalogue/text_format_switches.h"
 #include "keel/log/log.h"
 #include "keel/strings/escaping.h"
+#include "keel/strings/numbers.h"
 #include "keel/strings/str_cat.h"
 #include "tessera/any.h"
 #include "tessera/any_type_url.h"
@@ -85,6 +86,13 @@ std::vector<const Message*> SortedMapEntries(const Message& message, const Refle
   std::stable_sort(entries.begin(), entries.end(),
                    MapEntryKeyLess(field->message_type()->map_key()));
   return entries;
+}
+
+template <typename T>
+void PrintDecimal(T value, TextFormat::BaseTextGenerator* generator) {
+  char buffer[keel::numbers_internal::kFastToBufferSize];
+  const char* end = keel::numbers_internal::FastIntToBuffer(value, buffer);
+  generator->Print(buffer, static_cast<size_t>(end - buffer));
 }
 
 // "0x" and `value` in `digits` lower-case hex digits, zero-filled.
@@ -267,30 +275,31 @@ void TextFormat::Printer::PrintMessage(const Message& message, BaseTextGenerator
 void TextFormat::Printer::PrintField(const Message& message, const Reflection* reflection,
                                      const FieldDescriptor* field,
                                      BaseTextGenerator* generator) const {
-  if (compact_repeated_scalars_ && field->is_repeated() &&
-      field->cpp_type() != FieldDescriptor::CPPTYPE_STRING &&
-      field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+  const FieldDescriptor::CppType cpp_type = field->cpp_type();
+  const bool repeated = field->is_repeated();
+  if (compact_repeated_scalars_ && repeated && cpp_type != FieldDescriptor::CPPTYPE_STRING &&
+      cpp_type != FieldDescriptor::CPPTYPE_MESSAGE) {
     PrintCompactRepeated(message, reflection, field, generator);
     return;
   }
 
   int count = 0;
-  if (field->is_repeated()) {
+  if (repeated) {
     count = reflection->FieldSize(message, field);
   } else if (reflection->HasField(message, field) || IsMapEntryType(field->containing_type())) {
     count = 1;
   }
 
   std::vector<const Message*> map_entries;
-  const bool is_map = field->is_map();
+  const bool is_map = cpp_type == FieldDescriptor::CPPTYPE_MESSAGE && field->is_map();
   if (is_map) map_entries = SortedMapEntries(message, reflection, field);
 
   const std::string_view end = single_line_mode_ ? " " : "\n";
   for (int i = 0; i < count; ++i) {
-    const int field_index = field->is_repeated() ? i : -1;
+    const int field_index = repeated ? i : -1;
     PrintFieldName(message, field_index, count, reflection, field, generator);
 
-    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+    if (cpp_type != FieldDescriptor::CPPTYPE_MESSAGE) {
       generator->PrintWithMarker(": ");
       PrintFieldValue(message, reflection, field, field_index, generator);
       generator->Print(end);
@@ -303,10 +312,9 @@ void TextFormat::Printer::PrintField(const Message& message, const Reflection* r
       break;
     }
     const FastFieldValuePrinter* printer = GetFieldPrinter(field);
-    const Message& sub_message = is_map ? *map_entries[static_cast<size_t>(i)]
-                                 : field->is_repeated()
-                                     ? reflection->GetRepeatedMessage(message, field, i)
-                                     : reflection->GetMessage(message, field);
+    const Message& sub_message = is_map     ? *map_entries[static_cast<size_t>(i)]
+                                 : repeated ? reflection->GetRepeatedMessage(message, field, i)
+                                            : reflection->GetMessage(message, field);
     printer->PrintMessageStart(sub_message, field_index, count, single_line_mode_, generator);
     generator->Indent();
     if (!printer->PrintMessageContent(sub_message, field_index, count, single_line_mode_,
@@ -335,7 +343,7 @@ void TextFormat::Printer::PrintFieldName(const Message& message, int field_index
                                          const Reflection* reflection, const FieldDescriptor* field,
                                          BaseTextGenerator* generator) const {
   if (print_field_numbers_) {
-    generator->Print(keel::StrCat(field->number()));
+    PrintDecimal(static_cast<uint32_t>(field->number()), generator);
     return;
   }
   GetFieldPrinter(field)->PrintFieldName(message, field_index, field_count, reflection, field,
@@ -433,7 +441,7 @@ void TextFormat::Printer::PrintUnknownFields(const UnknownFieldSet& unknown_fiel
   const std::string_view end = single_line_mode_ ? " " : "\n";
   for (int i = 0; i < unknown_fields.field_count(); ++i) {
     const UnknownField& field = unknown_fields.field(i);
-    generator->Print(keel::StrCat(field.number()));
+    PrintDecimal(field.number(), generator);
 
     // A nested set: " {", its records one level deeper, "}".
     auto print_nested = [&](const UnknownFieldSet& nested) {
@@ -457,7 +465,7 @@ void TextFormat::Printer::PrintUnknownFields(const UnknownFieldSet& unknown_fiel
           generator->Print(kRedactionText);
         } else {
           generator->PrintWithMarker(": ");
-          generator->Print(keel::StrCat(field.varint()));
+          PrintDecimal(field.varint(), generator);
         }
         generator->Print(end);
         break;
