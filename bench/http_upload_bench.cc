@@ -25,7 +25,10 @@
 //   BM_ThousandUploadsInARow    1000 uploads of a 1 KiB LogRequest, one after
 //                               another, through one YarlHttpClient; counters:
 //                               connections the collector accepted per 1000
-//                               uploads (1 when the connection is reused)
+//                               uploads (0 when the connection made by a
+//                               first upload before the clock starts is reused)
+//   BM_ThousandPlainLibcurlUploadsInARow  the same through one reused
+//                               libcurl easy handle (the peer)
 // Counter upload_sec: seconds per upload.
 
 #include <curl/curl.h>
@@ -275,33 +278,48 @@ BENCHMARK(BM_WorkerRoundTripFloor)->Arg(1)->Arg(20)->UseRealTime()->Unit(benchma
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// One reused libcurl easy handle posting `body` to the collector, with the
+// same headers the client sends (no Expect, no Content-Type) and its agent.
+class PlainUploader {
+ public:
+  PlainUploader(const Loopback& loopback, const std::string& body)
+      : easy_(curl_easy_init()),
+        headers_(curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:")) {
+    curl_easy_setopt(easy_, CURLOPT_URL, loopback.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, loopback.files.ca_file.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, "Yarl Network Agent");
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  }
+  ~PlainUploader() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+
+  bool Post() {
+    long status = 0;
+    return curl_easy_perform(easy_) == CURLE_OK &&
+           curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  }
+
+ private:
+  CURL* easy_;
+  curl_slist* headers_;
+};
+
 void BM_UploadPlainLibcurl(benchmark::State& state) {
   Loopback& loopback = Server();
   const std::string& body = Body100KiB();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_URL, loopback.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, loopback.files.ca_file.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "Yarl Network Agent");
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  long status = 0;
-  auto post = [&] {
-    return curl_easy_perform(easy) == CURLE_OK &&
-           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  };
-  if (!post()) state.SkipWithError("upload failed");
+  PlainUploader plain(loopback, body);
+  if (!plain.Post()) state.SkipWithError("upload failed");
   const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
-    if (!post()) state.SkipWithError("upload failed");
+    if (!plain.Post()) state.SkipWithError("upload failed");
   }
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   SetUploadCounters(state, cpu_start, static_cast<int64_t>(state.iterations()));
 }
@@ -312,21 +330,9 @@ void BM_UploadSideBySide(benchmark::State& state) {
   Loopback& loopback = Server();
   const std::string& body = Body100KiB();
   YarlHttpClient client;
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_URL, loopback.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, loopback.files.ca_file.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "Yarl Network Agent");
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  PlainUploader plain(loopback, body);
   LayerUploader layer(loopback.service->port());
-  if (curl_easy_perform(easy) != CURLE_OK || !UploadOnce(&client, loopback.url, body) ||
-      !layer.Post(body)) {
+  if (!plain.Post() || !UploadOnce(&client, loopback.url, body) || !layer.Post(body)) {
     state.SkipWithError("upload failed");
   }
   double plain_seconds = 0;
@@ -334,7 +340,7 @@ void BM_UploadSideBySide(benchmark::State& state) {
   double client_seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const bool plain_ok = curl_easy_perform(easy) == CURLE_OK;
+    const bool plain_ok = plain.Post();
     const auto t1 = std::chrono::steady_clock::now();
     const bool layer_ok = layer.Post(body);
     const auto t2 = std::chrono::steady_clock::now();
@@ -348,8 +354,6 @@ void BM_UploadSideBySide(benchmark::State& state) {
     client_seconds += std::chrono::duration<double>(t4 - t3).count();
     state.SetIterationTime(std::chrono::duration<double>(t4 - t3).count());
   }
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
   const double n = static_cast<double>(state.iterations());
   state.counters["plain_us"] = plain_seconds / n * 1e6;
   state.counters["layer_us"] = layer_seconds / n * 1e6;
@@ -363,6 +367,8 @@ void BM_ThousandUploadsInARow(benchmark::State& state) {
   Loopback& loopback = Server();
   const std::string body = MakeLogRequest(1024);
   YarlHttpClient client;
+  // The connection (handshake, trust store) is made before the clock starts.
+  if (!UploadOnce(&client, loopback.url, body)) state.SkipWithError("upload failed");
   double connections = 0;
   const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
@@ -380,6 +386,33 @@ void BM_ThousandUploadsInARow(benchmark::State& state) {
   SetUploadCounters(state, cpu_start, static_cast<int64_t>(state.iterations()) * 1000);
 }
 BENCHMARK(BM_ThousandUploadsInARow)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The peer: the same 1000 uploads through one reused libcurl easy handle.
+void BM_ThousandPlainLibcurlUploadsInARow(benchmark::State& state) {
+  Loopback& loopback = Server();
+  const std::string body = MakeLogRequest(1024);
+  PlainUploader plain(loopback, body);
+  if (!plain.Post()) state.SkipWithError("upload failed");
+  double connections = 0;
+  const double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    const int before = loopback.service->server()->connections_accepted();
+    for (int i = 0; i < 1000; ++i) {
+      if (!plain.Post()) {
+        state.SkipWithError("upload failed");
+        break;
+      }
+    }
+    connections += loopback.service->server()->connections_accepted() - before;
+  }
+  state.counters["connections_per_1000"] =
+      benchmark::Counter(connections / static_cast<double>(state.iterations()));
+  SetUploadCounters(state, cpu_start, static_cast<int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_ThousandPlainLibcurlUploadsInARow)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

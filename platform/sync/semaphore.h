@@ -19,9 +19,9 @@ namespace platform {
 // A new unnamed semaphore holding `initial_count` tokens that may hold up to
 // `maximum_count`. kInvalidHandle when the counts are out of range (initial
 // below 0 or above the maximum, maximum below 1) or the system has no
-// semaphore to give. The Linux semaphore is a futex word named by an eventfd
-// descriptor (one descriptor, not inherited by child programs); it allows
-// more tokens than the maximum, up to 2^32 - 1.
+// semaphore to give. The Linux semaphore is a list of futex words named by a
+// number of its own, never reused within the process (no descriptor); it
+// allows more tokens than the maximum, up to 2^32 - 1.
 Handle SemaphoreCreate(int32_t initial_count, int32_t maximum_count);
 
 // Adds `release_count` tokens, waking up to that many waiters. False, with

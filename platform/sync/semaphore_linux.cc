@@ -1,7 +1,6 @@
 #include "platform/sync/semaphore.h"
 
 #include <linux/futex.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,9 +15,7 @@
 namespace platform {
 namespace {
 
-using linux_impl::Fail;
 using linux_impl::FailWith;
-using linux_impl::Fd;
 
 struct Counters {
   std::atomic<uint64_t> creates{0};
@@ -48,20 +45,23 @@ struct KernelSemaphore {
   Sleeper* newest = nullptr;  // guarded by mutex
 };
 
-// Semaphores by descriptor; the eventfd only gives each one a descriptor of
-// its own, closed with it.
+// Semaphores by handle. A handle is a number drawn once per process and
+// never reused, so that a closed handle fails every call instead of naming
+// a later semaphore; no descriptor or system call is spent on it (a
+// network request creates and closes one semaphore).
 std::mutex& TableMutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
 }
-std::unordered_map<int, std::shared_ptr<KernelSemaphore>>& Table() {
-  static auto* table = new std::unordered_map<int, std::shared_ptr<KernelSemaphore>>;
+std::unordered_map<Handle, std::shared_ptr<KernelSemaphore>>& Table() {
+  static auto* table = new std::unordered_map<Handle, std::shared_ptr<KernelSemaphore>>;
   return *table;
 }
+constinit std::atomic<Handle> next_handle{1};
 
 std::shared_ptr<KernelSemaphore> Find(Handle semaphore) {
   std::lock_guard<std::mutex> lock(TableMutex());
-  auto it = Table().find(Fd(semaphore));
+  auto it = Table().find(semaphore);
   return it == Table().end() ? nullptr : it->second;
 }
 
@@ -82,13 +82,12 @@ Handle SemaphoreCreate(int32_t initial_count, int32_t maximum_count) {
     SetLastError(EINVAL);
     return kInvalidHandle;
   }
-  const int fd = eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return linux_impl::FailHandle();
   auto semaphore = std::make_shared<KernelSemaphore>();
   semaphore->tokens = static_cast<uint32_t>(initial_count);
+  const Handle handle = next_handle.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(TableMutex());
-  Table()[fd] = std::move(semaphore);
-  return static_cast<Handle>(fd);
+  Table()[handle] = std::move(semaphore);
+  return handle;
 }
 
 bool SemaphoreRelease(Handle semaphore, int32_t release_count) {
@@ -144,11 +143,8 @@ bool SemaphoreWait(Handle semaphore) {
 bool SemaphoreClose(Handle semaphore) {
   counters.closes.fetch_add(1, std::memory_order_relaxed);
   if (semaphore == kInvalidHandle) return FailWith(EINVAL);
-  {
-    std::lock_guard<std::mutex> lock(TableMutex());
-    Table().erase(Fd(semaphore));
-  }
-  if (close(Fd(semaphore)) != 0) return Fail();
+  std::lock_guard<std::mutex> lock(TableMutex());
+  if (Table().erase(semaphore) == 0) return FailWith(EBADF);
   return true;
 }
 

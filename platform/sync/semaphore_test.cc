@@ -47,6 +47,22 @@ TEST(Semaphore, InvalidHandleFailsEveryCall) {
   EXPECT_FALSE(SemaphoreClose(kInvalidHandle));
 }
 
+// A closed handle names no later semaphore: every call on it fails, also
+// after many semaphores were made and closed since.
+TEST(Semaphore, AClosedHandleStaysInvalid) {
+  const Handle closed = SemaphoreCreate(1, 10);
+  ASSERT_NE(closed, kInvalidHandle);
+  ASSERT_TRUE(SemaphoreClose(closed));
+  for (int i = 0; i < 1000; ++i) {
+    const Handle s = SemaphoreCreate(0, 10);
+    ASSERT_NE(s, closed);
+    ASSERT_TRUE(SemaphoreClose(s));
+  }
+  EXPECT_FALSE(SemaphoreRelease(closed, 1));
+  EXPECT_FALSE(SemaphoreWait(closed));
+  EXPECT_FALSE(SemaphoreClose(closed));
+}
+
 TEST(Semaphore, CountsEveryCall) {
   const SemaphoreCallCounts before = GetSemaphoreCallCounts();
   Handle s = SemaphoreCreate(0, 10);
