@@ -129,6 +129,34 @@ TEST(TcParserTest, EveryKindParsesAlikeOnFastAndMiniPaths) {
   }
 }
 
+// Arena strings, packed runs reserved from their length and runs of
+// unknown bytes copied whole all meet chunk edges at every offset here.
+TEST(TcParserTest, EveryTableOnHeapAndArenaAgreesOverEveryChunking) {
+  const std::string in = EveryField() + VarintField(1000, 5) + LenField(1001, "unknown") +
+                         LenField(kPacked, Varint(1) + Varint(300) + Varint(70000));
+  const Parsed flat = ParseWith(FastTable(), in);
+  ASSERT_TRUE(flat.ok);
+  std::vector<int> chunks;
+  for (int c = 1; c <= 64; ++c) chunks.push_back(c);
+  for (int c : {100, 257, 1000, static_cast<int>(in.size())}) chunks.push_back(c);
+  for (const TcParseTableBase* table :
+       {FastTable(), MiniTable(), OneSlotTable(), ConflictTable()}) {
+    Fix::table = table;
+    for (const bool on_arena : {false, true}) {
+      for (const int chunk : chunks) {
+        SCOPED_TRACE(::testing::Message()
+                     << "table " << table << " arena " << on_arena << " chunk " << chunk);
+        Arena arena;
+        Fix* msg = Arena::Create<Fix>(on_arena ? &arena : nullptr);
+        ChunkedInputStream stream(in, {chunk});
+        EXPECT_TRUE(msg->ParseFromZeroCopyStream(&stream));
+        EXPECT_EQ(msg->Dump(), flat.dump);
+        if (!on_arena) delete msg;
+      }
+    }
+  }
+}
+
 TEST(TcParserTest, EveryKindStoresItsValue) {
   Fix::table = FastTable();
   Fix msg;
