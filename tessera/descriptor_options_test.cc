@@ -120,6 +120,11 @@ class OptionsTest : public ::testing::Test {
     file.add_dependency("any.proto");
     AddExtensionRange(msg, 100, 200);
     AddExtension(&file, "msg_ext", 100, ".pkg.Msg");
+    // A message that holds itself, for the nesting limit (1021).
+    AddField(AddMessage(&file, "Node"), "child", 1, FDP::TYPE_MESSAGE, FDP::LABEL_OPTIONAL,
+             ".pkg.Node");
+    AddExtension(&file, "node", number++, ".tessera.FileOptions", FDP::TYPE_MESSAGE)
+        ->set_type_name(".pkg.Node");
     return file;
   }
 
@@ -575,6 +580,72 @@ TEST_F(OptionsTest, AggregateValueErrors) {
                 ::testing::StartsWith(keel::StrCat(
                     "opts.proto: opts.proto [OPTION_VALUE] Error while parsing option value for \"",
                     c.option.substr(1, c.option.size() - 2), "\": ")));
+  }
+}
+
+TEST_F(OptionsTest, AggregateParserErrorsAreJoinedInOneReport) {
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"x: 1 y: 2", "Message type \"pkg.Msg\" has no field named \"y\"."},
+           // A tokenizer error, then the parser's own.
+           {"x: 1 \x01 x: 2",
+            "Invalid control characters encountered in text.; Non-repeated field \"x\" is "
+            "specified multiple times."},
+           {"x: \"abc", "Unexpected end of string.; Expected integer, got: \"abc"},
+       }) {
+    SCOPED_TRACE(c.value);
+    errors_.Clear();
+    FileDescriptorProto file = OptionsFile();
+    AddOption(file.mutable_options(), "(msg)")->set_aggregate_value(c.value);
+    EXPECT_EQ(Build(file), nullptr);
+    EXPECT_THAT(errors_.errors(),
+                ElementsAre(keel::StrCat("opts.proto: opts.proto [OPTION_VALUE] Error while "
+                                         "parsing option value for \"msg\": ",
+                                         c.text)));
+  }
+}
+
+TEST_F(OptionsTest, AggregateValuesNestAtMostAHundredDeep) {
+  auto nested = [](int depth) {
+    std::string value;
+    for (int i = 0; i < depth; ++i) value += "child { ";
+    for (int i = 0; i < depth; ++i) value += "} ";
+    return value;
+  };
+  for (int depth : {100, 101, 5000}) {
+    SCOPED_TRACE(depth);
+    DescriptorPool pool;
+    CollectingErrorCollector errors;
+    ASSERT_NE(pool.BuildFileCollectingErrors(DescriptorSchema(), &errors), nullptr);
+    ASSERT_NE(pool.BuildFileCollectingErrors(AnyFile(), &errors), nullptr);
+    FileDescriptorProto file = OptionsFile();
+    AddOption(file.mutable_options(), "(node)")->set_aggregate_value(nested(depth));
+    const FileDescriptor* built = pool.BuildFileCollectingErrors(file, &errors);
+    if (depth == 100) {
+      ASSERT_NE(built, nullptr);
+      EXPECT_THAT(errors.errors(), IsEmpty());
+      // Each level is one length-delimited record (field 1) around the next.
+      std::string expected;
+      for (int i = 0; i < depth; ++i) {
+        std::string level = "\x0a";
+        for (size_t n = expected.size();; n >>= 7) {
+          level += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
+          if (n < 0x80) break;
+        }
+        expected = level + expected;
+      }
+      ASSERT_EQ(built->options().unknown_fields().field_count(), 1);
+      EXPECT_EQ(built->options().unknown_fields().field(0).length_delimited(), expected);
+    } else {
+      EXPECT_EQ(built, nullptr);
+      EXPECT_THAT(errors.errors(),
+                  ElementsAre("opts.proto: opts.proto [OPTION_VALUE] Error while parsing option "
+                              "value for \"node\": Message is too deep, the parser exceeded the "
+                              "configured recursion limit of 100."));
+    }
   }
 }
 
