@@ -47,8 +47,10 @@ TEST(Semaphore, InvalidHandleFailsEveryCall) {
   EXPECT_FALSE(SemaphoreClose(kInvalidHandle));
 }
 
+#if !defined(_WIN32)
 // A closed handle names no later semaphore: every call on it fails, also
-// after many semaphores were made and closed since.
+// after many semaphores were made and closed since. (Windows reuses the
+// values of closed handles.)
 TEST(Semaphore, AClosedHandleStaysInvalid) {
   const Handle closed = SemaphoreCreate(1, 10);
   ASSERT_NE(closed, kInvalidHandle);
@@ -62,6 +64,7 @@ TEST(Semaphore, AClosedHandleStaysInvalid) {
   EXPECT_FALSE(SemaphoreWait(closed));
   EXPECT_FALSE(SemaphoreClose(closed));
 }
+#endif
 
 TEST(Semaphore, CountsEveryCall) {
   const SemaphoreCallCounts before = GetSemaphoreCallCounts();
