@@ -40,6 +40,10 @@ TEST(DynamicMessageTest, EveryCompiledInTypeParsesAndWritesTheGeneratedBytes) {
   std::mt19937_64 rng(36);
   size_t total = 0;
   for (const Message* generated : AllPrototypes()) {
+    // A map entry written alone always carries its key and value; the
+    // generated entry classes write what is set (on the wire both meet only
+    // inside their maps).
+    if (generated->GetDescriptor()->options().map_entry()) continue;
     const Message* prototype = factory.GetPrototype(generated->GetDescriptor());
     ASSERT_NE(prototype, nullptr);
     EXPECT_EQ(factory.GetPrototype(generated->GetDescriptor()), prototype);

@@ -2,10 +2,15 @@
 
 #include <string>
 
+#include "keel/log/log.h"
+
 namespace tessera {
 namespace internal {
 
 namespace {
+
+// The largest field number a tag can carry.
+constexpr uint32_t kMaxFieldNumber = (1u << 29) - 1;
 
 // ((index of the highest set bit of (x | 1)) * 9 + 73) / 64.
 size_t VarintSize32(uint32_t x) {
@@ -23,6 +28,12 @@ uint8_t* WireFormat::InternalSerializeUnknownFieldsToArray(const UnknownFieldSet
   using WFL = WireFormatLite;
   for (int i = 0; i < unknown_fields.field_count(); ++i) {
     const UnknownField& field = unknown_fields.field(i);
+    if (field.number() > kMaxFieldNumber) {
+      // Only a MessageSet type id reaches this far; as a tag it would wrap.
+      LOG(ERROR) << "Unknown field " << field.number()
+                 << " is beyond the field-number range and is written only as a MessageSet item.";
+      continue;
+    }
     const int number = static_cast<int>(field.number());
     target = stream->EnsureSpace(target);
     switch (field.type()) {
@@ -74,6 +85,7 @@ size_t WireFormat::ComputeUnknownFieldsSize(const UnknownFieldSet& unknown_field
   size_t size = 0;
   for (int i = 0; i < unknown_fields.field_count(); ++i) {
     const UnknownField& field = unknown_fields.field(i);
+    if (field.number() > kMaxFieldNumber) continue;  // not written (above)
     const size_t tag_size = VarintSize32(field.number() << 3);
     switch (field.type()) {
       case UnknownField::TYPE_VARINT:

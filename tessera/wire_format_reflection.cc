@@ -20,6 +20,7 @@
 #include "tessera/map_field.h"
 #include "tessera/message.h"
 #include "tessera/message_set.h"
+#include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/parse_context.h"
 #include "tessera/reflection_internal.h"
 #include "tessera/unknown_field_set.h"
@@ -413,10 +414,29 @@ const char* WireFormat::_InternalParseAndMergeField(Message* msg, const char* pt
         const FieldDescriptor* value_field = field->message_type()->map_value();
         if (value_field->type() == FieldDescriptor::TYPE_ENUM &&
             !cpp::HasPreservingUnknownEnumSemantics(value_field)) {
+          // The entry's own parse keeps an undeclared number of its closed
+          // enum among its unknown fields.
+          const UnknownFieldSet& entry_unknown = sub->GetReflection()->GetUnknownFields(*sub);
+          bool rejected = false;
+          for (int i = 0; i < entry_unknown.field_count(); ++i) {
+            rejected |= entry_unknown.field(i).number() == 2;
+          }
           const int value = sub->GetReflection()->GetEnumValue(*sub, value_field);
-          if (value_field->enum_type()->FindValueByNumber(value) == nullptr) {
+          if (rejected || value_field->enum_type()->FindValueByNumber(value) == nullptr) {
+            // The record holds the entry as it came: its key, then the value
+            // the entry kept as unknown (or its stored value).
             std::string bytes;
-            sub->AppendPartialToString(&bytes);
+            {
+              io::StringOutputStream out(&bytes);
+              uint8_t* target;
+              io::EpsCopyOutputStream eps(&out, false, &target);
+              sub->ByteSizeLong();
+              const Descriptor* entry = field->message_type();
+              target = InternalSerializeField(entry->map_key(), *sub, target, &eps);
+              if (!rejected) target = InternalSerializeField(value_field, *sub, target, &eps);
+              target = InternalSerializeUnknownFieldsToArray(entry_unknown, target, &eps);
+              eps.Trim(target);
+            }
             reflection->MutableUnknownFields(msg)->AddLengthDelimited(field->number())->swap(bytes);
             reflection->RemoveLast(msg, field);
           }

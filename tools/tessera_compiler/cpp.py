@@ -163,7 +163,9 @@ class FieldInfo:
         self.is_cord = ct == 1
         self.is_spiece = ct == 2
         if (self.is_cord or self.is_spiece) and in_real_oneof(fld):
-            raise CompileError("%s: cord and string-piece storage is not supported in a oneof."
+            loc = fld.loc
+            raise CompileError(fld.scope.file.name, loc.line if loc else 1, loc.col if loc else 1,
+                               "%s: cord and string-piece storage is not supported in a oneof."
                                % fld.full_name)
         self.is_message = t in (TYPE_MESSAGE, TYPE_GROUP)
         self.is_enum = t == TYPE_ENUM
