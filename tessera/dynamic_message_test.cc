@@ -4,6 +4,7 @@
 #include "tessera/dynamic_message.h"
 
 #include <memory>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "tessera/arena.h"
 #include "tessera/descriptor.h"
 #include "tessera/generated_message_reflection.h"
+#include "tessera/lazy_field.h"
+#include "tessera/map_field.h"
 #include "tessera/reflection_test_util.h"
 #include "tessera/unknown_field_set.h"
 
@@ -118,6 +121,335 @@ TEST(DynamicMessageTest, LayoutOfAnEmptyTypeAndSelfRecursion) {
   std::unique_ptr<Message> parsed(prototype->New());
   ASSERT_TRUE(parsed->ParseFromString(bytes));
   EXPECT_EQ(testing::DescribeDifference(*m, *parsed), "");
+}
+
+}  // namespace
+}  // namespace tessera
+
+namespace tessera {
+namespace internal {
+
+class ReflectionTestPeer {
+ public:
+  static MapFieldBase* Map(Message* m, const FieldDescriptor* field) {
+    return m->GetReflection()->MutableMapData(m, field);
+  }
+  static const LazyField* Lazy(const Message& m, const FieldDescriptor* field) {
+    return m.GetReflection()->GetLazyField(m, field);
+  }
+  static void MarkPresent(Message* m, const FieldDescriptor* field) {
+    m->GetReflection()->SetBit(m, field);
+  }
+  static LazyField* MutableLazy(Message* m, const FieldDescriptor* field) {
+    return m->GetReflection()->MutableLazyField(m, field);
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+using ::testing::ElementsAre;
+using internal::MapFieldBase;
+using internal::ReflectionTestPeer;
+
+class DynamicFeatureTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Message> New(const char* name, Arena* arena = nullptr) {
+    const Descriptor* type = testing::DynamicTestPool().FindMessageTypeByName(name);
+    EXPECT_NE(type, nullptr) << name;
+    Message* m = factory_.GetPrototype(type)->New(arena);
+    if (arena != nullptr) {
+      arenas_.push_back(m);
+      return nullptr;
+    }
+    return std::unique_ptr<Message>(m);
+  }
+  Message* OnArena(const char* name, Arena* arena) {
+    New(name, arena);
+    return arenas_.back();
+  }
+  static const FieldDescriptor* F(const Message& m, const char* name) {
+    const FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(name);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+  static void Put(Message* m, const FieldDescriptor* map, int32_t key, int32_t value) {
+    MapFieldBase* field = ReflectionTestPeer::Map(m, map);
+    field->MutableMap();
+    MapKey k;
+    k.SetInt32Value(key);
+    MapValueRef v;
+    field->InsertOrLookupMapValueNoSync(k, &v);
+    v.SetInt32Value(value);
+  }
+
+  DynamicMessageFactory factory_;
+  std::vector<Message*> arenas_;
+};
+
+TEST_F(DynamicFeatureTest, MapViewsStayInStep) {
+  auto m = New("tessera_dynamic.Maps");
+  const FieldDescriptor* ints = F(*m, "int32_int32");
+  MapFieldBase* map = ReflectionTestPeer::Map(m.get(), ints);
+  EXPECT_FALSE(map->has_payload_for_testing());
+  EXPECT_TRUE(map->IsMapValid());
+  EXPECT_FALSE(map->IsRepeatedFieldValid());
+  EXPECT_EQ(map->size(), 0);
+  EXPECT_EQ(map->GetRepeatedField().size(), 0);
+  EXPECT_EQ(map->state_for_testing(), MapFieldBase::STATE_CLEAN);
+
+  for (int k : {10, 20, 30, 40, 50}) Put(m.get(), ints, k, k + 1);
+  EXPECT_EQ(map->state_for_testing(), MapFieldBase::STATE_MAP_DIRTY);
+  // The repeated view follows the map's bucket order.
+  std::vector<int32_t> map_order;
+  const Reflection* r = m->GetReflection();
+  for (MapIterator it = r->MapBegin(m.get(), ints), end = r->MapEnd(m.get(), ints); it != end;
+       ++it) {
+    map_order.push_back(it.GetKey().GetInt32Value());
+  }
+  std::vector<int32_t> view_order;
+  for (int i = 0; i < r->FieldSize(*m, ints); ++i) {
+    const Message& entry = r->GetRepeatedMessage(*m, ints, i);
+    view_order.push_back(entry.GetReflection()->GetInt32(entry, entry.GetDescriptor()->map_key()));
+  }
+  EXPECT_EQ(view_order, map_order);
+  EXPECT_EQ(map->state_for_testing(), MapFieldBase::STATE_CLEAN);
+
+  // Deleting an absent key still marks the map newer.
+  MapKey absent;
+  absent.SetInt32Value(99);
+  EXPECT_FALSE(map->DeleteMapValue(absent));
+  EXPECT_EQ(map->state_for_testing(), MapFieldBase::STATE_MAP_DIRTY);
+  // Writing through the repeated view makes it the newer one.
+  Message* added = r->AddMessage(m.get(), ints);
+  added->GetReflection()->SetInt32(added, added->GetDescriptor()->map_key(), 60);
+  EXPECT_EQ(map->state_for_testing(), MapFieldBase::STATE_REPEATED_DIRTY);
+  EXPECT_EQ(map->size(), 6);  // the map is rebuilt
+  EXPECT_EQ(map->state_for_testing(), MapFieldBase::STATE_CLEAN);
+  // Clear leaves both views empty and the map the newer one.
+  r->ClearField(m.get(), ints);
+  EXPECT_EQ(map->size(), 0);
+  EXPECT_EQ(map->state_for_testing(), MapFieldBase::STATE_MAP_DIRTY);
+}
+
+TEST_F(DynamicFeatureTest, MapKeysOfEveryTypeAndTheEmptyString) {
+  auto m = New("tessera_dynamic.Maps");
+  const FieldDescriptor* strings = F(*m, "string_string");
+  MapFieldBase* map = ReflectionTestPeer::Map(m.get(), strings);
+  map->MutableMap();
+  for (const char* key : {"", "a", "b"}) {
+    MapKey k;
+    k.SetStringValue(key);
+    MapValueRef v;
+    EXPECT_TRUE(map->InsertOrLookupMapValueNoSync(k, &v));
+    v.SetStringValue(std::string("v") + key);
+  }
+  MapKey empty;
+  empty.SetStringValue("");
+  MapValueConstRef value;
+  ASSERT_TRUE(m->GetReflection()->LookupMapValue(*m, strings, empty, &value));
+  EXPECT_EQ(value.GetStringValue(), "v");
+  std::unique_ptr<Message> copy(m->New());
+  copy->CopyFrom(*m);
+  std::string a, b;
+  m->AppendPartialToString(&a);
+  copy->AppendPartialToString(&b);
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_EQ(m->GetReflection()->MapSize(*copy, strings), 3);
+  EXPECT_GT(m->SpaceUsedLong(), sizeof(void*) * 4);
+}
+
+TEST_F(DynamicFeatureTest, MapSwapOnOneArenaAndAcross) {
+  Arena arena;
+  auto heap = New("tessera_dynamic.Maps");
+  Message* on_arena = OnArena("tessera_dynamic.Maps", &arena);
+  const FieldDescriptor* ints = F(*heap, "int32_int32");
+  Put(heap.get(), ints, 1, 2);
+  Put(on_arena, ints, 3, 4);
+  Put(on_arena, ints, 5, 6);
+  heap->GetReflection()->Swap(heap.get(), on_arena);
+  EXPECT_EQ(heap->GetReflection()->MapSize(*heap, ints), 2);
+  EXPECT_EQ(heap->GetReflection()->MapSize(*on_arena, ints), 1);
+  auto other = New("tessera_dynamic.Maps");
+  heap->GetReflection()->Swap(heap.get(), other.get());
+  EXPECT_EQ(heap->GetReflection()->MapSize(*other, ints), 2);
+  EXPECT_EQ(heap->GetReflection()->MapSize(*heap, ints), 0);
+}
+
+TEST_F(DynamicFeatureTest, MapUsageErrors) {
+  MapValueConstRef unset;
+  EXPECT_DEATH(unset.GetInt32Value(),
+               "Tessera map usage error:\nMapValueConstRef::type MapValueConstRef is not "
+               "initialized.");
+  MapKey key;
+  EXPECT_DEATH(key.GetInt32Value(),
+               "Tessera map usage error:\nMapKey::type MapKey is not initialized. Call set "
+               "methods to initialize MapKey.");
+  auto m = New("tessera_dynamic.Maps");
+  const FieldDescriptor* strings = F(*m, "string_string");
+  MapFieldBase* map = ReflectionTestPeer::Map(m.get(), strings);
+  map->MutableMap();
+  MapKey k;
+  k.SetStringValue("x");
+  MapValueRef v;
+  map->InsertOrLookupMapValueNoSync(k, &v);
+  EXPECT_DEATH(v.GetInt32Value(),
+               "Tessera map usage error:\nMapValueConstRef::GetInt32Value type does not match\n"
+               "  Expected : int32\n  Actual   : string");
+  EXPECT_DEATH(k.GetInt64Value(),
+               "MapKey::GetInt64Value type does not match\n  Expected : int64\n  Actual   : "
+               "string");
+  auto lazy = New("tessera_dynamic.Lazy");
+  EXPECT_DEATH(lazy->GetReflection()->MapBegin(lazy.get(), F(*lazy, "plain_item")),
+               "tessera::Reflection::\"MapBegin\"\n.*\n.*\n  Problem     : Field is not a map "
+               "field.");
+}
+
+TEST_F(DynamicFeatureTest, LazyFieldsParseOnFirstReadAndOnce) {
+  auto m = New("tessera_dynamic.Lazy");
+  const Reflection* r = m->GetReflection();
+  const FieldDescriptor* lazy = F(*m, "lazy_item");
+  const FieldDescriptor* value = F(r->GetMessage(*m, lazy), "value");
+  EXPECT_TRUE(r->IsLazyField(lazy));
+  EXPECT_TRUE(r->IsLazilyVerifiedLazyField(lazy));
+  // An empty field reads the prototype and stays as it was.
+  EXPECT_EQ(&r->GetMessage(*m, lazy), factory_.GetPrototype(lazy->message_type()));
+  EXPECT_FALSE(r->HasField(*m, lazy));
+  // A reflective parse stores the message itself.
+  ASSERT_TRUE(m->ParseFromString(std::string("\x0a\x02\x08\x07", 4)));
+  EXPECT_TRUE(r->HasField(*m, lazy));
+  EXPECT_EQ(ReflectionTestPeer::Lazy(*m, lazy)->state(), internal::LazyField::kParsed);
+  // Bytes merged into an empty field stay unparsed until first read.
+  m = New("tessera_dynamic.Lazy");
+  ReflectionTestPeer::MarkPresent(m.get(), lazy);
+  ReflectionTestPeer::MutableLazy(m.get(), lazy)
+      ->MergeFromCord(nullptr, keel::Cord(std::string("\x08\x07", 2)), nullptr);
+  EXPECT_EQ(ReflectionTestPeer::Lazy(*m, lazy)->state(), internal::LazyField::kUnparsed);
+  EXPECT_TRUE(r->HasField(*m, lazy));
+  std::vector<const Message*> seen(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { seen[i] = &r->GetMessage(*m, lazy); });
+  }
+  for (auto& t : threads) t.join();
+  for (const Message* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(seen[0]->GetReflection()->GetInt32(*seen[0], value), 7);
+  std::string bytes;
+  m->AppendPartialToString(&bytes);
+  EXPECT_EQ(bytes, std::string("\x0a\x02\x08\x07", 4));
+  // Mutation makes the message the value; release hands it out.
+  Message* mutable_item = r->MutableMessage(m.get(), lazy);
+  mutable_item->GetReflection()->SetInt32(mutable_item, value, 9);
+  bytes.clear();
+  m->AppendPartialToString(&bytes);
+  EXPECT_EQ(bytes, std::string("\x0a\x02\x08\x09", 4));
+  std::unique_ptr<Message> released(r->UnsafeArenaReleaseMessage(m.get(), lazy));
+  ASSERT_NE(released, nullptr);
+  EXPECT_FALSE(r->HasField(*m, lazy));
+  // A lazy oneof member on an arena.
+  Arena arena;
+  Message* a = OnArena("tessera_dynamic.Lazy", &arena);
+  const FieldDescriptor* oneof_lazy = F(*a, "oneof_lazy");
+  r->MutableMessage(a, oneof_lazy);
+  EXPECT_TRUE(r->HasField(*a, oneof_lazy));
+  r->SetInt32(a, F(*a, "oneof_int"), 3);
+  EXPECT_FALSE(r->HasField(*a, oneof_lazy));
+}
+
+TEST_F(DynamicFeatureTest, WeakFieldsLiveInTheMap) {
+  auto m = New("tessera_dynamic.Lazy");
+  const Reflection* r = m->GetReflection();
+  const FieldDescriptor* weak = F(*m, "weak_item");
+  const Message& prototype = r->GetMessage(*m, weak);
+  EXPECT_FALSE(r->HasField(*m, weak));
+  Message* a = r->MutableMessage(m.get(), weak);
+  EXPECT_EQ(r->MutableMessage(m.get(), weak), a);
+  EXPECT_NE(a, &prototype);
+  EXPECT_TRUE(r->HasField(*m, weak));
+  r->SetInt32(m.get(), F(*m, "oneof_int"), 1);
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(*m, &fields);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0]->name(), "oneof_int");
+  EXPECT_EQ(fields[1]->name(), "weak_item");
+  // Swap with an arena message copies across.
+  Arena arena;
+  Message* other = OnArena("tessera_dynamic.Lazy", &arena);
+  r->Swap(m.get(), other);
+  EXPECT_FALSE(r->HasField(*m, weak));
+  EXPECT_TRUE(r->HasField(*other, weak));
+  r->ClearField(other, weak);
+  EXPECT_FALSE(r->HasField(*other, weak));
+  r->SetAllocatedMessage(m.get(), nullptr, weak);
+  EXPECT_FALSE(r->HasField(*m, weak));
+}
+
+TEST_F(DynamicFeatureTest, CordAndStringFieldsSwapByCopying) {
+  auto m = New("tessera_dynamic.Lazy");
+  const Reflection* r = m->GetReflection();
+  const FieldDescriptor* cords = F(*m, "repeated_cord");
+  const FieldDescriptor* strings = F(*m, "repeated_string");
+  const FieldDescriptor* pieces = F(*m, "repeated_piece");
+  r->AddString(m.get(), cords, "A1");
+  r->AddString(m.get(), cords, "A2");
+  for (const char* s : {"B1", "B2", "B3"}) r->AddString(m.get(), strings, s);
+  auto cord_ref = r->GetMutableRepeatedFieldRef<std::string>(m.get(), cords);
+  auto string_ref = r->GetMutableRepeatedFieldRef<std::string>(m.get(), strings);
+  cord_ref.Swap(string_ref);
+  std::vector<std::string> got_cords, got_strings;
+  for (int i = 0; i < r->FieldSize(*m, cords); ++i) got_cords.push_back(r->GetRepeatedString(*m, cords, i));
+  for (int i = 0; i < r->FieldSize(*m, strings); ++i) {
+    got_strings.push_back(r->GetRepeatedString(*m, strings, i));
+  }
+  EXPECT_THAT(got_cords, ElementsAre("B1", "B2", "B3"));
+  EXPECT_THAT(got_strings, ElementsAre("A1", "A2"));
+  // The cord accessor refills its scratch; string pieces own their copies.
+  std::string scratch;
+  EXPECT_EQ(&r->GetRepeatedStringReference(*m, cords, 0, &scratch), &scratch);
+  std::string source = "piece";
+  r->AddString(m.get(), pieces, source);
+  source[0] = 'P';
+  EXPECT_EQ(r->GetRepeatedString(*m, pieces, 0), "piece");
+  r->RemoveLast(m.get(), pieces);
+  EXPECT_EQ(r->FieldSize(*m, pieces), 0);
+}
+
+TEST_F(DynamicFeatureTest, OneofMembersWithCordAndPieceStorage) {
+  auto m = New("tessera_dynamic.Lazy");
+  const Reflection* r = m->GetReflection();
+  const FieldDescriptor* cord = F(*m, "oneof_cord");
+  const FieldDescriptor* piece = F(*m, "oneof_piece");
+  const FieldDescriptor* text = F(*m, "oneof_string");
+  r->SetString(m.get(), text, "t");
+  r->SetString(m.get(), cord, keel::Cord(std::string(100, 'c')));
+  EXPECT_FALSE(r->HasField(*m, text));
+  EXPECT_EQ(r->GetString(*m, cord), std::string(100, 'c'));
+  r->SetString(m.get(), cord, "again");  // the same cord is reused
+  EXPECT_EQ(r->GetCord(*m, cord), "again");
+  EXPECT_EQ(r->GetString(*m, piece), "");
+  r->SetString(m.get(), piece, "p");
+  EXPECT_EQ(r->GetString(*m, piece), "p");
+  EXPECT_FALSE(r->HasField(*m, cord));
+  std::string bytes;
+  m->AppendPartialToString(&bytes);
+  std::unique_ptr<Message> parsed(m->New());
+  ASSERT_TRUE(parsed->ParseFromString(bytes));
+  EXPECT_EQ(r->GetString(*parsed, piece), "p");
+  Arena arena;
+  Message* a = OnArena("tessera_dynamic.Lazy", &arena);
+  r->SetString(a, cord, "on arena");
+  r->SetString(a, piece, "then a piece");
+  EXPECT_EQ(r->GetString(*a, piece), "then a piece");
+}
+
+TEST_F(DynamicFeatureTest, MergeIntoItselfAndBetweenTypesEndTheProcess) {
+  auto m = New("tessera_dynamic.Lazy");
+  auto maps = New("tessera_dynamic.Maps");
+  EXPECT_DEATH(m->MergeFrom(*m), "&from != to");
+  EXPECT_DEATH(m->MergeFrom(*maps),
+               "Tried to merge messages of different types \\(merge tessera_dynamic.Maps to "
+               "tessera_dynamic.Lazy\\)");
 }
 
 }  // namespace

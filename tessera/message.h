@@ -77,7 +77,7 @@ class DynamicMapField;
 class MapFieldAccessor;
 class MapKeySorter;
 class ReflectionAccessor;
-class ReflectionSchemaTestPeer;
+class ReflectionTestPeer;
 class WireFormat;
 struct DescriptorTable;
 }  // namespace internal
@@ -310,7 +310,7 @@ class Reflection final {
   friend class internal::ReflectionOps;
   friend class internal::TcParser;
   friend class internal::WeakFieldMap;
-  friend class internal::ReflectionSchemaTestPeer;
+  friend class internal::ReflectionTestPeer;
   friend class DynamicMessage;
   friend class internal::WireFormat;
   friend struct internal::TcParseTableBase;

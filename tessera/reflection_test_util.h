@@ -18,6 +18,7 @@
 #include "tessera/descriptor.h"
 #include "tessera/message.h"
 #include "tessera/reflection.h"
+#include "tessera/unknown_field_set.h"
 
 namespace tessera::testing {
 
@@ -27,6 +28,12 @@ namespace tessera::testing {
 // field, oneof members and known extensions. Strings of fields that need
 // valid UTF-8 stay valid; undeclared numbers of closed enums are not used.
 inline void FillRandomly(Message* message, std::mt19937_64& rng, int depth = 3);
+
+// The pool of testing/reflection_dynamic_test.proto (maps, lazy fields,
+// the MessageSet form), plus oneof members with cord and string-piece
+// storage and a weak field that the schema compiler does not write.
+// Built once; lives for the process. (dynamic_test_pool.cc)
+const DescriptorPool& DynamicTestPool();
 
 // "" when every field that `ListFields` reports agrees (values, element
 // order, sub-messages recursively) and both list the same fields; else the
