@@ -340,9 +340,9 @@ TEST(UploadRegistrationTest, ClientInfoTravelsAsAMessageSetItem) {
 // A second table under the upload schema's name, as a second copy of the
 // generated file would register.
 void RegisterTheUploadSchemaAgain() {
-  static const DescriptorTable copy{false,   false,   0,       "",      kUploadSchema,
-                                    nullptr, nullptr, 0,       0,       nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const DescriptorTable copy{false,   false,   0,       "",      kUploadSchema, nullptr,
+                                    nullptr, 0,       0,       nullptr, nullptr,       nullptr,
+                                    nullptr, nullptr, nullptr, nullptr};
   tessera::internal::AddDescriptors(&copy);
 }
 

@@ -27,6 +27,8 @@ struct Metadata;
 
 namespace internal {
 
+struct TcParseTableBase;
+
 // Where one message's rows lie in its file's u32 layout array.
 struct MigrationSchema {
   int32_t offsets_index;
@@ -53,6 +55,9 @@ struct DescriptorTable {
   Metadata* file_level_metadata;
   const EnumDescriptor** file_level_enum_descriptors;
   const ServiceDescriptor** file_level_service_descriptors;
+  // The parse table of each message (null for classes without one), so
+  // that the run-time table generation can be checked against them.
+  const TcParseTableBase* const* parse_tables;
 };
 
 // Adds `table` once: first its dependencies, then the table itself. A second

@@ -10,8 +10,8 @@ namespace tessera::internal {
 namespace {
 
 DescriptorTable MakeTable(const char* name, const DescriptorTable* const* deps, int32_t num_deps) {
-  return DescriptorTable{false, false,   0,       "",      name,    nullptr, deps,   num_deps,
-                         0,     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return DescriptorTable{false, false,   0,       "",      name,    nullptr, deps,    num_deps,
+                         0,     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 std::vector<std::string> Names() {

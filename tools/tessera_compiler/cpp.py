@@ -980,6 +980,7 @@ class Generator:
         e("  static const uint32_t kOffsets[];")
         e("  static const ::tessera::internal::MigrationSchema kSchemas[];")
         e("  static const ::tessera::Message* const kDefaultInstances[];")
+        e("  static const ::tessera::internal::TcParseTableBase* const kParseTables[];")
         e("};")
         e("}  // namespace internal")
         e("}  // namespace tessera")
@@ -1194,6 +1195,16 @@ class Generator:
         e("const ::tessera::Message* const TableStructs_%s::kDefaultInstances[] = {", fid)
         for m in self.reflective:
             e("    &%s_default_instance_._instance,", self.default_ref(m))
+        if not self.reflective:
+            e("    nullptr,")
+        e("};")
+        e("const ::tessera::internal::TcParseTableBase* const TableStructs_%s::kParseTables[] = {",
+          fid)
+        for m in self.reflective:
+            if T.hand_written_header(m) is not None or T.is_zero_fields(m):
+                e("    nullptr,")
+            else:
+                e("    &%s::_table_.header," % qualified(m))
         if not self.reflective:
             e("    nullptr,")
         e("};")
@@ -2140,6 +2151,7 @@ class Generator:
         e("    file_level_metadata_%s,", fid)
         e("    file_level_enum_descriptors_%s,", fid)
         e("    %s,", "file_level_service_descriptors_%s" % fid if f.services else "nullptr")
+        e("    ::tessera::internal::TableStructs_%s::kParseTables,", fid)
         e("};")
         e("const ::tessera::internal::DescriptorTable* descriptor_table_%s_getter() {", fid)
         e("  return &descriptor_table_%s;", fid)

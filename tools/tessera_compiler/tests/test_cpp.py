@@ -143,8 +143,9 @@ class CppOutputTest(unittest.TestCase):
         table = src[src.index("const ::tessera::internal::DescriptorTable "
                               "descriptor_table_data_all_types_proto = {"):]
         table = table[:table.index("};")]
+        self.assertIn("file_level_service_descriptors_data_all_types_proto,\n", table)
         self.assertTrue(table.rstrip().endswith(
-            "file_level_service_descriptors_data_all_types_proto,"))
+            "TableStructs_data_all_types_proto::kParseTables,"))
         self.assertNotIn("Looker", header)
         self.assertNotIn("file_level_service_descriptors", self.source)
 

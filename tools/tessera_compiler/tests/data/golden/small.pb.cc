@@ -23,6 +23,7 @@ struct TableStructs_data_small_proto {
   static const uint32_t kOffsets[];
   static const ::tessera::internal::MigrationSchema kSchemas[];
   static const ::tessera::Message* const kDefaultInstances[];
+  static const ::tessera::internal::TcParseTableBase* const kParseTables[];
 };
 }  // namespace internal
 }  // namespace tessera
@@ -403,6 +404,9 @@ const ::tessera::internal::MigrationSchema TableStructs_data_small_proto::kSchem
 const ::tessera::Message* const TableStructs_data_small_proto::kDefaultInstances[] = {
     &::t::small::_Small_default_instance_._instance,
 };
+const ::tessera::internal::TcParseTableBase* const TableStructs_data_small_proto::kParseTables[] = {
+    &::t::small::Small::_table_.header,
+};
 }  // namespace internal
 }  // namespace tessera
 
@@ -446,6 +450,7 @@ const ::tessera::internal::DescriptorTable descriptor_table_data_small_proto = {
     file_level_metadata_data_small_proto,
     file_level_enum_descriptors_data_small_proto,
     nullptr,
+    ::tessera::internal::TableStructs_data_small_proto::kParseTables,
 };
 const ::tessera::internal::DescriptorTable* descriptor_table_data_small_proto_getter() {
   return &descriptor_table_data_small_proto;
