@@ -4,9 +4,9 @@
 #include "tessera/dynamic_message.h"
 
 #include <memory>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -149,9 +149,9 @@ class ReflectionTestPeer {
 
 namespace {
 
-using ::testing::ElementsAre;
 using internal::MapFieldBase;
 using internal::ReflectionTestPeer;
+using ::testing::ElementsAre;
 
 class DynamicFeatureTest : public ::testing::Test {
  protected:
@@ -398,7 +398,8 @@ TEST_F(DynamicFeatureTest, CordAndStringFieldsSwapByCopying) {
   auto string_ref = r->GetMutableRepeatedFieldRef<std::string>(m.get(), strings);
   cord_ref.Swap(string_ref);
   std::vector<std::string> got_cords, got_strings;
-  for (int i = 0; i < r->FieldSize(*m, cords); ++i) got_cords.push_back(r->GetRepeatedString(*m, cords, i));
+  for (int i = 0; i < r->FieldSize(*m, cords); ++i)
+    got_cords.push_back(r->GetRepeatedString(*m, cords, i));
   for (int i = 0; i < r->FieldSize(*m, strings); ++i) {
     got_strings.push_back(r->GetRepeatedString(*m, strings, i));
   }

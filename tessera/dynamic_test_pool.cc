@@ -61,5 +61,4 @@ const DescriptorPool& DynamicTestPool() {
   return *pool;
 }
 
-
 }  // namespace tessera::testing

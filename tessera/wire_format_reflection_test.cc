@@ -318,8 +318,8 @@ TEST_F(DynamicTest, UnknownRecordsBeyondTheFieldNumberRangeAreNotWrittenAsFields
 
 TEST_F(DynamicTest, DefaultsOfEveryKindReadInNewMessages) {
   Arena arena;
-  for (Message* m : {NewAll().release(), factory_.GetPrototype(tessera_unittest::TestAll::descriptor())
-                                             ->New(&arena)}) {
+  for (Message* m : {NewAll().release(),
+                     factory_.GetPrototype(tessera_unittest::TestAll::descriptor())->New(&arena)}) {
     const Reflection* r = m->GetReflection();
     EXPECT_EQ(r->GetInt32(*m, F(*m, "default_int32")), 41);
     EXPECT_EQ(r->GetString(*m, F(*m, "default_string")), "hello");
