@@ -27,7 +27,8 @@ class StringPieceField {
   StringPieceField& operator=(const StringPieceField&) = delete;
   ~StringPieceField();
 
-  std::string_view Get() const { return {data_, size_}; }
+  // Never a null view: writers copy it with memcpy, which must not see null.
+  std::string_view Get() const { return {size_ == 0 ? "" : data_, size_}; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
   Arena* arena() const { return arena_; }
