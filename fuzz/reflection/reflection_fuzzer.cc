@@ -50,7 +50,7 @@ void Check(const std::string& bytes, int block) {
   copy->CopyFrom(generated);
   if (copy->SerializeAsString() != once) std::abort();
   T back;
-  back.CopyFrom(*dynamic);
+  static_cast<tessera::Message&>(back).CopyFrom(*dynamic);
   if (back.SerializeAsString() != once) std::abort();
 }
 
