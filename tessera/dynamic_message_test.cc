@@ -72,6 +72,14 @@ TEST(DynamicMessageTest, EveryCompiledInTypeParsesAndWritesTheGeneratedBytes) {
       twice->CopyFrom(*source);
       twice->MergeFrom(*source);
       EXPECT_EQ(Bytes(*copy), Bytes(*twice)) << generated->GetTypeName();
+      // Between the two classes of one type, both ways.
+      std::unique_ptr<Message> crossed(generated->New());
+      crossed->CopyFrom(*dynamic);
+      crossed->MergeFrom(*copy);
+      Message* back = prototype->New(&arena);
+      back->MergeFrom(*twice);
+      back->MergeFrom(*source);
+      EXPECT_EQ(testing::DescribeDifference(*crossed, *back), "") << generated->GetTypeName();
       copy->Clear();
       EXPECT_EQ(copy->ByteSizeLong(), 0u);
       if (round % 2 != 0) delete dynamic;

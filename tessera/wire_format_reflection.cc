@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -658,22 +659,47 @@ size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& ms
 
 namespace {
 
-std::vector<const FieldDescriptor*> FieldsToWrite(const Message& msg) {
-  const Descriptor* descriptor = msg.GetDescriptor();
-  std::vector<const FieldDescriptor*> fields;
-  if (descriptor->options().map_entry()) {
-    for (int i = 0; i < descriptor->field_count(); ++i) fields.push_back(descriptor->field(i));
-  } else {
-    msg.GetReflection()->ListFields(msg, &fields);
+// The fields a message writes. Sizing and writing walk every nested message
+// twice, so the lists come from a per-thread stack, one per nesting level,
+// that keeps its capacity: no allocation per message once warm.
+class FieldsToWrite {
+ public:
+  explicit FieldsToWrite(const Message& msg) {
+    Stack& stack = stack_;
+    if (stack.depth == stack.lists.size()) stack.lists.emplace_back();
+    fields_ = &stack.lists[stack.depth++];
+    const Descriptor* descriptor = msg.GetDescriptor();
+    if (descriptor->options().map_entry()) {
+      fields_->clear();
+      for (int i = 0; i < descriptor->field_count(); ++i) fields_->push_back(descriptor->field(i));
+    } else {
+      msg.GetReflection()->ListFields(msg, fields_);
+    }
   }
-  return fields;
-}
+  FieldsToWrite(const FieldsToWrite&) = delete;
+  FieldsToWrite& operator=(const FieldsToWrite&) = delete;
+  ~FieldsToWrite() { --stack_.depth; }
+
+  auto begin() const { return fields_->begin(); }
+  auto end() const { return fields_->end(); }
+
+ private:
+  struct Stack {
+    std::deque<std::vector<const FieldDescriptor*>> lists;  // a deque keeps outer lists in place
+    size_t depth = 0;
+  };
+  static thread_local Stack stack_;
+  std::vector<const FieldDescriptor*>* fields_;
+};
+
+thread_local FieldsToWrite::Stack FieldsToWrite::stack_;
 
 }  // namespace
 
 size_t WireFormat::ByteSize(const Message& msg) {
   size_t total = 0;
-  for (const FieldDescriptor* field : FieldsToWrite(msg)) total += FieldByteSize(field, msg);
+  const FieldsToWrite fields(msg);
+  for (const FieldDescriptor* field : fields) total += FieldByteSize(field, msg);
   const UnknownFieldSet& unknown = msg.GetReflection()->GetUnknownFields(msg);
   if (IsMessageSetType(msg.GetDescriptor())) {
     total += ComputeUnknownMessageSetItemsSize(unknown);
@@ -1050,7 +1076,8 @@ uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field, const 
 
 uint8_t* WireFormat::_InternalSerialize(const Message& msg, uint8_t* target,
                                         io::EpsCopyOutputStream* stream) {
-  for (const FieldDescriptor* field : FieldsToWrite(msg)) {
+  const FieldsToWrite fields(msg);
+  for (const FieldDescriptor* field : fields) {
     target = InternalSerializeField(field, msg, target, stream);
   }
   const UnknownFieldSet& unknown = msg.GetReflection()->GetUnknownFields(msg);

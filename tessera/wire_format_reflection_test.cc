@@ -22,6 +22,7 @@
 #include "tessera/reflection.h"
 #include "tessera/reflection_test_util.h"
 #include "tessera/unknown_field_set.h"
+#include "testing/counting_allocator.h"
 #include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 
@@ -314,6 +315,31 @@ TEST_F(DynamicTest, UnknownRecordsBeyondTheFieldNumberRangeAreNotWrittenAsFields
   EXPECT_EQ(Write(*m), B({0x08, 2}));
   EXPECT_EQ(m->ByteSizeLong(), 2u);
   EXPECT_FALSE(capture.texts().empty());
+}
+
+TEST_F(DynamicTest, SizingAndWritingAllocateNothingOnceWarm) {
+  tessera_unittest::TestAll source;
+  source.set_optional_string(std::string(40, 's'));
+  source.mutable_optional_message()->set_text(std::string(30, 't'));
+  for (int i = 0; i < 20; ++i) {
+    tessera_unittest::Sub* sub = source.add_repeated_message();
+    sub->set_value(i);
+    sub->add_numbers(i * 1000);
+    source.add_repeated_string(std::string(static_cast<size_t>(i), 'r'));
+  }
+  source.add_repeated_int32(-1);
+  const std::string bytes = source.SerializeAsString();
+  std::unique_ptr<Message> m = NewAll();
+  ASSERT_TRUE(m->ParseFromString(bytes));
+  std::string out(bytes.size(), '\0');
+  ASSERT_TRUE(m->SerializeToArray(out.data(), static_cast<int>(out.size())));  // warms up
+  mv_testing::AllocationCounter counter;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m->ByteSizeLong(), bytes.size());
+    ASSERT_TRUE(m->SerializeToArray(out.data(), static_cast<int>(out.size())));
+  }
+  EXPECT_EQ(counter.allocations(), 0);
+  EXPECT_EQ(out, bytes);
 }
 
 TEST_F(DynamicTest, DefaultsOfEveryKindReadInNewMessages) {
