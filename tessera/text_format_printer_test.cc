@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/commandlineflags.h"
+#include "base/text_format_flags.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "keel/flags/catalogue/catalogue.h"
@@ -20,10 +20,6 @@
 #include "tessera/text_format_schema_for_testing.h"
 #include "tessera/unknown_field_set.h"
 #include "testing/log_matchers.h"
-
-VANDREL_DECLARE_V1_FLAG(std::string, format_for_double);
-VANDREL_DECLARE_V1_FLAG(std::string, format_for_float);
-VANDREL_DECLARE_V1_FLAG(bool, protocol_printer_format_large_ints_as_decimal);
 
 namespace tessera {
 namespace {

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text_format_flags.h"
 #include "keel/container/internal/tablestat_sampler.h"
 #include "keel/cord/internal/cordstat_info.h"
 #include "keel/flags/catalogue/text_format_switches.h"
@@ -186,6 +187,7 @@ TEST(CatalogueTest, EveryFlagWithItsTypeDefaultFileAndHelp) {
   // link the arena-sampling, text-format and extension flags in too.
   EXPECT_TRUE(keel::GetFlag(FLAGS_pbarenaz_sample_enabled));
   EXPECT_FALSE(keel::GetFlag(FLAGS_tessera_enable_debug_format_marker));
+  EXPECT_EQ(FLAGS_format_for_double, "%g");
   EXPECT_FALSE(keel::GetFlag(FLAGS_eagerly_parse_extensions));
   const auto result = RerunWith("catalogue", {});
   EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;

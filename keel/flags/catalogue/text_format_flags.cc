@@ -1,13 +1,11 @@
-// The message text format's flags. Nothing reads the three legacy flags:
-// doubles, floats and 64-bit integers always print the same way. The
-// debug-format marker and the redaction switch follow their flags through
-// callbacks (run once at installation, so from load on); the marker is the
-// empty text and no printer of the system redacts, so neither changes any
-// output. Nothing reports through syslog.
+// The message text format's flags; its three legacy flags are in
+// base/text_format_flags.cc, with the legacy registry. The debug-format
+// marker and the redaction switch follow their flags through callbacks (run once at installation,
+// so from load on); the marker is the empty text and no printer of the system redacts, so neither
+// changes any output. Nothing reports through syslog.
 #include <atomic>
 #include <string>
 
-#include "base/commandlineflags.h"
 #include "keel/flags/catalogue/catalogue.h"
 #include "keel/flags/catalogue/text_format_switches.h"
 
@@ -38,14 +36,6 @@ bool DebugTextRedactionEnabled() { return debug_text_redaction.load(std::memory_
 
 }  // namespace internal
 }  // namespace tessera
-
-// The legacy registry first, in this order.
-VANDREL_DEFINE_V1_FLAG(string, std::string, format_for_double, "%g",
-                       "format string to use when printing double", kTextFormatFile);
-VANDREL_DEFINE_V1_FLAG(string, std::string, format_for_float, "%f",
-                       "format string to use when printing float", kTextFormatFile);
-VANDREL_DEFINE_V1_FLAG(bool, bool, protocol_printer_format_large_ints_as_decimal, false,
-                       "Force int64_t to be printed as decimal", kTextFormatFile);
 
 KEEL_FLAG_IN_FILE(kTextFormatFile, bool, tessera_enable_debug_format_marker, false,
                   "See the tessera text-format notes on debug strings. DebugString output may "
