@@ -342,6 +342,60 @@ TEST_F(DynamicTest, SizingAndWritingAllocateNothingOnceWarm) {
   EXPECT_EQ(out, bytes);
 }
 
+TEST_F(DynamicTest, InitializationErrorsNameThePathOfEachMissingField) {
+  using tessera_unittest::Required;
+  for (bool dynamic : {false, true}) {
+    SCOPED_TRACE(dynamic ? "dynamic" : "generated");
+    std::unique_ptr<Message> m(dynamic ? New(Required::descriptor()).release() : new Required);
+    const Reflection* r = m->GetReflection();
+    EXPECT_FALSE(m->IsInitialized());
+    r->MutableMessage(m.get(), F(*m, "child"));
+    Message* last = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      last = r->AddMessage(m.get(), F(*m, "items"));
+      if (i != 2) last->GetReflection()->SetInt32(last, F(*last, "a"), i);
+    }
+    std::vector<std::string> errors;
+    m->FindInitializationErrors(&errors);
+    EXPECT_THAT(errors, ElementsAre("a", "child.a", "items[2].a"));
+    EXPECT_FALSE(m->IsInitialized());
+
+    std::string partial;
+    ASSERT_TRUE(m->AppendPartialToString(&partial));
+    std::unique_ptr<Message> parsed(m->New());
+    {
+      mv_testing::ScopedLogCapture capture;
+      EXPECT_FALSE(parsed->ParseFromString(partial));
+      ASSERT_FALSE(capture.texts().empty());
+      EXPECT_THAT(capture.texts().back(),
+                  HasSubstr("Can't parse message of type \"tessera_unittest.Required\" because it "
+                            "is missing required fields: a, child.a, items[2].a"));
+    }
+    EXPECT_TRUE(parsed->ParsePartialFromString(partial));
+
+    r->SetInt32(m.get(), F(*m, "a"), 1);
+    Message* child = r->MutableMessage(m.get(), F(*m, "child"));
+    child->GetReflection()->SetInt32(child, F(*child, "a"), 2);
+    last->GetReflection()->SetInt32(last, F(*last, "a"), 3);
+    errors.clear();
+    m->FindInitializationErrors(&errors);
+    EXPECT_THAT(errors, ElementsAre());
+    EXPECT_TRUE(m->IsInitialized());
+  }
+  // Inside an extension the name is the extension's full name in brackets.
+  for (bool dynamic : {false, true}) {
+    SCOPED_TRACE(dynamic ? "dynamic" : "generated");
+    std::unique_ptr<Message> m(dynamic ? NewAll().release() : new tessera_unittest::TestAll);
+    const FieldDescriptor* ext =
+        DescriptorPool::generated_pool()->FindExtensionByName("tessera_unittest.ext_required");
+    ASSERT_NE(ext, nullptr);
+    Message* sub = m->GetReflection()->MutableMessage(m.get(), ext, &factory_);
+    EXPECT_EQ(m->InitializationErrorString(), "(tessera_unittest.ext_required).a");
+    sub->GetReflection()->SetInt32(sub, F(*sub, "a"), 1);
+    EXPECT_TRUE(m->IsInitialized());
+  }
+}
+
 TEST_F(DynamicTest, DefaultsOfEveryKindReadInNewMessages) {
   Arena arena;
   for (Message* m : {NewAll().release(),
