@@ -624,6 +624,10 @@ TEST(ReflectionDeathTest, UsageErrorsReportMethodTypeFieldAndProblem) {
   EXPECT_DEATH(r->GetRepeatedFieldRef<int64_t>(file, Field(file, "weak_dependency")),
                "The type parameter T in RepeatedFieldRef<T> API doesn't match the actual field "
                "type");
+  EXPECT_DEATH(r->GetRepeatedFieldRef<FileOptions>(file, Field(file, "message_type")),
+               "Check failed: message_type == field->message_type\\(\\)");
+  EXPECT_DEATH(r->GetMutableRepeatedFieldRef<FieldOptions>(&file, Field(file, "extension")),
+               "Check failed: message_type == field->message_type\\(\\)");
 }
 
 TEST(ReflectionDeathTest, SwapAndCopyNeedTheSameType) {
