@@ -8,6 +8,8 @@ if [ -f "$WINEPREFIX/system.reg" ]; then
   exit 0
 fi
 mkdir -p "$WINEPREFIX"
-WINEDEBUG=-all wineboot --init </dev/null
+# No display is needed, and the prefix gets no .NET or HTML engine (whose
+# installers would ask).
+WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY= WINEDEBUG=-all wineboot --init </dev/null
 wineserver --wait
 echo "wine-prefix: made $WINEPREFIX"

@@ -53,6 +53,16 @@ struct ProcessResult {
   std::string error;
 };
 
+// The child ended through abort(): SIGABRT on Linux; on Windows the C
+// runtime's abort ends the process with status 3.
+inline bool Aborted(const ProcessResult& result) {
+#if defined(_WIN32)
+  return result.exited && result.exit_code == 3;
+#else
+  return result.signal == 6;  // SIGABRT
+#endif
+}
+
 // Forks; the child sets up the environment, runs `body` and exits with its
 // result (an exception or a return from a crashed body ends it as usual).
 ProcessResult RunInChildProcess(const std::function<int()>& body,

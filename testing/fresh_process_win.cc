@@ -173,6 +173,16 @@ ProcessResult RunProgram(const std::string& path, const std::vector<std::string>
   err_reader.join();
   CloseHandle(out_read);
   CloseHandle(err_read);
+  // The child's C runtime writes its standard streams in text mode: the
+  // lines come back with the "\n" ends the tests compare.
+  for (std::string* text : {&result.stdout_text, &result.stderr_text}) {
+    size_t kept = 0;
+    for (size_t i = 0; i < text->size(); ++i) {
+      if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') continue;
+      (*text)[kept++] = (*text)[i];
+    }
+    text->resize(kept);
+  }
   // An exception code as exit status is a crash, the counterpart of a signal.
   if (!result.timed_out) {
     if (code >= 0xC0000000u || code == 0x80000003u) {

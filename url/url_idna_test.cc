@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include "platform/win_api.h"
+#endif
 #include "testing/fresh_process.h"
 #include "url/idna_backend.h"
 #include "url/url_canon.h"
@@ -72,6 +74,17 @@ struct Conversion {
   std::u16string ascii;
 };
 
+// Windows without the system's ICU (Wine among them) converts through
+// IdnToAscii: IDNA 2008 without the bidirectional rule, and no names over
+// the DNS length at all.
+bool UsesIdnToAscii() {
+#if defined(_WIN32)
+  return LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr;
+#else
+  return false;
+#endif
+}
+
 Conversion ToAscii(const std::u16string& host) {
   RawCanonOutputW<1024> out;
   const bool ok = Uts46ToAscii(host.data(), static_cast<int32_t>(host.size()), out);
@@ -83,6 +96,7 @@ TEST(Idna, MapsAndConvertsNames) {
     std::u16string host;
     bool ok;
     std::u16string ascii;
+    bool icu_only = false;
   } cases[] = {
       {u"stra\u00DFe.de", true, u"strasse.de"},  // transitional: sharp s becomes ss
       {u"STRA\u00DFE.DE", true, u"strasse.de"},  // mapped to lower case
@@ -90,10 +104,11 @@ TEST(Idna, MapsAndConvertsNames) {
       {u"\u00DCBER.de", true, u"xn--ber-goa.de"},
       {u"a\u2488.com", false, u""},           // disallowed character
       {u"\u00E9..x", false, u""},             // empty label
-      {u"\u05D0a", false, u""},               // bidirectional rule
+      {u"\u05D0a", false, u"", true},         // bidirectional rule
       {u"a_b.\u00E9", true, u"a_b.xn--9ca"},  // no STD3 rules
   };
   for (const Case& c : cases) {
+    if (c.icu_only && UsesIdnToAscii()) continue;
     const Conversion conversion = ToAscii(c.host);
     EXPECT_EQ(conversion.ok, c.ok) << std::string(c.host.begin(), c.host.end());
     if (c.ok) {
@@ -117,6 +132,7 @@ TEST(Idna, OrdinaryHostsTakeOneCall) {
 }
 
 TEST(Idna, ResultOverTheInlineRoomTakesExactlyTwoCalls) {
+  if (UsesIdnToAscii()) GTEST_SKIP() << "IdnToAscii converts no name over the DNS length";
   // ICU always reports a result this long as too long for DNS; without those
   // errors the conversion grows the buffer once and converts again.
   CountingBackend backend(kDnsLengthErrors);
@@ -235,7 +251,7 @@ TEST(IdnaFreshProcess, FailingToOpenTheDataEndsTheProcess) {
     std::_Exit(0);  // not reached
   }
   const mv_testing::ProcessResult result = mv_testing::RerunThisTest("open_fails");
-  EXPECT_EQ(result.signal, SIGABRT) << result.stderr_text;
+  EXPECT_TRUE(mv_testing::Aborted(result)) << result.stderr_text;
   EXPECT_NE(result.stderr_text.find("url_idna_icu.cc"), std::string::npos) << result.stderr_text;
   EXPECT_NE(result.stderr_text.find("] failed to open UTS46 data with error: 2\n"),
             std::string::npos)

@@ -333,12 +333,14 @@ TEST(ErrnoToStatusCode, MapsByName) {
   for (const Case& c : cases) {
     EXPECT_EQ(ErrnoToStatusCode(c.error_number), c.code) << c.error_number;
   }
+#if defined(__linux__)
   // The numbers themselves on Linux, where they differ from other platforms.
   EXPECT_EQ(ErrnoToStatusCode(2), StatusCode::kNotFound);
   EXPECT_EQ(ErrnoToStatusCode(110), StatusCode::kDeadlineExceeded);  // ETIMEDOUT
   EXPECT_EQ(ErrnoToStatusCode(125), StatusCode::kCancelled);         // ECANCELED
   EXPECT_EQ(ErrnoToStatusCode(113), StatusCode::kUnavailable);       // EHOSTUNREACH
   EXPECT_EQ(ErrnoToStatusCode(62), StatusCode::kDeadlineExceeded);   // ETIME
+#endif
 }
 
 TEST(StrError, TextsAndErrnoKept) {

@@ -210,6 +210,9 @@ std::vector<double> OracleValues() {
 }
 
 TEST(FloatFormatOracle, EveryConversionAgainstSnprintf) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the C runtime's printf departs from the C standard (padding, flags, NaN signs)";
+#endif
   const char* flag_sets[] = {"", "-", "+", " ", "#", "0", "+0", "- #", "#0", "+ 0"};
   const char* widths[] = {"", "1", "8", "16", "30"};
   const char* precisions[] = {"",    ".",   ".0",  ".1",  ".2",  ".3", ".6",
@@ -274,6 +277,9 @@ TEST(FloatFormat, IntegersAsDoubles) {
 }
 
 TEST(SixDigits, MatchesPercentG) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the C runtime's printf departs from the C standard (padding, flags, NaN signs)";
+#endif
   char expect[64];
   for (double v : OracleValues()) {
     std::snprintf(expect, sizeof expect, "%g", v);

@@ -233,6 +233,9 @@ void CompareIntegers(const char* length, const std::vector<T>& values) {
 }
 
 TEST(StrFormatOracle, Integers) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the C runtime's printf departs from the C standard (padding, flags, NaN signs)";
+#endif
   CompareIntegers<int>("", {0, 1, -1, 7, -42, 255, 4096, INT_MAX, INT_MIN, 123456789});
   CompareIntegers<unsigned>("", {0u, 1u, 8u, 0xdeadbeefu, UINT_MAX});
   CompareIntegers<long long>("ll", {0LL, -1LL, LLONG_MIN, LLONG_MAX, 1LL << 40, -123456789012LL});

@@ -350,7 +350,7 @@ TEST(MutexDeathTest, MisuseIsFatal) {
         Mutex mu;
         mu.Unlock();
       },
-      "thread should hold at least a read lock on Mutex 0x[0-9a-f]+ ");
+      "thread should hold at least a read lock on Mutex (0x)?[0-9a-f]+ ");
   EXPECT_DEATH(
       {
         Mutex mu;
@@ -363,7 +363,7 @@ TEST(MutexDeathTest, MisuseIsFatal) {
         mu.ReaderLock();
         mu.AssertHeld();
       },
-      "thread should hold write lock on Mutex 0x[0-9a-f]+ ");
+      "thread should hold write lock on Mutex (0x)?[0-9a-f]+ ");
 }
 
 TEST(MutexDeathTest, SecondReleaseIsFatal) {

@@ -125,6 +125,8 @@ TEST(Semaphore, OneTokenWakesOneSleeperOnly) {
   EXPECT_TRUE(SemaphoreClose(s));
 }
 
+#if !defined(_WIN32)
+// The wake order of the Linux layer; Windows wakes in its kernel's order.
 TEST(Semaphore, TheNewestSleeperWakesFirst) {
   Handle s = SemaphoreCreate(0, 10);
   std::atomic<int> order{0};
@@ -147,6 +149,7 @@ TEST(Semaphore, TheNewestSleeperWakesFirst) {
   EXPECT_EQ(older_rank.load(), 2);
   EXPECT_TRUE(SemaphoreClose(s));
 }
+#endif
 
 }  // namespace
 }  // namespace platform
