@@ -178,7 +178,7 @@ endfunction()
 
 # mv_benchmark(NAME SRCS ... [DEPS ...]) : a Google Benchmark driver.
 function(mv_benchmark name)
-  if(NOT MV_BUILD_BENCHMARKS)
+  if(NOT MV_BUILD_BENCHMARKS OR (WIN32 AND NOT name IN_LIST MV_WINDOWS_BENCHMARKS))
     return()
   endif()
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
