@@ -615,11 +615,21 @@ void Reflection::ListFields(const Message& message,
   };
   const uint32_t* has_bits =
       schema_.HasHasbits() ? Offset<uint32_t>(&message, schema_.has_bits_offset) : nullptr;
+  // A has-bit belongs to a singular field outside any real oneof; without
+  // weak fields it alone answers, with no further look at the descriptor.
+  const bool has_bit_decides = has_bits != nullptr && !schema_.HasWeakFields();
   for (int i = 0; i <= last_non_weak_field_index_; ++i) {
     const FieldDescriptor* field = descriptor_->field(i);
     if (field->is_repeated()) {
       if (FieldSize(message, field) > 0) append(field);
       continue;
+    }
+    if (has_bit_decides) {
+      const uint32_t index = schema_.HasBitIndex(i);
+      if (index != 0xFFFFFFFFu) {
+        if ((has_bits[index / 32] >> (index % 32) & 1) != 0) append(field);
+        continue;
+      }
     }
     if (RealOneof(field) != nullptr) {
       if (HasOneofField(message, field)) append(field);
