@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/handle_win.h"
 #include "platform/ipc/pipes.h"
+#include "platform/ipc/user_id_win.h"
 #include "platform/security_win.h"
 
 namespace platform::ipc {
@@ -154,28 +156,57 @@ std::shared_ptr<Server> ServerOf(Handle handle) {
   return server;
 }
 
-bool UserOfProcess(DWORD process_id, uint32_t* user_id) {
+// The TokenUser record of a process (its SID inside), or null.
+std::unique_ptr<unsigned char[]> TokenUserOfProcess(DWORD process_id) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
-  if (process == nullptr) return false;
+  if (process == nullptr) return nullptr;
   HANDLE token = nullptr;
-  bool ok = false;
+  std::unique_ptr<unsigned char[]> result;
   if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::unique_ptr<unsigned char[]> data(new unsigned char[size > 0 ? size : 1]);
     if (size > 0 && GetTokenInformation(token, TokenUser, data.get(), size, &size)) {
-      PSID sid = reinterpret_cast<TOKEN_USER*>(data.get())->User.Sid;
-      const DWORD count = *GetSidSubAuthorityCount(sid);
-      *user_id = count > 0 ? *GetSidSubAuthority(sid, count - 1) : 0;
-      ok = true;
+      result = std::move(data);
     }
     ::CloseHandle(token);
   }
   ::CloseHandle(process);
-  return ok;
+  return result;
+}
+
+PSID SidOf(const std::unique_ptr<unsigned char[]>& token_user) {
+  return reinterpret_cast<TOKEN_USER*>(token_user.get())->User.Sid;
+}
+
+// The current process's TokenUser record, read once.
+const std::unique_ptr<unsigned char[]>& CurrentTokenUser() {
+  static const auto* current =
+      new std::unique_ptr<unsigned char[]>(TokenUserOfProcess(GetCurrentProcessId()));
+  return *current;
+}
+
+bool UserOfProcess(DWORD process_id, uint32_t* user_id) {
+  const std::unique_ptr<unsigned char[]> token_user = TokenUserOfProcess(process_id);
+  if (token_user == nullptr) return false;
+  const std::unique_ptr<unsigned char[]>& current = CurrentTokenUser();
+  *user_id = UserIdOfSid(SidOf(token_user), current != nullptr ? SidOf(current) : nullptr);
+  return true;
 }
 
 }  // namespace
+
+uint32_t UserIdOfSid(PSID sid, PSID current) {
+  auto relative_id = [](PSID of) -> uint32_t {
+    const DWORD count = *GetSidSubAuthorityCount(of);
+    return count > 0 ? *GetSidSubAuthority(of, count - 1) : 0;
+  };
+  const uint32_t id = relative_id(sid);
+  if (current != nullptr && id == relative_id(current) && !EqualSid(sid, current)) {
+    return id ^ 0x80000000u;
+  }
+  return id;
+}
 
 std::u16string PipeDirectory() { return kPipePrefix; }
 
