@@ -396,6 +396,54 @@ TEST_F(DynamicTest, InitializationErrorsNameThePathOfEachMissingField) {
   }
 }
 
+TEST_F(DynamicTest, GettersAllocateNothing) {
+  tessera_unittest::TestAll generated;
+  generated.set_optional_int64(-5);
+  generated.set_optional_string(std::string(40, 's'));
+  generated.add_repeated_string(std::string(30, 'r'));
+  generated.add_repeated_int32(7);
+  generated.mutable_optional_message()->set_value(3);
+  generated.add_repeated_message()->set_value(4);
+  generated.set_optional_enum(tessera_unittest::CLOSED_FIVE);
+  std::unique_ptr<Message> dynamic = NewAll();
+  ASSERT_TRUE(dynamic->ParseFromString(generated.SerializeAsString()));
+  for (const Message* m :
+       {static_cast<const Message*>(&generated), static_cast<const Message*>(dynamic.get())}) {
+    const Reflection* r = m->GetReflection();
+    const FieldDescriptor* int64_field = F(*m, "optional_int64");
+    const FieldDescriptor* string_field = F(*m, "optional_string");
+    const FieldDescriptor* repeated_string = F(*m, "repeated_string");
+    const FieldDescriptor* repeated_int32 = F(*m, "repeated_int32");
+    const FieldDescriptor* message_field = F(*m, "optional_message");
+    const FieldDescriptor* unset_group = F(*m, "optionalgroup");
+    const FieldDescriptor* repeated_message = F(*m, "repeated_message");
+    const FieldDescriptor* enum_field = F(*m, "optional_enum");
+    auto read = [&] {
+      std::string scratch;
+      int64_t sum = r->GetInt64(*m, int64_field) + r->GetRepeatedInt32(*m, repeated_int32, 0);
+      sum += static_cast<int64_t>(r->GetStringReference(*m, string_field, &scratch).size());
+      sum += static_cast<int64_t>(
+          r->GetRepeatedStringReference(*m, repeated_string, 0, &scratch).size());
+      sum += r->GetMessage(*m, message_field)
+                     .GetReflection()
+                     ->HasField(r->GetMessage(*m, message_field),
+                                F(r->GetMessage(*m, message_field), "value"))
+                 ? 1
+                 : 0;
+      sum += static_cast<int64_t>(r->GetMessage(*m, unset_group).ByteSizeLong());
+      sum += r->GetRepeatedMessage(*m, repeated_message, 0).GetCachedSize();
+      sum += r->GetEnum(*m, enum_field)->number() + r->GetEnumValue(*m, enum_field);
+      sum += r->HasField(*m, message_field) ? 1 : 0;
+      sum += r->FieldSize(*m, repeated_message);
+      return sum;
+    };
+    const int64_t first = read();  // the first read of an unset message finds its prototype
+    mv_testing::AllocationCounter counter;
+    EXPECT_EQ(read(), first);
+    EXPECT_EQ(counter.allocations(), 0) << (m == dynamic.get() ? "dynamic" : "generated");
+  }
+}
+
 TEST_F(DynamicTest, DefaultsOfEveryKindReadInNewMessages) {
   Arena arena;
   for (Message* m : {NewAll().release(),
