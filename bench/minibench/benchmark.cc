@@ -46,10 +46,10 @@ struct Times {
   double cpu = 0;
 };
 
-// A value with a decimal (or, for bytes, binary) prefix, as the console
-// reporter of Google Benchmark prints it.
-std::string Human(double v, bool binary) {
-  const double base = binary ? 1024.0 : 1000.0;
+// A value with a decimal prefix, as the console reporter of Google
+// Benchmark prints it.
+std::string Human(double v) {
+  const double base = 1000.0;
   const char* prefixes[] = {"", "k", "M", "G", "T", "P"};
   int i = 0;
   while (std::abs(v) >= base && i < 5) {
@@ -60,7 +60,7 @@ std::string Human(double v, bool binary) {
   if (i == 0) {
     snprintf(text, sizeof text, "%.4g", v);
   } else {
-    snprintf(text, sizeof text, "%.4g%s%s", v, prefixes[i], binary ? "i" : "");
+    snprintf(text, sizeof text, "%.4g%s", v, prefixes[i]);
   }
   return text;
 }
@@ -129,19 +129,17 @@ void RunOne(const internal::Benchmark& b, const std::vector<int64_t>& args) {
       const double scale = UnitScale(b.unit()) / static_cast<double>(done);
       std::string extra;
       if (state.bytes() > 0 && seconds > 0) {
-        extra +=
-            " bytes_per_second=" + Human(static_cast<double>(state.bytes()) / seconds, true) + "/s";
+        extra += " bytes_per_second=" + Human(static_cast<double>(state.bytes()) / seconds) + "/s";
       }
       if (state.items() > 0 && seconds > 0) {
-        extra += " items_per_second=" + Human(static_cast<double>(state.items()) / seconds, false) +
-                 "/s";
+        extra += " items_per_second=" + Human(static_cast<double>(state.items()) / seconds) + "/s";
       }
       for (const auto& [counter_name, counter] : state.counters) {
         double v = counter.value;
         if (counter.flags & Counter::kAvgIterations) v /= static_cast<double>(done);
         if ((counter.flags & Counter::kIsRate) && seconds > 0) v /= seconds;
-        extra += " " + counter_name + "=" + Human(v, false) +
-                 ((counter.flags & Counter::kIsRate) ? "/s" : "");
+        extra +=
+            " " + counter_name + "=" + Human(v) + ((counter.flags & Counter::kIsRate) ? "/s" : "");
       }
       if (!state.label().empty()) extra += " " + state.label();
       printf("%-40s %10s %-2s %10s %-2s %12lld%s\n", name.c_str(), Time(seconds * scale).c_str(),
