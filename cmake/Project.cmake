@@ -145,7 +145,13 @@ function(mv_test name)
   endif()
   if(WIN32)
     # One Wine process per test binary: a Wine start costs far more than a
-    # test, so the binary runs all its tests at once.
+    # test, so the binary runs all its tests at once. Every binary ends in
+    # seconds; now and then a Wine process does not end after its last test
+    # (seen under heavy load): such a run times out after two minutes and
+    # the windows test preset repeats it.
+    if(A_TIMEOUT GREATER 120)
+      set(A_TIMEOUT 120)
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     mv_wine_test_properties(${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})

@@ -14,6 +14,8 @@ void* LoadLibraryFunction(const char16_t* library, const char* name) {
 }
 
 bool PinModuleOfAddress(const void* address) {
+  // A null name is the program itself to GetModuleHandleEx, even by address.
+  if (address == nullptr) return false;
   HMODULE module = nullptr;
   return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                             static_cast<LPCWSTR>(address), &module) != FALSE;
