@@ -271,7 +271,7 @@ TEST(TailCallTableInfoTest, AgreesWithTheSchemaCompilerOnEveryCompiledInClass) {
                 [](const FieldDescriptor* a, const FieldDescriptor* b) {
                   return a->number() < b->number();
                 });
-      // The compiler checks proto2 strings as the lite rule does (not at
+      // The compiler checks tessera2 strings as the lite rule does (not at
       // all), and always emits one aux entry, for the array's sake.
       const Info info(type, Info::MessageOptions{true, true, false}, Provider(), fields, has_bits,
                       {});
