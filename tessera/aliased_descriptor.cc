@@ -111,6 +111,23 @@ uint32_t CachedSizeOffset(const T* self, const uint32_t* cached_size) {
 
 }  // namespace
 
+template <typename ReadField>
+const char* AliasedMessageBase::ParseLoop(const char* ptr, ParseContext* ctx,
+                                          ReadField read_field) {
+  while (!ctx->Done(&ptr)) {
+    uint32_t tag;
+    ptr = ReadTag(ptr, &tag);
+    if (ptr == nullptr) return nullptr;
+    if (tag == 0 || (tag & 7) == 4) {
+      ctx->SetLastTag(tag);
+      return ptr;
+    }
+    if (!read_field(tag, ptr)) ptr = ReadUnknown(tag, mutable_unknown_fields(), ptr, ctx);
+    if (ptr == nullptr) return nullptr;
+  }
+  return ptr;
+}
+
 // --- AliasedFieldDescriptorProto -------------------------------------------
 
 AliasedFieldDescriptorProto::AliasedFieldDescriptorProto(Arena* arena)
@@ -174,53 +191,43 @@ uint8_t* AliasedFieldDescriptorProto::_InternalSerialize(uint8_t* ptr,
 }
 
 const char* AliasedFieldDescriptorProto::_InternalParse(const char* ptr, ParseContext* ctx) {
-  while (!ctx->Done(&ptr)) {
-    uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == 4) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
+  return ParseLoop(ptr, ctx, [&](uint32_t tag, const char*& at) {
     switch (tag) {
       case TagOf(1, kLength):
-        ptr = ReadBytes(ctx, ptr, &name_);
+        at = ReadBytes(ctx, at, &name_);
         has_bits_ |= 0x01;
-        break;
+        return true;
       case TagOf(2, kLength):
-        ptr = ReadBytes(ctx, ptr, &extendee_);
+        at = ReadBytes(ctx, at, &extendee_);
         has_bits_ |= 0x02;
-        break;
+        return true;
       case TagOf(6, kLength):
-        ptr = ReadBytes(ctx, ptr, &type_name_);
+        at = ReadBytes(ctx, at, &type_name_);
         has_bits_ |= 0x04;
-        break;
+        return true;
       case TagOf(3, kVarint):
-        ptr = ReadInt32(ptr, &number_);
+        at = ReadInt32(at, &number_);
         has_bits_ |= 0x08;
-        break;
+        return true;
       case TagOf(4, kVarint):
-        ptr = ReadInt32(ptr, &label_);
+        at = ReadInt32(at, &label_);
         has_bits_ |= 0x10;
-        break;
+        return true;
       case TagOf(5, kVarint):
-        ptr = ReadInt32(ptr, &type_);
+        at = ReadInt32(at, &type_);
         has_bits_ |= 0x20;
-        break;
+        return true;
       case TagOf(17, kVarint): {
         uint64_t value = 0;
-        ptr = VarintParse(ptr, &value);
+        at = VarintParse(at, &value);
         tessera3_optional_ = value != 0;
         has_bits_ |= 0x40;
-        break;
+        return true;
       }
       default:
-        ptr = ReadUnknown(tag, mutable_unknown_fields(), ptr, ctx);
-        break;
+        return false;
     }
-    if (ptr == nullptr) return nullptr;
-  }
-  return ptr;
+  });
 }
 
 const ClassData* AliasedFieldDescriptorProto::GetClassData() const {
@@ -299,24 +306,13 @@ uint8_t* AliasedEnumDescriptorProto::_InternalSerialize(uint8_t* ptr,
 }
 
 const char* AliasedEnumDescriptorProto::_InternalParse(const char* ptr, ParseContext* ctx) {
-  while (!ctx->Done(&ptr)) {
-    uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == 4) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
+  return ParseLoop(ptr, ctx, [&](uint32_t tag, const char*& at) {
     const uint32_t number = tag >> 3;
-    if ((tag & 7) == kLength && number >= 1 && number <= 5) {
-      ptr = ReadBytes(ctx, ptr, Bytes(static_cast<int>(number)));
-      has_bits_ |= 1u << (number - 1);
-    } else {
-      ptr = ReadUnknown(tag, mutable_unknown_fields(), ptr, ctx);
-    }
-    if (ptr == nullptr) return nullptr;
-  }
-  return ptr;
+    if ((tag & 7) != kLength || number < 1 || number > 5) return false;
+    at = ReadBytes(ctx, at, Bytes(static_cast<int>(number)));
+    has_bits_ |= 1u << (number - 1);
+    return true;
+  });
 }
 
 const ClassData* AliasedEnumDescriptorProto::GetClassData() const {
@@ -386,24 +382,13 @@ uint8_t* AliasedServiceDescriptorProto::_InternalSerialize(uint8_t* ptr,
 }
 
 const char* AliasedServiceDescriptorProto::_InternalParse(const char* ptr, ParseContext* ctx) {
-  while (!ctx->Done(&ptr)) {
-    uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == 4) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
+  return ParseLoop(ptr, ctx, [&](uint32_t tag, const char*& at) {
     const uint32_t number = tag >> 3;
-    if ((tag & 7) == kLength && number >= 1 && number <= 3) {
-      ptr = ReadBytes(ctx, ptr, Bytes(static_cast<int>(number)));
-      has_bits_ |= 1u << (number - 1);
-    } else {
-      ptr = ReadUnknown(tag, mutable_unknown_fields(), ptr, ctx);
-    }
-    if (ptr == nullptr) return nullptr;
-  }
-  return ptr;
+    if ((tag & 7) != kLength || number < 1 || number > 3) return false;
+    at = ReadBytes(ctx, at, Bytes(static_cast<int>(number)));
+    has_bits_ |= 1u << (number - 1);
+    return true;
+  });
 }
 
 const ClassData* AliasedServiceDescriptorProto::GetClassData() const {
@@ -503,28 +488,21 @@ uint8_t* AliasedDescriptorProto::_InternalSerialize(uint8_t* ptr,
 }
 
 const char* AliasedDescriptorProto::_InternalParse(const char* ptr, ParseContext* ctx) {
-  while (!ctx->Done(&ptr)) {
-    uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == 4) {
-      ctx->SetLastTag(tag);
-      return ptr;
+  return ParseLoop(ptr, ctx, [&](uint32_t tag, const char*& at) {
+    if (tag == TagOf(3, kLength)) {
+      at = ReadMessage(ctx, at, &nested_type_);
+      return true;
+    }
+    if (tag == TagOf(6, kLength)) {
+      at = ReadMessage(ctx, at, &extension_);
+      return true;
     }
     const uint32_t number = tag >> 3;
-    if (tag == TagOf(3, kLength)) {
-      ptr = ReadMessage(ctx, ptr, &nested_type_);
-    } else if (tag == TagOf(6, kLength)) {
-      ptr = ReadMessage(ctx, ptr, &extension_);
-    } else if ((tag & 7) == kLength && number >= 1 && number <= 10) {
-      ptr = ReadBytes(ctx, ptr, Bytes(static_cast<int>(number)));
-      has_bits_ |= 1u << (number - 1);
-    } else {
-      ptr = ReadUnknown(tag, mutable_unknown_fields(), ptr, ctx);
-    }
-    if (ptr == nullptr) return nullptr;
-  }
-  return ptr;
+    if ((tag & 7) != kLength || number < 1 || number > 10) return false;
+    at = ReadBytes(ctx, at, Bytes(static_cast<int>(number)));
+    has_bits_ |= 1u << (number - 1);
+    return true;
+  });
 }
 
 const ClassData* AliasedDescriptorProto::GetClassData() const {
@@ -623,14 +601,7 @@ uint8_t* AliasedFileDescriptorProto::_InternalSerialize(uint8_t* ptr,
 }
 
 const char* AliasedFileDescriptorProto::_InternalParse(const char* ptr, ParseContext* ctx) {
-  while (!ctx->Done(&ptr)) {
-    uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == 4) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
+  return ParseLoop(ptr, ctx, [&](uint32_t tag, const char*& at) {
     const uint32_t number = tag >> 3;
     switch (tag) {
       case TagOf(1, kLength):
@@ -638,32 +609,29 @@ const char* AliasedFileDescriptorProto::_InternalParse(const char* ptr, ParseCon
       case TagOf(3, kLength):
       case TagOf(8, kLength):
       case TagOf(12, kLength):
-        ptr = ReadBytes(ctx, ptr, Bytes(static_cast<int>(number)));
+        at = ReadBytes(ctx, at, Bytes(static_cast<int>(number)));
         has_bits_ |= 1u << (number - 1);
-        break;
+        return true;
       case TagOf(4, kLength):
-        ptr = ReadMessage(ctx, ptr, &message_type_);
-        break;
+        at = ReadMessage(ctx, at, &message_type_);
+        return true;
       case TagOf(5, kLength):
-        ptr = ReadMessage(ctx, ptr, &enum_type_);
-        break;
+        at = ReadMessage(ctx, at, &enum_type_);
+        return true;
       case TagOf(6, kLength):
-        ptr = ReadMessage(ctx, ptr, &service_);
-        break;
+        at = ReadMessage(ctx, at, &service_);
+        return true;
       case TagOf(7, kLength):
-        ptr = ReadMessage(ctx, ptr, &extension_);
-        break;
+        at = ReadMessage(ctx, at, &extension_);
+        return true;
       case TagOf(10, kVarint):
-        ptr = ReadInt32(ptr, &public_dependency_);
+        at = ReadInt32(at, &public_dependency_);
         has_bits_ |= 1u << 9;
-        break;
+        return true;
       default:
-        ptr = ReadUnknown(tag, mutable_unknown_fields(), ptr, ctx);
-        break;
+        return false;
     }
-    if (ptr == nullptr) return nullptr;
-  }
-  return ptr;
+  });
 }
 
 const ClassData* AliasedFileDescriptorProto::GetClassData() const {

@@ -29,9 +29,7 @@
 namespace tessera {
 namespace internal {
 
-// The common members and operations of the five classes. `Derived`
-// supplies the field-level parts (ClearFields, MergeFields, FieldsSize,
-// SerializeFields, ParseField).
+// The common members and operations of the five classes.
 class AliasedMessageBase : public MessageLite {
  public:
   using InternalArenaConstructable_ = void;
@@ -44,6 +42,12 @@ class AliasedMessageBase : public MessageLite {
  protected:
   explicit AliasedMessageBase(Arena* arena) : MessageLite(arena) {}
   ~AliasedMessageBase() override { _internal_metadata_.Delete<std::string>(); }
+
+  // The parse loop of every class: `read_field(tag, ptr)` reads a field the
+  // class declares and returns false for any other tag, which is kept as
+  // unknown bytes. Defined beside the classes.
+  template <typename ReadField>
+  const char* ParseLoop(const char* ptr, ParseContext* ctx, ReadField read_field);
 
   std::string* mutable_unknown_fields() {
     return _internal_metadata_.mutable_unknown_fields<std::string>();
