@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang clang-format make pkg-config git
   libicu-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev libxxhash-dev
+  libfmt-dev libxxhash-dev libdw-dev lldb
   python3 openssl tzdata binutils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest
   wine wine64
