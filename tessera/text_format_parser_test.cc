@@ -22,6 +22,7 @@
 #include "tessera/message.h"
 #include "tessera/text_format.h"
 #include "tessera/text_format_schema_for_testing.h"
+#include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -524,6 +525,12 @@ TEST(TextParserTest, ErrorsWithoutACollectorAreLoggedOneBased) {
 }
 
 TEST(TextParserTest, WarningsWithoutACollectorAreLoggedAtPowersOfTwo) {
+  // In a fresh process: the count is process-wide.
+  if (mv_testing::ChildSwitch() != "fresh") {
+    const mv_testing::ProcessResult r = mv_testing::RerunThisTest("fresh");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    return;
+  }
   mv_testing::ScopedLogCapture capture;
   TextFormat::Parser parser;
   parser.AllowUnknownField(true);
