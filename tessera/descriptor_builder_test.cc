@@ -3,9 +3,11 @@
 // collector.
 #include "tessera/descriptor_builder.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -1256,6 +1258,39 @@ std::vector<LazyBuildCase> LazyBuildCases() {
          // a.proto first, while b.proto is unknown to the pool.
          if (pool.FindFileByName("a.proto") == nullptr) return false;
          return LateOptionsReadBack(pool.FindFileByName("c.proto"));
+       }},
+      {"BuildsAndLazyStepsOnManyThreads",
+       [] {
+         // Builds that resolve lazy parts on their own thread, beside
+         // threads that resolve the same parts or wait for the build.
+         DatabaseFixture fixture;
+         for (const FileDescriptorProto& file : LateOptionTypeFiles()) fixture.Add(file);
+         DescriptorPool pool(fixture.db());
+         pool.InternalSetLazilyBuildDependencies();
+         pool.InternalDontEnforceDependencies();
+         std::atomic<int> good{0};
+         std::vector<const FileDescriptor*> built(8);
+         std::vector<std::thread> threads;
+         for (int t = 0; t < 8; ++t) {
+           threads.emplace_back([&, t] {
+             bool ok;
+             if (t % 2 == 0) {
+               built[static_cast<size_t>(t)] = pool.FindFileByName("c.proto");
+               ok = built[static_cast<size_t>(t)] != nullptr;
+             } else {
+               const FieldDescriptor* opt = pool.FindExtensionByName("a.opt");
+               ok = opt != nullptr && opt->message_type() == pool.FindMessageTypeByName("b.B") &&
+                    opt->message_type()->field(1)->message_type() ==
+                        pool.FindMessageTypeByName("z.Z");
+             }
+             if (ok) ++good;
+           });
+         }
+         for (std::thread& thread : threads) thread.join();
+         for (int t = 2; t < 8; t += 2) {
+           if (built[static_cast<size_t>(t)] != built[0]) return false;
+         }
+         return good == 8 && LateOptionsReadBack(built[0]);
        }},
       {"AFailedBuildKeepsWhatItsLazyStepsMade",
        [] {
