@@ -840,8 +840,29 @@ const char* FieldDescriptor::TypeName(Type type) { return kTypeNames[type]; }
 const char* FieldDescriptor::CppTypeName(CppType cpp_type) { return kCppTypeNames[cpp_type]; }
 const char* FieldDescriptor::LabelName(Label label) { return kLabelNames[label]; }
 
+namespace {
+
+// A lazy step of a pool's descriptor runs once, with the pool's mutex taken
+// before the step's once-flag. A build holds that mutex and may need a lazy
+// part of a finished file: it must never wait for a step that waits for the
+// build.
+template <typename Step, typename... Args>
+void RunLazyStepOnce(const DescriptorPool* pool, keel::once_flag& flag, Step&& step,
+                     Args&&... args) {
+  if (keel::base_internal::ControlWord(&flag)->load(std::memory_order_acquire) ==
+      keel::base_internal::kOnceDone) {
+    return;
+  }
+  PoolMutexLock lock(pool);
+  keel::call_once(flag, std::forward<Step>(step), std::forward<Args>(args)...);
+}
+
+}  // namespace
+
 FieldDescriptor::Type FieldDescriptor::type() const {
-  if (type_once_ != nullptr) keel::call_once(*type_once_, &FieldDescriptor::TypeOnceInit, this);
+  if (type_once_ != nullptr) {
+    RunLazyStepOnce(file()->pool(), *type_once_, &FieldDescriptor::TypeOnceInit, this);
+  }
   return static_cast<Type>(type_);
 }
 
@@ -1095,7 +1116,7 @@ void LazyDescriptor::SetLazy(std::string_view name, const FileDescriptor* file) 
 
 const Descriptor* LazyDescriptor::Get(const ServiceDescriptor* service) const {
   if (once_ != nullptr) {
-    keel::call_once(*once_, [&] {
+    RunLazyStepOnce(service->file()->pool(), *once_, [&] {
       const FileDescriptor* file = service->file();
       CHECK(file->finished_building_);
       const char* name = reinterpret_cast<const char*>(once_ + 1);
@@ -1111,7 +1132,7 @@ const Descriptor* LazyDescriptor::Get(const ServiceDescriptor* service) const {
 
 void FileDescriptor::ResolveDependencies() const {
   if (dependencies_once_ != nullptr) {
-    keel::call_once(*dependencies_once_, &FileDescriptor::DependenciesOnceInit, this);
+    RunLazyStepOnce(pool_, *dependencies_once_, &FileDescriptor::DependenciesOnceInit, this);
   }
 }
 

@@ -390,7 +390,8 @@ class DescriptorPool::Tables::PermanentScope {
 // Holds the pool's mutex exclusively. The thread that holds it already
 // (a build, and whatever the build calls: the option interpreter, the text
 // parser, a lazy step of a finished file, a file loaded from the fallback
-// database) takes it again instead of waiting for itself.
+// database) takes it again instead of waiting for itself. The mutex comes
+// before the once-flag of any lazy step of the pool's descriptors.
 class KEEL_SCOPED_LOCKABLE PoolMutexLock {
  public:
   explicit PoolMutexLock(const DescriptorPool* pool) KEEL_EXCLUSIVE_LOCK_FUNCTION(pool->mutex_);
