@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,14 +78,15 @@ Annotations TakeAnnotations() {
 class SentrelExports : public ::testing::Test {
  protected:
   mv_testing::ProcessResult Child(std::string_view child_switch,
-                                  std::map<std::string, std::string> extra = {}) {
+                                  std::map<std::string, std::string> extra = {},
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     mv_testing::ProcessOptions options;
     options.set_environment = {{"XDG_DATA_HOME", data_.path()},
                                {"XDG_RUNTIME_DIR", runtime_.path()},
                                {"TZ", "UTC"},
                                {"CRASHKIT_CRASH_WAIT_MS", "5000"}};
     for (auto& [k, v] : extra) options.set_environment[k] = v;
-    options.timeout = std::chrono::milliseconds(60000);
+    options.timeout = timeout;
     return mv_testing::RerunThisTest(child_switch, options);
   }
   // Each start of the client keeps its earlier dump lock alive on purpose (a
@@ -544,6 +546,25 @@ TEST_F(SentrelExports, AKilledHandlerThenACrashEndsTheProcessAtOnce) {
   // Far below the 60 s crash wait; on an idle machine a few milliseconds.
   EXPECT_LT(ended - crashed, 10000) << ended - crashed;
   printf("crash to end: %lld ms\n", ended - crashed);
+}
+
+// The C library would block reading a FIFO as its zone file; every time
+// of the library's log lines and crash path is then UTC.
+TEST_F(SentrelExports, AFifoAsTheZoneFileDoesNotBlockRegistration) {
+  if (mv_testing::ChildSwitch() == "child") {
+    if (!register_crash_handler_with_version("Fifo", "1")) exit(3);
+    dump_status(nullptr, nullptr, nullptr);
+    exit(0);
+  }
+  ASSERT_EQ(mkfifo(runtime_.Join("zone").c_str(), 0600), 0);
+  for (const std::string& tz :
+       {runtime_.Join("zone"), ":" + runtime_.Join("zone"), std::string("zone")}) {
+    SCOPED_TRACE(tz);
+    const auto result =
+        Child("child", {{"TZ", tz}, {"TZDIR", runtime_.path()}}, std::chrono::seconds(20));
+    EXPECT_FALSE(result.timed_out);
+    ExpectPassed(result);
+  }
 }
 
 TEST_F(SentrelExports, GpuDescriptionBecomesAnnotations) {

@@ -20,6 +20,7 @@
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
 #include "platform/thread/thread.h"
+#include "platform/time/clock.h"
 
 namespace crashkit {
 
@@ -79,7 +80,7 @@ std::atomic<uint32_t> g_crash_wait_ms{kTimeoutUnset};
 
 // The local time offset, taken when the hooks are installed: the crash path
 // cannot consult the time zone database.
-std::atomic<long> g_utc_offset_seconds{0};
+std::atomic<int64_t> g_utc_offset_seconds{0};
 
 constexpr int kPipeNameLetters = 16;
 
@@ -109,26 +110,8 @@ void RawErrorLine(int line, const char* message) {
   if ((logging::GetLogDestination() & logging::kLogToStderr) == 0) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t local = now.tv_sec + g_utc_offset_seconds.load();
-  int64_t days = local / 86400;
-  int64_t seconds = local % 86400;
-  if (seconds < 0) {
-    seconds += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01.
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t mp = (5 * day_of_year + 2) / 153;
-  const int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-
+  const platform::LocalTime local =
+      platform::CalendarTime(now.tv_sec, g_utc_offset_seconds.load(), 0);
   char text[512];
   char* out = text;
   *out++ = '[';
@@ -136,13 +119,13 @@ void RawErrorLine(int line, const char* message) {
   *out++ = ':';
   out = AppendNumber(out, platform::crash::CurrentThreadIdInHandler(), 1);
   *out++ = ':';
-  out = AppendNumber(out, static_cast<uint64_t>(year), 4);
-  out = AppendNumber(out, static_cast<uint64_t>(month), 2);
-  out = AppendNumber(out, static_cast<uint64_t>(day), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.year), 4);
+  out = AppendNumber(out, static_cast<uint64_t>(local.month), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.day), 2);
   *out++ = ',';
-  out = AppendNumber(out, static_cast<uint64_t>(seconds / 3600), 2);
-  out = AppendNumber(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
-  out = AppendNumber(out, static_cast<uint64_t>(seconds % 60), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.hour), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.minute), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.second), 2);
   *out++ = '.';
   out = AppendNumber(out, static_cast<uint64_t>(now.tv_nsec / 1000000), 3);
   out = AppendText(out, ":ERROR crashkit_client.cc:");
@@ -228,18 +211,7 @@ void OnCrashSignal(const platform::crash::CrashReport& report) {
 }
 
 void InstallHooks() {
-  time_t now = time(nullptr);
-  struct tm local;
-#if defined(_WIN32)
-  struct tm utc;
-  if (localtime_r(&now, &local) != nullptr && gmtime_r(&now, &utc) != nullptr) {
-    // No tm_gmtoff here: the difference of the two readings.
-    utc.tm_isdst = local.tm_isdst;
-    g_utc_offset_seconds.store(static_cast<long>(mktime(&local) - mktime(&utc)));
-  }
-#else
-  if (localtime_r(&now, &local) != nullptr) g_utc_offset_seconds.store(local.tm_gmtoff);
-#endif
+  g_utc_offset_seconds.store(platform::CurrentUtcOffsetSeconds());
   CrashWaitTimeoutMs();
   HandlerWaitTimeoutMs();
   if (!platform::crash::InstallCrashHandler(OnCrashSignal)) MB_PLOG(ERROR) << "sigaction";
