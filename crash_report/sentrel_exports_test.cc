@@ -89,11 +89,6 @@ class SentrelExports : public ::testing::Test {
     options.timeout = timeout;
     return mv_testing::RerunThisTest(child_switch, options);
   }
-  // Each start of the client keeps its earlier dump lock alive on purpose (a
-  // crashing thread may still hold it), which the leak checker would report.
-  static std::map<std::string, std::string> RepeatedStarts() {
-    return {{"ASAN_OPTIONS", "detect_leaks=0"}};
-  }
   static std::string Data() { return getenv("XDG_DATA_HOME"); }
   static std::string Database(const std::string& product) {
     return Data() + "/Vandrel/" + product + "/Sentrel/Crashkit";
@@ -178,7 +173,7 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    const auto result = Child(std::to_string(i), RepeatedStarts());
+    const auto result = Child(std::to_string(i));
     ExpectPassed(result);
     EXPECT_THAT(result.stderr_text, HasSubstr("] InitCrashHandler Created instance\n"));
     EXPECT_THAT(result.stderr_text, HasSubstr("] Failed attaching to existing crash handler.\n"));
@@ -291,7 +286,7 @@ TEST_F(SentrelExports, StartAndRuntimeAnnotations) {
     EXPECT_EQ(TakeAnnotations().Get("k0"), "still updatable");
     exit(ChildResult());
   }
-  const auto result = Child("child", RepeatedStarts());
+  const auto result = Child("child");
   ExpectPassed(result);
   const std::string& log = result.stderr_text;
   EXPECT_THAT(log, HasSubstr("] Invalid key string.\n"));
@@ -455,24 +450,27 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   EXPECT_THAT(reports[0], HasSubstr("simple annotation thread=second\n"));
 }
 
-// The handler programs this process started that still run (zombies, ended
-// but not yet reaped, do not count), and this process's open descriptors.
-int RunningHandlers() {
+// The handler programs this process started, running or (zombie) ended
+// but not reaped.
+struct Handlers {
   int running = 0;
+  int zombies = 0;
+};
+Handlers StartedHandlers() {
+  Handlers handlers;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
+  if (proc == nullptr) return {-1, -1};
   while (const dirent* entry = readdir(proc)) {
     const std::string stat = mv_testing::ReadFile(std::string("/proc/") + entry->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.find("(crashkit_handle") == std::string::npos) continue;
     char state = 0;
     int parent = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
-        state != 'Z')
-      ++running;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+      ++(state == 'Z' ? handlers.zombies : handlers.running);
   }
   closedir(proc);
-  return running;
+  return handlers;
 }
 
 int OpenDescriptors() {
@@ -484,24 +482,30 @@ int OpenDescriptors() {
   return count;
 }
 
-TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerAndAConstantDescriptorCount) {
+// Each registration ends the handler of the one before; every ended
+// handler is reaped, and a registration keeps nothing of the one before
+// (the leak checker sees to that under the address sanitizer).
+TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDescriptorCount) {
   if (mv_testing::ChildSwitch() == "child") {
     int after_second = 0;
     for (int i = 1; i <= 50; ++i) {
       if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
       if (i == 2) after_second = OpenDescriptors();
     }
-    const int after_last = OpenDescriptors();
     // The handlers of earlier registrations end once their pipe name is gone.
-    int running = RunningHandlers();
-    for (int i = 0; i < 500 && running != 1; ++i) {
+    Handlers handlers = StartedHandlers();
+    for (int i = 0; i < 500 && (handlers.running != 1 || handlers.zombies != 0); ++i) {
       usleep(10000);
-      running = RunningHandlers();
+      handlers = StartedHandlers();
     }
-    printf("descriptors %d %d handlers %d\n", after_second, after_last, running);
-    exit(after_second == after_last && running == 1 ? 0 : 5);
+    // Reaped handlers' handles are closed at the next registration.
+    if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
+    const int after_last = OpenDescriptors();
+    printf("descriptors %d %d handlers %d zombies %d\n", after_second, after_last, handlers.running,
+           handlers.zombies);
+    exit(after_second == after_last && handlers.running == 1 && handlers.zombies == 0 ? 0 : 5);
   }
-  const auto result = Child("child", RepeatedStarts());
+  const auto result = Child("child");
   ExpectPassed(result);
 }
 

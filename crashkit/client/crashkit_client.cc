@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "crashkit/client/crashkit_client_internal.h"
 #include "crashkit/client/start_handler.h"
 #include "crashkit/util/system_helpers.h"
+#include "keel/synchronization/mutex.h"
 #include "minibase/base/critical_section_lock.h"
 #include "minibase/base/format_string.h"
 #include "minibase/base/logging.h"
@@ -47,18 +49,84 @@ void SetHandlerStartupState(HandlerStartupState state) { g_handler_startup_state
 std::atomic<platform::files::Handle> g_handler_process{platform::files::kInvalidHandle};
 
 namespace {
-platform::files::Handle g_retired_handler_process = platform::files::kInvalidHandle;
+
+// A handler program this process started, reaped by a thread of its own as
+// soon as it ends, so that no ended handler stays behind as a zombie.
+struct WatchedHandler {
+  platform::files::Handle process = platform::files::kInvalidHandle;
+  bool retired = false;  // no longer g_handler_process
+  bool ended = false;    // reaped
+  bool watched = true;   // a thread waits for it; else each change polls
+};
+
+// Handles leave g_handler_process at a change and are closed at a later
+// one, so that a crash path that read one just before the change still
+// finds it open; a started handler's handle is closed only once reaped.
+struct HandlerWatch {
+  keel::Mutex mu;
+  std::vector<std::unique_ptr<WatchedHandler>> started KEEL_GUARDED_BY(mu);
+  std::vector<platform::files::Handle> retired KEEL_GUARDED_BY(mu);
+};
+
+// Never destroyed: watching threads may still run at exit.
+HandlerWatch& Watch() {
+  static HandlerWatch* const watch = new HandlerWatch;
+  return *watch;
+}
+
+void ReapWhenEnded(void* argument) {
+  auto* handler = static_cast<WatchedHandler*>(argument);
+  int exit_code = 0;
+  platform::process::WaitForProcess(handler->process, platform::ipc::kInfinite, &exit_code);
+  HandlerWatch& watch = Watch();
+  keel::MutexLock lock(&watch.mu);
+  handler->ended = true;
+}
+
 }  // namespace
 
-void SetHandlerProcess(platform::files::Handle process) {
-  if (g_retired_handler_process != platform::files::kInvalidHandle) {
-    // A handler this process started and that has ended since is reaped, so
-    // that no ended handler is left behind as a zombie.
-    int exit_code = 0;
-    platform::process::WaitForProcess(g_retired_handler_process, 0, &exit_code);
-    platform::ipc::CloseHandle(g_retired_handler_process);
+void SetHandlerProcess(platform::files::Handle process, bool started_here) {
+  HandlerWatch& watch = Watch();
+  WatchedHandler* to_watch = nullptr;
+  {
+    keel::MutexLock lock(&watch.mu);
+    for (platform::files::Handle retired : watch.retired) platform::ipc::CloseHandle(retired);
+    watch.retired.clear();
+    auto& started = watch.started;
+    for (auto it = started.begin(); it != started.end();) {
+      WatchedHandler& handler = **it;
+      int exit_code = 0;
+      if (!handler.watched && !handler.ended &&
+          platform::process::WaitForProcess(handler.process, 0, &exit_code)) {
+        handler.ended = true;
+      }
+      if (handler.retired && handler.ended) {
+        platform::ipc::CloseHandle(handler.process);
+        it = started.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const platform::files::Handle previous = g_handler_process.exchange(process);
+    bool previous_started_here = false;
+    for (auto& handler : started) {
+      if (handler->process == previous) {
+        handler->retired = true;
+        previous_started_here = true;
+      }
+    }
+    if (previous != platform::files::kInvalidHandle && !previous_started_here)
+      watch.retired.push_back(previous);
+    if (started_here && process != platform::files::kInvalidHandle) {
+      started.push_back(std::make_unique<WatchedHandler>());
+      to_watch = started.back().get();
+      to_watch->process = process;
+    }
   }
-  g_retired_handler_process = g_handler_process.exchange(process);
+  if (to_watch != nullptr && !platform::StartDetachedThread(&ReapWhenEnded, to_watch)) {
+    keel::MutexLock lock(&watch.mu);
+    to_watch->watched = false;
+  }
 }
 
 }  // namespace internal
@@ -71,7 +139,12 @@ using internal::g_non_crash_exception_info;
 using internal::g_signal_crash_event;
 using internal::g_wer_registration;
 
-std::atomic<base::CriticalSectionLock*> g_non_crash_dump_lock{nullptr};
+// One lock for the process: a dump still running for an earlier
+// registration holds it while a new registration is made.
+base::CriticalSectionLock& NonCrashDumpLock() {
+  static base::CriticalSectionLock* const lock = new base::CriticalSectionLock();
+  return *lock;
+}
 std::atomic<int64_t> g_crash_entry_count{0};
 
 using internal::kTimeoutUnset;
@@ -304,12 +377,12 @@ bool CrashkitClient::StartHandler(const base::FilePath& handler, const base::Fil
   // and its handler, which ends once its pipe name is gone and it has no
   // other client.
   ReplaceRegistration(crash_event, request_event, done_event);
-  internal::SetHandlerProcess(platform::files::kInvalidHandle);
+  internal::SetHandlerProcess(platform::files::kInvalidHandle, false);
   ReleaseCreatedPipeName();
   created_pipe_name_ = pipe_name_;
 
   InitializeCriticalSectionWithDebugInfo(internal::g_debug_critical_section);
-  g_non_crash_dump_lock.store(new base::CriticalSectionLock());
+  NonCrashDumpLock();
 
   InstallHooks();
 
@@ -359,7 +432,7 @@ bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
   message.registration.crash_exception_information = Address(&g_crash_exception_info);
   message.registration.non_crash_exception_information = Address(&g_non_crash_exception_info);
   InitializeCriticalSectionWithDebugInfo(internal::g_debug_critical_section);
-  g_non_crash_dump_lock.store(new base::CriticalSectionLock());
+  NonCrashDumpLock();
   message.registration.critical_section_address = Address(internal::g_debug_critical_section);
 
   ServerToClientMessage response = {};
@@ -374,7 +447,7 @@ bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
   ReplaceRegistration(Int32ToHandle(response.registration.request_crash_dump_event),
                       Int32ToHandle(response.registration.request_non_crash_dump_event),
                       Int32ToHandle(response.registration.non_crash_dump_completed_event));
-  internal::SetHandlerProcess(platform::process::OpenProcessById(server_process_id));
+  internal::SetHandlerProcess(platform::process::OpenProcessById(server_process_id), false);
   ReleaseCreatedPipeName();
   internal::SetHandlerStartupState(kSucceeded);
   InstallHooks();
@@ -402,8 +475,8 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
     MB_LOG(ERROR) << "crash server failed to launch, no dump captured";
     return;
   }
-  base::CriticalSectionLock* lock = g_non_crash_dump_lock.load();
-  lock->Acquire();
+  base::CriticalSectionLock& lock = NonCrashDumpLock();
+  lock.Acquire();
 
   EXCEPTION_RECORD record;
   memset(&record, 0, sizeof(record));
@@ -430,7 +503,7 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
       break;
   }
   g_wer_registration.in_dump = 0;
-  lock->Release();
+  lock.Release();
 }
 
 long UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
