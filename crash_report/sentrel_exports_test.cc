@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "crashkit/client/crash_report_database.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "include/sentrel/sentrel.h"
+#include "minibase/base/utf_conversions.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 
@@ -448,6 +450,67 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   ASSERT_EQ(reports.size(), 1u) << result.stderr_text;
   EXPECT_THAT(reports[0], HasSubstr("signal: SIGSEGV"));
   EXPECT_THAT(reports[0], HasSubstr("simple annotation thread=second\n"));
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalHandlersDeferred = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSignalHandlersDeferred = true;
+#else
+constexpr bool kSignalHandlersDeferred = false;
+#endif
+#else
+constexpr bool kSignalHandlersDeferred = false;
+#endif
+
+// The reports the database lists as pending.
+size_t PendingReports(const std::string& database_path) {
+  auto database = crashkit::CrashReportDatabase::OpenExisting(
+      base::FilePath(base::Utf8ToWideLossy(database_path)));
+  std::vector<crashkit::CrashReportDatabase::Report> pending;
+  if (!database || database->GetPendingReports(&pending) != crashkit::CrashReportDatabase::kOk)
+    return 0;
+  return pending.size();
+}
+
+// Threads of the host that never call into the library: one running when
+// the handler is registered (waiting in a read, which goes on undisturbed),
+// one started after.
+TEST_F(SentrelExports, StackOverflowOnAThreadThatNeverCallsInGivesOneReport) {
+  const std::string mode = mv_testing::ChildSwitch();
+  if (!mode.empty()) {
+    int go[2];
+    if (pipe(go) != 0) exit(5);
+    std::thread before;
+    if (mode == "before") {
+      before = std::thread([&go] {
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) exit(6);
+        Overflow(0);
+      });
+    }
+    if (!register_crash_handler_with_version("Quiet", "1")) exit(3);
+    if (mode == "before") {
+      if (write(go[1], "x", 1) != 1) exit(7);
+      before.join();
+    } else {
+      std::thread([] { Overflow(0); }).join();
+    }
+    exit(4);
+  }
+  for (const char* mode : {"before", "after"}) {
+    SCOPED_TRACE(mode);
+    // The thread sanitizer runs the sweep's signal handler later, on a copy
+    // of its context, where the stack it gives does not last.
+    if (kSignalHandlersDeferred && std::string(mode) == "before") continue;
+    mv_testing::ScopedTempDir data;
+    const auto result = Child(mode, {{"XDG_DATA_HOME", data.path()}});
+    EXPECT_FALSE(result.exited) << result.exit_code << result.stderr_text;
+    EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+    EXPECT_EQ(PendingReports(data.path() + "/Vandrel/Quiet/Sentrel/Crashkit"), 1u)
+        << result.stderr_text;
+  }
 }
 
 // The handler programs this process started, running or (zombie) ended

@@ -287,7 +287,12 @@ void InstallHooks() {
   g_utc_offset_seconds.store(platform::CurrentUtcOffsetSeconds());
   CrashWaitTimeoutMs();
   HandlerWaitTimeoutMs();
-  if (!platform::crash::InstallCrashHandler(OnCrashSignal)) MB_PLOG(ERROR) << "sigaction";
+  int without_stack = 0;
+  if (!platform::crash::InstallCrashHandler(OnCrashSignal, &without_stack))
+    MB_PLOG(ERROR) << "sigaction";
+  // A stack overflow on such a thread ends the process without a report.
+  if (without_stack > 0)
+    MB_LOG(WARNING) << without_stack << " threads have no alternate signal stack";
 }
 
 void StartThreadMain(void* argument) {
