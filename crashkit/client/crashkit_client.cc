@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "crashkit/client/crashkit_client_internal.h"
 #include "crashkit/client/start_handler.h"
 #include "crashkit/util/system_helpers.h"
+#include "keel/synchronization/mutex.h"
 #include "minibase/base/critical_section_lock.h"
 #include "minibase/base/format_string.h"
 #include "minibase/base/logging.h"
@@ -20,6 +22,7 @@
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
 #include "platform/thread/thread.h"
+#include "platform/time/clock.h"
 
 namespace crashkit {
 
@@ -46,18 +49,84 @@ void SetHandlerStartupState(HandlerStartupState state) { g_handler_startup_state
 std::atomic<platform::files::Handle> g_handler_process{platform::files::kInvalidHandle};
 
 namespace {
-platform::files::Handle g_retired_handler_process = platform::files::kInvalidHandle;
+
+// A handler program this process started, reaped by a thread of its own as
+// soon as it ends, so that no ended handler stays behind as a zombie.
+struct WatchedHandler {
+  platform::files::Handle process = platform::files::kInvalidHandle;
+  bool retired = false;  // no longer g_handler_process
+  bool ended = false;    // reaped
+  bool watched = true;   // a thread waits for it; else each change polls
+};
+
+// Handles leave g_handler_process at a change and are closed at a later
+// one, so that a crash path that read one just before the change still
+// finds it open; a started handler's handle is closed only once reaped.
+struct HandlerWatch {
+  keel::Mutex mu;
+  std::vector<std::unique_ptr<WatchedHandler>> started KEEL_GUARDED_BY(mu);
+  std::vector<platform::files::Handle> retired KEEL_GUARDED_BY(mu);
+};
+
+// Never destroyed: watching threads may still run at exit.
+HandlerWatch& Watch() {
+  static HandlerWatch* const watch = new HandlerWatch;
+  return *watch;
+}
+
+void ReapWhenEnded(void* argument) {
+  auto* handler = static_cast<WatchedHandler*>(argument);
+  int exit_code = 0;
+  platform::process::WaitForProcess(handler->process, platform::ipc::kInfinite, &exit_code);
+  HandlerWatch& watch = Watch();
+  keel::MutexLock lock(&watch.mu);
+  handler->ended = true;
+}
+
 }  // namespace
 
-void SetHandlerProcess(platform::files::Handle process) {
-  if (g_retired_handler_process != platform::files::kInvalidHandle) {
-    // A handler this process started and that has ended since is reaped, so
-    // that no ended handler is left behind as a zombie.
-    int exit_code = 0;
-    platform::process::WaitForProcess(g_retired_handler_process, 0, &exit_code);
-    platform::ipc::CloseHandle(g_retired_handler_process);
+void SetHandlerProcess(platform::files::Handle process, bool started_here) {
+  HandlerWatch& watch = Watch();
+  WatchedHandler* to_watch = nullptr;
+  {
+    keel::MutexLock lock(&watch.mu);
+    for (platform::files::Handle retired : watch.retired) platform::ipc::CloseHandle(retired);
+    watch.retired.clear();
+    auto& started = watch.started;
+    for (auto it = started.begin(); it != started.end();) {
+      WatchedHandler& handler = **it;
+      int exit_code = 0;
+      if (!handler.watched && !handler.ended &&
+          platform::process::WaitForProcess(handler.process, 0, &exit_code)) {
+        handler.ended = true;
+      }
+      if (handler.retired && handler.ended) {
+        platform::ipc::CloseHandle(handler.process);
+        it = started.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const platform::files::Handle previous = g_handler_process.exchange(process);
+    bool previous_started_here = false;
+    for (auto& handler : started) {
+      if (handler->process == previous) {
+        handler->retired = true;
+        previous_started_here = true;
+      }
+    }
+    if (previous != platform::files::kInvalidHandle && !previous_started_here)
+      watch.retired.push_back(previous);
+    if (started_here && process != platform::files::kInvalidHandle) {
+      started.push_back(std::make_unique<WatchedHandler>());
+      to_watch = started.back().get();
+      to_watch->process = process;
+    }
   }
-  g_retired_handler_process = g_handler_process.exchange(process);
+  if (to_watch != nullptr && !platform::StartDetachedThread(&ReapWhenEnded, to_watch)) {
+    keel::MutexLock lock(&watch.mu);
+    to_watch->watched = false;
+  }
 }
 
 }  // namespace internal
@@ -70,7 +139,12 @@ using internal::g_non_crash_exception_info;
 using internal::g_signal_crash_event;
 using internal::g_wer_registration;
 
-std::atomic<base::CriticalSectionLock*> g_non_crash_dump_lock{nullptr};
+// One lock for the process: a dump still running for an earlier
+// registration holds it while a new registration is made.
+base::CriticalSectionLock& NonCrashDumpLock() {
+  static base::CriticalSectionLock* const lock = new base::CriticalSectionLock();
+  return *lock;
+}
 std::atomic<int64_t> g_crash_entry_count{0};
 
 using internal::kTimeoutUnset;
@@ -79,7 +153,7 @@ std::atomic<uint32_t> g_crash_wait_ms{kTimeoutUnset};
 
 // The local time offset, taken when the hooks are installed: the crash path
 // cannot consult the time zone database.
-std::atomic<long> g_utc_offset_seconds{0};
+std::atomic<int64_t> g_utc_offset_seconds{0};
 
 constexpr int kPipeNameLetters = 16;
 
@@ -109,26 +183,8 @@ void RawErrorLine(int line, const char* message) {
   if ((logging::GetLogDestination() & logging::kLogToStderr) == 0) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t local = now.tv_sec + g_utc_offset_seconds.load();
-  int64_t days = local / 86400;
-  int64_t seconds = local % 86400;
-  if (seconds < 0) {
-    seconds += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01.
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t mp = (5 * day_of_year + 2) / 153;
-  const int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-
+  const platform::LocalTime local =
+      platform::CalendarTime(now.tv_sec, g_utc_offset_seconds.load(), 0);
   char text[512];
   char* out = text;
   *out++ = '[';
@@ -136,13 +192,13 @@ void RawErrorLine(int line, const char* message) {
   *out++ = ':';
   out = AppendNumber(out, platform::crash::CurrentThreadIdInHandler(), 1);
   *out++ = ':';
-  out = AppendNumber(out, static_cast<uint64_t>(year), 4);
-  out = AppendNumber(out, static_cast<uint64_t>(month), 2);
-  out = AppendNumber(out, static_cast<uint64_t>(day), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.year), 4);
+  out = AppendNumber(out, static_cast<uint64_t>(local.month), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.day), 2);
   *out++ = ',';
-  out = AppendNumber(out, static_cast<uint64_t>(seconds / 3600), 2);
-  out = AppendNumber(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
-  out = AppendNumber(out, static_cast<uint64_t>(seconds % 60), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.hour), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.minute), 2);
+  out = AppendNumber(out, static_cast<uint64_t>(local.second), 2);
   *out++ = '.';
   out = AppendNumber(out, static_cast<uint64_t>(now.tv_nsec / 1000000), 3);
   out = AppendText(out, ":ERROR crashkit_client.cc:");
@@ -228,21 +284,15 @@ void OnCrashSignal(const platform::crash::CrashReport& report) {
 }
 
 void InstallHooks() {
-  time_t now = time(nullptr);
-  struct tm local;
-#if defined(_WIN32)
-  struct tm utc;
-  if (localtime_r(&now, &local) != nullptr && gmtime_r(&now, &utc) != nullptr) {
-    // No tm_gmtoff here: the difference of the two readings.
-    utc.tm_isdst = local.tm_isdst;
-    g_utc_offset_seconds.store(static_cast<long>(mktime(&local) - mktime(&utc)));
-  }
-#else
-  if (localtime_r(&now, &local) != nullptr) g_utc_offset_seconds.store(local.tm_gmtoff);
-#endif
+  g_utc_offset_seconds.store(platform::CurrentUtcOffsetSeconds());
   CrashWaitTimeoutMs();
   HandlerWaitTimeoutMs();
-  if (!platform::crash::InstallCrashHandler(OnCrashSignal)) MB_PLOG(ERROR) << "sigaction";
+  int without_stack = 0;
+  if (!platform::crash::InstallCrashHandler(OnCrashSignal, &without_stack))
+    MB_PLOG(ERROR) << "sigaction";
+  // A stack overflow on such a thread ends the process without a report.
+  if (without_stack > 0)
+    MB_LOG(WARNING) << without_stack << " threads have no alternate signal stack";
 }
 
 void StartThreadMain(void* argument) {
@@ -332,12 +382,12 @@ bool CrashkitClient::StartHandler(const base::FilePath& handler, const base::Fil
   // and its handler, which ends once its pipe name is gone and it has no
   // other client.
   ReplaceRegistration(crash_event, request_event, done_event);
-  internal::SetHandlerProcess(platform::files::kInvalidHandle);
+  internal::SetHandlerProcess(platform::files::kInvalidHandle, false);
   ReleaseCreatedPipeName();
   created_pipe_name_ = pipe_name_;
 
   InitializeCriticalSectionWithDebugInfo(internal::g_debug_critical_section);
-  g_non_crash_dump_lock.store(new base::CriticalSectionLock());
+  NonCrashDumpLock();
 
   InstallHooks();
 
@@ -387,7 +437,7 @@ bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
   message.registration.crash_exception_information = Address(&g_crash_exception_info);
   message.registration.non_crash_exception_information = Address(&g_non_crash_exception_info);
   InitializeCriticalSectionWithDebugInfo(internal::g_debug_critical_section);
-  g_non_crash_dump_lock.store(new base::CriticalSectionLock());
+  NonCrashDumpLock();
   message.registration.critical_section_address = Address(internal::g_debug_critical_section);
 
   ServerToClientMessage response = {};
@@ -402,7 +452,7 @@ bool CrashkitClient::AttachToHandler(std::u16string_view pipe_name) {
   ReplaceRegistration(Int32ToHandle(response.registration.request_crash_dump_event),
                       Int32ToHandle(response.registration.request_non_crash_dump_event),
                       Int32ToHandle(response.registration.non_crash_dump_completed_event));
-  internal::SetHandlerProcess(platform::process::OpenProcessById(server_process_id));
+  internal::SetHandlerProcess(platform::process::OpenProcessById(server_process_id), false);
   ReleaseCreatedPipeName();
   internal::SetHandlerStartupState(kSucceeded);
   InstallHooks();
@@ -430,8 +480,8 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
     MB_LOG(ERROR) << "crash server failed to launch, no dump captured";
     return;
   }
-  base::CriticalSectionLock* lock = g_non_crash_dump_lock.load();
-  lock->Acquire();
+  base::CriticalSectionLock& lock = NonCrashDumpLock();
+  lock.Acquire();
 
   EXCEPTION_RECORD record;
   memset(&record, 0, sizeof(record));
@@ -458,7 +508,7 @@ void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
       break;
   }
   g_wer_registration.in_dump = 0;
-  lock->Release();
+  lock.Release();
 }
 
 long UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {

@@ -27,8 +27,9 @@ void SetHandlerStartupState(HandlerStartupState state);
 // stops waiting once that process has ended.
 extern std::atomic<platform::files::Handle> g_handler_process;
 // Makes process the handler program's handle; the previous one is closed
-// at the next change, so that a crash path still using it is safe.
-void SetHandlerProcess(platform::files::Handle process);
+// at a later change, so that a crash path still using it is safe. A handler
+// started_here is reaped as soon as it ends, by a thread that waits for it.
+void SetHandlerProcess(platform::files::Handle process, bool started_here);
 
 }  // namespace crashkit::internal
 

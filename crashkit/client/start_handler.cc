@@ -217,7 +217,7 @@ bool SpawnAndPingHandler(BackgroundHandlerStartThreadData* data, const std::u16s
   if (!platform::process::AllowMemoryReadsBy(child_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
   // The handle is kept: the crash path watches it to learn that the
   // handler has gone.
-  internal::SetHandlerProcess(child);
+  internal::SetHandlerProcess(child, true);
   data->pipe_handle.reset();
 
   ClientToServerMessage message;
