@@ -983,7 +983,33 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   FileDescriptor* result = alloc.AllocateArray<FileDescriptor>(1);
   file_ = result;
   result->symbol_type_ = Symbol::FULL_PACKAGE;
+  SetSyntaxAndEdition(proto, result);
+  CreateFeatureResolver(proto, result);
+  result->is_placeholder_ = false;
+  result->finished_building_ = false;
+  if (!BuildFileNames(proto, result, alloc)) return nullptr;
+  if (!BuildImports(proto, result, alloc)) return nullptr;
+  BuildPublicAndWeakImports(proto, result, alloc);
+  BuildTopLevelElements(proto, result, alloc);
+  AllocateFileOptions(proto, result, alloc);
+  CrossLinkFile(result, proto);
+  if (!message_hints_.empty()) SuggestFieldNumbers(result, proto);
+  if (!had_errors_) InterpretOptionsAndResolveFeatures(proto, result);
+  if (!had_errors_ && !pool_->lazily_build_dependencies_) ValidateFileOptions(result, proto);
+  if (had_errors_) {
+    for (int i = 0; i < result->message_type_count_; ++i) {
+      DetectMapConflicts(result->message_type(i), proto.message_type(i));
+    }
+  }
+  CheckWeakFieldsHaveEmpty(proto, result);
+  if (!had_errors_ && !unused_dependency_.empty() && !pool_->lazily_build_dependencies_) {
+    LogUnusedDependency(proto, result);
+  }
+  return had_errors_ ? nullptr : result;
+}
 
+void DescriptorBuilder::SetSyntaxAndEdition(const FileDescriptorProto& proto,
+                                            FileDescriptor* result) {
   if (!proto.has_syntax() || proto.syntax().empty() || proto.syntax() == "tessera2") {
     result->syntax_ = FileDescriptor::SYNTAX_TESSERA2;
     result->edition_ = EDITION_TESSERA2;
@@ -999,21 +1025,23 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
     AddError(proto.name(), proto, ErrorCollector::OTHER,
              [&] { return keel::StrCat("Unrecognized syntax: ", proto.syntax()); });
   }
+}
 
-  {
-    const FeatureSetDefaults& defaults = pool_->feature_set_defaults_spec_ != nullptr
-                                             ? *pool_->feature_set_defaults_spec_
-                                             : internal::GetCompiledFeatureSetDefaults();
-    keel::StatusOr<FeatureResolver> resolver = FeatureResolver::Create(result->edition_, defaults);
-    if (resolver.ok()) {
-      feature_resolver_.emplace(std::move(*resolver));
-    } else {
-      AddError(proto.name(), proto, ErrorCollector::EDITIONS, resolver.status().message());
-    }
+void DescriptorBuilder::CreateFeatureResolver(const FileDescriptorProto& proto,
+                                              const FileDescriptor* result) {
+  const FeatureSetDefaults& defaults = pool_->feature_set_defaults_spec_ != nullptr
+                                           ? *pool_->feature_set_defaults_spec_
+                                           : internal::GetCompiledFeatureSetDefaults();
+  keel::StatusOr<FeatureResolver> resolver = FeatureResolver::Create(result->edition_, defaults);
+  if (resolver.ok()) {
+    feature_resolver_.emplace(std::move(*resolver));
+  } else {
+    AddError(proto.name(), proto, ErrorCollector::EDITIONS, resolver.status().message());
   }
+}
 
-  result->is_placeholder_ = false;
-  result->finished_building_ = false;
+bool DescriptorBuilder::BuildFileNames(const FileDescriptorProto& proto, FileDescriptor* result,
+                                       internal::FlatAllocator& alloc) {
   if (proto.has_source_code_info()) {
     SourceCodeInfo* info = alloc.AllocateArray<SourceCodeInfo>(1);
     info->CopyFrom(proto.source_code_info());
@@ -1034,24 +1062,27 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   if (result->name().find('\0') != std::string::npos) {
     AddError(result->name(), proto, ErrorCollector::NAME,
              [&] { return keel::StrCat("\"", result->name(), "\" contains null character."); });
-    return nullptr;
+    return false;
   }
   // Stop here: an identical re-definition would otherwise also report
   // every symbol as defined twice.
   if (!tables_->AddFile(result)) {
     AddError(proto.name(), proto, ErrorCollector::OTHER,
              "A file with this name is already in the pool.");
-    return nullptr;
+    return false;
   }
   if (!result->package().empty()) {
     if (std::count(result->package().begin(), result->package().end(), '.') > 100) {
       AddError(result->package(), proto, ErrorCollector::NAME, "Exceeds Maximum Package Depth");
-      return nullptr;
+      return false;
     }
     AddPackage(result->package(), proto, result);
   }
+  return true;
+}
 
-  // Imports.
+bool DescriptorBuilder::BuildImports(const FileDescriptorProto& proto, FileDescriptor* result,
+                                     internal::FlatAllocator& alloc) {
   result->dependency_count_ = proto.dependency_size();
   result->dependencies_ = alloc.AllocateArray<const FileDescriptor*>(proto.dependency_size());
   result->dependencies_once_ = nullptr;
@@ -1072,7 +1103,7 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
     }
     // A file that imports itself: the nested build of step 6 reported the
     // cycle already.
-    if (dependency == result) return nullptr;
+    if (dependency == result) return false;
     if (dependency == nullptr) {
       if (!pool_->lazily_build_dependencies_) {
         if (pool_->allow_unknown_ || (!pool_->enforce_weak_ && weak_deps.contains(i))) {
@@ -1098,24 +1129,33 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
     result->dependencies_[i] = dependency;
     if (pool_->lazily_build_dependencies_ && dependency == nullptr) need_lazy_deps = true;
   }
+  if (need_lazy_deps) AllocateLazyDependencies(proto, result);
+  return true;
+}
 
-  if (need_lazy_deps) {
-    size_t size = sizeof(keel::once_flag);
-    for (int i = 0; i < result->dependency_count_; ++i) {
-      size += result->dependencies_[i] == nullptr ? proto.dependency(i).size() + 1 : 1;
-    }
-    char* block = static_cast<char*>(tables_->AllocateBytes(static_cast<int>(size)));
-    result->dependencies_once_ = new (block) keel::once_flag;
-    char* names = block + sizeof(keel::once_flag);
-    for (int i = 0; i < result->dependency_count_; ++i) {
-      if (result->dependencies_[i] == nullptr) {
-        std::memcpy(names, proto.dependency(i).data(), proto.dependency(i).size());
-        names += proto.dependency(i).size();
-      }
-      *names++ = '\0';
-    }
+void DescriptorBuilder::AllocateLazyDependencies(const FileDescriptorProto& proto,
+                                                 FileDescriptor* result) {
+  // A once-flag, then per import its name (an unresolved one) or nothing,
+  // each ended by a NUL.
+  size_t size = sizeof(keel::once_flag);
+  for (int i = 0; i < result->dependency_count_; ++i) {
+    size += result->dependencies_[i] == nullptr ? proto.dependency(i).size() + 1 : 1;
   }
+  char* block = static_cast<char*>(tables_->AllocateBytes(static_cast<int>(size)));
+  result->dependencies_once_ = new (block) keel::once_flag;
+  char* names = block + sizeof(keel::once_flag);
+  for (int i = 0; i < result->dependency_count_; ++i) {
+    if (result->dependencies_[i] == nullptr) {
+      std::memcpy(names, proto.dependency(i).data(), proto.dependency(i).size());
+      names += proto.dependency(i).size();
+    }
+    *names++ = '\0';
+  }
+}
 
+void DescriptorBuilder::BuildPublicAndWeakImports(const FileDescriptorProto& proto,
+                                                  FileDescriptor* result,
+                                                  internal::FlatAllocator& alloc) {
   result->public_dependencies_ = alloc.AllocateArray<int>(proto.public_dependency_size());
   result->public_dependency_count_ = 0;
   for (int index : proto.public_dependency()) {
@@ -1145,8 +1185,11 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
       AddError(proto.name(), proto, ErrorCollector::OTHER, "Invalid weak dependency index.");
     }
   }
+}
 
-  // Children.
+void DescriptorBuilder::BuildTopLevelElements(const FileDescriptorProto& proto,
+                                              FileDescriptor* result,
+                                              internal::FlatAllocator& alloc) {
   result->message_type_count_ = proto.message_type_size();
   result->message_types_ = alloc.AllocateArray<Descriptor>(proto.message_type_size());
   for (int i = 0; i < proto.message_type_size(); ++i) {
@@ -1167,53 +1210,47 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   for (int i = 0; i < proto.extension_size(); ++i) {
     BuildFieldOrExtension(proto.extension(i), nullptr, &result->extensions_[i], true, alloc);
   }
+}
 
-  AllocateFileOptions(proto, result, alloc);
-  CrossLinkFile(result, proto);
-  if (!message_hints_.empty()) SuggestFieldNumbers(result, proto);
-
-  if (!had_errors_) {
-    OptionInterpreter interpreter(this);
-    for (OptionsToInterpret& entry : options_to_interpret_) {
-      interpreter.InterpretOptions(&entry, /*skip_extensions=*/true);
-    }
-
-    ResolveFileFeatures(proto, result);
-    for (int i = 0; i < result->message_type_count_; ++i) {
-      ResolveMessageFeatures(proto.message_type(i), &result->message_types_[i]);
-    }
-    for (int i = 0; i < result->enum_type_count_; ++i) {
-      ResolveEnumFeatures(proto.enum_type(i), &result->enum_types_[i]);
-    }
-    for (int i = 0; i < result->extension_count_; ++i) {
-      ResolveFieldFeatures(proto.extension(i), &result->extensions_[i]);
-    }
-    for (int i = 0; i < result->service_count_; ++i) {
-      ResolveServiceFeatures(proto.service(i), &result->services_[i]);
-    }
-    for (int i = 0; i < result->message_type_count_; ++i) {
-      PostProcessMessageFeatures(result->message_types_[i]);
-    }
-    for (int i = 0; i < result->extension_count_; ++i) {
-      PostProcessFieldFeatures(result->extensions_[i]);
-    }
-
-    for (OptionsToInterpret& entry : options_to_interpret_) {
-      interpreter.InterpretOptions(&entry, /*skip_extensions=*/false);
-    }
-    options_to_interpret_.clear();
-    if (result->source_code_info_ != &SourceCodeInfo::default_instance()) {
-      interpreter.UpdateSourceCodeInfo(const_cast<SourceCodeInfo*>(result->source_code_info_));
-    }
-  }
-  if (!had_errors_ && !pool_->lazily_build_dependencies_) ValidateFileOptions(result, proto);
-
-  if (had_errors_) {
-    for (int i = 0; i < result->message_type_count_; ++i) {
-      DetectMapConflicts(result->message_type(i), proto.message_type(i));
-    }
+void DescriptorBuilder::InterpretOptionsAndResolveFeatures(const FileDescriptorProto& proto,
+                                                           FileDescriptor* result) {
+  OptionInterpreter interpreter(this);
+  // Plain options first: the features they set decide how extensions read.
+  for (OptionsToInterpret& entry : options_to_interpret_) {
+    interpreter.InterpretOptions(&entry, /*skip_extensions=*/true);
   }
 
+  ResolveFileFeatures(proto, result);
+  for (int i = 0; i < result->message_type_count_; ++i) {
+    ResolveMessageFeatures(proto.message_type(i), &result->message_types_[i]);
+  }
+  for (int i = 0; i < result->enum_type_count_; ++i) {
+    ResolveEnumFeatures(proto.enum_type(i), &result->enum_types_[i]);
+  }
+  for (int i = 0; i < result->extension_count_; ++i) {
+    ResolveFieldFeatures(proto.extension(i), &result->extensions_[i]);
+  }
+  for (int i = 0; i < result->service_count_; ++i) {
+    ResolveServiceFeatures(proto.service(i), &result->services_[i]);
+  }
+  for (int i = 0; i < result->message_type_count_; ++i) {
+    PostProcessMessageFeatures(result->message_types_[i]);
+  }
+  for (int i = 0; i < result->extension_count_; ++i) {
+    PostProcessFieldFeatures(result->extensions_[i]);
+  }
+
+  for (OptionsToInterpret& entry : options_to_interpret_) {
+    interpreter.InterpretOptions(&entry, /*skip_extensions=*/false);
+  }
+  options_to_interpret_.clear();
+  if (result->source_code_info_ != &SourceCodeInfo::default_instance()) {
+    interpreter.UpdateSourceCodeInfo(const_cast<SourceCodeInfo*>(result->source_code_info_));
+  }
+}
+
+void DescriptorBuilder::CheckWeakFieldsHaveEmpty(const FileDescriptorProto& proto,
+                                                 const FileDescriptor* result) {
   if (result->weak_dependency_count_ > 0 && result->options().cc_api_version() == 2) {
     if (FindSymbol("tessera.Empty").IsNull() && !pool_->lazily_build_dependencies_) {
       AddError("weak", proto, ErrorCollector::IMPORT,
@@ -1221,11 +1258,6 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
                "net/tessera/proto/empty.proto must be added.");
     }
   }
-
-  if (!had_errors_ && !unused_dependency_.empty() && !pool_->lazily_build_dependencies_) {
-    LogUnusedDependency(proto, result);
-  }
-  return had_errors_ ? nullptr : result;
 }
 
 // --- messages -----------------------------------------------------------------------

@@ -223,6 +223,25 @@ class DescriptorBuilder {
   // --- files ---
   const FileDescriptor* BuildFileImpl(const FileDescriptorProto& proto,
                                       internal::FlatAllocator& alloc);
+  // The steps of BuildFileImpl, in order. Those that return false have
+  // reported why the build stops at once.
+  void SetSyntaxAndEdition(const FileDescriptorProto& proto, FileDescriptor* result);
+  void CreateFeatureResolver(const FileDescriptorProto& proto, const FileDescriptor* result);
+  // Source information, tables, name and package; registers the file.
+  bool BuildFileNames(const FileDescriptorProto& proto, FileDescriptor* result,
+                      internal::FlatAllocator& alloc);
+  bool BuildImports(const FileDescriptorProto& proto, FileDescriptor* result,
+                    internal::FlatAllocator& alloc);
+  // The names of imports a lazy pool resolves on first use.
+  void AllocateLazyDependencies(const FileDescriptorProto& proto, FileDescriptor* result);
+  void BuildPublicAndWeakImports(const FileDescriptorProto& proto, FileDescriptor* result,
+                                 internal::FlatAllocator& alloc);
+  // Messages, enums, services and extensions of the file's top level.
+  void BuildTopLevelElements(const FileDescriptorProto& proto, FileDescriptor* result,
+                             internal::FlatAllocator& alloc);
+  // Options without extensions, features, then options with extensions.
+  void InterpretOptionsAndResolveFeatures(const FileDescriptorProto& proto, FileDescriptor* result);
+  void CheckWeakFieldsHaveEmpty(const FileDescriptorProto& proto, const FileDescriptor* result);
   bool ExistingFileMatchesProto(const FileDescriptor* existing, const FileDescriptorProto& proto);
   void AddRecursiveImportError(const FileDescriptorProto& proto, int from_here);
   void RecordPublicDependencies(const FileDescriptor* file);
