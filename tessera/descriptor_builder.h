@@ -329,6 +329,14 @@ class DescriptorBuilder {
   void CrossLinkFile(FileDescriptor* file, const FileDescriptorProto& proto);
   void CrossLinkMessage(Descriptor* message, const DescriptorProto& proto);
   void CrossLinkField(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  // The steps of CrossLinkField; those that return false have reported why
+  // the field stays out of the number tables.
+  bool CrossLinkExtendee(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  bool CrossLinkFieldType(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  // A type a lazy pool resolves on first use.
+  void DeferFieldType(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void CrossLinkEnumDefault(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void AddToNumberTables(FieldDescriptor* field, const FieldDescriptorProto& proto);
   void CrossLinkEnum(EnumDescriptor* enum_type, const EnumDescriptorProto& proto);
   void CrossLinkService(ServiceDescriptor* service, const ServiceDescriptorProto& proto);
   void CrossLinkMethod(MethodDescriptor* method, const MethodDescriptorProto& proto);
