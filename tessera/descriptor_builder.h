@@ -107,8 +107,20 @@ class DescriptorBuilder {
                               std::vector<const FieldDescriptor*>::const_iterator end,
                               const FieldDescriptor* innermost, const std::string& debug_name,
                               UnknownFieldSet* unknown_fields);
+    // Encodes the current option's value for `option_field` into
+    // `unknown_fields`, by the field's type; false after the report.
     bool SetOptionValue(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetSignedOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetUnsignedOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetFloatingOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetBoolOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetEnumOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
     bool SetAggregateOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    // The report of an integer outside [min, max] (`out_of_range`) or of a
+    // value that is no integer; always false.
+    template <typename Bound>
+    bool AddRangeError(const FieldDescriptor* option_field, bool out_of_range, Bound min, Bound max,
+                       const char* type_name);
     static void SetInt32(int number, int32_t value, FieldDescriptor::Type type,
                          UnknownFieldSet* unknown_fields);
     static void SetInt64(int number, int64_t value, FieldDescriptor::Type type,
