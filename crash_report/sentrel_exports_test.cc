@@ -21,6 +21,7 @@
 #include "include/sentrel/sentrel.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
+#include "tools/crashview/report_text.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::vector<std::string> Reports(const std::string& database) {
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() > 4 && name.substr(name.size() - 4) == ".dmp")
-      reports.push_back(mv_testing::ReadFile(database + "/reports/" + name));
+      reports.push_back(crashview::ReportTextOfFile(database + "/reports/" + name));
   }
   closedir(dir);
   return reports;

@@ -24,6 +24,7 @@
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 #include "tools/crashkit_handler/handler_location.h"
+#include "tools/crashview/report_text.h"
 
 namespace crashkit {
 namespace {
@@ -111,7 +112,8 @@ class ClientTest : public ::testing::Test {
     std::vector<CrashReportDatabase::Report> reports;
     EXPECT_EQ(database->GetPendingReports(&reports), CrashReportDatabase::kOk);
     for (const auto& report : reports)
-      texts.push_back(mv_testing::ReadFile(platform::files::NativePath(report.file_path.value())));
+      texts.push_back(
+          crashview::ReportTextOfFile(platform::files::NativePath(report.file_path.value())));
     return texts;
   }
 

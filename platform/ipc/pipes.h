@@ -97,6 +97,29 @@ enum class WaitResult { kSignaled, kTimeout, kFailed };
 inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
 WaitResult WaitForEvent(Handle event, uint32_t timeout_ms);
 
+// A wait on several handles at once, as the handler program waits for its
+// pipe servers, its clients' events and their ends, and the crash path for
+// the handler's answer or its end.
+enum class WaitKind {
+  kEvent,       // an event of CreateEvent is signalled; the wait leaves it so
+  kProcess,     // the process a process handle names has ended
+  kPipeServer,  // a client waits to be accepted on a server end
+};
+struct WaitItem {
+  Handle handle = kInvalidHandle;
+  WaitKind kind = WaitKind::kEvent;
+  bool ready = false;  // set by WaitForAny
+};
+// The most items one wait takes (the bound of the platform's own call).
+inline constexpr size_t kMaxWaitItems = 64;
+// Waits at most timeout_ms (kInfinite: no limit) until at least one item is
+// ready, then marks every item that is ready at that moment. kSignaled when
+// one is, kTimeout (kErrorTimeout) when none became ready in time, kFailed
+// for more than kMaxWaitItems items or a bad handle. An event keeps its
+// signal: WaitForEvent(event, 0) takes it. Without locks or allocation, so
+// it may run inside a signal handler.
+WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms);
+
 // Closes any handle of this layer.
 bool CloseHandle(Handle handle);
 

@@ -361,6 +361,49 @@ WaitResult WaitForEvent(Handle event, uint32_t timeout_ms) {
   }
 }
 
+WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms) {
+  if (count == 0 || count > kMaxWaitItems) {
+    SetLastError(EINVAL);
+    return WaitResult::kFailed;
+  }
+  // Event, process and server handles all become readable when ready.
+  struct pollfd entries[kMaxWaitItems];
+  for (size_t i = 0; i < count; ++i) {
+    entries[i] = {Fd(items[i].handle), POLLIN, 0};
+    items[i].ready = false;
+  }
+  const int64_t deadline =
+      timeout_ms == kInfinite ? -1 : NowMs() + static_cast<int64_t>(timeout_ms);
+  for (;;) {
+    int wait = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - NowMs();
+      wait = left <= 0 ? 0 : static_cast<int>(left > 1000000 ? 1000000 : left);
+    }
+    const int result = poll(entries, static_cast<nfds_t>(count), wait);
+    if (result > 0) break;
+    if (result == 0) {
+      if (deadline >= 0 && NowMs() >= deadline) {
+        SetLastError(kErrorTimeout);
+        return WaitResult::kTimeout;
+      }
+      continue;
+    }
+    if (errno != EINTR) {
+      Fail();
+      return WaitResult::kFailed;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if ((entries[i].revents & POLLNVAL) != 0) {
+      SetLastError(EBADF);
+      return WaitResult::kFailed;
+    }
+    items[i].ready = entries[i].revents != 0;
+  }
+  return WaitResult::kSignaled;
+}
+
 bool CloseHandle(Handle handle) { return close(Fd(handle)) == 0 || Fail(); }
 
 }  // namespace platform::ipc

@@ -243,18 +243,6 @@ bool AllowMemoryReadsBy(uint32_t process_id) {
   return errno == EINVAL || Fail();
 }
 
-bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer, size_t size,
-                       size_t* read) {
-  *read = 0;
-  if (size == 0) return true;
-  struct iovec local = {buffer, size};
-  struct iovec remote = {reinterpret_cast<void*>(address), size};
-  const ssize_t got = process_vm_readv(static_cast<pid_t>(process_id), &local, 1, &remote, 1, 0);
-  if (got <= 0) return got == 0 ? FailWith(EFAULT) : Fail();
-  *read = static_cast<size_t>(got);
-  return true;
-}
-
 bool RegisterRuntimeExceptionModule(std::u16string_view module_path,
                                     const void* registration_record) {
   const std::u16string directory = ipc::PipeDirectory();
