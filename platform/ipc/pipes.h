@@ -53,6 +53,21 @@ Handle CreatePipeServer(std::u16string_view name, uint32_t max_instances);
 // Removes the name of a pipe (its server end keeps working).
 bool RemovePipeName(std::u16string_view name);
 
+// What a server end's name refers to, taken by a program that inherited
+// the server, so that it can tell later whether the server's creator
+// removed the name (or another server took it). A name of the platform the
+// crash library was shaped after lasts while any instance of it does, so
+// there it always still refers to its server.
+struct PipeNameIdentity {
+  std::u16string name;  // empty when the server's name is not known
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+PipeNameIdentity GetPipeNameIdentity(Handle server);
+// False once the name is gone or names another file; true when that cannot
+// be told.
+bool PipeNameStillRefersTo(const PipeNameIdentity& identity);
+
 // The client end of a connection to the pipe. kErrorPipeBusy when no
 // instance is free, kErrorFileNotFound when no server has that name.
 Handle ConnectPipe(std::u16string_view name);
@@ -114,7 +129,8 @@ struct WaitItem {
 inline constexpr size_t kMaxWaitItems = 64;
 // Waits at most timeout_ms (kInfinite: no limit) until at least one item is
 // ready, then marks every item that is ready at that moment. kSignaled when
-// one is, kTimeout (kErrorTimeout) when none became ready in time, kFailed
+// one is (or, with none marked, when a signal handler of this process ran
+// meanwhile), kTimeout (kErrorTimeout) when none became ready in time, kFailed
 // for more than kMaxWaitItems items or a bad handle. An event keeps its
 // signal: WaitForEvent(event, 0) takes it. Without locks or allocation, so
 // it may run inside a signal handler.

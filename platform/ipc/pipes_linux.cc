@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -173,6 +174,31 @@ bool RemovePipeName(std::u16string_view name) {
   struct sockaddr_un address;
   if (!FillAddress(name, &address)) return false;
   return unlink(address.sun_path) == 0 || Fail();
+}
+
+PipeNameIdentity GetPipeNameIdentity(Handle server) {
+  PipeNameIdentity identity;
+  struct sockaddr_un address;
+  socklen_t size = sizeof(address);
+  if (getsockname(Fd(server), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      size <= offsetof(struct sockaddr_un, sun_path) || address.sun_path[0] == '\0') {
+    return identity;
+  }
+  const std::string path(address.sun_path, strnlen(address.sun_path, sizeof(address.sun_path)));
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return identity;
+  identity.name = text::Utf8ToUtf16Lossy(path);
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.inode = static_cast<uint64_t>(info.st_ino);
+  return identity;
+}
+
+bool PipeNameStillRefersTo(const PipeNameIdentity& identity) {
+  if (identity.name.empty()) return true;
+  struct stat info;
+  if (stat(text::Utf16ToUtf8Lossy(identity.name).c_str(), &info) != 0) return errno != ENOENT;
+  return static_cast<uint64_t>(info.st_dev) == identity.device &&
+         static_cast<uint64_t>(info.st_ino) == identity.inode;
 }
 
 Handle ConnectPipe(std::u16string_view name) {
@@ -389,10 +415,10 @@ WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms) {
       }
       continue;
     }
-    if (errno != EINTR) {
-      Fail();
-      return WaitResult::kFailed;
-    }
+    // A signal handler ran: the caller looks at what it may have changed.
+    if (errno == EINTR) return WaitResult::kSignaled;
+    Fail();
+    return WaitResult::kFailed;
   }
   for (size_t i = 0; i < count; ++i) {
     if ((entries[i].revents & POLLNVAL) != 0) {

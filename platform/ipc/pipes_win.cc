@@ -252,6 +252,15 @@ bool RemovePipeName(std::u16string_view /*name*/) {
   return true;
 }
 
+PipeNameIdentity GetPipeNameIdentity(Handle handle) {
+  PipeNameIdentity identity;
+  std::shared_ptr<Server> server = FindServer(handle);
+  if (server != nullptr) identity.name.assign(server->name.begin(), server->name.end());
+  return identity;
+}
+
+bool PipeNameStillRefersTo(const PipeNameIdentity& /*identity*/) { return true; }
+
 Handle ConnectPipe(std::u16string_view name) {
   if (!IsPipeNameInPrivateDirectory(name)) {
     SetLastError(ERROR_FILE_NOT_FOUND);

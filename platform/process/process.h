@@ -78,6 +78,10 @@ bool TerminateProcess(Handle process);
 // (platform/debugger.h).
 inline void DebugBreak() { ::platform::DebugBreak(); }
 
+// Makes a write to a pipe or socket whose reader is gone fail instead of
+// ending the process (on Linux, ignores SIGPIPE); for programs only.
+void IgnoreBrokenPipes();
+
 // True when the calling thread holds the loader's lock; never on Linux.
 bool IsThreadInLoaderLock();
 

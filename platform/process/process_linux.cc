@@ -237,6 +237,8 @@ bool TerminateProcess(Handle process) {
 
 void TerminateCurrentProcess(uint32_t exit_code) { _exit(static_cast<int>(exit_code)); }
 
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+
 bool AllowMemoryReadsBy(uint32_t process_id) {
   if (prctl(PR_SET_PTRACER, static_cast<unsigned long>(process_id), 0, 0, 0) == 0) return true;
   // Without the restricting module every process of this user may read.

@@ -46,6 +46,8 @@ uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 bool IsThreadInLoaderLock() { return false; }
 
+void IgnoreBrokenPipes() {}
+
 Handle OpenOwnProcess() { return OpenProcessById(GetCurrentProcessId()); }
 
 Handle OpenProcessById(uint32_t process_id) {

@@ -188,6 +188,7 @@ ClientException ReadClientException(const ClientMemory& memory, uint64_t info_ad
   }
   out.readable = true;
   out.thread_id = info.thread_id;
+  out.exception_pointers = info.exception_pointers;
   out.has_context = memory.Read(pointers.ContextRecord, &out.context);
   if (out.record.NumberParameters > crashkit::kSignalParameterIndex &&
       out.record.NumberParameters <= 15) {

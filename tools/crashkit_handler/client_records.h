@@ -52,6 +52,7 @@ class ClientMemory {
 struct ClientException {
   bool readable = false;  // the record, its pointers and the exception were read
   uint32_t thread_id = 0;
+  uint64_t exception_pointers = 0;  // the client's EXCEPTION_POINTERS
   crashkit::EXCEPTION_RECORD record = {};
   bool has_context = false;
   crashkit::CONTEXT context = {};

@@ -15,11 +15,6 @@
 //       (--initial-client-data=... | --pipe-name=PATH)
 //       [--stand-in-ignore-crashes]
 #include <signal.h>
-#include <sys/stat.h>
-#if !defined(_WIN32)
-#include <sys/socket.h>
-#include <sys/un.h>
-#endif
 
 #include <cerrno>
 #include <chrono>
@@ -49,6 +44,7 @@
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
 #include "tools/crashkit_handler/dump.h"
+#include "tools/crashkit_handler/upload.h"
 
 namespace crashkit_handler {
 namespace {
@@ -57,6 +53,7 @@ using platform::ipc::Handle;
 using platform::ipc::kInvalidHandle;
 
 constexpr uint32_t kRequestWaitMs = 2000;
+constexpr uint32_t kUploadWaitAtExitMs = kDefaultUploadDeadlineMs + 10000;
 // One wait covers the wake event, the servers and three handles a client.
 constexpr size_t kMaxClients = (platform::ipc::kMaxWaitItems - 3) / 3;
 
@@ -68,6 +65,7 @@ struct Options {
   std::string initial_client_data;
   std::string pipe_name;
   bool ignore_crashes = false;
+  bool no_rate_limit = false;
 };
 
 struct Client {
@@ -95,7 +93,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     std::string value;
-    if (strcmp(argument, "--no-rate-limit") == 0) continue;
+    if (strcmp(argument, "--no-rate-limit") == 0) {
+      options->no_rate_limit = true;
+      continue;
+    }
     if (strcmp(argument, "--stand-in-ignore-crashes") == 0) {
       options->ignore_crashes = true;
     } else if (TakeValue(argument, "--database=", &options->database) ||
@@ -147,6 +148,7 @@ class Handler {
 
   Options options_;
   std::unique_ptr<crashkit::CrashReportDatabase> database_;
+  std::unique_ptr<Uploader> uploader_;
   std::vector<Handle> servers_;
   std::vector<std::string> server_names_;
   std::vector<Client> clients_;
@@ -154,9 +156,7 @@ class Handler {
   // The client that started this handler (from --initial-client-data) and
   // the file of the pipe name it made.
   uint32_t starter_process_id_ = 0;
-  std::string starter_pipe_path_;
-  dev_t starter_pipe_device_ = 0;
-  ino_t starter_pipe_inode_ = 0;
+  platform::ipc::PipeNameIdentity starter_pipe_;
 
   // Connection threads hand registrations to the serving loop.
   std::mutex mu_;
@@ -178,6 +178,12 @@ bool Handler::Initialize() {
         base::FilePath(base::Utf8ToUtf16Lossy(options_.database)));
     if (!database_) MB_LOG(ERROR) << "cannot open the database " << options_.database;
   }
+  if (database_) {
+    UseCrashUploadTrustAnchors();
+    uploader_ = std::make_unique<Uploader>(
+        database_.get(), Uploader::OptionsFromEnvironment(options_.url, !options_.no_rate_limit));
+    uploader_->Start();
+  }
   if (!options_.pipe_name.empty()) {
     const Handle server =
         platform::ipc::CreatePipeServer(base::Utf8ToUtf16Lossy(options_.pipe_name), 2);
@@ -197,20 +203,7 @@ bool Handler::Initialize() {
   }
   const Handle server = crashkit::Int32ToHandle(initial->first_pipe_instance);
   servers_.push_back(server);
-#if !defined(_WIN32)
-  struct sockaddr_un address;
-  socklen_t size = sizeof(address);
-  if (getsockname(static_cast<int>(server), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-      address.sun_path[0] != '\0') {
-    server_names_.emplace_back(address.sun_path);
-    struct stat info;
-    if (stat(address.sun_path, &info) == 0) {
-      starter_pipe_path_ = address.sun_path;
-      starter_pipe_device_ = info.st_dev;
-      starter_pipe_inode_ = info.st_ino;
-    }
-  }
-#endif
+  starter_pipe_ = platform::ipc::GetPipeNameIdentity(server);
   Client client;
   client.process = crashkit::Int32ToHandle(initial->client_process);
   client.process_id = platform::process::ProcessIdOf(client.process);
@@ -230,15 +223,7 @@ bool Handler::Initialize() {
 }
 
 bool Handler::StarterPipeNameIsThere() const {
-#if defined(_WIN32)
-  // A Windows pipe name lasts while any instance does, and this program
-  // holds one: the starter's registration ends with the starter.
-  return true;
-#else
-  struct stat info;
-  if (stat(starter_pipe_path_.c_str(), &info) != 0) return errno != ENOENT;
-  return info.st_dev == starter_pipe_device_ && info.st_ino == starter_pipe_inode_;
-#endif
+  return platform::ipc::PipeNameStillRefersTo(starter_pipe_);
 }
 
 void Handler::AcceptConnection(Handle server) {
@@ -368,6 +353,7 @@ void Handler::WriteReport(const Client& client, bool crash) {
     return;
   }
   MB_LOG(INFO) << "report " << uuid.ToText() << " written for process " << client.process_id;
+  if (uploader_) uploader_->Wake();
 }
 
 void Handler::RemoveClient(size_t index) {
@@ -456,6 +442,15 @@ int Handler::Run() {
   }
   for (const std::string& name : server_names_)
     platform::ipc::RemovePipeName(base::Utf8ToUtf16Lossy(name));
+  // The last client's report goes out before the handler ends, within the
+  // upload deadline; one stopped by a signal ends its upload at once.
+  if (uploader_) {
+    if (g_stop == 0) uploader_->WaitIdle(kUploadWaitAtExitMs);
+    uploader_->Stop();
+  }
+  // The starter's name goes too, unless it names another server now.
+  if (!starter_pipe_.name.empty() && platform::ipc::PipeNameStillRefersTo(starter_pipe_))
+    platform::ipc::RemovePipeName(starter_pipe_.name);
   // A connection thread still serving would run into the exit's static
   // destruction; each ends within its read's wait.
   std::unique_lock<std::mutex> lock(mu_);
@@ -476,9 +471,7 @@ int main(int argc, char** argv) {
   logging::LoggingSettings settings;
   settings.logging_dest = logging::kLogToStderr;
   logging::SetLogDestination(settings);
-#if !defined(_WIN32)
-  signal(SIGPIPE, SIG_IGN);
-#endif
+  platform::process::IgnoreBrokenPipes();
   // A stopped handler removes its pipe name.
   signal(SIGTERM, crashkit_handler::OnStop);
   signal(SIGINT, crashkit_handler::OnStop);
