@@ -405,14 +405,18 @@ TEST_F(SentrelExports, CrashTriggersInChildrenGiveReports) {
     trigger_debugbreak();
     exit(4);
   }
-  const std::pair<std::string, std::string> cases[] = {{"ud2", "signal: SIGILL"},
-                                                       {"int3", "signal: SIGTRAP"}};
+  const struct {
+    std::string child;
+    std::string signal_line;
+    int signal_number;
+  } cases[] = {{"ud2", "signal: SIGILL", SIGILL}, {"int3", "signal: SIGTRAP", SIGTRAP}};
   size_t seen = 0;
-  for (const auto& [child, signal_line] : cases) {
+  for (const auto& [child, signal_line, signal_number] : cases) {
     SCOPED_TRACE(child);
     const auto result = Child(child);
     EXPECT_FALSE(result.exited) << result.stderr_text;
-    EXPECT_EQ(result.signal, SIGKILL);
+    // The crashed process ends by its own signal once its report is written.
+    EXPECT_EQ(result.signal, signal_number);
     const auto reports = Reports(ParentDatabase("Crash"));
     ASSERT_EQ(reports.size(), ++seen) << result.stderr_text;
     bool found = false;
@@ -451,7 +455,7 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   }
   const auto result = Child("child");
   EXPECT_FALSE(result.exited) << result.stderr_text;
-  EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
   const auto reports = Reports(ParentDatabase("Overflow"));
   ASSERT_EQ(reports.size(), 1u) << result.stderr_text;
   EXPECT_THAT(reports[0], HasSubstr("signal: SIGSEGV"));

@@ -90,7 +90,8 @@ TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {
   const auto result = RunClient("null-write");
   ASSERT_TRUE(result.error.empty()) << result.error;
   EXPECT_THAT(result.stdout_text, HasSubstr("ready"));
-  EXPECT_NE(result.signal, 0) << result.stderr_text;
+  // The parent sees the signal of the crash.
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
 
   const crashview::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
@@ -151,7 +152,7 @@ TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {
 TEST_F(CrashDumpTest, EveryOneOfAHundredAndOneThreadsIsInTheDump) {
   const auto result = RunClient("threads");
   ASSERT_TRUE(result.error.empty()) << result.error;
-  EXPECT_NE(result.signal, 0) << result.stderr_text;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
   const crashview::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
   // main, 100 waiters and the library's own threads, each once.
@@ -179,7 +180,7 @@ TEST_F(CrashDumpTest, EveryOneOfAHundredAndOneThreadsIsInTheDump) {
 TEST_F(CrashDumpTest, GarbageStackPointerStillGivesADump) {
   const auto result = RunClient("garbage-sp");
   ASSERT_TRUE(result.error.empty()) << result.error;
-  EXPECT_NE(result.signal, 0) << result.stderr_text;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
   const crashview::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
   EXPECT_EQ(report.info->signal_number, SIGSEGV);

@@ -12,6 +12,7 @@
 //   dump          asks for a dump without crash and exits with 0
 // Exit codes: 3 registration failed, 4 the crash did not happen.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,9 @@ void* Waiter(void*) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* mode = argv[1];
+  // The crashes are meant: no core files in the test's folder.
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   bool registered;
   if (argc >= 3) {
     registered = attach_existing_crash_handler_with_version(argv[2], "CrashTest", "1.0");

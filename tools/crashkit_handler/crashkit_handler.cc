@@ -16,6 +16,7 @@
 //       [--stand-in-ignore-crashes]
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -77,7 +78,21 @@ struct Client {
   uint64_t crash_exception_information = 0;
   uint64_t non_crash_exception_information = 0;
   bool crashed = false;
+  // After a crash report: when the handler ends the client itself.
+  int64_t end_by_ms = 0;
 };
+
+constexpr int64_t kCrashedClientGraceMs = 5000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TerminateClient(const Client& client) {
+  if (!platform::process::TerminateProcess(client.process)) MB_PLOG(ERROR) << "TerminateProcess";
+}
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -139,7 +154,9 @@ class Handler {
   void ServeConnection(Handle connection);
   void HandleRegistration(Handle connection, const platform::ipc::PeerCredentials& peer,
                           const crashkit::RegistrationRequest& request);
-  void WriteReport(const Client& client, bool crash);
+  // The report's request; false when no report could be stored.
+  bool WriteReport(const Client& client, bool crash, DumpRequest* request,
+                   uint32_t* exception_code);
   void RemoveClient(size_t index);
   // True while the pipe name the starting client made still names this
   // handler's first pipe.
@@ -313,27 +330,28 @@ void Handler::HandleRegistration(Handle connection, const platform::ipc::PeerCre
   ++clients_count_;
 }
 
-void Handler::WriteReport(const Client& client, bool crash) {
-  DumpRequest request;
-  request.process_id = client.process_id;
-  request.process = client.process;
-  request.exception_info_address =
+bool Handler::WriteReport(const Client& client, bool crash, DumpRequest* request,
+                          uint32_t* exception_code) {
+  request->process_id = client.process_id;
+  request->process = client.process;
+  request->exception_info_address =
       crash ? client.crash_exception_information : client.non_crash_exception_information;
-  request.crash = crash;
-  request.annotations = options_.annotations;
-  const CapturedDump dump = CaptureDump(request);
+  request->crash = crash;
+  request->annotations = options_.annotations;
+  const CapturedDump dump = CaptureDump(*request);
+  *exception_code = dump.info.exception_code;
   if (!database_) {
     MB_LOG(ERROR) << "no database; report dropped";
-    return;
+    return false;
   }
   std::unique_ptr<crashkit::CrashReportDatabase::NewReport> report;
   if (database_->PrepareNewReport(&report) != crashkit::CrashReportDatabase::kOk) {
     MB_LOG(ERROR) << "cannot prepare a report";
-    return;
+    return false;
   }
   if (!report->Writer()->Write(dump.bytes.data(), dump.bytes.size())) {
     MB_LOG(ERROR) << "cannot write the report";
-    return;
+    return false;
   }
   for (const std::string& attachment : options_.attachments) {
     crashkit::FileReader reader;
@@ -350,10 +368,11 @@ void Handler::WriteReport(const Client& client, bool crash) {
   crashkit::UUID uuid;
   if (database_->FinishNewReport(std::move(report), &uuid) != crashkit::CrashReportDatabase::kOk) {
     MB_LOG(ERROR) << "cannot finish the report";
-    return;
+    return false;
   }
   MB_LOG(INFO) << "report " << uuid.ToText() << " written for process " << client.process_id;
   if (uploader_) uploader_->Wake();
+  return true;
 }
 
 void Handler::RemoveClient(size_t index) {
@@ -406,7 +425,12 @@ int Handler::Run() {
     const size_t polled_clients = clients_.size();
     // While the starting client is registered, its pipe name is looked at
     // a few times a second.
-    const uint32_t timeout_ms = starter_process_id_ != 0 ? 200 : platform::ipc::kInfinite;
+    uint32_t timeout_ms = starter_process_id_ != 0 ? 200 : platform::ipc::kInfinite;
+    for (const Client& client : clients_) {
+      if (client.end_by_ms == 0) continue;
+      const int64_t left = client.end_by_ms - NowMs();
+      timeout_ms = std::min<uint32_t>(timeout_ms, left <= 0 ? 0 : static_cast<uint32_t>(left));
+    }
     if (platform::ipc::WaitForAny(entries.data(), entries.size(), timeout_ms) ==
         platform::ipc::WaitResult::kFailed) {
       MB_PLOG(ERROR) << "WaitForMultipleObjects";
@@ -425,18 +449,32 @@ int Handler::Run() {
         if (options_.ignore_crashes) {
           MB_LOG(INFO) << "ignoring the crash of process " << client.process_id;
         } else {
-          WriteReport(client, true);
-          if (!platform::process::TerminateProcess(client.process))
-            MB_PLOG(ERROR) << "TerminateProcess";
+          DumpRequest request;
+          uint32_t exception_code = 0;
+          WriteReport(client, true, &request, &exception_code);
+          // A client that cannot be told, or does not end in time, is ended.
+          if (EndCrashedClient(request, exception_code)) {
+            client.end_by_ms = NowMs() + kCrashedClientGraceMs;
+          } else {
+            TerminateClient(client);
+          }
         }
         client.crashed = true;
       }
       if (entries[at + 2].ready && platform::ipc::WaitForEvent(client.dump_request_event, 0) ==
                                        platform::ipc::WaitResult::kSignaled) {
-        WriteReport(client, false);
+        DumpRequest request;
+        uint32_t exception_code = 0;
+        WriteReport(client, false, &request, &exception_code);
         if (!platform::ipc::SetEvent(client.dump_done_event)) MB_PLOG(ERROR) << "SetEvent";
       }
-      if (entries[at].ready) gone.push_back(i);
+      if (entries[at].ready) {
+        gone.push_back(i);
+      } else if (client.end_by_ms != 0 && NowMs() >= client.end_by_ms) {
+        MB_LOG(ERROR) << "process " << client.process_id << " did not end after its report";
+        TerminateClient(client);
+        client.end_by_ms = 0;
+      }
     }
     for (size_t i = gone.size(); i-- > 0;) RemoveClient(gone[i]);
   }

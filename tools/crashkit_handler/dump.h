@@ -32,6 +32,14 @@ struct CapturedDump {
 
 CapturedDump CaptureDump(const DumpRequest& request);
 
+// Lets a crashed client end once its report is written, so that its parent
+// sees how the crash ended it: on Linux the client is told (the pointer of
+// its exception information record is cleared) and ends by its own signal,
+// with a core dump where the limits allow one; on Windows the handler ends
+// it with the exception code as its exit code. False when that failed (the
+// caller then ends the client itself).
+bool EndCrashedClient(const DumpRequest& request, uint32_t exception_code);
+
 }  // namespace crashkit_handler
 
 #endif  // TOOLS_CRASHKIT_HANDLER_DUMP_H_

@@ -2,6 +2,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "platform/crash/process_access.h"
 #include "tools/crashkit_handler/client_records.h"
 #include "tools/crashkit_handler/dump.h"
@@ -155,6 +157,14 @@ CapturedDump CaptureDump(const DumpRequest& request) {
   content.report_stream = crashview::EncodeReportStream(info);
   dump.bytes = WriteMinidump(content);
   return dump;
+}
+
+bool EndCrashedClient(const DumpRequest& request, uint32_t /*exception_code*/) {
+  const uint64_t none = 0;
+  return platform::crash::WriteProcessMemory(
+      request.process,
+      request.exception_info_address + offsetof(crashkit::ExceptionInfoRecord, exception_pointers),
+      &none, sizeof(none));
 }
 
 }  // namespace crashkit_handler

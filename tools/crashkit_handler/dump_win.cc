@@ -55,8 +55,11 @@ CapturedDump CaptureDump(const DumpRequest& request) {
   info.exception_code = exception.record.ExceptionCode;
   info.exception_flags = exception.record.ExceptionFlags;
   info.exception_address = exception.record.ExceptionAddress;
-  info.signal_number = exception.signal_number;
-  info.fault_address = exception.fault_address;
+  // Here the record's parameters are the system's, not a signal.
+  if (exception.record.ExceptionCode == crashkit::kExceptionAccessViolation &&
+      exception.record.NumberParameters >= 2) {
+    info.fault_address = exception.record.ExceptionInformation[1];
+  }
   std::vector<ClientRange> ranges;
   ReadClientAnnotations(memory, &info, &ranges);
 
@@ -126,6 +129,10 @@ CapturedDump CaptureDump(const DumpRequest& request) {
     dump.bytes = WriteMinidump(content);
   }
   return dump;
+}
+
+bool EndCrashedClient(const DumpRequest& request, uint32_t exception_code) {
+  return ::TerminateProcess(reinterpret_cast<HANDLE>(request.process), exception_code) != FALSE;
 }
 
 }  // namespace crashkit_handler
