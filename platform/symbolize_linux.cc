@@ -1,6 +1,7 @@
 #include "platform/symbolize.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <unistd.h>
 
@@ -77,6 +78,15 @@ bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_len
 bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_length,
                        std::uintptr_t* displacement) {
   if (name == nullptr || displacement == nullptr) return false;
+  // An exported function goes by its exported name (an alias the symbol
+  // table may hold beside it is not what callers know).
+  Dl_info info;
+  if (dladdr(address, &info) != 0 && info.dli_sname != nullptr && info.dli_sname[0] != '\0') {
+    CopyDemangled(info.dli_sname, name, max_name_length);
+    *displacement = reinterpret_cast<std::uintptr_t>(address) -
+                    reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    return true;
+  }
   ProcessModules* modules = ProcessModules::TryLock();
   if (modules == nullptr) return false;
   const uintptr_t at = reinterpret_cast<uintptr_t>(address);

@@ -10,6 +10,8 @@
 //   threads       starts 100 threads that wait, then crashes as above
 //   garbage-sp    sets the stack pointer to garbage, then writes through null
 //   dump          asks for a dump without crash and exits with 0
+// The environment variable CRASH_TEST_ATTACHMENT names a file (ASCII path)
+// that each report attaches.
 // Exit codes: 3 registration failed, 4 the crash did not happen.
 #include <pthread.h>
 #include <sys/resource.h>
@@ -17,7 +19,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "include/sentrel/sentrel.h"
@@ -27,7 +31,10 @@ namespace {
 char g_range[] = "RANGE-BYTES";
 std::atomic<int> g_started{0};
 
-extern "C" __attribute__((noinline)) void CrashByNullWrite(volatile int* target) {
+// Not instrumented: the sanitizer builds would stop at the null store
+// instead of letting it fault.
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void CrashByNullWrite(
+    volatile int* target) {
   *target = 42;
   __asm__ volatile("" ::: "memory");
 }
@@ -61,7 +68,14 @@ int main(int argc, char** argv) {
   } else {
     const char16_t* keys[] = {u"start_key"};
     const char16_t* values[] = {u"start value"};
-    registered = register_crash_handler(u"CrashTest", u"1.0", keys, values, 1, nullptr, 0);
+    // CRASH_TEST_ATTACHMENT names a file each report carries.
+    const char* attachment = getenv("CRASH_TEST_ATTACHMENT");
+    std::u16string path;
+    if (attachment != nullptr)
+      for (const char* c = attachment; *c != '\0'; ++c) path.push_back(static_cast<char16_t>(*c));
+    const char16_t* attachments[] = {path.c_str()};
+    registered = register_crash_handler(u"CrashTest", u"1.0", keys, values, 1, attachments,
+                                        attachment != nullptr ? 1 : 0);
   }
   if (!registered) return 3;
   update_annotation("test_key", "test value");

@@ -84,11 +84,14 @@ class CrashUploadTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Environment(const std::string& url) const {
-    return {{"XDG_DATA_HOME", temp_.path()},
-            {"XDG_RUNTIME_DIR", temp_.Join("run")},
-            {"SENTREL_CRASH_UPLOAD_URL", url},
-            {"SENTREL_CA_FILE", certificates_.ca_file},
-            {"CRASHKIT_UPLOAD_DEADLINE_MS", deadline_ms_}};
+    std::map<std::string, std::string> environment = {
+        {"XDG_DATA_HOME", temp_.path()},
+        {"XDG_RUNTIME_DIR", temp_.Join("run")},
+        {"SENTREL_CRASH_UPLOAD_URL", url},
+        {"SENTREL_CA_FILE", certificates_.ca_file},
+        {"CRASHKIT_UPLOAD_DEADLINE_MS", deadline_ms_}};
+    if (!attachment_.empty()) environment["CRASH_TEST_ATTACHMENT"] = attachment_;
+    return environment;
   }
 
   mv_testing::ProcessResult RunClient(const std::string& url, std::vector<std::string> args) {
@@ -172,6 +175,7 @@ class CrashUploadTest : public ::testing::Test {
   collector::CrashReportRoute route_{{}};
   std::unique_ptr<collector::LogCollector> collector_;
   std::string deadline_ms_ = "20000";
+  std::string attachment_;
   pid_t handler_ = 0;
   std::string pipe_;
   std::string log_;
@@ -179,6 +183,8 @@ class CrashUploadTest : public ::testing::Test {
 
 TEST_F(CrashUploadTest, CrashIsUploadedOnceAndCompletedWithTheCollectorsId) {
   StartCollector();
+  ASSERT_TRUE(mv_testing::WriteFile(temp_.Join("notes.txt"), "attached notes"));
+  attachment_ = temp_.Join("notes.txt");
   const auto result = RunClient(Url(collector_->port()), {"null-write"});
   EXPECT_NE(result.signal, 0) << result.stderr_text;
   // The handler ended after the upload, so everything has arrived.
@@ -208,6 +214,9 @@ TEST_F(CrashUploadTest, CrashIsUploadedOnceAndCompletedWithTheCollectorsId) {
   EXPECT_THAT(fields, Contains(Pair("gpu_desc", "test adapter")));
   EXPECT_THAT(fields, Contains(Pair("exception_info", "frame0 frame1")));
   EXPECT_THAT(result.stderr_text, HasSubstr(" uploaded as " + received[0].id));
+  ASSERT_EQ(received[0].attachments.size(), 1u);
+  EXPECT_EQ(received[0].attachments[0].filename, "notes.txt");
+  EXPECT_EQ(received[0].attachments[0].data, "attached notes");
 }
 
 TEST_F(CrashUploadTest, CollectorDownKeepsTheReportForTheNextStart) {
