@@ -158,6 +158,8 @@ std::optional<Report> ReadReport(std::string_view bytes, std::string* error) {
           report.has_exception = true;
           report.exception_thread_id = exception.thread_id;
           report.exception = exception.exception_record;
+          report.has_exception_context =
+              ReadContext(bytes, exception.thread_context, &report.exception_context);
         }
         break;
       }

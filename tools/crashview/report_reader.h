@@ -50,6 +50,10 @@ struct Report {
   bool has_exception = false;
   uint32_t exception_thread_id = 0;
   minidump::Exception exception = {};
+  // The context the exception left (a system's dump writer lists the
+  // crashing thread where its handler stood).
+  bool has_exception_context = false;
+  crashkit::CONTEXT exception_context = {};
   std::vector<DumpThread> threads;
   std::vector<DumpModule> modules;
   std::vector<DumpMemory> memory;

@@ -44,6 +44,15 @@ std::string FrameText(size_t index, const Frame& frame) {
   return text + "\n";
 }
 
+// The registers of a thread as the report shows them: for the crashing
+// thread those the exception left.
+const crashkit::CONTEXT* ContextOf(const Report& report, uint32_t thread_id) {
+  if (report.has_exception_context && report.exception_thread_id == thread_id)
+    return &report.exception_context;
+  const DumpThread* thread = ThreadOf(report, thread_id);
+  return thread != nullptr && thread->has_context ? &thread->context : nullptr;
+}
+
 void AppendThread(const Report& report, uint32_t thread_id, const char* title, std::string* out) {
   *out += std::string(title) + " " + std::to_string(thread_id) + ":\n";
   if (const ThreadStack* stack = StackOf(report, thread_id); stack && !stack->frames.empty()) {
@@ -51,13 +60,13 @@ void AppendThread(const Report& report, uint32_t thread_id, const char* title, s
     return;
   }
   // No symbolized stack: where the thread stood.
-  const DumpThread* thread = ThreadOf(report, thread_id);
-  if (thread == nullptr || !thread->has_context) {
+  const crashkit::CONTEXT* context = ContextOf(report, thread_id);
+  if (context == nullptr) {
     *out += "  (no registers)\n";
     return;
   }
   Frame frame;
-  frame.pc = thread->context.Rip;
+  frame.pc = context->Rip;
   if (const DumpModule* module = report.ModuleAt(frame.pc)) {
     frame.module = module->name;
     frame.module_offset = frame.pc - module->base;
@@ -261,8 +270,8 @@ std::string ReportText(const Report& report) {
     text += "exception code: " + Hex(report.exception.exception_code) + "\n";
     text += "exception address: " + Hex(report.exception.exception_address) + "\n";
   }
-  if (const DumpThread* thread = ThreadOf(report, crashing); thread && thread->has_context) {
-    const crashkit::CONTEXT& c = thread->context;
+  if (const crashkit::CONTEXT* context = ContextOf(report, crashing)) {
+    const crashkit::CONTEXT& c = *context;
     text += "context: rip=" + Hex(c.Rip) + " rsp=" + Hex(c.Rsp) + " rbp=" + Hex(c.Rbp) +
             " rax=" + Hex(c.Rax) + " rdi=" + Hex(c.Rdi) + " eflags=" + Hex(c.EFlags) + "\n";
   }
