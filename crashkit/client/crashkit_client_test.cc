@@ -332,7 +332,7 @@ TEST_F(ClientTest, CrashWithoutAHandlerEndsTheProcessItself) {
   EXPECT_EQ(result.exit_code, static_cast<int>(kTerminationCodeCrashNoDump & 0xFF));
   EXPECT_NE(result.stderr_text.find("] crash server failed to launch, no dump captured\n"),
             std::string::npos);
-  EXPECT_NE(result.stderr_text.find(":ERROR crashkit_client.cc:"), std::string::npos);
+  EXPECT_NE(result.stderr_text.find(":ERROR crash_hooks.cc:"), std::string::npos);
   EXPECT_NE(result.stderr_text.find("] crash server failed to launch, self-terminating\n"),
             std::string::npos)
       << result.stderr_text;
