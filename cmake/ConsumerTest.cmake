@@ -37,7 +37,8 @@ function(run_consumer name program check_paths)
   set(data ${data_root}/${name})
   file(MAKE_DIRECTORY ${data})
   execute_process(COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${data} XDG_RUNTIME_DIR=${data}
-                          DRAVOLK_REGISTRY_ROOT=${data} ${program}
+                          DRAVOLK_REGISTRY_ROOT=${data}
+                          SENTREL_CRASH_UPLOAD_URL=https://127.0.0.1:9/cr/report ${program}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   file(REMOVE_RECURSE ${data_root})
   if(rc)

@@ -8,13 +8,15 @@
  * without a crash and reads the database's counts.
  *
  * Run with XDG_DATA_HOME, XDG_RUNTIME_DIR and DRAVOLK_REGISTRY_ROOT naming
- * one private folder. Exit status 0 when every check holds; each failure is
+ * one private folder, and SENTREL_CRASH_UPLOAD_URL a loopback port where
+ * nothing listens. Exit status 0 when every check holds; each failure is
  * printed to standard error. */
 #include <dravolk/dravolk.h>
 #include <dravolk/event_codes.h>
 #include <sentrel/sentrel.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 static int failures = 0;
 
@@ -76,7 +78,13 @@ static void UseSentrel(void) {
   Check(strlen(client_id) == 36, "get_client_id is not a UUID text");
   update_annotation("consumer", "installed");
   send_simulated_crash_report();
-  Check(dump_status(&pending, &uploaded, &skipped), "dump_status failed");
+  /* The handler tries to upload the report at once (to a loopback port
+   * nobody serves); the report is pending again once that failed. */
+  for (int tries = 0; tries < 200; ++tries) {
+    Check(dump_status(&pending, &uploaded, &skipped), "dump_status failed");
+    if (pending == 1) break;
+    nanosleep(&(struct timespec){.tv_nsec = 50 * 1000 * 1000}, NULL);
+  }
   Check(pending == 1 && uploaded == 0 && skipped == 0,
         "dump_status does not count the one simulated report as pending");
 }
