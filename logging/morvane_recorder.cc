@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "logging/morvane_record_manager.h"
 #include "metricsrecorder/debug_transport.h"
 #include "metricsrecorder/histogram.h"
+#include "metricsrecorder/recorder_settings.h"
 #include "protos/drelm/orvik/morvane/logging/event_codes.pb.h"
 
 namespace morvane::logging {
@@ -120,23 +122,65 @@ void MorvaneRecorder::SetThreadStartFailureForTesting(bool fail) { thread_start_
 
 void MorvaneRecorder::FlushThreadMain() {
   stop_mu_.Lock();
-  while (true) {
+  while (!stop_) {
     const keel::Time deadline = clock()->Now() + keel::Seconds(60);
-    // The wait releases the stop mutex; a timed export holds it, so a
-    // shutdown waits for the export in flight.
-    if (clock()->AwaitWithDeadline(&stop_mu_, keel::Condition(&stop_), deadline)) break;
+    clock()->AwaitWithDeadline(&stop_mu_, keel::Condition(this, &MorvaneRecorder::StopOrRetire),
+                               deadline);
+    if (stop_) break;
+    const bool retiring = retire_;
+    // No lock of this class is held while the export waits for the network:
+    // a shutdown meanwhile only waits for it up to its own limit.
+    stop_mu_.Unlock();
     ExportBatch(false);
+    if (retiring) ReleaseIdleTransportThreads();
+    stop_mu_.Lock();
+    if (retiring && retire_) break;
   }
+  thread_ended_ = true;
   stop_mu_.Unlock();
 }
 
+void MorvaneRecorder::Retire() {
+  keel::MutexLock lock(&stop_mu_);
+  retire_ = true;
+}
+
+void MorvaneRecorder::Resume() {
+  keel::MutexLock thread_lock(&thread_mu_);
+  {
+    keel::MutexLock lock(&stop_mu_);
+    if (stop_ || !retire_) return;
+    retire_ = false;
+    if (!thread_ended_) return;  // still running: it goes on
+    thread_ended_ = false;
+  }
+  if (flush_thread_.joinable()) flush_thread_.join();  // ended already
+  flush_thread_ = std::thread([this] { FlushThreadMain(); });
+}
+
 void MorvaneRecorder::StopAndExport() {
+  const std::chrono::milliseconds wait = drelm::orvik::metricsrecorder::ShutdownWait();
+  // Bounds the flush thread's export in flight as well as the last one.
+  SetDeliveryDeadline(std::chrono::steady_clock::now() + wait);
   {
     keel::MutexLock lock(&stop_mu_);
     stop_ = true;
   }
-  if (flush_thread_.joinable()) flush_thread_.join();
-  ExportBatch(true);
+  {
+    keel::MutexLock lock(&thread_mu_);
+    if (flush_thread_.joinable()) flush_thread_.join();
+  }
+  const bool in_time = ExportBatch(true, /*last=*/true);
+  SetDeliveryDeadline(drelm::orvik::metricsrecorder::TransportInterface::Deadline::max());
+  if (!in_time) {
+    LOG(WARNING) << "Shutdown stopped waiting for the upload after " << wait.count() << " ms ("
+                 << "DRAVOLK_SHUTDOWN_WAIT_MS); " << UndeliveredEventCount()
+                 << " events not delivered (one per batch), lost if the process exits now";
+  } else if (const int64_t undelivered = UndeliveredEventCount(); undelivered > 0) {
+    LOG(WARNING) << "Shutdown: " << undelivered
+                 << " events not delivered (one per batch), lost if the process exits now";
+  }
+  ReleaseIdleTransportThreads();
 }
 
 void MorvaneRecorder::Shutdown() {
