@@ -139,12 +139,24 @@ TEST_F(UploadFaultsTest, HostileRepliesCostABoundedTimeAndMemory) {
         "Shutdown stopped waiting for the upload after 1000 ms (DRAVOLK_SHUTDOWN_WAIT_MS); 2 "
         "events not delivered"}},
   };
+  const std::vector<std::string> commands = {
+      "init", "1518", "record", "8", "25", "0", "session", "timed-shutdown", "peak-memory"};
+  const std::map<std::string, std::string> settings = {{"DRAVOLK_REQUEST_DEADLINE_MS", "1500"},
+                                                       {"DRAVOLK_SHUTDOWN_WAIT_MS", "1000"}};
+  // The same host against a collector that behaves: the memory to compare
+  // with (sanitizers raise it a lot).
+  const mv_testing::ProcessResult normal = RunHost(commands, settings);
+  ASSERT_EQ(normal.exit_code, 0) << normal.stderr_text;
+  const long long normal_kib = NumberAfter(normal.stdout_text, "peak memory ");
+  ASSERT_GT(normal_kib, 0) << normal.stdout_text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_.clear();
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script_ = [&c](const LogCollector::Received&) -> std::optional<HttpReply> { return c.reply(); };
-    const mv_testing::ProcessResult host = RunHost(
-        {"init", "1518", "record", "8", "25", "0", "session", "timed-shutdown", "peak-memory"},
-        {{"DRAVOLK_REQUEST_DEADLINE_MS", "1500"}, {"DRAVOLK_SHUTDOWN_WAIT_MS", "1000"}});
+    const mv_testing::ProcessResult host = RunHost(commands, settings);
     ASSERT_TRUE(host.exited) << host.stderr_text;
     EXPECT_EQ(host.exit_code, 0) << host.stderr_text;
     for (const std::string& text : c.expected) EXPECT_THAT(host.stderr_text, HasSubstr(text));
@@ -153,7 +165,8 @@ TEST_F(UploadFaultsTest, HostileRepliesCostABoundedTimeAndMemory) {
     EXPECT_LT(took, 1000 + 10000) << "the wait is 1000 ms";
     const long long peak_kib = NumberAfter(host.stdout_text, "peak memory ");
     EXPECT_GT(peak_kib, 0) << host.stdout_text;
-    EXPECT_LT(peak_kib, 128 * 1024) << "a reply costs at most about 1 MiB";
+    EXPECT_LT(peak_kib, normal_kib + 64 * 1024)
+        << "a reply costs at most about 1 MiB; with a well-behaved collector " << normal_kib;
   }
   EXPECT_TRUE(Accepted().empty());
 }

@@ -139,9 +139,10 @@ void WorkerPool::OnDemandLoop() {
     ended_.push_back(std::move(*it));
     threads_.erase(it);
   }
+  idle_cv_.notify_all();
 }
 
-void WorkerPool::EndIdleThreads() {
+void WorkerPool::EndIdleThreads(std::chrono::milliseconds busy_wait) {
   if (!on_demand_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   ThreadList ended{AllocatorAdapter<std::thread>(GetNonNullAllocator())};
@@ -152,6 +153,9 @@ void WorkerPool::EndIdleThreads() {
     draining_ = true;
     work_cv_.notify_all();
     idle_cv_.wait(state, [this] { return ending_ == 0; });
+    // Threads still inside DoWork end as soon as they run out of work; a
+    // caller that has just had its last reply waits for that moment too.
+    idle_cv_.wait_for(state, busy_wait, [this] { return threads_.empty() || !draining_; });
     ended.swap(ended_);
   }
   for (std::thread& thread : ended) thread.join();

@@ -32,7 +32,7 @@
 // idle (and the pool is resumed and below its size); a thread that waits
 // `idle_timeout` without work ends, and EndIdleThreads ends every idle
 // thread at once (and every busy one as soon as it runs out of work, until
-// work is posted again). Each post still allows exactly one DoWork call, at most
+// work is posted again), joining them. Each post still allows exactly one DoWork call, at most
 // the pool's size run at once, and work is taken in the order the worker
 // keeps it. Such a pool makes no extra DoWork call when it stops its
 // threads, and keeps no work token: work posted and not yet taken waits for
@@ -98,10 +98,12 @@ class WorkerPool : public Allocatable {
   // where DoWork finds it before posting.
   void PostWork();
 
-  // Ends every thread that waits idle for work and returns once they have
-  // ended; threads inside DoWork go on. Only for a pool with threads on
-  // demand (a plain pool does nothing); never on a pool thread.
-  void EndIdleThreads();
+  // Ends every thread that waits idle for work, and every thread inside
+  // DoWork once it runs out of work (until work is posted again). Returns
+  // once the idle ones have ended and, up to `busy_wait`, the busy ones
+  // too: every thread it returns for is joined. Only for a pool with threads
+  // on demand (a plain pool does nothing); never on a pool thread.
+  void EndIdleThreads(std::chrono::milliseconds busy_wait = std::chrono::milliseconds(0));
 
   // The number of threads; a snapshot, for tests and logs.
   std::size_t ThreadCountForTesting();

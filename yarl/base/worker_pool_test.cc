@@ -332,6 +332,22 @@ TEST(WorkerPoolOnDemand, EndIdleThreadsEndsTheIdleAtOnceAndTheBusyWhenTheirWorkI
   worker.OpenGate();
   worker.WaitForDone(2);
   EXPECT_TRUE(WaitForThreads(pool, 0));  // not after an hour
+  // Waiting for the busy: a thread that finishes its work within the wait is
+  // joined before EndIdleThreads returns.
+  QueueWorker busy;
+  WorkerPool waiting(&busy, std::chrono::hours(1));
+  waiting.ResizeThreadPool(2);
+  waiting.Resume();
+  busy.Queue(true);
+  waiting.PostWork();
+  busy.WaitForInside(1);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    busy.OpenGate();
+  });
+  waiting.EndIdleThreads(std::chrono::seconds(30));
+  EXPECT_EQ(waiting.ThreadCountForTesting(), 0u);
+  opener.join();
   // Shrinking and destruction join threads in the middle of their work.
   for (int i = 0; i < 3; ++i) {
     worker.Queue();

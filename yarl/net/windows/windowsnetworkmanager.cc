@@ -72,7 +72,7 @@ WindowsNetworkManager::~WindowsNetworkManager() {
   pool_.ResizeThreadPool(0);
 }
 
-void WindowsNetworkManager::ReleaseIdleThreads() { pool_.EndIdleThreads(); }
+void WindowsNetworkManager::ReleaseIdleThreads() { pool_.EndIdleThreads(kWorkerReleaseWait); }
 
 size_t WindowsNetworkManager::WorkerThreadCountForTesting() {
   return pool_.ThreadCountForTesting();

@@ -47,6 +47,9 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
   static constexpr unsigned kWorkerThreads = 20;
   // How long a worker thread waits for the next request before it ends.
   static constexpr std::chrono::milliseconds kWorkerIdleTimeout{5000};
+  // How long ReleaseIdleThreads waits for workers still finishing a request
+  // (the one whose reply its caller has just had, or one just cancelled).
+  static constexpr std::chrono::milliseconds kWorkerReleaseWait{1000};
 
   // A new manager allocated through `allocator`, held by the returned
   // reference alone.
@@ -58,7 +61,8 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
   void DoWork() override;
   // "WindowsNetworkManager".
   const std::string& GetWorkerName() override;
-  // Ends the worker threads that wait for requests; returns once they ended.
+  // Ends the worker threads that wait for requests, and those finishing one
+  // (waiting for them up to kWorkerReleaseWait); returns once they ended.
   void ReleaseIdleThreads() override;
 
   // Replaces the session's time-outs (milliseconds) for connections opened
