@@ -18,7 +18,8 @@
 //
 // A recorder that is no longer the published one is retired: its flush
 // thread exports what is queued once, at once, and ends (Retire); publishing
-// it again starts the thread again (Resume).
+// it again starts the thread again (Resume). A shutdown waits, within its
+// wait, for the last exports of the recorders retiring at that time.
 //
 // Also here: the factory of a recorder with its default parts, and the two
 // factories of the upload transport for a log source (1518, 1649 or 2003),
@@ -26,9 +27,8 @@
 // DRAVOLK_UPLOAD_HOST (a host name or address, optionally with ":port"),
 // log.morvane.example by default.
 //
-// Locks: thread_mu_ (the flush thread's handle) before stop_mu_ (its
-// state); neither is held while the base's locks are taken or while an
-// export runs. Thread-safe.
+// Locks: the flush thread's control mutex is never held while the base's
+// locks are taken or while an export runs. Thread-safe.
 #ifndef LOGGING_MORVANE_RECORDER_H_
 #define LOGGING_MORVANE_RECORDER_H_
 
@@ -88,19 +88,37 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // Makes the flush thread export what is queued at once and then end; the
   // transport's idle network threads end after that export. Nothing happens
   // after shutdown.
-  void Retire() KEEL_LOCKS_EXCLUDED(thread_mu_, stop_mu_);
+  void Retire();
   // Undoes Retire: the flush thread keeps running, or starts again when it
   // has ended. Nothing happens after shutdown.
-  void Resume() KEEL_LOCKS_EXCLUDED(thread_mu_, stop_mu_);
+  void Resume();
 
   // Makes the next constructions fail as a refused thread start does.
   static void SetThreadStartFailureForTesting(bool fail);
 
  private:
-  void FlushThreadMain() KEEL_LOCKS_EXCLUDED(stop_mu_);
-  void StopAndExport() KEEL_LOCKS_EXCLUDED(thread_mu_, stop_mu_);
-  // The flush thread's wake-up condition; with stop_mu_ held.
-  bool StopOrRetire() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return stop_ || retire_; }
+  // The flush thread's state, shared with the thread itself: a retired
+  // thread detaches itself as it ends (nobody would join it), and after its
+  // last use of the recorder touches only this.
+  struct FlushControl {
+    keel::Mutex mu;
+    bool stop KEEL_GUARDED_BY(mu) = false;
+    bool retire KEEL_GUARDED_BY(mu) = false;
+    // While the thread is in its loop (it may use the recorder).
+    bool running KEEL_GUARDED_BY(mu) = false;
+    // Counted among the retiring recorders that a shutdown waits for.
+    bool counted KEEL_GUARDED_BY(mu) = false;
+    std::thread thread KEEL_GUARDED_BY(mu);
+
+    // The thread's wake-up condition; with mu held.
+    bool StopOrRetire() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return stop || retire; }
+    bool NotRunning() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return !running; }
+  };
+
+  void FlushThreadMain(FlushControl* control);
+  // Starts the flush thread; the caller holds control_->mu.
+  void StartFlushThread() KEEL_EXCLUSIVE_LOCKS_REQUIRED(control_->mu);
+  void StopAndExport();
   // Keeps the batch's bytes as the last batch.
   void BatchExported(std::string bytes) override KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
 
@@ -108,13 +126,7 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // The text of last_batch_bytes_ once it was asked for.
   mutable std::optional<std::string> last_batch_text_ KEEL_GUARDED_BY(export_mu_);
   keel::once_flag shutdown_once_;
-  keel::Mutex thread_mu_;
-  std::thread flush_thread_ KEEL_GUARDED_BY(thread_mu_);
-  keel::Mutex stop_mu_ KEEL_ACQUIRED_AFTER(thread_mu_);
-  bool stop_ KEEL_GUARDED_BY(stop_mu_) = false;
-  bool retire_ KEEL_GUARDED_BY(stop_mu_) = false;
-  // Set by the flush thread as its last step.
-  bool thread_ended_ KEEL_GUARDED_BY(stop_mu_) = false;
+  const std::shared_ptr<FlushControl> control_ = std::make_shared<FlushControl>();
 };
 
 // Merges host statistics carried in `details` (field statistics, with its

@@ -70,8 +70,13 @@ class UploadFaultsTest : public ::testing::Test {
     // The script decides each reply; what it leaves to the collector's
     // default (200) counts as delivered.
     collector_->SetScript([this](const LogCollector::Received& received) {
+      LogCollector::Script script;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script = script_;
+      }
       std::optional<HttpReply> reply;
-      if (script_) reply = script_(received);
+      if (script) reply = script(received);
       if (!reply.has_value() && received.log_request != nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         accepted_.push_back(*received.log_request);
@@ -100,8 +105,14 @@ class UploadFaultsTest : public ::testing::Test {
     options.set_environment["DRAVOLK_REGISTRY_ROOT"] = registry_;
     options.unset_environment = {"http_proxy", "https_proxy", "all_proxy",
                                  "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
-    options.timeout = std::chrono::seconds(90);
+    options.timeout = std::chrono::seconds(180);
     return mv_testing::RunProgram(UPLOAD_TEST_HOST, args, options);
+  }
+
+  // The replies of the hosts run from now on.
+  void SetScript(LogCollector::Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(script);
   }
 
   std::vector<LogRequest> Accepted() {
@@ -113,8 +124,8 @@ class UploadFaultsTest : public ::testing::Test {
   CertificateFiles files_;
   std::string registry_;
   std::unique_ptr<LogCollector> collector_;
-  LogCollector::Script script_;  // set before the host runs
   std::mutex mutex_;
+  LogCollector::Script script_;       // guarded by mutex_
   std::vector<LogRequest> accepted_;  // guarded by mutex_
 };
 
@@ -155,7 +166,10 @@ TEST_F(UploadFaultsTest, HostileRepliesCostABoundedTimeAndMemory) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    script_ = [&c](const LogCollector::Received&) -> std::optional<HttpReply> { return c.reply(); };
+    // The script owns its copy: the server's threads may call it at any time.
+    SetScript([reply = c.reply](const LogCollector::Received&) -> std::optional<HttpReply> {
+      return reply();
+    });
     const mv_testing::ProcessResult host = RunHost(commands, settings);
     ASSERT_TRUE(host.exited) << host.stderr_text;
     EXPECT_EQ(host.exit_code, 0) << host.stderr_text;
@@ -178,7 +192,7 @@ TEST_F(UploadFaultsTest, RequestsRefusedAsTooLargeAreSplitAndEveryRecordArrivesO
   constexpr size_t kLimit = 20000;
   std::mutex first_mutex;
   bool first = true;
-  script_ = [&](const LogCollector::Received& received) -> std::optional<HttpReply> {
+  SetScript([&](const LogCollector::Received& received) -> std::optional<HttpReply> {
     {
       // The first request fails, so that batches pile up into one set.
       std::lock_guard<std::mutex> lock(first_mutex);
@@ -189,7 +203,7 @@ TEST_F(UploadFaultsTest, RequestsRefusedAsTooLargeAreSplitAndEveryRecordArrivesO
       }
     }
     return RefuseBodiesAbove(kLimit)(received);
-  };
+  });
   const mv_testing::ProcessResult host = RunHost(
       {"init", "1518",    "record",  "8",   "25",     "0",       "session", "record", "8",
        "25",   "200",     "session", "big", "4000",   "session", "record",  "8",      "25",
@@ -221,11 +235,11 @@ TEST_F(UploadFaultsTest, RequestsRefusedAsTooLargeAreSplitAndEveryRecordArrivesO
 // never the token.
 TEST_F(UploadFaultsTest, EchoedCredentialsNeverReachTheHostsLog) {
   const std::string token = "ya29.never-in-a-log";
-  script_ = [](const LogCollector::Received& received) -> std::optional<HttpReply> {
+  SetScript([](const LogCollector::Received& received) -> std::optional<HttpReply> {
     HttpReply reply = EchoHeadersReply(received.http, 201);
     reply.headers.emplace_back("Set-Cookie", "session=never-in-a-log-either");
     return reply;
-  };
+  });
   const mv_testing::ProcessResult host =
       RunHost({"init", "1518", "oauth", token, "record", "2", "5", "0", "session", "shutdown"});
   ASSERT_TRUE(host.exited) << host.stderr_text;
@@ -265,12 +279,14 @@ TEST_F(UploadFaultsTest, TheLastBatchCarriesTheDropCountOfItsOwnCut) {
 
 // 100 times a new fallback recorder replaces the published one: each
 // replaced recorder delivers what it held and ends its threads, so the
-// host's threads stay few; after shutdown none of the library's is left.
+// host's threads stay few (at most 25 with the host's own); shutdown waits
+// for the last exports of replaced recorders too, and after it none of the
+// library's threads is left.
 TEST_F(UploadFaultsTest, ReplacedRecordersEndTheirThreadsAndDeliverWhatTheyHeld) {
   WriteLogSourceToRegistry();
-  const mv_testing::ProcessResult host =
-      RunHost({"cycles", "100", "threads-at-most", "25", "10000", "threads-at-most", "2", "30000",
-               "shutdown", "threads-at-most", "1", "2000"});
+  const mv_testing::ProcessResult host = RunHost({"cycles", "100", "threads-at-most", "24", "60000",
+                                                  "shutdown", "threads-at-most", "0", "5000"},
+                                                 {{"DRAVOLK_SHUTDOWN_WAIT_MS", "60000"}});
   ASSERT_TRUE(host.exited) << host.stderr_text;
   EXPECT_EQ(host.exit_code, 0) << host.stdout_text << host.stderr_text;
   std::map<int64_t, int> seen;

@@ -17,7 +17,9 @@
 //   cycles N             N times: overwrite_recorder(null), then an event
 //                        that makes a new fallback recorder
 //   threads-at-most N MS waits up to MS until the process has at most N
-//                        threads; prints "threads N"
+//                        threads besides those it had at its start (a
+//                        sanitizer's, say); prints "threads N", N counted
+//                        the same way
 //   peak-memory          prints "peak memory N KiB" (the most resident so far)
 //
 // Exit codes: 0 done, 2 bad command line, 3 init refused, 4 wait timed out,
@@ -61,6 +63,10 @@ int ThreadCount() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A sanitizer may start a thread of its own with the first thread made:
+  // have it started before the count.
+  std::thread([] {}).join();
+  const int own_threads = ThreadCount();
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -147,10 +153,10 @@ int main(int argc, char** argv) {
       if (millis_text == nullptr) return 2;
       const int allowed = std::atoi(count_text);
       const long millis = std::atol(millis_text);
-      int threads = ThreadCount();
+      int threads = ThreadCount() - own_threads;
       for (long waited = 0; threads > allowed && waited < millis; waited += 10) {
         SleepMillis(10);
-        threads = ThreadCount();
+        threads = ThreadCount() - own_threads;
       }
       std::printf("threads %d\n", threads);
       std::fflush(stdout);

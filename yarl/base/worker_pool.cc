@@ -77,17 +77,11 @@ void WorkerPool::PostWork() {
     work_semaphore_.Post();
     return;
   }
-  ThreadList ended{AllocatorAdapter<std::thread>(GetNonNullAllocator())};
-  {
-    std::lock_guard<std::mutex> state(state_mu_);
-    ++pending_;
-    draining_ = false;
-    work_cv_.notify_one();
-    StartThreadsLocked();
-    ended.swap(ended_);
-  }
-  // Threads that ended on their own are past their last use of the pool.
-  for (std::thread& thread : ended) thread.join();
+  std::lock_guard<std::mutex> state(state_mu_);
+  ++pending_;
+  draining_ = false;
+  work_cv_.notify_one();
+  StartThreadsLocked();
 }
 
 void WorkerPool::StartThreadsLocked() {
@@ -131,12 +125,18 @@ void WorkerPool::OnDemandLoop() {
     if (!woken || told_to_end) break;
   }
   if (stopping_) return;  // the kill joins it
-  // Left on its own: the next post, EndIdleThreads or the kill joins it.
+  // Left on its own: EndIdleThreads joins it when it is waiting for it;
+  // otherwise nobody would, and it detaches itself. Past this point it
+  // touches nothing of the pool.
   const std::thread::id self = std::this_thread::get_id();
   auto it = std::find_if(threads_.begin(), threads_.end(),
                          [self](const std::thread& t) { return t.get_id() == self; });
   if (it != threads_.end()) {
-    ended_.push_back(std::move(*it));
+    if (joining_) {
+      ended_.push_back(std::move(*it));
+    } else {
+      it->detach();
+    }
     threads_.erase(it);
   }
   idle_cv_.notify_all();
@@ -151,11 +151,13 @@ void WorkerPool::EndIdleThreads(std::chrono::milliseconds busy_wait) {
     ++idle_epoch_;
     ending_ = idle_;
     draining_ = true;
+    joining_ = true;
     work_cv_.notify_all();
     idle_cv_.wait(state, [this] { return ending_ == 0; });
     // Threads still inside DoWork end as soon as they run out of work; a
     // caller that has just had its last reply waits for that moment too.
     idle_cv_.wait_for(state, busy_wait, [this] { return threads_.empty() || !draining_; });
+    joining_ = false;
     ended.swap(ended_);
   }
   for (std::thread& thread : ended) thread.join();

@@ -30,10 +30,10 @@
 // thread ahead of work. ResizeThreadPool sets the most threads it may have;
 // PostWork starts one when the posted work outnumbers the threads waiting
 // idle (and the pool is resumed and below its size); a thread that waits
-// `idle_timeout` without work ends, and EndIdleThreads ends every idle
-// thread at once (and every busy one as soon as it runs out of work, until
-// work is posted again), joining them. Each post still allows exactly one DoWork call, at most
-// the pool's size run at once, and work is taken in the order the worker
+// `idle_timeout` without work ends (detached: nothing joins it), and
+// EndIdleThreads ends every idle thread at once (and every busy one as soon
+// as it runs out of work, until work is posted again), joining them. Each post still allows exactly
+// one DoWork call, at most the pool's size run at once, and work is taken in the order the worker
 // keeps it. Such a pool makes no extra DoWork call when it stops its
 // threads, and keeps no work token: work posted and not yet taken waits for
 // the next thread.
@@ -150,8 +150,9 @@ class WorkerPool : public Allocatable {
   uint64_t idle_epoch_ = 0;  // raised by EndIdleThreads
   unsigned ending_ = 0;      // idle threads EndIdleThreads still waits for
   bool draining_ = false;    // threads out of work end (EndIdleThreads)
+  bool joining_ = false;     // EndIdleThreads joins the threads that leave
   bool stopping_ = false;    // KillAllThreads is running
-  ThreadList ended_;         // threads that left on their own, to be joined
+  ThreadList ended_;         // threads that left while joining_, to be joined
 };
 
 }  // namespace yarl::base
