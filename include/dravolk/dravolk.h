@@ -90,7 +90,8 @@ DRAVOLK_EXPORT bool overwrite_recorder(void* recorder);
  * last batch also counts what the per-event limit dropped from it (event
  * 3). With the upload transport the first call waits for the network at
  * most DRAVOLK_SHUTDOWN_WAIT_MS (10 seconds unless set) in all, an upload
- * the flushing has in flight included; when that time runs out it cancels
+ * the flushing has in flight and the last exports of recorders that
+ * overwrite_recorder replaced included; when that time runs out it cancels
  * what is in flight, logs one WARNING line with the number of events (one
  * per batch) not delivered, and returns. Afterwards no thread of the
  * library's is left. Events not delivered stay in memory: they are lost when
