@@ -2,8 +2,8 @@
 // tests that run the uploading host in another process.
 //
 //   collector --make-certificates DIR [--port N] [--port-file FILE]
-//             [--wait-millis N] [--status N] [--save-dir DIR] [--quiet]
-//             [--misbehave MODE]
+//             [--wait-millis N] [--status N] [--save-dir DIR] [--crash-dir DIR]
+//             [--quiet] [--misbehave MODE]
 //   collector --certificate FILE --key FILE ...
 //   collector --plain ...
 //
@@ -11,8 +11,10 @@
 // https://127.0.0.1:<port>/log" (and, with --make-certificates, the CA file
 // to trust), then the text of every request it receives, until it gets
 // SIGINT or SIGTERM. --port-file gets the port number once listening;
-// --save-dir gets every request body as request-NNNNNN.bin. --misbehave
-// answers as a hostile or broken collector does (misbehaving_replies.h):
+// --save-dir gets every request body as request-NNNNNN.bin. Crash reports
+// uploaded to /cr/report are kept in --crash-dir (report-NNNNNN.dmp with
+// their fields in report-NNNNNN.txt) and printed. --misbehave answers log
+// uploads as a hostile or broken collector does (misbehaving_replies.h):
 // endless, endless-chunked, large:BYTES, drip:MILLIS, echo:STATUS or
 // refuse-above:BYTES.
 #include <signal.h>
@@ -44,7 +46,7 @@ int Usage(const char* message) {
                "usage: collector (--make-certificates DIR | --certificate FILE --key FILE | "
                "--plain)\n"
                "                 [--port N] [--port-file FILE] [--wait-millis N] [--status N]\n"
-               "                 [--save-dir DIR] [--quiet] [--misbehave MODE]\n",
+               "                 [--save-dir DIR] [--crash-dir DIR] [--quiet] [--misbehave MODE]\n",
                message);
   return 2;
 }
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   std::string make_certificates;
   std::string port_file;
   std::string save_dir;
+  std::string crash_dir;
   std::string misbehave;
   std::optional<int64_t> wait_millis;
   long long status = 200;
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
       if (!ParseNumber(argv[++i], 100, 599, &status)) return Usage("bad --status");
     } else if (arg == "--save-dir") {
       save_dir = argv[++i];
+    } else if (arg == "--crash-dir") {
+      crash_dir = argv[++i];
     } else if (arg == "--misbehave") {
       misbehave = argv[++i];
     } else {
@@ -121,6 +126,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "collector: %s\n", error.c_str());
     return 1;
   }
+  collector::CrashReportRoute crash_route({crash_dir, quiet ? nullptr : &std::cout});
+  log_collector->SetCrashRoute(&crash_route);
   log_collector->SetStatus(static_cast<int>(status));
   log_collector->SetNextRequestWaitMillis(wait_millis);
   if (!misbehave.empty()) {
@@ -164,5 +171,6 @@ int main(int argc, char** argv) {
   log_collector->Stop();
   std::cout << "collector: stopped after " << log_collector->RequestCount() << " requests"
             << std::endl;
+  log_collector.reset();
   return 0;
 }
