@@ -153,13 +153,7 @@ function(mv_test name)
   endif()
   if(WIN32)
     # One Wine process per test binary: a Wine start costs far more than a
-    # test, so the binary runs all its tests at once. Every binary ends in
-    # seconds; now and then a Wine process does not end after its last test
-    # (seen under heavy load): such a run times out after two minutes and
-    # the windows test preset repeats it.
-    if(A_TIMEOUT GREATER 120)
-      set(A_TIMEOUT 120)
-    endif()
+    # test, so the binary runs all its tests at once.
     add_test(NAME ${name} COMMAND ${name})
     mv_wine_test_properties(${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
@@ -187,7 +181,8 @@ function(mv_test name)
 endfunction()
 
 # mv_wine_test_properties(TEST ...): a test that runs Windows programs under
-# Wine: in the build's own Wine prefix, made by the fixture wine.prefix.
+# Wine: in the build's own Wine prefix, with the server of the fixture
+# wine.start.
 function(mv_wine_test_properties)
   if(NOT WIN32)
     return()
