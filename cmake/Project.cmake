@@ -249,15 +249,29 @@ function(mv_reachable_libraries target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# mv_shared_library(NAME MAP version-script TOP lib ... [LINK_OPTIONS ...])
-# The shared library NAME, exporting exactly what the version script lists:
-# the top libraries whole, the libraries they reach with load-time
-# registration whole, the rest as the linker needs it. Undefined symbols are
-# link errors. Also defines the ALIAS morvane::NAME.
+# mv_shared_library(NAME MAP version-script TOP lib ... [LINK_OPTIONS ...]
+#                   [ELF_EXPORTS name ...])
+# The shared library NAME, exporting exactly what the version script lists
+# (and, in an ELF build, the ELF_EXPORTS too; the property MV_EXPORT_MAP
+# names the script in force): the top libraries whole, the libraries they
+# reach with load-time registration whole, the rest as the linker needs it.
+# Undefined symbols are link errors. Also defines the ALIAS morvane::NAME.
 function(mv_shared_library name)
-  cmake_parse_arguments(A "" "MAP" "TOP;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(A "" "MAP" "TOP;LINK_OPTIONS;ELF_EXPORTS" ${ARGN})
   if(NOT IS_ABSOLUTE "${A_MAP}")
     set(A_MAP ${PROJECT_SOURCE_DIR}/${A_MAP})
+  endif()
+  if(A_ELF_EXPORTS AND NOT WIN32)
+    file(READ ${A_MAP} text)
+    set(extra "")
+    foreach(n IN LISTS A_ELF_EXPORTS)
+      string(APPEND extra "    ${n};\n")
+    endforeach()
+    string(REGEX REPLACE "([ \t]*local[ \t\n]*:)" "${extra}\\1" text "${text}")
+    set(elf_map ${PROJECT_BINARY_DIR}/${name}.map)
+    file(CONFIGURE OUTPUT ${elf_map} CONTENT "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_MAP})
+    set(A_MAP ${elf_map})
   endif()
   set(whole "")
   set(reached "")
@@ -291,7 +305,8 @@ function(mv_shared_library name)
                         ${A_TOP} Threads::Threads)
   target_link_options(${name} PRIVATE
     ${version_script} ${MV_SHARED_NO_UNDEFINED} ${A_LINK_OPTIONS})
-  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${A_MAP} MV_STATIC_LIBRARIES "${reached}")
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${A_MAP} MV_STATIC_LIBRARIES "${reached}"
+                        MV_EXPORT_MAP ${A_MAP})
 endfunction()
 
 # mv_def_from_version_script(MAP DEF NAME): the module-definition file that

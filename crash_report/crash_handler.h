@@ -18,10 +18,6 @@
 #include "keel/container/flat_hash_map.h"
 #include "keel/status/statusor.h"
 
-namespace crashkit {
-struct SimpleAnnotationTable;
-}
-
 namespace crash_reporter {
 
 struct DatabaseStats {
@@ -60,7 +56,6 @@ class CrashHandler {
   virtual keel::flat_hash_map<std::string, std::string> GetAnnotations() = 0;
   virtual keel::StatusOr<DatabaseStats> DumpStatus() = 0;
   virtual bool RegisterWerModule(std::u16string path) = 0;
-  virtual crashkit::SimpleAnnotationTable* GetSimpleAnnotations() = 0;
 };
 
 // A handler whose database is database_folder + "\Crashkit" (an empty

@@ -194,9 +194,8 @@ bool CrashHandlerImpl::AttachExistingHandler(std::u16string_view pipe_name) {
 }
 
 void CrashHandlerImpl::UpdateAnnotation(std::string_view key, std::string_view value) {
-  crashkit::SimpleAnnotationTable* table = GetSimpleAnnotations();
-  SetKeyValue(table, std::string(key), std::string(value));
-  crashkit::CrashkitInfo::Get()->set_simple_annotations(table);
+  SetKeyValue(&simple_annotations_, std::string(key), std::string(value));
+  crashkit::CrashkitInfo::Get()->set_simple_annotations(&simple_annotations_);
 }
 
 void CrashHandlerImpl::UpdateStackTraces(std::string_view text) {
@@ -308,10 +307,6 @@ keel::StatusOr<DatabaseStats> CrashHandlerImpl::DumpStatus() {
 
 bool CrashHandlerImpl::RegisterWerModule(std::u16string path) {
   return client_.RegisterWerModule(path);
-}
-
-crashkit::SimpleAnnotationTable* CrashHandlerImpl::GetSimpleAnnotations() {
-  return &simple_annotations_;
 }
 
 }  // namespace crash_reporter

@@ -40,9 +40,12 @@ class CrashHandlerImpl : public CrashHandler {
   keel::flat_hash_map<std::string, std::string> GetAnnotations() override;
   keel::StatusOr<DatabaseStats> DumpStatus() override;
   bool RegisterWerModule(std::u16string path) override;
-  crashkit::SimpleAnnotationTable* GetSimpleAnnotations() override;
 
   const RangeBag& extra_memory_ranges() const { return extra_memory_ranges_; }
+  // The table whose address the crash information record carries.
+  const crashkit::SimpleAnnotationTable* SimpleAnnotationsForTesting() const {
+    return &simple_annotations_;
+  }
 
  private:
   bool InitDatabase(bool create);

@@ -95,7 +95,8 @@ TEST_F(HandlerTest, ProductAndVersionAnnotationsWinOverTheCallers) {
   EXPECT_EQ(annotations["a"], "run time");
   EXPECT_EQ(annotations["ver"], "2.0");
   EXPECT_EQ(crashkit::CrashkitInfo::Get()->simple_annotations,
-            reinterpret_cast<uint64_t>(handler->GetSimpleAnnotations()));
+            reinterpret_cast<uint64_t>(
+                static_cast<CrashHandlerImpl*>(handler.get())->SimpleAnnotationsForTesting()));
   handler.reset();
   EXPECT_EQ(crashkit::CrashkitInfo::Get()->simple_annotations, 0u);
 }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "crashkit/client/crash_report_database.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "include/sentrel/sentrel.h"
+#include "minibase/base/utf_conversions.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
+#include "tools/crashview/report_text.h"
 
 namespace {
 
@@ -42,7 +46,7 @@ std::vector<std::string> Reports(const std::string& database) {
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() > 4 && name.substr(name.size() - 4) == ".dmp")
-      reports.push_back(mv_testing::ReadFile(database + "/reports/" + name));
+      reports.push_back(crashview::ReportTextOfFile(database + "/reports/" + name));
   }
   closedir(dir);
   return reports;
@@ -77,20 +81,16 @@ Annotations TakeAnnotations() {
 class SentrelExports : public ::testing::Test {
  protected:
   mv_testing::ProcessResult Child(std::string_view child_switch,
-                                  std::map<std::string, std::string> extra = {}) {
+                                  std::map<std::string, std::string> extra = {},
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     mv_testing::ProcessOptions options;
     options.set_environment = {{"XDG_DATA_HOME", data_.path()},
                                {"XDG_RUNTIME_DIR", runtime_.path()},
                                {"TZ", "UTC"},
                                {"CRASHKIT_CRASH_WAIT_MS", "5000"}};
     for (auto& [k, v] : extra) options.set_environment[k] = v;
-    options.timeout = std::chrono::milliseconds(60000);
+    options.timeout = timeout;
     return mv_testing::RerunThisTest(child_switch, options);
-  }
-  // Each start of the client keeps its earlier dump lock alive on purpose (a
-  // crashing thread may still hold it), which the leak checker would report.
-  static std::map<std::string, std::string> RepeatedStarts() {
-    return {{"ASAN_OPTIONS", "detect_leaks=0"}};
   }
   static std::string Data() { return getenv("XDG_DATA_HOME"); }
   static std::string Database(const std::string& product) {
@@ -176,7 +176,7 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    const auto result = Child(std::to_string(i), RepeatedStarts());
+    const auto result = Child(std::to_string(i));
     ExpectPassed(result);
     EXPECT_THAT(result.stderr_text, HasSubstr("] InitCrashHandler Created instance\n"));
     EXPECT_THAT(result.stderr_text, HasSubstr("] Failed attaching to existing crash handler.\n"));
@@ -289,7 +289,7 @@ TEST_F(SentrelExports, StartAndRuntimeAnnotations) {
     EXPECT_EQ(TakeAnnotations().Get("k0"), "still updatable");
     exit(ChildResult());
   }
-  const auto result = Child("child", RepeatedStarts());
+  const auto result = Child("child");
   ExpectPassed(result);
   const std::string& log = result.stderr_text;
   EXPECT_THAT(log, HasSubstr("] Invalid key string.\n"));
@@ -318,6 +318,10 @@ TEST_F(SentrelExports, ReportCarriesAnnotationsRangesAndStackText) {
     EXPECT_FALSE(add_memory_range(nullptr, 8));
     EXPECT_FALSE(remove_memory_range(nullptr, 0));
     send_simulated_crash_report();
+    // The handler tries to upload the new report at once (to an address
+    // that resolves nowhere here); it is pending again after the try.
+    for (int i = 0; i < 1000 && !(dump_status(&pending, nullptr, nullptr) && pending == 1); ++i)
+      usleep(10000);
     pending = uploaded = skipped = -1;
     EXPECT_TRUE(dump_status(nullptr, &uploaded, nullptr));
     EXPECT_EQ(uploaded, 0);
@@ -343,7 +347,7 @@ TEST_F(SentrelExports, ReportCarriesAnnotationsRangesAndStackText) {
   EXPECT_THAT(result.stderr_text, HasSubstr("] *** Pending reports\n"));
   EXPECT_THAT(result.stderr_text,
               HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));
-  EXPECT_THAT(result.stderr_text, HasSubstr("Upload attempts: 0\n"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("Upload attempts: "));
   EXPECT_THAT(
       result.stderr_text,
       HasSubstr("] update_stack_traces: updated annotation:frame0 frame1. --Length = 13\n"));
@@ -400,14 +404,18 @@ TEST_F(SentrelExports, CrashTriggersInChildrenGiveReports) {
     trigger_debugbreak();
     exit(4);
   }
-  const std::pair<std::string, std::string> cases[] = {{"ud2", "signal: SIGILL"},
-                                                       {"int3", "signal: SIGTRAP"}};
+  const struct {
+    std::string child;
+    std::string signal_line;
+    int signal_number;
+  } cases[] = {{"ud2", "signal: SIGILL", SIGILL}, {"int3", "signal: SIGTRAP", SIGTRAP}};
   size_t seen = 0;
-  for (const auto& [child, signal_line] : cases) {
+  for (const auto& [child, signal_line, signal_number] : cases) {
     SCOPED_TRACE(child);
     const auto result = Child(child);
     EXPECT_FALSE(result.exited) << result.stderr_text;
-    EXPECT_EQ(result.signal, SIGKILL);
+    // The crashed process ends by its own signal once its report is written.
+    EXPECT_EQ(result.signal, signal_number);
     const auto reports = Reports(ParentDatabase("Crash"));
     ASSERT_EQ(reports.size(), ++seen) << result.stderr_text;
     bool found = false;
@@ -446,31 +454,95 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   }
   const auto result = Child("child");
   EXPECT_FALSE(result.exited) << result.stderr_text;
-  EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
   const auto reports = Reports(ParentDatabase("Overflow"));
   ASSERT_EQ(reports.size(), 1u) << result.stderr_text;
   EXPECT_THAT(reports[0], HasSubstr("signal: SIGSEGV"));
   EXPECT_THAT(reports[0], HasSubstr("simple annotation thread=second\n"));
 }
 
-// The handler programs this process started that still run (zombies, ended
-// but not yet reaped, do not count), and this process's open descriptors.
-int RunningHandlers() {
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalHandlersDeferred = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSignalHandlersDeferred = true;
+#else
+constexpr bool kSignalHandlersDeferred = false;
+#endif
+#else
+constexpr bool kSignalHandlersDeferred = false;
+#endif
+
+// The reports the database lists as pending.
+size_t PendingReports(const std::string& database_path) {
+  auto database = crashkit::CrashReportDatabase::OpenExisting(
+      base::FilePath(base::Utf8ToWideLossy(database_path)));
+  std::vector<crashkit::CrashReportDatabase::Report> pending;
+  if (!database || database->GetPendingReports(&pending) != crashkit::CrashReportDatabase::kOk)
+    return 0;
+  return pending.size();
+}
+
+// Threads of the host that never call into the library: one running when
+// the handler is registered (waiting in a read, which goes on undisturbed),
+// one started after.
+TEST_F(SentrelExports, StackOverflowOnAThreadThatNeverCallsInGivesOneReport) {
+  const std::string mode = mv_testing::ChildSwitch();
+  if (!mode.empty()) {
+    int go[2];
+    if (pipe(go) != 0) exit(5);
+    std::thread before;
+    if (mode == "before") {
+      before = std::thread([&go] {
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) exit(6);
+        Overflow(0);
+      });
+    }
+    if (!register_crash_handler_with_version("Quiet", "1")) exit(3);
+    if (mode == "before") {
+      if (write(go[1], "x", 1) != 1) exit(7);
+      before.join();
+    } else {
+      std::thread([] { Overflow(0); }).join();
+    }
+    exit(4);
+  }
+  for (const char* mode : {"before", "after"}) {
+    SCOPED_TRACE(mode);
+    // The thread sanitizer runs the sweep's signal handler later, on a copy
+    // of its context, where the stack it gives does not last.
+    if (kSignalHandlersDeferred && std::string(mode) == "before") continue;
+    mv_testing::ScopedTempDir data;
+    const auto result = Child(mode, {{"XDG_DATA_HOME", data.path()}});
+    EXPECT_FALSE(result.exited) << result.exit_code << result.stderr_text;
+    EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
+    EXPECT_EQ(PendingReports(data.path() + "/Vandrel/Quiet/Sentrel/Crashkit"), 1u)
+        << result.stderr_text;
+  }
+}
+
+// The handler programs this process started, running or (zombie) ended
+// but not reaped.
+struct Handlers {
   int running = 0;
+  int zombies = 0;
+};
+Handlers StartedHandlers() {
+  Handlers handlers;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
+  if (proc == nullptr) return {-1, -1};
   while (const dirent* entry = readdir(proc)) {
     const std::string stat = mv_testing::ReadFile(std::string("/proc/") + entry->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.find("(crashkit_handle") == std::string::npos) continue;
     char state = 0;
     int parent = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
-        state != 'Z')
-      ++running;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+      ++(state == 'Z' ? handlers.zombies : handlers.running);
   }
   closedir(proc);
-  return running;
+  return handlers;
 }
 
 int OpenDescriptors() {
@@ -482,24 +554,30 @@ int OpenDescriptors() {
   return count;
 }
 
-TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerAndAConstantDescriptorCount) {
+// Each registration ends the handler of the one before; every ended
+// handler is reaped, and a registration keeps nothing of the one before
+// (the leak checker sees to that under the address sanitizer).
+TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDescriptorCount) {
   if (mv_testing::ChildSwitch() == "child") {
     int after_second = 0;
     for (int i = 1; i <= 50; ++i) {
       if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
       if (i == 2) after_second = OpenDescriptors();
     }
-    const int after_last = OpenDescriptors();
     // The handlers of earlier registrations end once their pipe name is gone.
-    int running = RunningHandlers();
-    for (int i = 0; i < 500 && running != 1; ++i) {
+    Handlers handlers = StartedHandlers();
+    for (int i = 0; i < 500 && (handlers.running != 1 || handlers.zombies != 0); ++i) {
       usleep(10000);
-      running = RunningHandlers();
+      handlers = StartedHandlers();
     }
-    printf("descriptors %d %d handlers %d\n", after_second, after_last, running);
-    exit(after_second == after_last && running == 1 ? 0 : 5);
+    // Reaped handlers' handles are closed at the next registration.
+    if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
+    const int after_last = OpenDescriptors();
+    printf("descriptors %d %d handlers %d zombies %d\n", after_second, after_last, handlers.running,
+           handlers.zombies);
+    exit(after_second == after_last && handlers.running == 1 && handlers.zombies == 0 ? 0 : 5);
   }
-  const auto result = Child("child", RepeatedStarts());
+  const auto result = Child("child");
   ExpectPassed(result);
 }
 
@@ -544,6 +622,25 @@ TEST_F(SentrelExports, AKilledHandlerThenACrashEndsTheProcessAtOnce) {
   // Far below the 60 s crash wait; on an idle machine a few milliseconds.
   EXPECT_LT(ended - crashed, 10000) << ended - crashed;
   printf("crash to end: %lld ms\n", ended - crashed);
+}
+
+// The C library would block reading a FIFO as its zone file; every time
+// of the library's log lines and crash path is then UTC.
+TEST_F(SentrelExports, AFifoAsTheZoneFileDoesNotBlockRegistration) {
+  if (mv_testing::ChildSwitch() == "child") {
+    if (!register_crash_handler_with_version("Fifo", "1")) exit(3);
+    dump_status(nullptr, nullptr, nullptr);
+    exit(0);
+  }
+  ASSERT_EQ(mkfifo(runtime_.Join("zone").c_str(), 0600), 0);
+  for (const std::string& tz :
+       {runtime_.Join("zone"), ":" + runtime_.Join("zone"), std::string("zone")}) {
+    SCOPED_TRACE(tz);
+    const auto result =
+        Child("child", {{"TZ", tz}, {"TZDIR", runtime_.path()}}, std::chrono::seconds(20));
+    EXPECT_FALSE(result.timed_out);
+    ExpectPassed(result);
+  }
 }
 
 TEST_F(SentrelExports, GpuDescriptionBecomesAnnotations) {

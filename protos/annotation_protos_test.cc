@@ -32,6 +32,7 @@
 #include "tessera/message.h"
 #include "tessera/message_set.h"
 #include "tessera/unknown_field_set.h"
+#include "testing/fresh_process.h"
 
 namespace {
 
@@ -284,6 +285,13 @@ TEST(AnnotationProtosTest, SharedNumbersOnDifferentExtendees) {
 // Every registration made at load, by extendee, and in each file's
 // declaration order.
 TEST(AnnotationProtosTest, LoadTimeRegistrations) {
+  // Read in a fresh process: a descriptor build, by any earlier case,
+  // registers the feature-set extension as well.
+  if (mv_testing::ChildSwitch() != "load") {
+    const mv_testing::ProcessResult r = mv_testing::RerunThisTest("load");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    return;
+  }
   const auto order = ExtensionSet::RegistrationOrderForTesting();
   const std::map<const tessera::MessageLite*, std::pair<const char*, int>> expected = {
       {&tessera::FieldOptions::default_instance(), {"FieldOptions", 22}},

@@ -1,8 +1,10 @@
 #include "tessera/descriptor.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -389,7 +391,10 @@ const EnumValueDescriptor* FileDescriptorTables::FindValueByNumberCreatingIfUnkn
   DescriptorPool* pool = DescriptorPool::internal_generated_pool();
   EnumValueDescriptor* result;
   {
-    MutexLockMaybe pool_lock(pool->mutex_);
+    PoolMutexLock pool_lock(pool);
+    // Kept when a build running on this thread fails: the table of a
+    // finished file holds it.
+    DescriptorPool::Tables::PermanentScope keep(pool->tables_.get());
     internal::FlatAllocator alloc;
     alloc.PlanArray<EnumValueDescriptor>(1);
     alloc.PlanArray<std::string>(2);
@@ -440,6 +445,47 @@ const SourceCodeInfo_Location* FileDescriptorTables::GetSourceLocation(
   });
   const auto it = locations_by_path_.find(keel::StrJoin(path, ","));
   return it == locations_by_path_.end() ? nullptr : it->second;
+}
+
+// --- the pool's mutex ---------------------------------------------------------
+
+namespace {
+
+// Its address tells the threads apart.
+thread_local const char this_thread_marker = 0;
+
+}  // namespace
+
+bool PoolMutexLock::HeldByThisThread(const DescriptorPool* pool) {
+  // Only the holder writes its own marker: another thread never reads it.
+  return pool->mutex_holder_.load(std::memory_order_relaxed) == &this_thread_marker;
+}
+
+PoolMutexLock::PoolMutexLock(const DescriptorPool* pool) KEEL_NO_THREAD_SAFETY_ANALYSIS
+    : pool_(pool) {
+  if (pool_->mutex_ == nullptr) return;
+  if (HeldByThisThread(pool_)) {
+    ++pool_->mutex_hold_count_;
+    return;
+  }
+  pool_->mutex_->Lock();
+  pool_->mutex_holder_.store(&this_thread_marker, std::memory_order_relaxed);
+  pool_->mutex_hold_count_ = 1;
+}
+
+PoolMutexLock::~PoolMutexLock() KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (pool_->mutex_ == nullptr || --pool_->mutex_hold_count_ > 0) return;
+  pool_->mutex_holder_.store(nullptr, std::memory_order_relaxed);
+  pool_->mutex_->Unlock();
+}
+
+PoolReaderMutexLock::PoolReaderMutexLock(const DescriptorPool* pool) KEEL_NO_THREAD_SAFETY_ANALYSIS
+    : mu_(PoolMutexLock::HeldByThisThread(pool) ? nullptr : pool->mutex_) {
+  if (mu_ != nullptr) mu_->ReaderLock();
+}
+
+PoolReaderMutexLock::~PoolReaderMutexLock() KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (mu_ != nullptr) mu_->ReaderUnlock();
 }
 
 // --- the pool's tables -----------------------------------------------------
@@ -517,6 +563,39 @@ void DescriptorPool::Tables::RollbackToLastCheckpoint() {
   checkpoints_.pop_back();
 }
 
+DescriptorPool::Tables::PermanentScope::PermanentScope(Tables* tables) : tables_(tables) {
+  if (tables_->checkpoints_.empty()) return;
+  checkpoints_.swap(tables_->checkpoints_);
+  symbols_.swap(tables_->symbols_after_checkpoint_);
+  files_.swap(tables_->files_after_checkpoint_);
+  extensions_.swap(tables_->extensions_after_checkpoint_);
+  flat_allocs_at_start_ = tables_->flat_allocs_.size();
+  misc_allocs_at_start_ = tables_->misc_allocs_.size();
+}
+
+DescriptorPool::Tables::PermanentScope::~PermanentScope() {
+  if (checkpoints_.empty()) return;
+  CHECK(tables_->checkpoints_.empty());
+  // What was allocated inside moves below the outermost open checkpoint,
+  // where no rollback reaches it.
+  auto keep_below = [this](auto& allocs, size_t start, int CheckPoint::*count) {
+    const int added = static_cast<int>(allocs.size() - start);
+    std::rotate(allocs.begin() + checkpoints_.front().*count,
+                allocs.begin() + static_cast<std::ptrdiff_t>(start), allocs.end());
+    for (CheckPoint& checkpoint : checkpoints_) checkpoint.*count += added;
+  };
+  keep_below(tables_->flat_allocs_, flat_allocs_at_start_,
+             &CheckPoint::flat_allocations_before_checkpoint);
+  keep_below(tables_->misc_allocs_, misc_allocs_at_start_,
+             &CheckPoint::misc_allocs_before_checkpoint);
+  // Registered inside is permanent: the open checkpoints get back only what
+  // they recorded themselves.
+  tables_->symbols_after_checkpoint_ = std::move(symbols_);
+  tables_->files_after_checkpoint_ = std::move(files_);
+  tables_->extensions_after_checkpoint_ = std::move(extensions_);
+  tables_->checkpoints_ = std::move(checkpoints_);
+}
+
 Symbol DescriptorPool::Tables::FindSymbol(std::string_view key) const {
   const auto it = symbols_by_name_.find(key);
   return it == symbols_by_name_.end() ? Symbol() : *it;
@@ -525,13 +604,13 @@ Symbol DescriptorPool::Tables::FindSymbol(std::string_view key) const {
 Symbol DescriptorPool::Tables::FindByNameHelper(const DescriptorPool* pool, std::string_view name) {
   Tables& tables = *pool->tables_;
   if (pool->mutex_ != nullptr) {
-    keel::ReaderMutexLock lock(pool->mutex_);
+    PoolReaderMutexLock lock(pool);
     if (tables.known_bad_symbols_.empty() && tables.known_bad_files_.empty()) {
       const Symbol result = tables.FindSymbol(name);
       if (!result.IsNull()) return result;
     }
   }
-  MutexLockMaybe lock(pool->mutex_);
+  PoolMutexLock lock(pool);
   if (pool->fallback_database_ != nullptr) {
     tables.known_bad_symbols_.clear();
     tables.known_bad_files_.clear();
@@ -761,8 +840,29 @@ const char* FieldDescriptor::TypeName(Type type) { return kTypeNames[type]; }
 const char* FieldDescriptor::CppTypeName(CppType cpp_type) { return kCppTypeNames[cpp_type]; }
 const char* FieldDescriptor::LabelName(Label label) { return kLabelNames[label]; }
 
+namespace {
+
+// A lazy step of a pool's descriptor runs once, with the pool's mutex taken
+// before the step's once-flag. A build holds that mutex and may need a lazy
+// part of a finished file: it must never wait for a step that waits for the
+// build.
+template <typename Step, typename... Args>
+void RunLazyStepOnce(const DescriptorPool* pool, keel::once_flag& flag, Step&& step,
+                     Args&&... args) {
+  if (keel::base_internal::ControlWord(&flag)->load(std::memory_order_acquire) ==
+      keel::base_internal::kOnceDone) {
+    return;
+  }
+  PoolMutexLock lock(pool);
+  keel::call_once(flag, std::forward<Step>(step), std::forward<Args>(args)...);
+}
+
+}  // namespace
+
 FieldDescriptor::Type FieldDescriptor::type() const {
-  if (type_once_ != nullptr) keel::call_once(*type_once_, &FieldDescriptor::TypeOnceInit, this);
+  if (type_once_ != nullptr) {
+    RunLazyStepOnce(file()->pool(), *type_once_, &FieldDescriptor::TypeOnceInit, this);
+  }
   return static_cast<Type>(type_);
 }
 
@@ -1016,7 +1116,7 @@ void LazyDescriptor::SetLazy(std::string_view name, const FileDescriptor* file) 
 
 const Descriptor* LazyDescriptor::Get(const ServiceDescriptor* service) const {
   if (once_ != nullptr) {
-    keel::call_once(*once_, [&] {
+    RunLazyStepOnce(service->file()->pool(), *once_, [&] {
       const FileDescriptor* file = service->file();
       CHECK(file->finished_building_);
       const char* name = reinterpret_cast<const char*>(once_ + 1);
@@ -1032,7 +1132,7 @@ const Descriptor* LazyDescriptor::Get(const ServiceDescriptor* service) const {
 
 void FileDescriptor::ResolveDependencies() const {
   if (dependencies_once_ != nullptr) {
-    keel::call_once(*dependencies_once_, &FileDescriptor::DependenciesOnceInit, this);
+    RunLazyStepOnce(pool_, *dependencies_once_, &FileDescriptor::DependenciesOnceInit, this);
   }
 }
 
@@ -1080,8 +1180,10 @@ void FileDescriptor::InternalDependenciesOnceInit() const {
     const char* name = names;
     names += std::strlen(name) + 1;
     if (name[0] == '\0') continue;
-    dependencies_[i] = pool_->FindFileByName(name);
-    if (dependencies_[i] == nullptr) dependencies_[i] = pool_->NewPlaceholderFile(name);
+    const FileDescriptor* file = pool_->FindFileByName(name);
+    // A file still being built (on this very thread) may fail yet.
+    if (file == nullptr || !file->finished_building_) file = pool_->NewPlaceholderFile(name);
+    dependencies_[i] = file;
   }
 }
 
@@ -1153,7 +1255,7 @@ EncodedDescriptorDatabase* DescriptorPool::GeneratedDatabase() {
 
 void DescriptorPool::InternalAddGeneratedFile(const void* encoded_file_descriptor, int size) {
   DescriptorPool* pool = GeneratedPoolInstance();
-  MutexLockMaybe lock(pool->mutex_);
+  PoolMutexLock lock(pool);
   CHECK(GeneratedDatabase()->Add(encoded_file_descriptor, size));
 }
 
@@ -1182,7 +1284,7 @@ const DescriptorPool* DescriptorPool::generated_pool() {
 }
 
 const FileDescriptor* DescriptorPool::FindFileByName(std::string_view name) const {
-  MutexLockMaybe lock(mutex_);
+  PoolMutexLock lock(this);
   if (fallback_database_ != nullptr) {
     tables_->known_bad_symbols_.clear();
     tables_->known_bad_files_.clear();
@@ -1233,10 +1335,10 @@ const FieldDescriptor* DescriptorPool::FindExtensionByNumber(const Descriptor* e
                                                              int number) const {
   if (extendee->extension_range_count() == 0) return nullptr;
   if (mutex_ != nullptr) {
-    keel::ReaderMutexLock lock(mutex_);
+    PoolReaderMutexLock lock(this);
     if (const FieldDescriptor* result = tables_->FindExtension(extendee, number)) return result;
   }
-  MutexLockMaybe lock(mutex_);
+  PoolMutexLock lock(this);
   if (fallback_database_ != nullptr) {
     tables_->known_bad_symbols_.clear();
     tables_->known_bad_files_.clear();
@@ -1284,7 +1386,7 @@ const FieldDescriptor* DescriptorPool::FindExtensionByPrintableName(
 
 void DescriptorPool::FindAllExtensions(const Descriptor* extendee,
                                        std::vector<const FieldDescriptor*>* out) const {
-  MutexLockMaybe lock(mutex_);
+  PoolMutexLock lock(this);
   if (fallback_database_ != nullptr) {
     tables_->known_bad_symbols_.clear();
     tables_->known_bad_files_.clear();
@@ -1360,6 +1462,11 @@ const FileDescriptor* DescriptorPool::BuildFileFromDatabase(
   if (mutex_ != nullptr) mutex_->AssertHeld();
   build_started_ = true;
   if (tables_->known_bad_files_.contains(proto.name())) return nullptr;
+  // In a pool that builds lazily a file loaded while another build runs
+  // stays, however that build ends: lazy steps of finished files, run from
+  // inside the build, may point into it.
+  std::optional<Tables::PermanentScope> keep;
+  if (lazily_build_dependencies_) keep.emplace(tables_.get());
   const FileDescriptor* result =
       DescriptorBuilder(this, tables_.get(), default_error_collector_).BuildFile(proto);
   if (result == nullptr) tables_->known_bad_files_.insert(proto.name());
@@ -1378,11 +1485,10 @@ const FileDescriptor* DescriptorPool::BuildFileCollectingErrors(const FileDescri
 const FileDescriptor* DescriptorPool::BuildFileWith(const FileDescriptorProto& proto,
                                                     ErrorCollector* error_collector) {
   // Files of a database pool come from its database, so that the database
-  // stays the one source of truth (and lazy resolution never runs under
-  // the build's lock).
+  // stays the one source of truth.
   CHECK(fallback_database_ == nullptr)
       << "Cannot build into a descriptor pool that has a fallback database.";
-  MutexLockMaybe lock(mutex_);
+  PoolMutexLock lock(this);
   build_started_ = true;
   return DescriptorBuilder(this, tables_.get(), error_collector).BuildFile(proto);
 }
@@ -1432,7 +1538,10 @@ bool ValidQualifiedName(std::string_view name) {
 }  // namespace
 
 Symbol DescriptorPool::NewPlaceholder(std::string_view name, int placeholder_type) const {
-  MutexLockMaybe lock(mutex_);
+  PoolMutexLock lock(this);
+  // Made for a finished file's lazy step: it stays when a build running on
+  // this thread fails.
+  Tables::PermanentScope keep(tables_.get());
   return NewPlaceholderWithMutexHeld(name, placeholder_type);
 }
 
@@ -1521,7 +1630,8 @@ Symbol DescriptorPool::NewPlaceholderWithMutexHeld(std::string_view name,
 }
 
 const FileDescriptor* DescriptorPool::NewPlaceholderFile(std::string_view name) const {
-  MutexLockMaybe lock(mutex_);
+  PoolMutexLock lock(this);
+  Tables::PermanentScope keep(tables_.get());
   internal::FlatAllocator alloc;
   alloc.PlanArray<FileDescriptor>(1);
   alloc.PlanArray<std::string>(1);
@@ -1553,6 +1663,9 @@ Symbol DescriptorPool::CrossLinkOnDemandHelper(std::string_view name, bool expec
   std::string_view lookup_name = name;
   if (!lookup_name.empty() && lookup_name[0] == '.') lookup_name.remove_prefix(1);
   Symbol result = Tables::FindByNameHelper(this, lookup_name);
+  // A file still being built (only ever seen by the thread building it)
+  // may fail yet; a finished file never points into it.
+  if (!result.IsNull() && !result.GetFile()->finished_building_) result = Symbol();
   if (result.IsNull()) {
     result = NewPlaceholder(name, expecting_enum ? DescriptorBuilder::PLACEHOLDER_ENUM
                                                  : DescriptorBuilder::PLACEHOLDER_MESSAGE);

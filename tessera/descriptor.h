@@ -982,6 +982,8 @@ class DescriptorPool {
   friend class FileDescriptorTables;
   friend class internal::LazyDescriptor;
   friend class DescriptorPoolTestPeer;
+  friend class PoolMutexLock;
+  friend class PoolReaderMutexLock;
 
   Symbol NewPlaceholder(std::string_view name, int placeholder_type) const;
   Symbol NewPlaceholderWithMutexHeld(std::string_view name, int placeholder_type) const;
@@ -1003,6 +1005,11 @@ class DescriptorPool {
                                       ErrorCollector* error_collector);
 
   keel::Mutex* mutex_;
+  // A marker of the thread that holds mutex_ exclusively, and how often it
+  // took it: a lookup or lazy step that a build runs on its own thread goes
+  // on under the build's hold (PoolMutexLock, descriptor_internal.h).
+  mutable std::atomic<const void*> mutex_holder_{nullptr};
+  mutable int mutex_hold_count_ = 0;
   DescriptorDatabase* fallback_database_;
   ErrorCollector* default_error_collector_;
   const DescriptorPool* underlay_;

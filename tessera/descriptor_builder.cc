@@ -343,9 +343,9 @@ void DescriptorBuilder::RecordPublicDependencies(const FileDescriptor* file) {
 
 Symbol DescriptorBuilder::FindSymbolNotEnforcingDepsHelper(const DescriptorPool* pool,
                                                            std::string_view name, bool build_it) {
-  // Another pool than the builder's is locked for its own search; the
-  // builder's pool is locked by the caller of the build.
-  MutexLockMaybe lock(pool == pool_ ? nullptr : pool->mutex_);
+  // The builder's pool is held by this thread already; an underlay is
+  // locked for its own search.
+  PoolMutexLock lock(pool);
   Symbol result = pool->tables_->FindSymbol(name);
   if (result.IsNull() && pool->underlay_ != nullptr) {
     result = FindSymbolNotEnforcingDepsHelper(pool->underlay_, name);

@@ -3,9 +3,11 @@
 // collector.
 #include "tessera/descriptor_builder.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -13,6 +15,7 @@
 #include "tessera/descriptor_database.h"
 #include "tessera/descriptor_internal.h"
 #include "tessera/descriptor_test_util.h"
+#include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -1130,6 +1133,222 @@ TEST(DescriptorBuilderTest, LazyResolutionOnFirstUse) {
   EXPECT_EQ(file->dependency(1)->name(), "absent.proto");
   EXPECT_THAT(errors.errors(), IsEmpty());
 }
+
+// Uninterpreted option "(ext).field" = integer on a file.
+void AddIntOption(FileDescriptorProto* file, std::string_view extension, std::string_view field,
+                  uint64_t value) {
+  UninterpretedOption* option = file->mutable_options()->add_uninterpreted_option();
+  UninterpretedOption_NamePart* part = option->add_name();
+  part->set_name_part(extension);
+  part->set_is_extension(true);
+  if (!field.empty()) {
+    part = option->add_name();
+    part->set_name_part(field);
+    part->set_is_extension(false);
+  }
+  option->set_positive_int_value(value);
+}
+
+// The descriptor schema, so that files can extend its options.
+FileDescriptorProto DescriptorSchemaProto() {
+  FileDescriptorProto proto;
+  DescriptorPool::generated_pool()
+      ->FindFileByName("net/tessera/proto/descriptor.proto")
+      ->CopyTo(&proto);
+  return proto;
+}
+
+// a.proto declares options whose types are in b.proto, which is built after
+// it: the option fields stay lazily typed until their first use.
+std::vector<FileDescriptorProto> LateOptionTypeFiles() {
+  FileDescriptorProto a = File("a.proto", "a");
+  a.add_dependency("net/tessera/proto/descriptor.proto");
+  a.add_dependency("b.proto");
+  AddExtension(&a, "opt", 5000, ".tessera.FileOptions", FDP::TYPE_MESSAGE)->set_type_name(".b.B");
+  AddExtension(&a, "color", 5001, ".tessera.FileOptions", FDP::TYPE_ENUM)
+      ->set_type_name(".b.Color");
+  AddExtension(&a, "agg", 5002, ".tessera.FileOptions", FDP::TYPE_MESSAGE)->set_type_name(".b.B");
+  FileDescriptorProto b = File("b.proto", "b");
+  DescriptorProto* message = AddMessage(&b, "B");
+  AddField(message, "x", 1);
+  // A field whose type b.proto cannot see either: resolved inside the
+  // aggregate value below.
+  AddTypeNameField(message, "later", 2, ".z.Z");
+  AddEnum(&b, "Color", {{"RED", 0}, {"GREEN", 7}});
+  FileDescriptorProto c = File("c.proto", "c");
+  c.add_dependency("a.proto");
+  AddIntOption(&c, "a.opt", "x", 1);
+  UninterpretedOption* color = c.mutable_options()->add_uninterpreted_option();
+  color->add_name()->set_name_part("a.color");
+  color->mutable_name(0)->set_is_extension(true);
+  color->set_identifier_value("GREEN");
+  UninterpretedOption* agg = c.mutable_options()->add_uninterpreted_option();
+  agg->add_name()->set_name_part("a.agg");
+  agg->mutable_name(0)->set_is_extension(true);
+  agg->set_aggregate_value("x: 3 later { }");
+  FileDescriptorProto z = File("z.proto", "z");
+  AddMessage(&z, "Z");
+  return {DescriptorSchemaProto(), a, b, z, c};
+}
+
+// Checks the options c.proto ended up with, as unknown-free typed values.
+bool LateOptionsReadBack(const FileDescriptor* c) {
+  if (c == nullptr) return false;
+  const std::string bytes = c->options().SerializeAsString();
+  // opt {x: 1} (field 5000), color GREEN (5001), agg {x: 3 later {}} (5002).
+  const std::string expected = std::string("\xc2\xb8\x02\x02\x08\x01", 6) +
+                               std::string("\xc8\xb8\x02\x07", 4) +
+                               std::string("\xd2\xb8\x02\x04\x08\x03\x12\x00", 8);
+  return bytes == expected;
+}
+
+struct LazyBuildCase {
+  std::string name;
+  // Runs in a child; true when every build returned what it should.
+  std::function<bool()> run;
+};
+
+std::vector<LazyBuildCase> LazyBuildCases() {
+  return {
+      {"ReofferedFileWithUnresolvedParts",
+       [] {
+         DescriptorPool pool;
+         pool.InternalSetLazilyBuildDependencies();
+         FileDescriptorProto b = File("b.proto", "b");
+         b.add_dependency("missing.proto");
+         AddTypeNameField(AddMessage(&b, "B"), "m", 1, ".missing.M");
+         ServiceDescriptorProto* service = b.add_service();
+         service->set_name("S");
+         MethodDescriptorProto* method = service->add_method();
+         method->set_name("Call");
+         method->set_input_type(".missing.In");
+         method->set_output_type(".b.B");
+         const FileDescriptor* first = pool.BuildFile(b);
+         // The copy that decides whether the file offered again is the same
+         // one resolves the import, the field type and the method type.
+         const FileDescriptor* again = pool.BuildFile(b);
+         FileDescriptorProto other = b;
+         AddMessage(&other, "Other");
+         return first != nullptr && again == first && pool.BuildFile(other) == nullptr &&
+                first->dependency(0)->is_placeholder() &&
+                first->message_type(0)->field(0)->message_type()->is_placeholder();
+       }},
+      {"OptionsOfLazilyTypedFields",
+       [] {
+         DescriptorPool pool;
+         pool.InternalSetLazilyBuildDependencies();
+         pool.InternalDontEnforceDependencies();
+         const FileDescriptor* c = nullptr;
+         for (const FileDescriptorProto& file : LateOptionTypeFiles()) {
+           c = pool.BuildFile(file);
+           if (c == nullptr) return false;
+         }
+         return LateOptionsReadBack(c) && pool.FindExtensionByName("a.opt")->message_type() ==
+                                              pool.FindMessageTypeByName("b.B");
+       }},
+      {"OptionsOfLazilyTypedFieldsFromADatabase",
+       [] {
+         // As in the generated pool: c.proto is built on its first lookup,
+         // and a.proto and b.proto inside that build.
+         DatabaseFixture fixture;
+         for (const FileDescriptorProto& file : LateOptionTypeFiles()) fixture.Add(file);
+         DescriptorPool pool(fixture.db());
+         pool.InternalSetLazilyBuildDependencies();
+         pool.InternalDontEnforceDependencies();
+         // a.proto first, while b.proto is unknown to the pool.
+         if (pool.FindFileByName("a.proto") == nullptr) return false;
+         return LateOptionsReadBack(pool.FindFileByName("c.proto"));
+       }},
+      {"BuildsAndLazyStepsOnManyThreads",
+       [] {
+         // Builds that resolve lazy parts on their own thread, beside
+         // threads that resolve the same parts or wait for the build.
+         DatabaseFixture fixture;
+         for (const FileDescriptorProto& file : LateOptionTypeFiles()) fixture.Add(file);
+         DescriptorPool pool(fixture.db());
+         pool.InternalSetLazilyBuildDependencies();
+         pool.InternalDontEnforceDependencies();
+         std::atomic<int> good{0};
+         std::vector<const FileDescriptor*> built(8);
+         std::vector<std::thread> threads;
+         for (int t = 0; t < 8; ++t) {
+           threads.emplace_back([&, t] {
+             bool ok;
+             if (t % 2 == 0) {
+               built[static_cast<size_t>(t)] = pool.FindFileByName("c.proto");
+               ok = built[static_cast<size_t>(t)] != nullptr;
+             } else {
+               const FieldDescriptor* opt = pool.FindExtensionByName("a.opt");
+               ok = opt != nullptr && opt->message_type() == pool.FindMessageTypeByName("b.B") &&
+                    opt->message_type()->field(1)->message_type() ==
+                        pool.FindMessageTypeByName("z.Z");
+             }
+             if (ok) ++good;
+           });
+         }
+         for (std::thread& thread : threads) thread.join();
+         for (int t = 2; t < 8; t += 2) {
+           if (built[static_cast<size_t>(t)] != built[0]) return false;
+         }
+         return good == 8 && LateOptionsReadBack(built[0]);
+       }},
+      {"AFailedBuildKeepsWhatItsLazyStepsMade",
+       [] {
+         // z.proto is built while x.proto is unknown to the pool; c.proto's
+         // options resolve z's option types (loading x.proto, making a
+         // placeholder for the missing one) and then c.proto fails.
+         FileDescriptorProto x = File("x.proto", "x");
+         AddField(AddMessage(&x, "T"), "v", 1);
+         FileDescriptorProto z = File("z.proto", "z");
+         z.add_dependency("net/tessera/proto/descriptor.proto");
+         AddExtension(&z, "opt", 5000, ".tessera.FileOptions", FDP::TYPE_MESSAGE)
+             ->set_type_name(".x.T");
+         AddExtension(&z, "gone", 5001, ".tessera.FileOptions", FDP::TYPE_MESSAGE)
+             ->set_type_name(".nowhere.G");
+         FileDescriptorProto c = File("c.proto", "c");
+         c.add_dependency("z.proto");
+         AddIntOption(&c, "z.opt", "v", 1);
+         AddIntOption(&c, "z.gone", "w", 2);
+         DatabaseFixture fixture;
+         for (const FileDescriptorProto& file : {DescriptorSchemaProto(), z, x, c}) {
+           fixture.Add(file);
+         }
+         CollectingErrorCollector errors;
+         DescriptorPool pool(fixture.db(), &errors);
+         pool.InternalSetLazilyBuildDependencies();
+         pool.InternalDontEnforceDependencies();
+         if (pool.FindFileByName("z.proto") == nullptr) return false;
+         if (pool.FindFileByName("c.proto") != nullptr) return false;
+         const FieldDescriptor* opt = pool.FindExtensionByName("z.opt");
+         const FieldDescriptor* gone = pool.FindExtensionByName("z.gone");
+         // Whatever the failed build made for z.proto is still there, and
+         // c.proto is not.
+         return errors.errors().size() == 1 && opt->message_type()->field(0)->name() == "v" &&
+                opt->message_type()->file() == pool.FindFileByName("x.proto") &&
+                gone->message_type()->is_placeholder() &&
+                gone->message_type()->full_name() == "nowhere.G" &&
+                pool.FindMessageTypeByName("c.C") == nullptr;
+       }},
+  };
+}
+
+void PrintTo(const LazyBuildCase& c, std::ostream* os) { *os << c.name; }
+
+class LazyBuildTest : public ::testing::TestWithParam<LazyBuildCase> {};
+
+// A build that waited for its own pool's lock would never return: each case
+// runs in a child that is ended after a time limit.
+TEST_P(LazyBuildTest, ReturnsWithinTheTimeLimit) {
+  if (mv_testing::ChildSwitch() == "build") std::exit(GetParam().run() ? 0 : 2);
+  mv_testing::ProcessOptions options;
+  options.timeout = std::chrono::seconds(30);
+  const mv_testing::ProcessResult r = mv_testing::RerunThisTest("build", options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(LazyPools, LazyBuildTest, ::testing::ValuesIn(LazyBuildCases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessera

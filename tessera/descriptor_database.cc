@@ -80,41 +80,45 @@ class EncodedDescriptorDatabase::DescriptorIndex {
   };
 
   // A full name as its pieces: package, "." and short name (or the short
-  // name alone, or a lookup key alone).
+  // name alone, or a lookup key alone). A short name may be empty: in
+  // package p it still spells "p.".
   struct NameParts {
     std::string_view first;
-    std::string_view second;  // empty: the name is `first` alone
+    std::string_view second;
+    bool joined = false;  // false: the name is `first` alone
 
-    size_t size() const { return second.empty() ? first.size() : first.size() + 1 + second.size(); }
+    size_t size() const { return joined ? first.size() + 1 + second.size() : first.size(); }
     // This name is `key`, or a dot prefix of it.
     bool EqualsOrDotPrefixOf(std::string_view key) const {
       const size_t n = size();
       if (key.size() < n || (key.size() > n && key[n] != '.')) return false;
       if (key.substr(0, first.size()) != first) return false;
-      return second.empty() ||
+      return !joined ||
              (key[first.size()] == '.' && key.substr(first.size() + 1, second.size()) == second);
     }
   };
 
-  // x against y1 + "." + y2 (y1 alone when y2 is empty), byte-wise.
-  static int CompareJoined(std::string_view x, std::string_view y1, std::string_view y2) {
+  // x against y.first + "." + y.second (y.first alone when not joined),
+  // byte-wise, after `skip` bytes of y.first.
+  static int CompareJoined(std::string_view x, const NameParts& y, size_t skip) {
+    const std::string_view y1 = y.first.substr(skip);
     const size_t n = std::min(x.size(), y1.size());
     const int c = x.substr(0, n).compare(y1.substr(0, n));
     if (c != 0) return c;
     if (x.size() < y1.size()) return -1;
-    if (x.size() == y1.size()) return y2.empty() ? 0 : -1;
-    if (y2.empty()) return 1;
+    if (x.size() == y1.size()) return y.joined ? -1 : 0;
+    if (!y.joined) return 1;
     const unsigned char xc = static_cast<unsigned char>(x[y1.size()]);
     if (xc != '.') return xc < '.' ? -1 : 1;
-    return x.substr(y1.size() + 1).compare(y2);
+    return x.substr(y1.size() + 1).compare(y.second);
   }
 
   // a against b, where a's first part is a proper prefix of b's.
   static int CompareShorterFirst(const NameParts& a, const NameParts& b) {
-    if (a.second.empty()) return -1;
+    if (!a.joined) return -1;
     const unsigned char bc = static_cast<unsigned char>(b.first[a.first.size()]);
     if (bc != '.') return '.' < bc ? -1 : 1;
-    return CompareJoined(a.second, b.first.substr(a.first.size() + 1), b.second);
+    return CompareJoined(a.second, b, a.first.size() + 1);
   }
 
   // Full names compared byte-wise: the first parts (the package, or the
@@ -128,10 +132,10 @@ class EncodedDescriptorDatabase::DescriptorIndex {
     NameParts Parts(const SymbolEntry& e) const {
       const std::string_view package = index->Package(e.file_index);
       const std::string_view name = index->Decode(e.file_index, e.name);
-      if (package.empty()) return {name, std::string_view()};
-      return {package, name};
+      if (package.empty()) return {name, std::string_view(), false};
+      return {package, name, true};
     }
-    static NameParts Parts(std::string_view key) { return {key, std::string_view()}; }
+    static NameParts Parts(std::string_view key) { return {key, std::string_view(), false}; }
     template <typename A, typename B>
     bool Less(const A& a, const B& b) const {
       const NameParts pa = Parts(a);
@@ -139,13 +143,17 @@ class EncodedDescriptorDatabase::DescriptorIndex {
       const size_t common = std::min(pa.first.size(), pb.first.size());
       const int c = pa.first.substr(0, common).compare(pb.first.substr(0, common));
       if (c != 0) return c < 0;
-      if (pa.first.size() == pb.first.size()) return pa.second < pb.second;
+      if (pa.first.size() == pb.first.size()) {
+        // A name alone sorts before itself followed by ".".
+        if (pa.joined != pb.joined) return pb.joined;
+        return pa.second < pb.second;
+      }
       if (pa.first.size() < pb.first.size()) return CompareShorterFirst(pa, pb) < 0;
       return CompareShorterFirst(pb, pa) > 0;
     }
-    static std::string FullName(std::string_view first, std::string_view second) {
-      if (second.empty()) return std::string(first);
-      return keel::StrCat(first, ".", second);
+    static std::string FullName(const NameParts& parts) {
+      if (!parts.joined) return std::string(parts.first);
+      return keel::StrCat(parts.first, ".", parts.second);
     }
     bool operator()(const SymbolEntry& a, const SymbolEntry& b) const { return Less(a, b); }
     bool operator()(const SymbolEntry& a, std::string_view b) const { return Less(a, b); }
@@ -214,8 +222,7 @@ class EncodedDescriptorDatabase::DescriptorIndex {
   }
   std::string_view Name(const FileNameEntry& e) const { return Decode(e.file_index, e.name); }
   std::string FullName(const SymbolEntry& e) const {
-    const NameParts parts = SymbolCompare{this}.Parts(e);
-    return SymbolCompare::FullName(parts.first, parts.second);
+    return SymbolCompare::FullName(SymbolCompare{this}.Parts(e));
   }
 
  private:

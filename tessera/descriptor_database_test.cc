@@ -163,6 +163,39 @@ TEST_F(DatabaseTest, NamesThatAreNotDotPrefixesCoexist) {
   EXPECT_TRUE(other.Add(f2.data(), static_cast<int>(f2.size())));
 }
 
+// A symbol with an empty name in package p is "p.": no symbol of the
+// package conflicts with it, and the package alone is still not a symbol.
+TEST_F(DatabaseTest, AnEmptyNameIsThePackageFollowedByADot) {
+  for (bool flat_first : {false, true}) {
+    EncodedDescriptorDatabase db;
+    std::deque<std::string> kept;
+    auto add = [&](const FileDescriptorProto& file) {
+      kept.push_back(file.SerializeAsString());
+      return db.Add(kept.back().data(), static_cast<int>(kept.back().size()));
+    };
+    auto file_of = [&](std::string_view symbol) {
+      FileDescriptorProto out;
+      return db.FindFileContainingSymbol(symbol, &out) ? out.name() : "<none>";
+    };
+    mv_testing::ScopedLogCapture capture;
+    ASSERT_TRUE(add(File("empty.proto", "p", {""})));
+    if (flat_first) file_of("x");
+    EXPECT_TRUE(add(File("m.proto", "p", {"M"})));
+    EXPECT_TRUE(add(File("q.proto", "p.q", {"N"})));
+    EXPECT_THAT(ErrorTexts(capture), ::testing::IsEmpty());
+    EXPECT_EQ(file_of("p"), "<none>");
+    EXPECT_EQ(file_of("p."), "empty.proto");
+    EXPECT_EQ(file_of("p.M"), "m.proto");
+    EXPECT_EQ(file_of("p.M.Inner"), "m.proto");
+    EXPECT_EQ(file_of("p.q.N"), "q.proto");
+    EXPECT_EQ(file_of("p.q"), "<none>");
+    // The same empty name twice is still a duplicate.
+    EXPECT_FALSE(add(File("again.proto", "p", {""})));
+    EXPECT_THAT(ErrorTexts(capture),
+                ElementsAre("Symbol name \"p.\" conflicts with the existing symbol \"p.\"."));
+  }
+}
+
 TEST_F(DatabaseTest, DotPrefixConflictsInBothOrders) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> existing;  // (package, name)
@@ -344,8 +377,10 @@ TEST_F(DatabaseTest, SymbolLookupsAgreeWithAModelOfFullNames) {
   };
   for (int f = 0; f < 300; ++f) {
     const std::string package = rng() % 4 == 0 ? "" : dotted(3);
-    std::vector<std::string> names = {component()};
-    if (rng() % 2) names.push_back(component());
+    // An empty short name is a name too: in package p it spells "p.".
+    auto short_name = [&] { return rng() % 8 == 0 ? std::string() : component(); };
+    std::vector<std::string> names = {short_name()};
+    if (rng() % 2) names.push_back(short_name());
     const std::string file = "f" + std::to_string(f) + ".proto";
     std::vector<std::string> fulls;
     bool ok = true;
@@ -368,7 +403,8 @@ TEST_F(DatabaseTest, SymbolLookupsAgreeWithAModelOfFullNames) {
   }
   int hits = 0;
   for (int q = 0; q < 3000; ++q) {
-    const std::string key = dotted(4);
+    std::string key = dotted(4);
+    if (rng() % 8 == 0) key += ".";
     std::string expected = "<none>";
     auto it = model.upper_bound(key);
     if (it != model.begin()) {

@@ -296,6 +296,13 @@ class DescriptorPool::Tables {
   // Undoes everything since the last checkpoint and drops it.
   void RollbackToLastCheckpoint();
 
+  // While one lives, what is registered and allocated stays when the
+  // checkpoints open at its start are rolled back: a lazy step of a
+  // finished file, or a file loaded from the fallback database, outlives
+  // the build it ran inside, whether that build succeeds or not. Nested
+  // checkpoints taken inside it work as usual.
+  class PermanentScope;
+
   Symbol FindSymbol(std::string_view key) const;
   // The core of every by-name lookup of `pool`: under the reader lock when
   // nothing is known bad, else the writer lock, the underlay and the
@@ -363,35 +370,53 @@ class DescriptorPool::Tables {
   std::vector<std::pair<const Descriptor*, int>> extensions_after_checkpoint_;
 };
 
-// Holds `mu` when it is not null.
-class KEEL_SCOPED_LOCKABLE MutexLockMaybe {
+class DescriptorPool::Tables::PermanentScope {
  public:
-  explicit MutexLockMaybe(keel::Mutex* mu) KEEL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
-    if (mu_ != nullptr) mu_->Lock();
-  }
-  ~MutexLockMaybe() KEEL_UNLOCK_FUNCTION() {
-    if (mu_ != nullptr) mu_->Unlock();
-  }
-  MutexLockMaybe(const MutexLockMaybe&) = delete;
-  MutexLockMaybe& operator=(const MutexLockMaybe&) = delete;
+  explicit PermanentScope(Tables* tables);
+  ~PermanentScope();
+  PermanentScope(const PermanentScope&) = delete;
+  PermanentScope& operator=(const PermanentScope&) = delete;
 
  private:
-  keel::Mutex* const mu_;
+  Tables* const tables_;
+  std::vector<CheckPoint> checkpoints_;
+  std::vector<Symbol> symbols_;
+  std::vector<const FileDescriptor*> files_;
+  std::vector<std::pair<const Descriptor*, int>> extensions_;
+  size_t flat_allocs_at_start_ = 0;
+  size_t misc_allocs_at_start_ = 0;
 };
 
-class KEEL_SCOPED_LOCKABLE ReaderMutexLockMaybe {
+// Holds the pool's mutex exclusively. The thread that holds it already
+// (a build, and whatever the build calls: the option interpreter, the text
+// parser, a lazy step of a finished file, a file loaded from the fallback
+// database) takes it again instead of waiting for itself. The mutex comes
+// before the once-flag of any lazy step of the pool's descriptors.
+class KEEL_SCOPED_LOCKABLE PoolMutexLock {
  public:
-  explicit ReaderMutexLockMaybe(keel::Mutex* mu) KEEL_SHARED_LOCK_FUNCTION(mu) : mu_(mu) {
-    if (mu_ != nullptr) mu_->ReaderLock();
-  }
-  ~ReaderMutexLockMaybe() KEEL_UNLOCK_FUNCTION() {
-    if (mu_ != nullptr) mu_->ReaderUnlock();
-  }
-  ReaderMutexLockMaybe(const ReaderMutexLockMaybe&) = delete;
-  ReaderMutexLockMaybe& operator=(const ReaderMutexLockMaybe&) = delete;
+  explicit PoolMutexLock(const DescriptorPool* pool) KEEL_EXCLUSIVE_LOCK_FUNCTION(pool->mutex_);
+  ~PoolMutexLock() KEEL_UNLOCK_FUNCTION();
+  PoolMutexLock(const PoolMutexLock&) = delete;
+  PoolMutexLock& operator=(const PoolMutexLock&) = delete;
+
+  // Whether this thread holds the pool's mutex exclusively.
+  static bool HeldByThisThread(const DescriptorPool* pool);
 
  private:
-  keel::Mutex* const mu_;
+  const DescriptorPool* const pool_;
+};
+
+// Holds the pool's mutex shared, or nothing on the thread that holds it
+// exclusively.
+class KEEL_SCOPED_LOCKABLE PoolReaderMutexLock {
+ public:
+  explicit PoolReaderMutexLock(const DescriptorPool* pool) KEEL_SHARED_LOCK_FUNCTION(pool->mutex_);
+  ~PoolReaderMutexLock() KEEL_UNLOCK_FUNCTION();
+  PoolReaderMutexLock(const PoolReaderMutexLock&) = delete;
+  PoolReaderMutexLock& operator=(const PoolReaderMutexLock&) = delete;
+
+ private:
+  keel::Mutex* mu_;
 };
 
 }  // namespace tessera

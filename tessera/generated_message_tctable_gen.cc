@@ -266,12 +266,12 @@ bool IsEligible(const FieldDescriptor* field, const TailCallTableInfo::FieldEntr
       if (entry.inlined_string_idx >= 256) return false;
     }
   }
+  // Without generated code an enum, open or closed, takes a fast slot only
+  // when its values form a range.
   if (field->type() == FieldDescriptor::TYPE_ENUM && !message_options.uses_codegen) {
     int16_t start;
     uint16_t size;
-    if (IsClosedEnum(field) && !GetEnumValidationRange(field->enum_type(), start, size)) {
-      return false;
-    }
+    if (!GetEnumValidationRange(field->enum_type(), start, size)) return false;
   }
   if (cpp::HasHasbit(field)) {
     CHECK(entry.hasbit_idx >= 0) << "entry.hasbit_idx >= 0 " << field->full_name();

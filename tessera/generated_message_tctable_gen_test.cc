@@ -1,10 +1,13 @@
-// Parse-table generation: the worked cases of the rules, and agreement with
-// the schema compiler on the table of every compiled-in class.
+// Parse-table generation: the worked cases of the rules with the options of
+// tables built at run time (lite and generated-code flags off), the table
+// the reflection lays out from them, and agreement with the schema compiler
+// on the table of every compiled-in class.
 
 #include "tessera/generated_message_tctable_gen.h"
 
 #include <algorithm>
-
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,10 +15,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tessera/descriptor.h"
+#include "tessera/dynamic_message.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/generated_message_reflection.h"
 #include "tessera/generated_message_tctable_impl.h"
 #include "tessera/message.h"
+#include "tessera/reflection_internal.h"
+#include "tessera/unknown_field_set.h"
 
 namespace tessera::internal {
 namespace {
@@ -199,6 +205,201 @@ TEST(TailCallTableInfoTest, ClosedEnumRangesAndValidators) {
   ASSERT_EQ(s.aux_entries.size(), 1u);
   EXPECT_EQ(s.aux_entries[0].type, Info::kEnumValidator);
   for (const auto& f : s.fast_path_fields) EXPECT_NE(f.kind, Info::FastFieldInfo::kField);
+}
+
+// An enum without generated code, open or closed, takes a fast slot only
+// when its values form a range; generated code gives one to every enum.
+TEST(TailCallTableInfoTest, EnumsTakeAFastSlotOnlyWhenTheirValuesFormARange) {
+  struct Case {
+    const char* name;
+    const char* syntax;
+    std::vector<std::pair<const char*, int>> values;
+    bool codegen;
+    int func;  // of the field's fast slot, 0 for none
+    uint16_t type_card;
+    std::vector<Info::AuxType> aux;
+  };
+  const Case cases[] = {
+      {"open range", "tessera3", {{"A", 0}, {"B", 1}, {"C", 2}}, false, 7, 0x1881, {}},
+      {"open without a range", "tessera3", {{"A", 0}, {"B", 1000}}, false, 0, 0x1881, {}},
+      {"open, generated code", "tessera3", {{"A", 0}, {"B", 1000}}, true, 7, 0x1881, {}},
+      {"closed range from 0", "", {{"A", 0}, {"B", 1}}, false, 55, 0x1E91, {Info::kEnumRange}},
+      {"closed without a range",
+       "",
+       {{"A", 0}, {"B", 1000}},
+       false,
+       0,
+       0x1C91,
+       {Info::kEnumValidator}},
+      {"closed, generated code",
+       "",
+       {{"A", 0}, {"B", 1000}},
+       true,
+       43,
+       0x1C91,
+       {Info::kEnumValidator}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b =
+        Build("p", "M",
+              {{1, FieldDescriptorProto::TYPE_ENUM, FieldDescriptorProto::LABEL_OPTIONAL, ".p.E"}},
+              c.syntax, c.values);
+    const Info info = Generate(b.type, c.codegen);
+    ASSERT_EQ(info.field_entries.size(), 1u);
+    EXPECT_EQ(info.field_entries[0].type_card, c.type_card);
+    std::vector<Info::AuxType> aux;
+    for (const Info::AuxEntry& a : info.aux_entries) aux.push_back(a.type);
+    EXPECT_EQ(aux, c.aux);
+    int func = 0;
+    for (const auto& slot : info.fast_path_fields) {
+      if (slot.kind == Info::FastFieldInfo::kField) func = slot.func;
+    }
+    EXPECT_EQ(func, c.func);
+  }
+}
+
+// The table the reflection lays out for a type without generated code:
+// header, fast entries, field entries (an enum checked by a function is
+// left to the fallback, its entry and aux zeroed) and the lookup words.
+TEST(ReflectiveParseTableTest, LayoutOfATypeWithoutGeneratedCode) {
+  auto b =
+      Build("p", "M",
+            {{5, FieldDescriptorProto::TYPE_INT32},
+             {1, FieldDescriptorProto::TYPE_ENUM, FieldDescriptorProto::LABEL_OPTIONAL, ".p.E"},
+             {3, FieldDescriptorProto::TYPE_INT32}},
+            "", {{"A", 0}, {"B", 1000}});
+  DynamicMessageFactory factory(b.pool.get());
+  const Message* prototype = factory.GetPrototype(b.type);
+  const Reflection* reflection = prototype->GetReflection();
+  const ReflectionSchema& schema = reflection->schema();
+  const TcParseTableBase* t = reflection->GetTcParseTable();
+  ASSERT_NE(t, nullptr);
+  const FieldDescriptor* f1 = b.type->FindFieldByNumber(1);
+  const FieldDescriptor* f3 = b.type->FindFieldByNumber(3);
+  const FieldDescriptor* f5 = b.type->FindFieldByNumber(5);
+  auto offset = [&](const FieldDescriptor* f) {
+    return ReflectionAccessor::GetFieldOffset(reflection, f);
+  };
+  auto hasbit = [&](const FieldDescriptor* f) {
+    return static_cast<int>(schema.has_bit_indices[f->index()]);
+  };
+
+  ASSERT_TRUE(schema.HasHasbits());
+  EXPECT_EQ(t->has_bits_offset, schema.has_bits_offset);
+  EXPECT_EQ(t->extension_offset, 0);
+  EXPECT_EQ(t->max_field_number, 5u);
+  // Fields 3 and 5 fill slots 3 and 1 of four; the enum has no slot.
+  EXPECT_EQ(t->fast_idx_mask, 24);
+  EXPECT_EQ(t->lookup_table_offset, 48 + 4 * 16);
+  EXPECT_EQ(t->skipmap32, ~uint32_t{0x15});
+  EXPECT_EQ(t->field_entries_offset, 48u + 4 * 16 + 4);
+  EXPECT_EQ(t->num_field_entries, 3);
+  EXPECT_EQ(t->num_aux_entries, 1);
+  EXPECT_EQ(t->aux_offset, 152u);  // 116 + 3 * 12, rounded up to 8
+  EXPECT_EQ(t->name_data(), reinterpret_cast<const char*>(t) + 160);
+  EXPECT_EQ(t->default_instance, prototype);
+  EXPECT_EQ(t->fallback, &TcParser::ReflectionFallback);
+
+  for (size_t slot : {0u, 2u}) {
+    EXPECT_EQ(t->fast_entry(slot)->target, &TcParser::MiniParse) << slot;
+    EXPECT_EQ(t->fast_entry(slot)->bits.data, 0u) << slot;
+  }
+  for (const auto& [slot, field] : {std::pair<size_t, const FieldDescriptor*>{3, f3}, {1, f5}}) {
+    const TcParseTableBase::FastFieldEntry* e = t->fast_entry(slot);
+    EXPECT_EQ(e->target, ToTcParseFunctionPointer(7)) << slot;
+    EXPECT_EQ(e->bits.coded_tag(), field->number() << 3) << slot;
+    EXPECT_EQ(e->bits.hasbit_idx(), hasbit(field)) << slot;
+    EXPECT_EQ(e->bits.aux_idx(), 0) << slot;
+    EXPECT_EQ(e->bits.offset(), offset(field)) << slot;
+  }
+  const uint16_t* lookup = t->field_lookup_begin();
+  EXPECT_EQ(lookup[0], 0xFFFF);
+  EXPECT_EQ(lookup[1], 0xFFFF);
+
+  const TcParseTableBase::FieldEntry* entries = t->field_entries_begin();
+  EXPECT_EQ(entries[0].offset, 0u);
+  EXPECT_EQ(entries[0].has_idx, 0);
+  EXPECT_EQ(entries[0].aux_idx, 0);
+  EXPECT_EQ(entries[0].type_card, 0);
+  EXPECT_EQ(t->field_aux(0)->data, 0u);
+  for (const auto& [k, field] : {std::pair<size_t, const FieldDescriptor*>{1, f3}, {2, f5}}) {
+    EXPECT_EQ(entries[k].offset, offset(field));
+    EXPECT_EQ(entries[k].has_idx, static_cast<int>(schema.has_bits_offset * 8) + hasbit(field));
+    EXPECT_EQ(entries[k].aux_idx, 0);
+    EXPECT_EQ(entries[k].type_card, 0x1091);
+  }
+
+  // And it parses: the enum through the fallback, an unknown value of it
+  // into the unknown fields.
+  std::unique_ptr<Message> m(prototype->New());
+  ASSERT_TRUE(m->ParseFromString(std::string("\x08\xe8\x07\x18\x03\x28\x05\x08\x07", 9)));
+  EXPECT_EQ(reflection->GetEnumValue(*m, f1), 1000);
+  EXPECT_EQ(reflection->GetInt32(*m, f3), 3);
+  EXPECT_EQ(reflection->GetInt32(*m, f5), 5);
+  EXPECT_EQ(reflection->GetUnknownFields(*m).field_count(), 1);
+}
+
+// A MessageSet, or a type with a weak field, gets the minimal table: one
+// fast entry that takes every tag to the reflective parse loop.
+TEST(ReflectiveParseTableTest, MinimalTableForMessageSetsAndWeakFields) {
+  FileDescriptorProto set_file;
+  set_file.set_name("set.proto");
+  set_file.set_package("p");
+  DescriptorProto* set = set_file.add_message_type();
+  set->set_name("Set");
+  set->mutable_options()->set_message_set_wire_format(true);
+  DescriptorProto_ExtensionRange* range = set->add_extension_range();
+  range->set_start(4);
+  range->set_end(2147483647);
+  // Weak fields want the empty message beside them.
+  FileDescriptorProto empty_file;
+  empty_file.set_name("net/tessera/proto/empty.proto");
+  empty_file.set_package("tessera");
+  empty_file.add_message_type()->set_name("Empty");
+  FileDescriptorProto weak_file;
+  weak_file.set_name("weak.proto");
+  weak_file.set_package("p");
+  weak_file.add_dependency("set.proto");
+  weak_file.add_dependency("net/tessera/proto/empty.proto");
+  weak_file.add_weak_dependency(0);
+  DescriptorProto* weak = weak_file.add_message_type();
+  weak->set_name("Weak");
+  FieldDescriptorProto* w = weak->add_field();
+  w->set_name("w");
+  w->set_number(1);
+  w->set_label(FieldDescriptorProto::LABEL_OPTIONAL);
+  w->set_type(FieldDescriptorProto::TYPE_MESSAGE);
+  w->set_type_name(".p.Set");
+  w->mutable_options()->set_weak(true);
+  DescriptorPool pool;
+  ASSERT_NE(pool.BuildFile(set_file), nullptr);
+  ASSERT_NE(pool.BuildFile(empty_file), nullptr);
+  ASSERT_NE(pool.BuildFile(weak_file), nullptr);
+  DynamicMessageFactory factory(&pool);
+  for (const char* name : {"p.Set", "p.Weak"}) {
+    SCOPED_TRACE(name);
+    const Message* prototype = factory.GetPrototype(pool.FindMessageTypeByName(name));
+    const TcParseTableBase* t = prototype->GetReflection()->GetTcParseTable();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->has_bits_offset, 0);
+    EXPECT_EQ(t->extension_offset, 0);
+    EXPECT_EQ(t->max_field_number, 0u);
+    EXPECT_EQ(t->fast_idx_mask, 0);
+    EXPECT_EQ(t->lookup_table_offset, 0);
+    EXPECT_EQ(t->skipmap32, 0u);
+    EXPECT_EQ(t->field_entries_offset, 0u);
+    EXPECT_EQ(t->num_field_entries, 0);
+    EXPECT_EQ(t->num_aux_entries, 0);
+    EXPECT_EQ(t->aux_offset, 0u);
+    EXPECT_EQ(t->default_instance, prototype);
+    EXPECT_EQ(t->fallback, nullptr);
+    EXPECT_EQ(t->fast_entry(0)->target, &TcParser::ReflectionParseLoop);
+    EXPECT_EQ(t->fast_entry(0)->bits.data, 0u);
+    uint64_t tail;
+    std::memcpy(&tail, t->fast_entry(1), sizeof(tail));
+    EXPECT_EQ(tail, 0u);
+  }
 }
 
 TEST(TailCallTableInfoTest, LookupBlocksAboveThirtyTwo) {

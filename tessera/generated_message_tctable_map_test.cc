@@ -8,6 +8,7 @@
 #include "tessera/map.h"
 #include "tessera/map_parse_fixture_for_testing.h"
 #include "tessera/map_test_peer.h"
+#include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -113,6 +114,12 @@ TEST(MapParseTest, RejectedEnumValueBecomesAnUnknownEntry) {
 }
 
 TEST(MapParseTest, Utf8IsCheckedOnlyWhereBothBitsSay) {
+  // In a fresh process: the line is rate-limited process-wide.
+  if (mv_testing::ChildSwitch() != "fresh") {
+    const mv_testing::ProcessResult r = mv_testing::RerunThisTest("fresh");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    return;
+  }
   const std::string bad_key = "\x0a\x01\xff\x12\x01v";
   {
     mv_testing::ScopedLogCapture capture;

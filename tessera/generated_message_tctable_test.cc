@@ -17,6 +17,7 @@
 #include "tessera/parse_context.h"
 #include "tessera/tctable_fixture_for_testing.h"
 #include "testing/counting_allocator.h"
+#include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -449,6 +450,12 @@ TEST(TcParserTest, SplitPartIsCopiedOnFirstWrite) {
 }
 
 TEST(TcParserTest, Utf8FailureLogsOnceNamingMessageAndField) {
+  // In a fresh process: the line is rate-limited process-wide.
+  if (mv_testing::ChildSwitch() != "fresh") {
+    const mv_testing::ProcessResult r = mv_testing::RerunThisTest("fresh");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    return;
+  }
   // The line is rate-limited: the second failure may go unlogged.
   bool first = true;
   for (const TcParseTableBase* table : {FastTable(), MiniTable()}) {

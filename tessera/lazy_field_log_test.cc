@@ -10,6 +10,7 @@
 #include "tessera/lazy_field.h"
 #include "tessera/lite_fixture_for_testing.h"
 #include "tessera/parse_context.h"
+#include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -27,6 +28,12 @@ void FillBroken(LazyField& field, const MessageLite& prototype) {
 }
 
 TEST(LazyFieldLogTest, FailedParsesAreCountedAndRateLimited) {
+  // In a fresh process: the count and the rate limit are process-wide.
+  if (mv_testing::ChildSwitch() != "fresh") {
+    const mv_testing::ProcessResult r = mv_testing::RerunThisTest("fresh");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    return;
+  }
   const UnknownOnlyMessage prototype;
   mv_testing::ScopedLogCapture capture;
   const std::string prefix =

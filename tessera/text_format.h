@@ -361,8 +361,9 @@ class TextFormat {
     void AllowFieldNumber(bool allow) { allow_field_number_ = allow; }
     void AllowRelaxedWhitespace(bool allow) { allow_relaxed_whitespace_ = allow; }
     void AllowSingularOverwrites(bool allow) { allow_singular_overwrites_ = allow; }
-    // The nesting limit for messages and skipped values (default
-    // 2147483647).
+    // The nesting limit for messages, Any payloads and skipped values
+    // (default 100, as for binary input: deeper text would overflow the
+    // stack of a thread).
     void SetRecursionLimit(int limit) { recursion_limit_ = limit; }
     // Not owned. Values for singular fields without presence that would set
     // a default to its default record the field's storage address here
@@ -388,7 +389,7 @@ class TextFormat {
     bool allow_field_number_ = false;
     bool allow_relaxed_whitespace_ = false;
     bool allow_singular_overwrites_ = false;
-    int recursion_limit_ = 2147483647;
+    int recursion_limit_ = 100;
     keel::flat_hash_set<const void*>* no_op_fields_ = nullptr;
   };
 

@@ -1,6 +1,5 @@
 // How deep aggregate option values may nest: the option interpreter reads
-// them with a nesting limit of 100, while a parser left at its defaults has
-// no practical limit.
+// them with a nesting limit of 100; a parser of its own may be allowed more.
 #include <memory>
 #include <string>
 
@@ -73,13 +72,15 @@ TEST_F(OptionDepthTest, AggregateValuesNestAHundredLevelsAndNoMore) {
                         "parser exceeded the configured recursion limit of 100."));
 }
 
-TEST_F(OptionDepthTest, AParserAtItsDefaultsReadsDeeperText) {
+TEST_F(OptionDepthTest, AParserAllowedMoreReadsDeeperText) {
   ASSERT_NE(BuildWithOption("plain", "v: 1"), nullptr);
   DynamicMessageFactory factory(&pool_);
   const Descriptor* type = pool_.FindMessageTypeByName("plain.Node");
   ASSERT_NE(type, nullptr);
   std::unique_ptr<Message> message(factory.GetPrototype(type)->New());
   TextFormat::Parser parser;
+  EXPECT_FALSE(parser.ParseFromString(Nested(1000), message.get()));
+  parser.SetRecursionLimit(1000);
   EXPECT_TRUE(parser.ParseFromString(Nested(1000), message.get()));
 }
 

@@ -446,9 +446,15 @@ class TextFormat::Parser::ParserImpl {
     const Message* prototype = factory.GetPrototype(value_type);
     if (prototype == nullptr) return false;
     std::unique_ptr<Message> value(static_cast<Message*>(prototype->New(nullptr)));
+    // A payload is one level: Any inside Any would nest without end.
+    if (--recursion_limit_ < 0) {
+      ReportTooDeep();
+      return false;
+    }
     std::string delimiter;
     if (!ConsumeMessageDelimiter(&delimiter)) return false;
     if (!ConsumeMessage(value.get(), delimiter)) return false;
+    ++recursion_limit_;
     if (!allow_partial_ && !value->IsInitialized()) {
       ReportError("Value of type \"" + value_type->full_name() +
                   "\" stored in vandrel.tessera.Any has missing required fields");

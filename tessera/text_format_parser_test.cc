@@ -2,10 +2,17 @@
 // (text_format_schema_for_testing.h): grammar, value ranges, errors with
 // their positions, options, and print-parse round trips.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include "platform/win_api.h"
+#else
+#include <pthread.h>
+#endif
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -15,6 +22,7 @@
 #include "tessera/message.h"
 #include "tessera/text_format.h"
 #include "tessera/text_format_schema_for_testing.h"
+#include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -266,14 +274,96 @@ TEST(TextParserTest, RecursionLimit) {
   EXPECT_THAT(skipped.errors, ElementsAre(HasSubstr("recursion limit of 2.")));
 }
 
-TEST(TextParserTest, DefaultRecursionLimitIsUnbounded) {
-  std::string input;
-  for (int i = 0; i < 500; ++i) input += "next { ";
-  input += "a: 1";
-  for (int i = 0; i < 500; ++i) input += " }";
-  const Result result =
-      Parse("tt.Req", input, [](TextFormat::Parser* p) { p->AllowPartialMessage(true); });
-  EXPECT_TRUE(result.ok) << ::testing::PrintToString(result.errors);
+// `depth` times `open`, then `middle`, then `depth` times `close`.
+std::string Nest(int depth, std::string_view open, std::string_view middle,
+                 std::string_view close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += middle;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Each form of nesting at its deepest, and one level deeper.
+struct NestingCase {
+  const char* name;
+  const char* type;
+  std::string (*text)(int depth);
+};
+const NestingCase kNestingCases[] = {
+    {"messages", "tt.Req", [](int d) { return Nest(d, "next { ", "a: 1", " }"); }},
+    {"skipped messages", "tt.Req", [](int d) { return Nest(d, "zz { ", "", " }"); }},
+    {"skipped lists", "tt.Req", [](int d) { return "zz: " + Nest(d - 1, "[", "1", "]"); }},
+    // An Any holding an Any: each payload is one level.
+    {"Any payloads", "vandrel.tessera.Any",
+     [](int d) { return Nest(d, "[type.vandrel.com/vandrel.tessera.Any] { ", "", " }"); }},
+};
+
+void AllowUnknownAndPartial(TextFormat::Parser* p) {
+  p->AllowUnknownField(true);
+  p->AllowPartialMessage(true);
+}
+
+TEST(TextParserTest, DefaultRecursionLimitIsAHundred) {
+  for (const NestingCase& c : kNestingCases) {
+    SCOPED_TRACE(c.name);
+    const Result at_limit = Parse(c.type, c.text(100), AllowUnknownAndPartial);
+    EXPECT_TRUE(at_limit.ok) << ::testing::PrintToString(at_limit.errors);
+    const Result over = Parse(c.type, c.text(101), AllowUnknownAndPartial);
+    EXPECT_FALSE(over.ok);
+    EXPECT_THAT(over.errors, ElementsAre(HasSubstr("Message is too deep, the parser exceeded the "
+                                                   "configured recursion limit of 100.")));
+  }
+  // A caller may allow more.
+  const Result raised = Parse("tt.Req", kNestingCases[0].text(500), [](TextFormat::Parser* p) {
+    p->SetRecursionLimit(500);
+    p->AllowPartialMessage(true);
+  });
+  EXPECT_TRUE(raised.ok) << ::testing::PrintToString(raised.errors);
+}
+
+// Runs `body` on a thread of its own whose stack is `bytes` large.
+void RunWithStack(size_t bytes, const std::function<void()>& body) {
+#if defined(_WIN32)
+  HANDLE thread = CreateThread(
+      nullptr, bytes,
+      [](void* arg) -> DWORD {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return 0;
+      },
+      const_cast<std::function<void()>*>(&body), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+#else
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  (*static_cast<const std::function<void()>*>(arg))();
+                  return nullptr;
+                },
+                const_cast<std::function<void()>*>(&body)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+#endif
+}
+
+// Text nested far deeper than any stack allows is refused at the limit,
+// not by a stack overflow.
+TEST(TextParserTest, DeepTextIsRefusedOnASmallStack) {
+  for (const NestingCase& c : kNestingCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.text(100000);
+    Result result{};
+    RunWithStack(1 << 20, [&] { result = Parse(c.type, text, AllowUnknownAndPartial); });
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.errors, ElementsAre(HasSubstr("recursion limit of 100.")));
+  }
 }
 
 TEST(TextParserTest, UnknownAndReservedFieldsAreSkipped) {
@@ -435,6 +525,12 @@ TEST(TextParserTest, ErrorsWithoutACollectorAreLoggedOneBased) {
 }
 
 TEST(TextParserTest, WarningsWithoutACollectorAreLoggedAtPowersOfTwo) {
+  // In a fresh process: the count is process-wide.
+  if (mv_testing::ChildSwitch() != "fresh") {
+    const mv_testing::ProcessResult r = mv_testing::RerunThisTest("fresh");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    return;
+  }
   mv_testing::ScopedLogCapture capture;
   TextFormat::Parser parser;
   parser.AllowUnknownField(true);

@@ -9,6 +9,7 @@
 #include "tessera/io/coded_stream.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/lite_fixture_for_testing.h"
+#include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {
@@ -124,6 +125,12 @@ TEST(WireFormatLiteTest, SubMessagesAndGroupsUseTheCachedSize) {
 }
 
 TEST(WireFormatLiteTest, InvalidUtf8IsReportedOncePerSecond) {
+  // In a fresh process: the line is rate-limited process-wide.
+  if (mv_testing::ChildSwitch() != "fresh") {
+    const mv_testing::ProcessResult r = mv_testing::RerunThisTest("fresh");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    return;
+  }
   mv_testing::ScopedLogCapture capture;
   EXPECT_TRUE(WFL::VerifyUtf8String("ok \xc3\xa9", 5, WFL::PARSE, "name"));
   EXPECT_FALSE(WFL::VerifyUtf8String("\xc0\x80", 2, WFL::PARSE, "name"));

@@ -212,6 +212,12 @@ TEST_F(DynamicTest, PackedWritesItsLengthAndNothingWhenEmpty) {
 }
 
 TEST_F(DynamicTest, InvalidUtf8FailsTheParseWithItsLine) {
+  // In a fresh process: the line is rate-limited process-wide.
+  if (mv_testing::ChildSwitch() != "fresh") {
+    const mv_testing::ProcessResult r = mv_testing::RerunThisTest("fresh");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    return;
+  }
   auto m = New(tessera_unittest3::Implicit::descriptor());
   mv_testing::ScopedLogCapture capture;
   EXPECT_FALSE(m->ParseFromString(B({0x1A, 2, 0xC3, 0x28})));

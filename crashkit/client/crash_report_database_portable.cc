@@ -17,7 +17,6 @@ constexpr char16_t kMetadataFileName[] = u"metadata";
 constexpr char16_t kSettingsFileName[] = u"settings.dat";
 constexpr char16_t kReportsDirectory[] = u"reports";
 constexpr char16_t kAttachmentsDirectory[] = u"attachments";
-constexpr char16_t kReportExtension[] = u"dmp";
 
 }  // namespace
 
@@ -121,7 +120,8 @@ std::unique_ptr<Metadata> CrashReportDatabaseWin::AcquireMetadata(Metadata::Acce
 }
 
 base::FilePath CrashReportDatabaseWin::ReportPath(const UUID& uuid) {
-  return base_dir_.Append(kReportsDirectory).Append(uuid.ToWideText() + u"." + kReportExtension);
+  return base_dir_.Append(kReportsDirectory)
+      .Append(uuid.ToWideText() + u"." + Metadata::kReportExtension);
 }
 
 Settings* CrashReportDatabaseWin::GetSettings() {
@@ -314,7 +314,8 @@ int CrashReportDatabaseWin::CleanDatabase(time_t lockout) {
   if (!metadata) return 0;
   int removed = 0;
   base::FilePath name;
-  while (reader.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+  // A damaged index says nothing about which files are orphans.
+  while (!metadata->damaged() && reader.NextFile(&name) == DirectoryReader::Result::kSuccess) {
     const base::FilePath path = reports_dir.Append(name);
     timespec modified{};
     if (!FileModificationTime(path, &modified) || modified.tv_sec > now - lockout) continue;

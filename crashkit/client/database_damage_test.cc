@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "crashkit/client/crash_report_database.h"
+#include "crashkit/client/database_test_util.h"
 #include "crashkit/util/file_writer.h"
 #include "minibase/base/test_helpers.h"
 #include "minibase/base/utf_conversions.h"
@@ -195,13 +198,10 @@ TEST(DatabaseDamageTest, AnIndexCutShortKeepsEveryIntactRecordAndDeletesNoReport
     ASSERT_EQ(database->GetPendingReports(&pending), CrashReportDatabase::kOk);
     UuidSet listed;
     for (const auto& r : pending) listed.insert(r.uuid);
-    // The three records before the cut one are whole; the fourth is whole
-    // too once the cut is past its 56 bytes.
-    for (int i = 0; i < 3; ++i) {
+    // The three records before the cut one are whole; the fourth report is
+    // listed again from its file where its record is cut.
+    for (int i = 0; i < 4; ++i) {
       EXPECT_TRUE(listed.count(uuids[i])) << i;
-    }
-    if (cut >= last_record + 56) {
-      EXPECT_TRUE(listed.count(uuids[3]));
     }
     EXPECT_TRUE(listed.count(added));
     database->CleanDatabase(0);
@@ -212,6 +212,105 @@ TEST(DatabaseDamageTest, AnIndexCutShortKeepsEveryIntactRecordAndDeletesNoReport
     ASSERT_TRUE(WriteFileBytes(metadata, whole));
     for (const UUID& uuid : uuids)
       ASSERT_TRUE(FileExists(report_file(uuid)) || WriteFileBytes(report_file(uuid), "dump"));
+  }
+}
+
+// Where the index loses its records, every report file is listed again
+// (pending, created when the file was written), and the cleaning that meets
+// the damage deletes no report file as an orphan.
+TEST(DatabaseDamageTest, EveryFormOfADamagedIndexKeepsEveryReportFileListed) {
+  minibase_testing::ScopedTempDir temp;
+  minibase_testing::LogDestinationScope log_to_stderr;
+  auto database = CrashReportDatabase::OpenOrCreate(temp.path());
+  ASSERT_TRUE(database);
+  // A pending report, an uploaded one, a skipped one and one with an
+  // attachment.
+  std::vector<UUID> uuids;
+  for (int i = 0; i < 4; ++i) {
+    std::unique_ptr<CrashReportDatabase::NewReport> report;
+    ASSERT_EQ(database->PrepareNewReport(&report), CrashReportDatabase::kOk);
+    ASSERT_TRUE(report->Writer()->Write("dump", 4));
+    if (i == 3) {
+      FileWriter* attachment = report->AddAttachment("log");
+      ASSERT_NE(attachment, nullptr);
+      ASSERT_TRUE(attachment->Write("att", 3));
+    }
+    UUID uuid;
+    ASSERT_EQ(database->FinishNewReport(std::move(report), &uuid), CrashReportDatabase::kOk);
+    uuids.push_back(uuid);
+  }
+  {
+    std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+    ASSERT_EQ(database->StartUpload(uuids[1], &upload, false), CrashReportDatabase::kOk);
+    ASSERT_EQ(database->RecordUploadAttempt(upload.get(), true, "server-1"),
+              CrashReportDatabase::kOk);
+  }
+  ASSERT_EQ(database->SkipUpload(uuids[2], 0), CrashReportDatabase::kOk);
+  const std::string metadata = temp.Native("metadata");
+  const std::string whole = ReadFileBytes(metadata);
+  std::mt19937 random(7);
+  std::string noise(whole.size(), '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const auto with_count = [&whole](uint32_t count) {
+    return testing_util::MetadataHeader(count) + whole.substr(16);
+  };
+  const std::map<std::string, std::string> forms = {
+      {"emptied", ""},
+      {"random bytes", noise},
+      {"one record too many", with_count(5)},
+      {"two records too few", with_count(2)},
+      {"no records counted", with_count(0)},
+      {"cut inside the header", whole.substr(0, 9)},
+      {"cut inside the records", whole.substr(0, 16 + 56 + 20)},
+      {"cut inside the strings", whole.substr(0, whole.size() - 50)},
+      {"deleted", "<deleted>"},
+  };
+  for (const auto& [form, bytes] : forms) {
+    SCOPED_TRACE(form);
+    if (bytes == "<deleted>") {
+      ASSERT_EQ(unlink(metadata.c_str()), 0);
+    } else {
+      ASSERT_TRUE(WriteFileBytes(metadata, bytes));
+    }
+    {
+      minibase_testing::StderrCapture capture;
+      database->CleanDatabase(0);
+      capture.Stop();
+    }
+    for (const UUID& uuid : uuids)
+      EXPECT_TRUE(FileExists(temp.Native("reports/" + uuid.ToText() + ".dmp"))) << uuid.ToText();
+    EXPECT_TRUE(FileExists(temp.Native("attachments/" + uuids[3].ToText() + "/log")));
+    std::vector<CrashReportDatabase::Report> listed;
+    ASSERT_EQ(database->GetPendingReports(&listed), CrashReportDatabase::kOk);
+    ASSERT_EQ(database->GetCompletedReports(&listed), CrashReportDatabase::kOk);
+    std::map<std::string, CrashReportDatabase::Report> by_uuid;
+    for (const auto& report : listed) {
+      EXPECT_TRUE(by_uuid.emplace(report.uuid.ToText(), report).second) << "listed twice";
+    }
+    ASSERT_EQ(by_uuid.size(), 4u);
+    for (const UUID& uuid : uuids) {
+      ASSERT_TRUE(by_uuid.count(uuid.ToText())) << uuid.ToText();
+      const auto& report = by_uuid[uuid.ToText()];
+      EXPECT_EQ(report.file_path,
+                temp.path().Append(u"reports").Append(uuid.ToWideText() + u".dmp"));
+      EXPECT_GT(report.creation_date, 0);
+    }
+    EXPECT_EQ(by_uuid[uuids[3].ToText()].total_size, 4u + 3u);
+    // The next change makes the index whole again, with every report.
+    std::unique_ptr<CrashReportDatabase::NewReport> report;
+    ASSERT_EQ(database->PrepareNewReport(&report), CrashReportDatabase::kOk);
+    UUID added;
+    ASSERT_EQ(database->FinishNewReport(std::move(report), &added), CrashReportDatabase::kOk);
+    {
+      minibase_testing::StderrCapture capture;
+      std::vector<CrashReportDatabase::Report> all;
+      ASSERT_EQ(database->GetPendingReports(&all), CrashReportDatabase::kOk);
+      ASSERT_EQ(database->GetCompletedReports(&all), CrashReportDatabase::kOk);
+      EXPECT_EQ(all.size(), 5u);
+      EXPECT_EQ(capture.Stop(), "");
+    }
+    ASSERT_EQ(database->DeleteReport(added), CrashReportDatabase::kOk);
+    ASSERT_TRUE(WriteFileBytes(metadata, whole));
   }
 }
 

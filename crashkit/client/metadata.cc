@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "crashkit/util/directory_reader.h"
 #include "crashkit/util/filesystem.h"
 #include "minibase/base/logging.h"
 #include "minibase/base/utf_conversions.h"
@@ -90,7 +91,12 @@ ParseResult ParseMetadata(std::string_view bytes, std::vector<ParsedMetadataReco
     MB_LOG(ERROR) << "record size out of range";
     return ParseResult::kDamaged;
   }
-  if (header.num_records == 0) return ParseResult::kComplete;
+  if (header.num_records == 0) {
+    // A file without records ends after its header.
+    if (bytes.size() == sizeof(header)) return ParseResult::kComplete;
+    MB_LOG(ERROR) << "unexpected string table layout";
+    return ParseResult::kDamaged;
+  }
   bool complete = true;
   const size_t body = bytes.size() - sizeof(header);
   const size_t available = std::min<uint64_t>(header.num_records, body / sizeof(MetadataRecord));
@@ -136,6 +142,26 @@ ParseResult ParseMetadata(std::string_view bytes, std::vector<ParsedMetadataReco
       continue;
     }
     parsed.strings_intact = true;
+  }
+  // Every writer lays the table out as each record's file name and id in
+  // record order: anything else means the record count or the records are
+  // not what was written (a smaller count still finds a NUL at the end).
+  if (complete) {
+    size_t expected = 0;
+    for (const ParsedMetadataRecord& parsed : *records) {
+      if (parsed.record.file_path_index != expected ||
+          parsed.record.id_index != expected + parsed.file_name.size() + 1) {
+        complete = false;
+        break;
+      }
+      expected = parsed.record.id_index + parsed.id.size() + 1;
+    }
+    if (complete && expected != table.size()) complete = false;
+    if (!complete) {
+      MB_LOG(ERROR) << "unexpected string table layout";
+      // Strings read from the wrong place may name another report's file.
+      for (ParsedMetadataRecord& parsed : *records) parsed.strings_intact = false;
+    }
   }
   return complete ? ParseResult::kComplete : ParseResult::kDamaged;
 }
@@ -235,6 +261,9 @@ Metadata::ReadResult Metadata::Read() {
           }
           bytes += table;
         }
+      } else if (known && size > sizeof(header)) {
+        // No records, yet more bytes: the count is wrong.
+        bytes += ReadRestOfFileAsString(handle_);
       }
     } else {
       bytes = ReadRestOfFileAsString(handle_);
@@ -246,6 +275,12 @@ Metadata::ReadResult Metadata::Read() {
   // An empty file next to a backup is a rewrite that stopped at its start.
   if (result == ParseResult::kComplete && bytes.empty() && RestoreFromBackup())
     return ReadResult::kSuccess;
+  if (result == ParseResult::kComplete && bytes.empty()) {
+    // No index, yet report files: the index was emptied or deleted.
+    UseRecords(parsed, false);
+    ListUnindexedReportFiles();
+    return ReadResult::kSuccess;
+  }
   if (result == ParseResult::kComplete) {
     raw_ = std::move(bytes);
     // A backup is left only by a rewrite that did not finish; this file is
@@ -260,7 +295,50 @@ Metadata::ReadResult Metadata::Read() {
   if (RestoreFromBackup()) return ReadResult::kSuccess;
   raw_ = std::move(bytes);
   UseRecords(parsed, true);
+  damaged_ = true;
+  ListUnindexedReportFiles();
   return ReadResult::kCorrupt;
+}
+
+void Metadata::ListUnindexedReportFiles() {
+  DirectoryReader reader;
+  if (!reader.Open(report_dir_)) return;
+  std::vector<StoredReport> found;
+  base::FilePath name;
+  while (reader.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+    if (name.LastExtension() != std::u16string(u".") + kReportExtension) continue;
+    UUID uuid;
+    if (!uuid.ParseText(name.RemoveLastExtension().value())) continue;
+    const base::FilePath path = report_dir_.Append(name.value());
+    StoredReport* existing;
+    if (FindSingleReport(uuid, &existing) == CrashReportDatabase::kOk) {
+      // A record that names a file that is not there keeps its report.
+      if (files::GetFileAttributes(existing->file_path.value()) == files::kInvalidFileAttributes &&
+          IsRegularFile(path)) {
+        existing->file_path = path;
+      }
+      continue;
+    }
+    timespec modified{};
+    if (!IsRegularFile(path) || !FileModificationTime(path, &modified)) continue;
+    // What the file and its name tell: a report waiting for upload.
+    StoredReport report;
+    report.uuid = uuid;
+    report.file_path = path;
+    report.creation_date = modified.tv_sec;
+    report.state = StoredReportState::kPending;
+    report.total_size =
+        GetFileSize(path) + GetDirectorySize(attachments_dir_.Append(uuid.ToWideText()));
+    found.push_back(std::move(report));
+  }
+  if (found.empty()) return;
+  std::sort(found.begin(), found.end(), [](const StoredReport& a, const StoredReport& b) {
+    return a.creation_date != b.creation_date ? a.creation_date < b.creation_date
+                                              : a.file_path.value() < b.file_path.value();
+  });
+  MB_LOG(ERROR) << "metadata damaged; listed " << found.size() << " report files again";
+  damaged_ = true;
+  for (StoredReport& report : found) reports_.push_back(std::move(report));
 }
 
 bool Metadata::RestoreFromBackup() {
@@ -456,8 +534,15 @@ void Metadata::FindReports(StoredReportState state,
 }
 
 void Metadata::AddNewRecord(const StoredReport& report) {
-  reports_.push_back(report);
   dirty_ = true;
+  // A report being written when a damaged index was rebuilt is listed
+  // already; its commit takes that record over.
+  StoredReport* existing;
+  if (FindSingleReport(report.uuid, &existing) == CrashReportDatabase::kOk) {
+    *existing = report;
+    return;
+  }
+  reports_.push_back(report);
 }
 
 }  // namespace crashkit

@@ -38,11 +38,14 @@ class Metadata {
   static constexpr uint32_t kMetadataFileMagic = 0x43504144;  // "DAPC"
   static constexpr uint32_t kMetadataFileVersion = 1;
   static constexpr char16_t kBackupExtension[] = u"backup";
+  static constexpr char16_t kReportExtension[] = u"dmp";
 
   // Opens (creating when missing) and locks metadata_file, waiting for the
   // lock as long as it takes, and reads it. A damaged file reads as the
   // records that can still be read (their strings intact, or their report
-  // file present), each loss logged; when a rewrite stopped half-way the
+  // file present), each loss logged, and every report file in report_dir
+  // without a record is listed again as a pending report; so is every
+  // report file when the file is empty. When a rewrite stopped half-way the
   // content before it is restored from the backup beside the file. Null
   // when the file cannot be opened or locked, when a read fails for an I/O
   // reason, or when the file is of a newer version; nothing is written then.
@@ -61,6 +64,10 @@ class Metadata {
 
   // Callers set this whenever they change a stored report.
   void SetDirty() { dirty_ = true; }
+
+  // The file was damaged or emptied and report files were listed again:
+  // a report file without a record is then no orphan.
+  bool damaged() const { return damaged_; }
 
   // Writes the records back when they changed. False, after ERROR lines,
   // when the file could not be rewritten: it then still holds, or its
@@ -83,7 +90,8 @@ class Metadata {
                                      StoredReport** report);
   // Appends every report in state whose file exists and is not a directory.
   void FindReports(StoredReportState state, std::vector<CrashReportDatabase::Report>* reports);
-  // Appends a pending report and sets the dirty flag.
+  // Appends a pending report (replacing a record of the same report) and
+  // sets the dirty flag.
   void AddNewRecord(const StoredReport& report);
 
  private:
@@ -95,6 +103,7 @@ class Metadata {
   ReadResult Read();
   bool RestoreFromBackup();
   void UseRecords(const std::vector<ParsedMetadataRecord>& parsed, bool salvage);
+  void ListUnindexedReportFiles();
   bool Write();
   bool WriteBackup();
 
@@ -105,6 +114,7 @@ class Metadata {
   const base::FilePath attachments_dir_;
   bool dirty_ = false;
   bool read_only_ = false;
+  bool damaged_ = false;
   std::vector<StoredReport> reports_;
   // The file's bytes as last read or written.
   std::string raw_;

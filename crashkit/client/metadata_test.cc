@@ -1,6 +1,7 @@
 #include "crashkit/client/metadata.h"
 
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <string>
 #include <vector>
@@ -130,31 +131,41 @@ TEST_F(MetadataTest, EmptyFileIsNotWrittenBack) {
 TEST_F(MetadataTest, DamagedFilesKeepTheRecordsThatCanBeReadAndAreRebuiltByTheNextChange) {
   const UUID uuid = AddReportFile();
   const std::string name = ReportName(uuid);
+  ASSERT_EQ(utime(temp_.Native("reports/" + name).c_str(), nullptr), 0);
+  struct stat report_file;
+  ASSERT_EQ(stat(temp_.Native("reports/" + name).c_str(), &report_file), 0);
   const std::string table = name + '\0' + '\0';
   RecordFields fields{uuid, 0, static_cast<uint32_t>(name.size() + 1), 1, 0, 0, 0, 0};
   const std::string record = MetadataRecord(fields);
   RecordFields bad_index = fields;
   bad_index.id_index = static_cast<uint32_t>(table.size());
-  // Damage to the header loses every record; a record whose strings are
-  // gone is still kept while its report file is there.
+  RecordFields shifted = fields;
+  shifted.file_name_index = 1;
+  // A record whose strings are gone is kept while its report file is there;
+  // where the records are lost, the report file is listed again, pending,
+  // created when the file was last written.
   struct Case {
     const char* name;
     std::string contents;
     const char* message;
-    size_t kept;
+    bool record_kept;
   } cases[] = {
-      {"short header", MetadataHeader(1).substr(0, 10), "failed to read header", 0},
-      {"wrong magic", MetadataHeader(1, 0x11111111) + record + table, "unexpected header", 0},
-      {"version 0", MetadataHeader(1, 0x43504144, 0) + record + table, "unexpected header", 0},
+      {"short header", MetadataHeader(1).substr(0, 10), "failed to read header", false},
+      {"wrong magic", MetadataHeader(1, 0x11111111) + record + table, "unexpected header", false},
+      {"version 0", MetadataHeader(1, 0x43504144, 0) + record + table, "unexpected header", false},
       {"records overflow", MetadataHeader(0x04924925) + record + table, "record size out of range",
-       0},
-      {"records missing", MetadataHeader(2) + record, "failed to read records", 1},
+       false},
+      {"records missing", MetadataHeader(2) + record, "failed to read records", true},
       {"count past the file", MetadataHeader(0x04000001) + record + table, "failed to read records",
-       1},
-      {"no string table", MetadataHeader(1) + record, "bad string table", 1},
-      {"unterminated table", MetadataHeader(1) + record + name, "bad string table", 1},
+       true},
+      {"no records counted", MetadataHeader(0) + record + table, "unexpected string table layout",
+       false},
+      {"no string table", MetadataHeader(1) + record, "bad string table", true},
+      {"unterminated table", MetadataHeader(1) + record + name, "bad string table", true},
       {"index past the table", MetadataHeader(1) + MetadataRecord(bad_index) + table,
-       "invalid string table index", 1},
+       "invalid string table index", true},
+      {"strings out of place", MetadataHeader(1) + MetadataRecord(shifted) + "x" + table,
+       "unexpected string table layout", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,12 +173,17 @@ TEST_F(MetadataTest, DamagedFilesKeepTheRecordsThatCanBeReadAndAreRebuiltByTheNe
     {
       StderrCapture capture;
       const auto pending = Pending();
-      ASSERT_EQ(pending.size(), c.kept);
-      if (c.kept == 1) {
-        EXPECT_EQ(pending[0].uuid, uuid);
-        EXPECT_EQ(pending[0].creation_date, 1);
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].uuid, uuid);
+      EXPECT_EQ(pending[0].file_path,
+                temp_.path().Append(u"reports").Append(base::Utf8ToWideLossy(name)));
+      EXPECT_EQ(pending[0].creation_date, c.record_kept ? 1 : report_file.st_mtime);
+      EXPECT_EQ(pending[0].total_size, 4u);
+      const std::string log = capture.Stop();
+      EXPECT_THAT(log, HasSubstr(std::string("] ") + c.message + "\n"));
+      if (!c.record_kept) {
+        EXPECT_THAT(log, HasSubstr("] metadata damaged; listed 1 report files again\n"));
       }
-      EXPECT_THAT(capture.Stop(), HasSubstr(std::string("] ") + c.message + "\n"));
     }
     EXPECT_EQ(ReadFileBytes(metadata_native()), c.contents);
     std::unique_ptr<CrashReportDatabase::NewReport> new_report;
@@ -176,9 +192,11 @@ TEST_F(MetadataTest, DamagedFilesKeepTheRecordsThatCanBeReadAndAreRebuiltByTheNe
     StderrCapture capture;
     ASSERT_EQ(database_->FinishNewReport(std::move(new_report), &added), CrashReportDatabase::kOk);
     const std::string rebuilt = ReadFileBytes(metadata_native());
-    ASSERT_EQ(rebuilt.size(), 16u + (c.kept + 1) * (56u + 40u + 2u));
-    EXPECT_EQ(rebuilt.substr(0, 16), MetadataHeader(static_cast<uint32_t>(c.kept + 1)));
-    EXPECT_EQ(rebuilt.substr(16 + 56 * c.kept, 16), UuidBytes(added));
+    ASSERT_EQ(rebuilt.size(), 16u + 2 * (56u + 40u + 2u));
+    EXPECT_EQ(rebuilt.substr(0, 16), MetadataHeader(2));
+    // The new report's file may have been listed again before its commit.
+    EXPECT_THAT((std::vector<std::string>{rebuilt.substr(16, 16), rebuilt.substr(16 + 56, 16)}),
+                ::testing::UnorderedElementsAre(UuidBytes(uuid), UuidBytes(added)));
     ASSERT_EQ(database_->DeleteReport(added), CrashReportDatabase::kOk);
   }
 }

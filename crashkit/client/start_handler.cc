@@ -4,17 +4,30 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "crashkit/client/crashkit_client.h"
 #include "crashkit/client/crashkit_client_internal.h"
+#include "crashkit/client/handler_supervision.h"
 #include "crashkit/client/registration_protocol.h"
 #include "crashkit/util/system_helpers.h"
 #include "minibase/base/format_string.h"
 #include "minibase/base/logging.h"
+#include "minibase/base/rand_util.h"
 #include "minibase/base/utf_conversions.h"
+#include "platform/crash/crash_signals.h"
+#include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
+#include "platform/thread/thread.h"
 
 namespace crashkit {
 
 namespace {
+
+constexpr int kPipeNameLetters = 16;
+
+void StartThreadMain(void* argument) {
+  platform::crash::EnsureAlternateSignalStack();
+  HandlerStartThreadProc(static_cast<BackgroundHandlerStartThreadData*>(argument));
+}
 
 bool EndsWithIgnoringAsciiCase(std::u16string_view text, std::u16string_view suffix) {
   if (text.size() < suffix.size()) return false;
@@ -217,7 +230,7 @@ bool SpawnAndPingHandler(BackgroundHandlerStartThreadData* data, const std::u16s
   if (!platform::process::AllowMemoryReadsBy(child_id)) MB_PLOG(WARNING) << "PR_SET_PTRACER";
   // The handle is kept: the crash path watches it to learn that the
   // handler has gone.
-  internal::SetHandlerProcess(child);
+  internal::SetHandlerProcess(child, true);
   data->pipe_handle.reset();
 
   ClientToServerMessage message;
@@ -248,6 +261,91 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
 
 uint32_t HandlerStartThreadProc(BackgroundHandlerStartThreadData* data) {
   return StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData>(data)) ? 0 : 1;
+}
+
+// The client's start: the pipe, the events and the hooks, then the
+// program, on this thread or on a start thread of its own.
+bool CrashkitClient::StartHandler(const base::FilePath& handler, const base::FilePath& database,
+                                  const base::FilePath& metrics_dir, const std::string& url,
+                                  const std::map<std::string, std::string>& annotations,
+                                  const std::vector<std::string>& arguments, bool /*restartable*/,
+                                  bool asynchronous_start,
+                                  const std::vector<base::FilePath>& attachments) {
+  // A pipe outside this user's private directory is never made: when the
+  // directory cannot be secured the start fails.
+  const std::u16string directory = platform::ipc::PipeDirectory();
+  if (directory.empty()) {
+    MB_PLOG(ERROR) << "CreateNamedPipe";
+    internal::SetHandlerStartupState(kFailed);
+    return false;
+  }
+  const std::u16string prefix =
+      directory +
+      base::Utf8ToWideLossy(base::FormatString(
+          "crashkit_%lu_", static_cast<unsigned long>(platform::process::CurrentProcessId())));
+  ScopedFileHANDLE pipe_instance;
+  for (int attempt = 0; attempt < 5 && !pipe_instance.is_valid(); ++attempt) {
+    std::u16string name = prefix;
+    for (int i = 0; i < kPipeNameLetters; ++i)
+      name.push_back(static_cast<char16_t>(u'A' + base::RandomInRange(0, 25)));
+    pipe_name_ = name;
+    pipe_instance.reset(CreatePipeInstance(pipe_name_, true));
+  }
+  // Failing to make a pipe is the environment's fault: the host goes on
+  // without a crash handler.
+  if (!pipe_instance.is_valid()) {
+    MB_PLOG(ERROR) << "CreateNamedPipe";
+    internal::SetHandlerStartupState(kFailed);
+    return false;
+  }
+
+  const platform::ipc::Handle crash_event = platform::ipc::CreateEvent();
+  const platform::ipc::Handle request_event = platform::ipc::CreateEvent();
+  const platform::ipc::Handle done_event = platform::ipc::CreateEvent();
+  if (crash_event == platform::ipc::kInvalidHandle ||
+      request_event == platform::ipc::kInvalidHandle ||
+      done_event == platform::ipc::kInvalidHandle) {
+    MB_PLOG(ERROR) << "CreateEvent";
+    for (platform::ipc::Handle event : {crash_event, request_event, done_event})
+      if (event != platform::ipc::kInvalidHandle) platform::ipc::CloseHandle(event);
+    platform::ipc::RemovePipeName(pipe_name_);
+    internal::SetHandlerStartupState(kFailed);
+    return false;
+  }
+  // A later start replaces what the earlier registration held: its events,
+  // and its handler, which ends once its pipe name is gone and it has no
+  // other client.
+  internal::ReplaceRegistration(crash_event, request_event, done_event);
+  internal::SetHandlerProcess(platform::files::kInvalidHandle, false);
+  ReleaseCreatedPipeName();
+  created_pipe_name_ = pipe_name_;
+
+  InitializeCriticalSectionWithDebugInfo(internal::g_debug_critical_section);
+  internal::NonCrashDumpLock();
+
+  internal::InstallHooks();
+
+  auto data = std::make_unique<BackgroundHandlerStartThreadData>();
+  data->handler = handler;
+  data->database = database;
+  data->metrics_dir = metrics_dir;
+  data->url = url;
+  data->annotations = annotations;
+  data->arguments = arguments;
+  data->attachments = attachments;
+  data->pipe_name = pipe_name_;
+  data->pipe_handle = std::move(pipe_instance);
+
+  if (!asynchronous_start) return StartHandlerProcess(std::move(data));
+
+  BackgroundHandlerStartThreadData* record = data.release();
+  if (!platform::StartDetachedThread(&StartThreadMain, record)) {
+    delete record;
+    MB_PLOG(ERROR) << "CreateThread";
+    internal::SetHandlerStartupState(kFailed);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace crashkit

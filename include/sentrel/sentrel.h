@@ -18,13 +18,37 @@
  * ("C:") are refused. Results copied into a caller's buffer are cut to fit
  * and always NUL-terminated. Every call may come from any thread.
  *
- * A crash on any thread is reported. A stack overflow is reported only on a
- * thread that has an alternate signal stack: every thread that calls any
- * export gets one at its first call (and keeps it until it ends), as do the
- * threads the library starts. A host thread that never calls in and may
- * overflow its stack should call any export once when it starts (for
- * example get_ipc_pipe_name(NULL, 0), which does nothing else) or install
- * an alternate signal stack of its own (sigaltstack(2), at least 64 KiB).
+ * A crash on any thread is reported, and so is a stack overflow: each
+ * register or attach call gives every thread of the process an alternate
+ * signal stack (64 KiB, kept until the thread ends; a thread that has one
+ * keeps its own). The threads running then get theirs through a real-time
+ * signal that nothing else in the process uses (the first from SIGRTMAX
+ * down whose action is the default), which interrupts a waiting system
+ * call as any signal does (signal(7): most are restarted); each thread
+ * started later gets one as it starts, as this library's pthread_create
+ * stands in front of the C library's. Not covered, so that a stack
+ * overflow on it ends the process without a report: a thread that blocks
+ * that signal during the call or does not run within a second of it (a
+ * WARNING line counts them); a thread started later that does not go
+ * through the dynamic pthread_create (the library loaded with dlopen(3)
+ * instead of linked, a thread made by clone(2) directly, or one the C
+ * library starts for itself, such as a SIGEV_THREAD timer's). Such a
+ * thread is covered once it calls any export, or by the next register or
+ * attach call; a host may also give it an alternate signal stack of its
+ * own (sigaltstack(2), at least 64 KiB). Each handler program the library
+ * starts is watched by a thread of the library, which reaps it when it
+ * ends.
+ *
+ * Crash reports: at a crash (and for send_simulated_crash_report) the
+ * handler program writes a minidump with every thread, its stack, the
+ * modules and their build ids, the annotations, the stack-trace text, the
+ * GPU description, the memory ranges and a symbolized stack per thread into
+ * <database>/reports/<uuid>.dmp (crashview or a debugger reads it; see
+ * doc/crash_reports.md). The crashed process then ends by its own signal.
+ * The handler uploads each report over HTTPS to SENTREL_CRASH_UPLOAD_URL
+ * (an https address ending in /cr/report), trusting the system's CA store
+ * and the PEM file SENTREL_CA_FILE; a report stays pending until a 2xx
+ * reply and is tried again when the handler starts and every 15 minutes.
  *
  * The library logs to standard error once a handler exists (lines start
  * with "[pid:tid:date,time.ms:SEVERITY file:line] "). The library is never

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "keel/time/clock.h"
 #include "keel/time/internal/civil_time.h"
 #include "keel/time/internal/time_zone_fixed.h"
 #include "keel/time/internal/time_zone_if.h"
@@ -519,6 +520,41 @@ TEST_F(CraftedZones, FifosDevicesAndFoldersAreRefusedAtOnce) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 0);
+}
+
+// The C library reads TZ's file on its first conversion, even a UTC one:
+// with a FIFO there, the zones over the C library are UTC and never call
+// it. Fresh processes, as the C library reads the file only once.
+TEST(CLibraryZones, AFifoAsTheZoneFileIsNeverOpened) {
+  if (mv_testing::ChildSwitch() == "fifo") {
+    for (const char* name : {"libc:localtime", "libc:UTC"}) {
+      const TimeZoneImpl* impl = nullptr;
+      LoadTimeZone(name, &impl);
+      const AbsoluteLookup al = impl->zone().BreakTime(86400 + 3661);
+      EXPECT_EQ(al.cs, CivilSecond(1970, 1, 2, 1, 1, 1)) << name;
+      EXPECT_EQ(al.offset, 0) << name;
+      EXPECT_STREQ(al.abbr, "UTC") << name;
+      // What the formatter leaves to strftime names the zone's own name.
+      EXPECT_EQ(FormatTimePoint("%c|%Z|%z", 0, 0, impl->zone()),
+                "Thu Jan  1 00:00:00 1970|UTC|+0000")
+          << name;
+    }
+    EXPECT_EQ(keel::FormatTime("%Z", keel::Now(), keel::LocalTimeZone()), "UTC");
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  mv_testing::ScopedTempDir dir;
+  ASSERT_EQ(mkfifo(dir.Join("Fifo").c_str(), 0600), 0);
+  for (const std::string& tz :
+       {dir.Join("Fifo"), ":" + dir.Join("Fifo"), std::string("Fifo"), std::string(":Fifo")}) {
+    SCOPED_TRACE(tz);
+    mv_testing::ProcessOptions options;
+    options.set_environment = {{"TZ", tz}, {"TZDIR", dir.path()}};
+    options.timeout = std::chrono::milliseconds(10000);
+    const auto result = mv_testing::RerunThisTest("fifo", options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited) << result.stderr_text;
+    EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+  }
 }
 
 TEST_F(CraftedZones, RelativeNamesStayInTheZoneFolder) {

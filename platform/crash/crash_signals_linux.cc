@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -10,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crash/alternate_stacks_linux.h"
 #include "platform/crash/crash_signals.h"
 #include "platform/last_error.h"
-#include "platform/thread/thread.h"
 
 namespace platform::crash {
 
@@ -88,66 +87,20 @@ void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
     handler(report);
   }
   // The handler came back: end the process the way the signal would have.
+  // A fault happens again when the instruction is retried; a trap, an abort
+  // and a sent signal are raised again.
   errno = saved_errno;
   signal(signal_number, SIG_DFL);
-  if (signal_number == SIGABRT || info->si_code <= 0) raise(signal_number);
+  if (signal_number == SIGABRT || signal_number == SIGTRAP || info->si_code <= 0)
+    raise(signal_number);
 }
 
 }  // namespace
 
-namespace {
-
-constexpr size_t kAlternateStackSize = 64 * 1024;
-
-// Set once this thread is known to have an alternate stack, so that the
-// check costs no system call after the first.
-thread_local bool t_has_alternate_stack = false;
-
-// A stack this layer made is given back when its thread ends.
-void ReleaseAlternateStack(void* memory) {
-  stack_t disable = {};
-  disable.ss_flags = SS_DISABLE;
-  sigaltstack(&disable, nullptr);
-  munmap(memory, kAlternateStackSize);
-}
-
-TlsSlot AlternateStackSlot() {
-  static const TlsSlot slot = TlsAllocate(&ReleaseAlternateStack);
-  return slot;
-}
-
-}  // namespace
-
-bool EnsureAlternateSignalStack() {
-  if (t_has_alternate_stack) return true;
-  stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
-    t_has_alternate_stack = true;
-    return true;
-  }
-  const TlsSlot slot = AlternateStackSlot();
-  void* memory = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) {
-    platform::SetLastErrorFromErrno();
-    return false;
-  }
-  stack_t stack = {};
-  stack.ss_sp = memory;
-  stack.ss_size = kAlternateStackSize;
-  if (sigaltstack(&stack, nullptr) != 0) {
-    platform::SetLastErrorFromErrno();
-    munmap(memory, kAlternateStackSize);
-    return false;
-  }
-  if (slot != kTlsOutOfIndexes) TlsSetValue(slot, memory);
-  t_has_alternate_stack = true;
-  return true;
-}
-
-bool InstallCrashHandler(CrashHandler handler) {
+bool InstallCrashHandler(CrashHandler handler, int* threads_without_stack) {
   g_handler.store(handler);
-  EnsureAlternateSignalStack();
+  const int without = GiveEveryThreadAnAlternateStack();
+  if (threads_without_stack != nullptr) *threads_without_stack = without;
   struct sigaction action = {};
   action.sa_sigaction = OnSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;

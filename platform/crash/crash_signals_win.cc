@@ -155,8 +155,10 @@ bool EnsureAlternateSignalStack() {
   return true;
 }
 
-bool InstallCrashHandler(CrashHandler handler) {
+bool InstallCrashHandler(CrashHandler handler, int* threads_without_stack) {
   g_handler.store(handler);
+  // Other threads keep the reserve the system gives every thread.
+  if (threads_without_stack != nullptr) *threads_without_stack = 0;
   EnsureAlternateSignalStack();
   if (!g_installed.exchange(true)) {
     SetUnhandledExceptionFilter(&UnhandledFilter);

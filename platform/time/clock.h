@@ -24,7 +24,18 @@ struct LocalTime {
   int second;
   int millisecond;
 };
+// In UTC when the C library cannot read the local zone safely
+// (platform/time/zone_file.h).
 LocalTime GetLocalTime();
+
+// The calendar time of unix_seconds + offset_seconds (a UTC time moved by a
+// zone's offset east of UTC) with the given millisecond. Arithmetic only:
+// no locks, no allocation, safe inside a signal handler.
+LocalTime CalendarTime(int64_t unix_seconds, int64_t offset_seconds, int millisecond);
+
+// The local zone's offset east of UTC now, in seconds; 0 when the local
+// zone cannot be read safely.
+int64_t CurrentUtcOffsetSeconds();
 
 // A monotonic counter and its ticks per second.
 int64_t PerformanceCounter();

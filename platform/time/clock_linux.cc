@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/time/tsc.h"
+#include "platform/time/zone_file.h"
 
 namespace platform {
 namespace {
@@ -43,15 +44,19 @@ int64_t SystemTimeMicros() {
 LocalTime GetLocalTime() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  const int millisecond = static_cast<int>(now.tv_nsec / 1000000);
   tm local{};
-  localtime_r(&now.tv_sec, &local);
-  return LocalTime{local.tm_year + 1900,
-                   local.tm_mon + 1,
-                   local.tm_mday,
-                   local.tm_hour,
-                   local.tm_min,
-                   local.tm_sec,
-                   static_cast<int>(now.tv_nsec / 1000000)};
+  if (!CLibraryZoneIsSafe() || localtime_r(&now.tv_sec, &local) == nullptr)
+    return CalendarTime(now.tv_sec, 0, millisecond);
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min,         local.tm_sec,     millisecond};
+}
+
+int64_t CurrentUtcOffsetSeconds() {
+  const time_t now = time(nullptr);
+  tm local{};
+  if (!CLibraryZoneIsSafe() || localtime_r(&now, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
 }
 
 int64_t PerformanceCounter() { return MonotonicNanos(); }

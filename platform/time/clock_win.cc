@@ -44,6 +44,20 @@ LocalTime GetLocalTime() {
   return LocalTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
 }
 
+int64_t CurrentUtcOffsetSeconds() {
+  TIME_ZONE_INFORMATION zone;
+  const DWORD kind = GetTimeZoneInformation(&zone);
+  if (kind == TIME_ZONE_ID_INVALID) return 0;
+  LONG bias = zone.Bias;
+  if (kind == TIME_ZONE_ID_DAYLIGHT) {
+    bias += zone.DaylightBias;
+  } else if (kind == TIME_ZONE_ID_STANDARD) {
+    bias += zone.StandardBias;
+  }
+  // The bias is minutes west of UTC.
+  return -static_cast<int64_t>(bias) * 60;
+}
+
 int64_t PerformanceCounter() {
   LARGE_INTEGER counter;
   QueryPerformanceCounter(&counter);

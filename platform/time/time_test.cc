@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/time/clock.h"
@@ -41,6 +42,28 @@ TEST(ZoneName, ReadsFileThenLink) {
   unlink(file.c_str());
   unlink(link.c_str());
   rmdir(dir);
+}
+
+TEST(Clock, CalendarTimeFollowsTheGregorianCalendar) {
+  struct Case {
+    int64_t seconds;
+    int64_t offset;
+    LocalTime want;
+  } cases[] = {
+      {0, 0, {1970, 1, 1, 0, 0, 0, 0}},
+      {-1, 0, {1969, 12, 31, 23, 59, 59, 0}},
+      {951782400, 0, {2000, 2, 29, 0, 0, 0, 0}},
+      {4107542400, 0, {2100, 3, 1, 0, 0, 0, 0}},
+      {1709647629, 3600, {2024, 3, 5, 15, 7, 9, 0}},
+      {0, -1, {1969, 12, 31, 23, 59, 59, 0}},
+  };
+  for (const Case& c : cases) {
+    const LocalTime got = CalendarTime(c.seconds, c.offset, 0);
+    EXPECT_EQ(std::vector<int>({got.year, got.month, got.day, got.hour, got.minute, got.second}),
+              std::vector<int>({c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute,
+                                c.want.second}))
+        << c.seconds;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace platform {
 
 std::FILE* OpenZoneFile(const char* path) {
@@ -18,6 +21,27 @@ std::FILE* OpenZoneFile(const char* path) {
   std::FILE* file = fdopen(fd, "rb");
   if (file == nullptr) close(fd);
   return file;
+}
+
+bool CLibraryZoneIsSafe() {
+  // The file the C library opens, by its own rules: an empty TZ is read as
+  // "Universal", and a name it cannot open is parsed as a rule instead.
+  const char* tz = std::getenv("TZ");
+  std::string name = tz == nullptr ? "/etc/localtime" : *tz == '\0' ? "Universal" : tz;
+  if (name[0] == ':') name.erase(0, 1);
+  if (name.empty()) return true;
+  if (name[0] != '/') {
+    const char* dir = std::getenv("TZDIR");
+    name = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
+  }
+  // stat opens nothing, so a FIFO is seen without waiting for a writer.
+  struct stat info;
+  return stat(name.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+}
+
+void SetCalendarTimeZone(std::tm* tm, int32_t offset_seconds, const char* abbreviation) {
+  tm->tm_gmtoff = offset_seconds;
+  tm->tm_zone = abbreviation;
 }
 
 }  // namespace platform

@@ -38,4 +38,10 @@ std::FILE* OpenZoneFile(const char* path) {
   return stream;
 }
 
+// The C runtime reads its zone from TZ as a rule, never from a file.
+bool CLibraryZoneIsSafe() { return true; }
+
+// The C runtime's broken-down time has no zone fields.
+void SetCalendarTimeZone(std::tm*, int32_t, const char*) {}
+
 }  // namespace platform

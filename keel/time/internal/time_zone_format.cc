@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keel/time/internal/time_zone_impl.h"
+#include "platform/time/zone_file.h"
 
 namespace keel {
 namespace time_internal {
@@ -87,6 +88,9 @@ std::tm ToTM(const AbsoluteLookup& al) {
   tm.tm_wday = (GetWeekday(al.cs) + 1) % 7;
   tm.tm_yday = GetYearDay(al.cs) - 1;
   tm.tm_isdst = al.is_dst ? 1 : 0;
+  // A directive strftime expands into a zone name (%c in some locales)
+  // would otherwise read the C library's local zone.
+  platform::SetCalendarTimeZone(&tm, al.offset, al.abbr);
   return tm;
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/time/zone_file.h"
+
 namespace keel {
 namespace time_internal {
 namespace cctz {
@@ -72,18 +74,31 @@ int64_t FindTransition(int64_t lo, int64_t hi) {
 
 }  // namespace
 
-TimeZoneLibC::TimeZoneLibC(const std::string& name) : local_(name == "localtime") {
+// A local zone whose file the C library cannot read safely is UTC.
+TimeZoneLibC::TimeZoneLibC(const std::string& name)
+    : local_(name == "localtime" && platform::CLibraryZoneIsSafe()) {
   if (local_) tzset();
 }
 
 AbsoluteLookup TimeZoneLibC::BreakTime(int64_t t) const {
   AbsoluteLookup al;
-  std::tm tm;
+  std::tm tm{};
   bool ok = false;
   if (t >= std::numeric_limits<std::time_t>::min() &&
       t <= std::numeric_limits<std::time_t>::max()) {
     const std::time_t tt = static_cast<std::time_t>(t);
-    ok = local_ ? localtime_r(&tt, &tm) != nullptr : gmtime_r(&tt, &tm) != nullptr;
+    if (local_) {
+      ok = localtime_r(&tt, &tm) != nullptr;
+    } else if (platform::CLibraryZoneIsSafe()) {
+      ok = gmtime_r(&tt, &tm) != nullptr;
+    } else {
+      // The C library's UTC conversion, too, reads the local zone first.
+      al.cs = CivilSecond(1970, 1, 1, 0, 0, 0) + t;
+      al.offset = 0;
+      al.is_dst = false;
+      al.abbr = "UTC";
+      return al;
+    }
   }
   if (!ok) {
     al.cs = t < 0 ? CivilSecond::Min() : CivilSecond::Max();

@@ -1,0 +1,26 @@
+// Alternate signal stacks for every thread of the process, so that a stack
+// overflow on any of them reaches the crash handler (the kernel cannot run
+// a handler on the stack that overflowed). A helper of crash_signals_linux.cc
+// only.
+//
+// Threads running when the crash handler is installed get theirs from a
+// handler of a private real-time signal that is sent to each of them; each
+// thread started later gets one as it starts, through this library's
+// definition of pthread_create, which wraps the thread's start routine. A
+// stack is given only to a thread that has none.
+#ifndef PLATFORM_CRASH_ALTERNATE_STACKS_LINUX_H_
+#define PLATFORM_CRASH_ALTERNATE_STACKS_LINUX_H_
+
+namespace platform::crash {
+
+// Gives the calling thread and every running thread an alternate stack, and
+// makes every thread started from now on get one. Waits at most a second
+// for the running threads; a thread that blocks the signal, or does not run
+// within that time, stays without one. Returns how many threads stayed
+// without (including those when no real-time signal was free). Safe on any
+// thread; concurrent calls run one after the other.
+int GiveEveryThreadAnAlternateStack();
+
+}  // namespace platform::crash
+
+#endif  // PLATFORM_CRASH_ALTERNATE_STACKS_LINUX_H_
