@@ -114,11 +114,6 @@ function(mv_library name)
   endif()
 endfunction()
 
-# Test binaries known to fail when run whole (a case depends on what an
-# earlier one left in the process). Their whole run is expected to fail, so
-# the mend shows as whole.NAME failing until the name leaves this list.
-set(MV_TESTS_FAILING_WHOLE annotation_protos_test)
-
 # mv_test(NAME SRCS ... [DEPS ...] [LABELS ...] [NO_MAIN] [TIMEOUT s])
 # A GoogleTest binary registered with ctest, test by test, and with
 # MV_TEST_WHOLE_BINARIES once more as whole.NAME, all its cases in one
@@ -174,9 +169,6 @@ function(mv_test name)
   if(MV_TEST_WHOLE_BINARIES)
     add_test(NAME whole.${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(whole.${name} PROPERTIES LABELS "${A_LABELS};whole" TIMEOUT ${A_TIMEOUT})
-    if(name IN_LIST MV_TESTS_FAILING_WHOLE)
-      set_tests_properties(whole.${name} PROPERTIES WILL_FAIL TRUE)
-    endif()
   endif()
 endfunction()
 
