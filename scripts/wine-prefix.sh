@@ -42,7 +42,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   made="made and started"
   init=(--init)
 fi
-if ! WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY= wineboot "${init[@]}" </dev/null >"$log" 2>&1; then
+if ! WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY= "$(dirname "$0")/wine.sh" wineboot.exe "${init[@]}" \
+    </dev/null >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi
