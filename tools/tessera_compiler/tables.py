@@ -1,7 +1,7 @@
 """Parse tables of generated classes, as data.
 
 The rules choose fast slots, type cards, auxiliary entries, the field-number
-lookup and the field-name block; cpp.py lays the result out as the
+lookup and the field-name block; cpp/parse_tables.py lays the result out as the
 runtime's table constant. Generated tables parse sub-messages through their
 parse tables, except for types with required fields, whose own parse
 operation runs so that it can flag a missing field, and classes the runtime
