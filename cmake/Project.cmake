@@ -27,6 +27,12 @@ if(MV_WERROR)
   list(APPEND MV_WARNINGS -Werror)
 endif()
 
+# The crash handler's symbolizer (libdw of elfutils 0.188) finds the line
+# of an address through .debug_aranges, which clang writes only when asked.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-gdwarf-aranges)
+endif()
+
 # MV_SANITIZE_FLAGS: what a program that loads the instrumented libraries
 # must be built with too (the consumer test's).
 set(MV_SANITIZE_FLAGS "")
