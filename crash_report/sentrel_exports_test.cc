@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "minibase/base/utf_conversions.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
+#include "tools/crashview/report_text.h"
 
 namespace {
 
@@ -37,6 +39,26 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The pending reports of a database once the handler has tried to upload
+// each (to an address that resolves nowhere here; a report is not listed
+// while its upload runs), waiting at most 10 s for that.
+size_t PendingAfterUploadTry(const std::string& database_path) {
+  std::vector<crashkit::CrashReportDatabase::Report> pending;
+  for (int i = 0; i < 1000; ++i) {
+    pending.clear();
+    auto database = crashkit::CrashReportDatabase::OpenExisting(
+        base::FilePath(base::Utf8ToWideLossy(database_path)));
+    if (database && database->GetPendingReports(&pending) == crashkit::CrashReportDatabase::kOk &&
+        !pending.empty() && std::all_of(pending.begin(), pending.end(), [](const auto& report) {
+          return report.upload_attempts > 0;
+        })) {
+      break;
+    }
+    usleep(10000);
+  }
+  return pending.size();
+}
+
 // The texts of the reports in a database, in no particular order.
 std::vector<std::string> Reports(const std::string& database) {
   std::vector<std::string> reports;
@@ -45,7 +67,7 @@ std::vector<std::string> Reports(const std::string& database) {
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() > 4 && name.substr(name.size() - 4) == ".dmp")
-      reports.push_back(mv_testing::ReadFile(database + "/reports/" + name));
+      reports.push_back(crashview::ReportTextOfFile(database + "/reports/" + name));
   }
   closedir(dir);
   return reports;
@@ -317,6 +339,7 @@ TEST_F(SentrelExports, ReportCarriesAnnotationsRangesAndStackText) {
     EXPECT_FALSE(add_memory_range(nullptr, 8));
     EXPECT_FALSE(remove_memory_range(nullptr, 0));
     send_simulated_crash_report();
+    EXPECT_EQ(PendingAfterUploadTry(Database("Rep")), 1u);
     pending = uploaded = skipped = -1;
     EXPECT_TRUE(dump_status(nullptr, &uploaded, nullptr));
     EXPECT_EQ(uploaded, 0);
@@ -342,7 +365,7 @@ TEST_F(SentrelExports, ReportCarriesAnnotationsRangesAndStackText) {
   EXPECT_THAT(result.stderr_text, HasSubstr("] *** Pending reports\n"));
   EXPECT_THAT(result.stderr_text,
               HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));
-  EXPECT_THAT(result.stderr_text, HasSubstr("Upload attempts: 0\n"));
+  EXPECT_THAT(result.stderr_text, HasSubstr("Upload attempts: "));
   EXPECT_THAT(
       result.stderr_text,
       HasSubstr("] update_stack_traces: updated annotation:frame0 frame1. --Length = 13\n"));
@@ -399,14 +422,18 @@ TEST_F(SentrelExports, CrashTriggersInChildrenGiveReports) {
     trigger_debugbreak();
     exit(4);
   }
-  const std::pair<std::string, std::string> cases[] = {{"ud2", "signal: SIGILL"},
-                                                       {"int3", "signal: SIGTRAP"}};
+  const struct {
+    std::string child;
+    std::string signal_line;
+    int signal_number;
+  } cases[] = {{"ud2", "signal: SIGILL", SIGILL}, {"int3", "signal: SIGTRAP", SIGTRAP}};
   size_t seen = 0;
-  for (const auto& [child, signal_line] : cases) {
+  for (const auto& [child, signal_line, signal_number] : cases) {
     SCOPED_TRACE(child);
     const auto result = Child(child);
     EXPECT_FALSE(result.exited) << result.stderr_text;
-    EXPECT_EQ(result.signal, SIGKILL);
+    // The crashed process ends by its own signal once its report is written.
+    EXPECT_EQ(result.signal, signal_number);
     const auto reports = Reports(ParentDatabase("Crash"));
     ASSERT_EQ(reports.size(), ++seen) << result.stderr_text;
     bool found = false;
@@ -445,7 +472,7 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   }
   const auto result = Child("child");
   EXPECT_FALSE(result.exited) << result.stderr_text;
-  EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
   const auto reports = Reports(ParentDatabase("Overflow"));
   ASSERT_EQ(reports.size(), 1u) << result.stderr_text;
   EXPECT_THAT(reports[0], HasSubstr("signal: SIGSEGV"));
@@ -465,14 +492,6 @@ constexpr bool kSignalHandlersDeferred = false;
 #endif
 
 // The reports the database lists as pending.
-size_t PendingReports(const std::string& database_path) {
-  auto database = crashkit::CrashReportDatabase::OpenExisting(
-      base::FilePath(base::Utf8ToWideLossy(database_path)));
-  std::vector<crashkit::CrashReportDatabase::Report> pending;
-  if (!database || database->GetPendingReports(&pending) != crashkit::CrashReportDatabase::kOk)
-    return 0;
-  return pending.size();
-}
 
 // Threads of the host that never call into the library: one running when
 // the handler is registered (waiting in a read, which goes on undisturbed),
@@ -507,8 +526,8 @@ TEST_F(SentrelExports, StackOverflowOnAThreadThatNeverCallsInGivesOneReport) {
     mv_testing::ScopedTempDir data;
     const auto result = Child(mode, {{"XDG_DATA_HOME", data.path()}});
     EXPECT_FALSE(result.exited) << result.exit_code << result.stderr_text;
-    EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
-    EXPECT_EQ(PendingReports(data.path() + "/Vandrel/Quiet/Sentrel/Crashkit"), 1u)
+    EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
+    EXPECT_EQ(PendingAfterUploadTry(data.path() + "/Vandrel/Quiet/Sentrel/Crashkit"), 1u)
         << result.stderr_text;
   }
 }

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
+#include "tools/crashview/report_text.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(ErrorReportingCallback, ClaimsOnlyAFatalCrashOfAConnectedProcess) {
       std::string report;
       while (const dirent* entry = readdir(dir))
         if (std::string(entry->d_name).find(".dmp") != std::string::npos)
-          report = mv_testing::ReadFile(database + "/reports/" + entry->d_name);
+          report = crashview::ReportTextOfFile(database + "/reports/" + entry->d_name);
       closedir(dir);
       EXPECT_THAT(report, HasSubstr("exception code: 0xc0000005\n"));
       EXPECT_THAT(report, HasSubstr("exception address: 0x1234\n"));

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,11 +95,11 @@ int PrintReports() {
   closedir(dir);
 #endif
   std::sort(names.begin(), names.end());
+  // Reports are minidumps: crashview (or a debugger) reads them.
   for (const std::string& name : names) {
-    std::ifstream in(folder + "/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    printf("\n=== report %s\n%s", name.c_str(), text.str().c_str());
+    std::ifstream in(folder + "/" + name, std::ios::binary | std::ios::ate);
+    printf("report %s/%s (%lld bytes)\n", folder.c_str(), name.c_str(),
+           static_cast<long long>(in.tellg()));
   }
   return static_cast<int>(names.size());
 }

@@ -1,6 +1,8 @@
 // Symbolization: the name of the function that contains an address, from the
 // dynamic symbols of the loaded objects and, for functions not exported
-// there, from the full symbol table of the object's file. Thread-safe.
+// there, from the full symbol table of the object that holds it or its
+// separate debug file (on Linux through elfutils' libdw). Thread-safe; a lookup while another one
+// runs (a fault inside one) finds nothing rather than wait.
 #ifndef PLATFORM_SYMBOLIZE_H_
 #define PLATFORM_SYMBOLIZE_H_
 

@@ -2,13 +2,23 @@
 # Builds what is missing and runs a demo with default settings in a
 # temporary data folder (also the recorder's empty registry folder), which
 # is removed afterwards.
+#
+# The sentrel demo shows the whole road of a crash report: the loopback
+# collector starts on a free port with a throw-away CA, the demo host
+# registers the crash handler (pointed at the collector through
+# SENTREL_CRASH_UPLOAD_URL and SENTREL_CA_FILE), sends a dump without crash
+# and lets a child crash; the handler writes both reports, uploads them, and
+# the collector prints each one it received with its symbolized stacks.
+# Nothing leaves the machine.
 # Usage: scripts/demo.sh [sentrel|dravolk]   (installs, configures and builds first;
 #                                             sentrel by default)
-#        scripts/demo.sh --no-build PROGRAM
+#        scripts/demo.sh --no-build PROGRAM [COLLECTOR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+collector=""
 if [ "${1:-}" = "--no-build" ]; then
   demo="$2"
+  collector="${3:-}"
 else
   name="${1:-sentrel}"
   case "$name" in
@@ -17,8 +27,12 @@ else
   esac
   bash scripts/install-deps.sh
   cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)" --target "${name}_demo"
+  targets="${name}_demo"
+  if [ "$name" = sentrel ]; then targets="$targets collector crashview"; fi
+  # shellcheck disable=SC2086
+  cmake --build --preset default -j "$(nproc)" --target $targets
   demo="build/default/demo/${name}_demo"
+  if [ "$name" = sentrel ]; then collector="build/default/tools/collector/collector"; fi
 fi
 if [[ "$demo" == *.exe ]]; then
   # A Windows demo runs under Wine, in the prefix that $WINEPREFIX names;
@@ -29,5 +43,45 @@ if [[ "$demo" == *.exe ]]; then
   WINEDEBUG=-all exec "${MV_WINE:-wine}" "$demo"
 fi
 data="$(mktemp -d)"
-trap 'rm -rf "$data"' EXIT
-XDG_DATA_HOME="$data" XDG_RUNTIME_DIR="$data" DRAVOLK_REGISTRY_ROOT="$data" "$demo"
+collector_pid=""
+cleanup() {
+  if [ -n "$collector_pid" ]; then kill "$collector_pid" 2>/dev/null || true; fi
+  rm -rf "$data"
+}
+trap cleanup EXIT
+if [ -z "$collector" ]; then
+  XDG_DATA_HOME="$data" XDG_RUNTIME_DIR="$data" DRAVOLK_REGISTRY_ROOT="$data" "$demo"
+  exit $?
+fi
+
+mkdir -p "$data/collected"
+"$collector" --make-certificates "$data" --port-file "$data/port" --crash-dir "$data/collected" \
+  > "$data/collector.log" 2>&1 &
+collector_pid=$!
+for _ in $(seq 1 500); do
+  [ -s "$data/port" ] && break
+  kill -0 "$collector_pid" 2>/dev/null || { cat "$data/collector.log" >&2; exit 1; }
+  sleep 0.02
+done
+port="$(cat "$data/port")"
+
+status=0
+env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
+  XDG_DATA_HOME="$data" XDG_RUNTIME_DIR="$data" DRAVOLK_REGISTRY_ROOT="$data" \
+  SENTREL_CRASH_UPLOAD_URL="https://127.0.0.1:$port/cr/report" \
+  SENTREL_CA_FILE="$data/collector-ca.pem" \
+  "$demo" || status=$?
+# The handler uploads its reports before it ends; the collector keeps them.
+for _ in $(seq 1 1500); do
+  [ -e "$data/collected/report-000002.dmp" ] && break
+  sleep 0.02
+done
+kill -TERM "$collector_pid"
+wait "$collector_pid" || true
+collector_pid=""
+echo
+echo "== what the collector received"
+cat "$data/collector.log"
+received=$(find "$data/collected" -name 'report-*.dmp' | wc -l)
+echo "sentrel demo: the collector received $received crash reports"
+exit "$status"

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "crashkit/client/capture_context.h"
@@ -29,6 +30,24 @@ using internal::g_handler_startup_state;
 using internal::g_signal_crash_event;
 
 std::atomic<int64_t> g_crash_entry_count{0};
+
+// True once the handler has written the crash report: it clears the
+// record's pointer then.
+bool WaitForCrashReport() {
+  const platform::files::Handle handler = internal::g_handler_process.load();
+  const uint32_t wait_ms = CrashWaitTimeoutMs();
+  for (uint32_t waited = 0; waited < wait_ms; ++waited) {
+    // The record is packed: its pointer is read byte by byte.
+    const volatile unsigned char* bytes =
+        reinterpret_cast<const volatile unsigned char*>(&g_crash_exception_info) +
+        offsetof(ExceptionInfoRecord, exception_pointers);
+    uint64_t pointers = 0;
+    for (int i = 0; i < 8; ++i) pointers |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    if (pointers == 0) return true;
+    if (platform::crash::WaitForProcessEndInHandler(handler, 1)) return false;
+  }
+  return false;
+}
 
 using internal::kTimeoutUnset;
 constexpr uint32_t kDefaultCrashWaitMs = 60000;
@@ -204,10 +223,10 @@ long UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
   g_crash_exception_info.exception_pointers = Address(exception_pointers);
   platform::ipc::SetEvent(g_signal_crash_event.load());
 
-  // The handler ends this process once the report is written; a handler
-  // that is gone ends the wait at once.
-  platform::crash::WaitForProcessEndInHandler(internal::g_handler_process.load(),
-                                              CrashWaitTimeoutMs());
+  // Once the report is written the handler clears the record's pointer (or
+  // ends this process itself); the hook then returns and the process ends
+  // by its own fault or signal. A handler that is gone ends the wait at once.
+  if (WaitForCrashReport()) return 0;
   RawErrorLine(__LINE__, "crash server did not respond, self-terminating");
   platform::process::TerminateCurrentProcess(kTerminationCodeCrashNoDump);
   return 0;

@@ -24,6 +24,7 @@
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 #include "tools/crashkit_handler/handler_location.h"
+#include "tools/crashview/report_text.h"
 
 namespace crashkit {
 namespace {
@@ -111,7 +112,8 @@ class ClientTest : public ::testing::Test {
     std::vector<CrashReportDatabase::Report> reports;
     EXPECT_EQ(database->GetPendingReports(&reports), CrashReportDatabase::kOk);
     for (const auto& report : reports)
-      texts.push_back(mv_testing::ReadFile(platform::files::NativePath(report.file_path.value())));
+      texts.push_back(
+          crashview::ReportTextOfFile(platform::files::NativePath(report.file_path.value())));
     return texts;
   }
 
@@ -148,13 +150,14 @@ TEST_F(ClientTest, EachCrashGivesOnePendingReportNamingTheSignal) {
   struct Case {
     const char* name;
     int how;
+    int signal_number;
     const char* signal;
     const char* code;
   } cases[] = {
-      {"null write", 0, "signal: SIGSEGV (11)", "exception code: 0xc0000005"},
-      {"trap", 1, "signal: SIGILL (4)", "exception code: 0xc000001d"},
-      {"abort", 2, "signal: SIGABRT (6)", "exception code: 0x40000015"},
-      {"stack overflow", 3, "signal: SIGSEGV (11)", "exception code: 0xc0000005"},
+      {"null write", 0, SIGSEGV, "signal: SIGSEGV (11)", "exception code: 0xc0000005"},
+      {"trap", 1, SIGILL, "signal: SIGILL (4)", "exception code: 0xc000001d"},
+      {"abort", 2, SIGABRT, "signal: SIGABRT (6)", "exception code: 0x40000015"},
+      {"stack overflow", 3, SIGSEGV, "signal: SIGSEGV (11)", "exception code: 0xc0000005"},
   };
   for (const Case& c : cases) {
     database_ = temp_.Join(std::string("db_") + std::to_string(c.how));
@@ -166,9 +169,8 @@ TEST_F(ClientTest, EachCrashGivesOnePendingReportNamingTheSignal) {
       PublishAnnotations();
       Crash(c.how);
     });
-    // The handler ends a crashed client; the exit status cannot carry the
-    // exception code here.
-    EXPECT_EQ(result.signal, SIGKILL) << c.name << result.stderr_text;
+    // Once its report is written the client ends by its own signal.
+    EXPECT_EQ(result.signal, c.signal_number) << c.name << result.stderr_text;
     const std::vector<std::string> reports = PendingReports();
     ASSERT_EQ(reports.size(), 1u) << c.name << result.stderr_text;
     const std::string& report = reports[0];
@@ -190,7 +192,7 @@ TEST_F(ClientTest, CrashDuringAsynchronousStartWaitsForIt) {
     if (!StartInChild(&client, {}, true)) return 2;
     Crash(0);
   });
-  EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
   EXPECT_EQ(PendingReports().size(), 1u);
 }
 
@@ -209,7 +211,7 @@ TEST_F(ClientTest, AttachDumpsWithoutCrashAndThenCrashes) {
     if (GetWerRegistrationForTesting()->in_dump != 0) return 4;
     Crash(0);
   });
-  EXPECT_EQ(result.signal, SIGKILL) << result.stderr_text;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
   std::vector<std::string> reports = PendingReports();
   ASSERT_EQ(reports.size(), 2u) << result.stderr_text;
   std::sort(reports.begin(), reports.end(), [](const std::string& a, const std::string& b) {

@@ -19,8 +19,9 @@
 #include "minibase/base/test_helpers.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/ipc/pipes.h"
+#include "platform/process/process.h"
 #include "testing/fresh_process.h"
-#include "tools/crashkit_handler/client_memory.h"
+#include "tools/crashkit_handler/client_records.h"
 
 namespace crashkit {
 namespace {
@@ -116,8 +117,10 @@ TEST(ProtocolRecords, CrashkitInfoSitsInItsSection) {
   EXPECT_EQ(info->version, 1u);
   // The handler program finds it the way it does in a client.
   uint64_t address = 0;
-  const auto found =
-      crashkit_handler::ClientMemory(static_cast<uint32_t>(getpid())).FindCrashkitInfo(&address);
+  const platform::Handle self = platform::process::OpenOwnProcess();
+  const auto found = crashkit_handler::ClientMemory(static_cast<uint32_t>(getpid()), self)
+                         .FindCrashkitInfo(&address);
+  platform::ipc::CloseHandle(self);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(address, reinterpret_cast<uint64_t>(info));
 }

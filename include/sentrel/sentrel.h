@@ -39,6 +39,17 @@
  * starts is watched by a thread of the library, which reaps it when it
  * ends.
  *
+ * Crash reports: at a crash (and for send_simulated_crash_report) the
+ * handler program writes a minidump with every thread, its stack, the
+ * modules and their build ids, the annotations, the stack-trace text, the
+ * GPU description, the memory ranges and a symbolized stack per thread into
+ * <database>/reports/<uuid>.dmp (crashview or a debugger reads it; see
+ * doc/crash_reports.md). The crashed process then ends by its own signal.
+ * The handler uploads each report over HTTPS to SENTREL_CRASH_UPLOAD_URL
+ * (an https address ending in /cr/report), trusting the system's CA store
+ * and the PEM file SENTREL_CA_FILE; a report stays pending until a 2xx
+ * reply and is tried again when the handler starts and every 15 minutes.
+ *
  * The library logs to standard error once a handler exists (lines start
  * with "[pid:tid:date,time.ms:SEVERITY file:line] "). The library is never
  * unloaded once loaded: its crash hooks stay installed for the life of the

@@ -87,9 +87,12 @@ void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
     handler(report);
   }
   // The handler came back: end the process the way the signal would have.
+  // A fault happens again when the instruction is retried; a trap, an abort
+  // and a sent signal are raised again.
   errno = saved_errno;
   signal(signal_number, SIG_DFL);
-  if (signal_number == SIGABRT || info->si_code <= 0) raise(signal_number);
+  if (signal_number == SIGABRT || signal_number == SIGTRAP || info->si_code <= 0)
+    raise(signal_number);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -196,6 +197,32 @@ TEST(ProcessAccess, ReadsWritesAndDuplicatesInAChild) {
   close(static_cast<int>(process));
   EXPECT_EQ(GetThreadId(ThreadHandleFromId(1234)), 1234u);
   EXPECT_EQ(GetThreadId(kInvalidHandle), 0u);
+}
+
+// A read that runs into an unmapped page keeps what came before it; one
+// that starts there gets nothing.
+TEST(ProcessAccess, PartialReadStopsAtTheFirstUnreadablePage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* memory = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  memset(memory, 'm', page);
+  ASSERT_EQ(munmap(memory + page, page), 0);
+  const Handle self = static_cast<Handle>(syscall(SYS_pidfd_open, getpid(), 0));
+  ASSERT_GE(self, 0);
+  std::string copy(2 * page, '\0');
+  size_t read = 99;
+  const uint64_t start = reinterpret_cast<uint64_t>(memory);
+  ASSERT_TRUE(ReadProcessMemory(self, start + page - 10, copy.data(), 100, &read));
+  EXPECT_EQ(read, 10u);
+  EXPECT_EQ(copy.substr(0, 10), std::string(10, 'm'));
+  EXPECT_FALSE(ReadProcessMemory(self, start, copy.data(), copy.size()));  // all or nothing
+  EXPECT_FALSE(ReadProcessMemory(self, start + page, copy.data(), 16, &read));
+  EXPECT_EQ(read, 0u);
+  EXPECT_TRUE(ReadProcessMemory(self, start + page, copy.data(), 0, &read));
+  EXPECT_FALSE(ReadProcessMemory(kInvalidHandle, start, copy.data(), 16, &read));
+  close(static_cast<int>(self));
+  munmap(memory, page);
 }
 
 }  // namespace

@@ -33,6 +33,20 @@ bool ReadProcessMemory(Handle process, uint64_t address, void* buffer, size_t si
   return static_cast<size_t>(got) == size || Fail(EFAULT);
 }
 
+bool ReadProcessMemory(Handle process, uint64_t address, void* buffer, size_t size, size_t* read) {
+  *read = 0;
+  if (size == 0) return true;
+  const pid_t pid = PidOf(process);
+  if (pid == 0) return Fail(EBADF);
+  // The kernel copies up to the first page it cannot read.
+  struct iovec local = {buffer, size};
+  struct iovec remote = {reinterpret_cast<void*>(address), size};
+  const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  if (got <= 0) return got == 0 ? Fail(EFAULT) : Fail(errno);
+  *read = static_cast<size_t>(got);
+  return true;
+}
+
 bool WriteProcessMemory(Handle process, uint64_t address, const void* data, size_t size) {
   const pid_t pid = PidOf(process);
   if (pid == 0) return Fail(EBADF);

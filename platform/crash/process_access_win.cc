@@ -1,5 +1,7 @@
 #include "platform/win_api.h"
 
+#include <algorithm>
+
 #include "platform/crash/process_access.h"
 #include "platform/handle_win.h"
 
@@ -17,6 +19,38 @@ bool ReadProcessMemory(Handle process, uint64_t address, void* buffer, size_t si
     SetLastError(ERROR_PARTIAL_COPY);
     return false;
   }
+  return true;
+}
+
+bool ReadProcessMemory(Handle process, uint64_t address, void* buffer, size_t size, size_t* read) {
+  *read = 0;
+  if (size == 0) return true;
+  SIZE_T got = 0;
+  if (::ReadProcessMemory(H(process), reinterpret_cast<const void*>(address), buffer, size, &got) ||
+      got != 0) {
+    *read = got;
+    return true;
+  }
+  // A read across an unmapped page fails whole: read what comes before it.
+  const size_t page = 4096;
+  size_t done = 0;
+  uint64_t at = address;
+  while (done < size) {
+    const size_t step = std::min<size_t>(size - done, page - (at % page));
+    SIZE_T part = 0;
+    if (!::ReadProcessMemory(H(process), reinterpret_cast<const void*>(at),
+                             static_cast<char*>(buffer) + done, step, &part) ||
+        part == 0) {
+      break;
+    }
+    done += part;
+    at += part;
+  }
+  if (done == 0) {
+    if (::GetLastError() == 0) SetLastError(ERROR_PARTIAL_COPY);
+    return false;
+  }
+  *read = done;
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -187,6 +189,60 @@ TEST(IpcEvents, AutoResetWithBoundedWaits) {
   setter.join();
   CloseHandle(event);
   EXPECT_EQ(WaitForEvent(event, 0), WaitResult::kFailed);
+}
+
+// One wait over an event, a child process and a pipe server: each wakes it
+// on its own, only the ready ones are marked, and an event keeps its signal.
+TEST_F(IpcTest, WaitForAnyMarksWhatIsReady) {
+  const Handle event = CreateEvent();
+  const Handle other_event = CreateEvent();
+  const Handle server = CreatePipeServer(Name("any"), 2);
+  ASSERT_NE(server, kInvalidHandle);
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const Handle process = static_cast<Handle>(syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(process, 0);
+  WaitItem items[] = {{event, WaitKind::kEvent},
+                      {other_event, WaitKind::kEvent},
+                      {process, WaitKind::kProcess},
+                      {server, WaitKind::kPipeServer}};
+  auto ready = [&] {
+    std::string marks;
+    for (const WaitItem& item : items) marks += item.ready ? '1' : '0';
+    return marks;
+  };
+
+  EXPECT_EQ(WaitForAny(items, 4, 20), WaitResult::kTimeout);
+  EXPECT_EQ(GetLastError(), kErrorTimeout);
+
+  std::thread setter([event] { SetEvent(event); });
+  EXPECT_EQ(WaitForAny(items, 4, 5000), WaitResult::kSignaled);
+  setter.join();
+  EXPECT_EQ(ready(), "1000");
+  EXPECT_EQ(WaitForAny(items, 4, 0), WaitResult::kSignaled);  // still signalled
+  EXPECT_EQ(WaitForEvent(event, 0), WaitResult::kSignaled);
+  EXPECT_EQ(WaitForAny(items, 4, 0), WaitResult::kTimeout);
+
+  const Handle client = ConnectPipe(Name("any"));
+  ASSERT_NE(client, kInvalidHandle);
+  EXPECT_EQ(WaitForAny(items, 4, 5000), WaitResult::kSignaled);
+  EXPECT_EQ(ready(), "0001");
+  const Handle connection = AcceptPipeClient(server, 0);
+  EXPECT_NE(connection, kInvalidHandle);
+
+  kill(child, SIGKILL);
+  EXPECT_EQ(WaitForAny(items, 4, 5000), WaitResult::kSignaled);
+  EXPECT_EQ(ready(), "0010");
+  waitpid(child, nullptr, 0);
+
+  EXPECT_EQ(WaitForAny(items, 0, 0), WaitResult::kFailed);
+  EXPECT_EQ(WaitForAny(items, kMaxWaitItems + 1, 0), WaitResult::kFailed);
+  for (Handle handle : {event, other_event, process, server, client, connection})
+    CloseHandle(handle);
+  EXPECT_EQ(WaitForAny(items, 1, 0), WaitResult::kFailed);  // a closed handle
 }
 
 }  // namespace

@@ -53,6 +53,21 @@ Handle CreatePipeServer(std::u16string_view name, uint32_t max_instances);
 // Removes the name of a pipe (its server end keeps working).
 bool RemovePipeName(std::u16string_view name);
 
+// What a server end's name refers to, taken by a program that inherited
+// the server, so that it can tell later whether the server's creator
+// removed the name (or another server took it). A name of the platform the
+// crash library was shaped after lasts while any instance of it does, so
+// there it always still refers to its server.
+struct PipeNameIdentity {
+  std::u16string name;  // empty when the server's name is not known
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+PipeNameIdentity GetPipeNameIdentity(Handle server);
+// False once the name is gone or names another file; true when that cannot
+// be told.
+bool PipeNameStillRefersTo(const PipeNameIdentity& identity);
+
 // The client end of a connection to the pipe. kErrorPipeBusy when no
 // instance is free, kErrorFileNotFound when no server has that name.
 Handle ConnectPipe(std::u16string_view name);
@@ -96,6 +111,30 @@ enum class WaitResult { kSignaled, kTimeout, kFailed };
 // Waits for the event and resets it. kInfinite waits without limit.
 inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
 WaitResult WaitForEvent(Handle event, uint32_t timeout_ms);
+
+// A wait on several handles at once, as the handler program waits for its
+// pipe servers, its clients' events and their ends, and the crash path for
+// the handler's answer or its end.
+enum class WaitKind {
+  kEvent,       // an event of CreateEvent is signalled; the wait leaves it so
+  kProcess,     // the process a process handle names has ended
+  kPipeServer,  // a client waits to be accepted on a server end
+};
+struct WaitItem {
+  Handle handle = kInvalidHandle;
+  WaitKind kind = WaitKind::kEvent;
+  bool ready = false;  // set by WaitForAny
+};
+// The most items one wait takes (the bound of the platform's own call).
+inline constexpr size_t kMaxWaitItems = 64;
+// Waits at most timeout_ms (kInfinite: no limit) until at least one item is
+// ready, then marks every item that is ready at that moment. kSignaled when
+// one is (or, with none marked, when a signal handler of this process ran
+// meanwhile), kTimeout (kErrorTimeout) when none became ready in time, kFailed
+// for more than kMaxWaitItems items or a bad handle. An event keeps its
+// signal: WaitForEvent(event, 0) takes it. Without locks or allocation, so
+// it may run inside a signal handler.
+WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms);
 
 // Closes any handle of this layer.
 bool CloseHandle(Handle handle);

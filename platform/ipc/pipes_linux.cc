@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -173,6 +174,31 @@ bool RemovePipeName(std::u16string_view name) {
   struct sockaddr_un address;
   if (!FillAddress(name, &address)) return false;
   return unlink(address.sun_path) == 0 || Fail();
+}
+
+PipeNameIdentity GetPipeNameIdentity(Handle server) {
+  PipeNameIdentity identity;
+  struct sockaddr_un address;
+  socklen_t size = sizeof(address);
+  if (getsockname(Fd(server), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      size <= offsetof(struct sockaddr_un, sun_path) || address.sun_path[0] == '\0') {
+    return identity;
+  }
+  const std::string path(address.sun_path, strnlen(address.sun_path, sizeof(address.sun_path)));
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return identity;
+  identity.name = text::Utf8ToUtf16Lossy(path);
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.inode = static_cast<uint64_t>(info.st_ino);
+  return identity;
+}
+
+bool PipeNameStillRefersTo(const PipeNameIdentity& identity) {
+  if (identity.name.empty()) return true;
+  struct stat info;
+  if (stat(text::Utf16ToUtf8Lossy(identity.name).c_str(), &info) != 0) return errno != ENOENT;
+  return static_cast<uint64_t>(info.st_dev) == identity.device &&
+         static_cast<uint64_t>(info.st_ino) == identity.inode;
 }
 
 Handle ConnectPipe(std::u16string_view name) {
@@ -359,6 +385,49 @@ WaitResult WaitForEvent(Handle event, uint32_t timeout_ms) {
       return WaitResult::kFailed;
     }
   }
+}
+
+WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms) {
+  if (count == 0 || count > kMaxWaitItems) {
+    SetLastError(EINVAL);
+    return WaitResult::kFailed;
+  }
+  // Event, process and server handles all become readable when ready.
+  struct pollfd entries[kMaxWaitItems];
+  for (size_t i = 0; i < count; ++i) {
+    entries[i] = {Fd(items[i].handle), POLLIN, 0};
+    items[i].ready = false;
+  }
+  const int64_t deadline =
+      timeout_ms == kInfinite ? -1 : NowMs() + static_cast<int64_t>(timeout_ms);
+  for (;;) {
+    int wait = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - NowMs();
+      wait = left <= 0 ? 0 : static_cast<int>(left > 1000000 ? 1000000 : left);
+    }
+    const int result = poll(entries, static_cast<nfds_t>(count), wait);
+    if (result > 0) break;
+    if (result == 0) {
+      if (deadline >= 0 && NowMs() >= deadline) {
+        SetLastError(kErrorTimeout);
+        return WaitResult::kTimeout;
+      }
+      continue;
+    }
+    // A signal handler ran: the caller looks at what it may have changed.
+    if (errno == EINTR) return WaitResult::kSignaled;
+    Fail();
+    return WaitResult::kFailed;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if ((entries[i].revents & POLLNVAL) != 0) {
+      SetLastError(EBADF);
+      return WaitResult::kFailed;
+    }
+    items[i].ready = entries[i].revents != 0;
+  }
+  return WaitResult::kSignaled;
 }
 
 bool CloseHandle(Handle handle) { return close(Fd(handle)) == 0 || Fail(); }

@@ -252,6 +252,15 @@ bool RemovePipeName(std::u16string_view /*name*/) {
   return true;
 }
 
+PipeNameIdentity GetPipeNameIdentity(Handle handle) {
+  PipeNameIdentity identity;
+  std::shared_ptr<Server> server = FindServer(handle);
+  if (server != nullptr) identity.name.assign(server->name.begin(), server->name.end());
+  return identity;
+}
+
+bool PipeNameStillRefersTo(const PipeNameIdentity& /*identity*/) { return true; }
+
 Handle ConnectPipe(std::u16string_view name) {
   if (!IsPipeNameInPrivateDirectory(name)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -484,6 +493,36 @@ WaitResult WaitForEvent(Handle event, uint32_t timeout_ms) {
     default:
       return WaitResult::kFailed;
   }
+}
+
+WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms) {
+  if (count == 0 || count > kMaxWaitItems) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WaitResult::kFailed;
+  }
+  HANDLE objects[kMaxWaitItems];
+  for (size_t i = 0; i < count; ++i) {
+    items[i].ready = false;
+    const Handle object =
+        items[i].kind == WaitKind::kPipeServer ? PipeServerEvent(items[i].handle) : items[i].handle;
+    if (object == kInvalidHandle) return WaitResult::kFailed;
+    objects[i] = H(object);
+  }
+  const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(count), objects, FALSE,
+                                             timeout_ms == kInfinite ? INFINITE : timeout_ms);
+  if (woken == WAIT_TIMEOUT) {
+    SetLastError(kErrorTimeout);
+    return WaitResult::kTimeout;
+  }
+  if (woken >= WAIT_OBJECT_0 + count) return WaitResult::kFailed;
+  // The wait took the signal of the auto-reset event it returned for; the
+  // caller takes it with WaitForEvent, as on the other platform.
+  if (items[woken - WAIT_OBJECT_0].kind == WaitKind::kEvent) ::SetEvent(objects[woken]);
+  for (size_t i = 0; i < count; ++i) {
+    items[i].ready = WaitForSingleObject(objects[i], 0) == WAIT_OBJECT_0;
+    if (items[i].ready && items[i].kind == WaitKind::kEvent) ::SetEvent(objects[i]);
+  }
+  return WaitResult::kSignaled;
 }
 
 bool CloseHandle(Handle handle) {

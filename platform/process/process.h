@@ -1,9 +1,9 @@
 // Processes for the crash library and its handler program: this process's id, starting a program
-// with an explicit set of inherited handles, process handles, ending a process, reading another
-// process's memory and allowing a chosen process to read this one's, the debugger break. Each
-// operation maps to one call of the platform the crash library was shaped after (CreateProcess
-// with a handle list, OpenProcess, TerminateProcess, ReadProcessMemory); this is the Linux
-// version, over posix_spawn, pidfd and process_vm_readv. Failures return the value named below
+// with an explicit set of inherited handles, process handles, ending a process, allowing a chosen
+// process to read this one's memory (platform/crash/process_access.h reads it), the debugger break.
+// Each operation maps to one call of the platform the crash library was shaped after (CreateProcess
+// with a handle list, OpenProcess, TerminateProcess); this is the Linux
+// version, over posix_spawn and pidfd. Failures return the value named below
 // and set the thread's last error. Safe on any thread; TerminateCurrentProcess is also safe
 // inside a signal handler.
 #ifndef PLATFORM_PROCESS_PROCESS_H_
@@ -78,16 +78,16 @@ bool TerminateProcess(Handle process);
 // (platform/debugger.h).
 inline void DebugBreak() { ::platform::DebugBreak(); }
 
+// Makes a write to a pipe or socket whose reader is gone fail instead of
+// ending the process (on Linux, ignores SIGPIPE); for programs only.
+void IgnoreBrokenPipes();
+
 // True when the calling thread holds the loader's lock; never on Linux.
 bool IsThreadInLoaderLock();
 
 // Lets the process with that id read this process's memory (where the
 // system restricts reads to debuggers, to that one process).
 bool AllowMemoryReadsBy(uint32_t process_id);
-// Copies size bytes at address in the process into buffer; *read receives
-// how many arrived (fewer at an unmapped page). False when none did.
-bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer, size_t size,
-                       size_t* read);
 
 // Records where the system's error-reporting process finds this process's
 // registration record for the module that answers its callbacks. On this

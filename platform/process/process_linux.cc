@@ -237,22 +237,12 @@ bool TerminateProcess(Handle process) {
 
 void TerminateCurrentProcess(uint32_t exit_code) { _exit(static_cast<int>(exit_code)); }
 
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+
 bool AllowMemoryReadsBy(uint32_t process_id) {
   if (prctl(PR_SET_PTRACER, static_cast<unsigned long>(process_id), 0, 0, 0) == 0) return true;
   // Without the restricting module every process of this user may read.
   return errno == EINVAL || Fail();
-}
-
-bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer, size_t size,
-                       size_t* read) {
-  *read = 0;
-  if (size == 0) return true;
-  struct iovec local = {buffer, size};
-  struct iovec remote = {reinterpret_cast<void*>(address), size};
-  const ssize_t got = process_vm_readv(static_cast<pid_t>(process_id), &local, 1, &remote, 1, 0);
-  if (got <= 0) return got == 0 ? FailWith(EFAULT) : Fail();
-  *read = static_cast<size_t>(got);
-  return true;
 }
 
 bool RegisterRuntimeExceptionModule(std::u16string_view module_path,

@@ -108,14 +108,6 @@ TEST(Process, HandlesIdsTerminationAndMemoryReads) {
   CloseHandle(process);
 
   EXPECT_TRUE(AllowMemoryReadsBy(static_cast<uint32_t>(getpid())));
-  const char secret[] = "memory to read";
-  char copy[sizeof(secret)] = {};
-  size_t read = 0;
-  ASSERT_TRUE(ReadProcessMemory(static_cast<uint32_t>(getpid()), reinterpret_cast<uint64_t>(secret),
-                                copy, sizeof(copy), &read));
-  EXPECT_EQ(read, sizeof(secret));
-  EXPECT_STREQ(copy, secret);
-  EXPECT_FALSE(ReadProcessMemory(static_cast<uint32_t>(getpid()), 8, copy, sizeof(copy), &read));
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 bool IsThreadInLoaderLock() { return false; }
 
+void IgnoreBrokenPipes() {}
+
 Handle OpenOwnProcess() { return OpenProcessById(GetCurrentProcessId()); }
 
 Handle OpenProcessById(uint32_t process_id) {
@@ -204,40 +206,6 @@ void TerminateCurrentProcess(uint32_t exit_code) {
 bool AllowMemoryReadsBy(uint32_t /*process_id*/) {
   // Processes of one user may read each other's memory through a process
   // handle with read access; nothing to grant.
-  return true;
-}
-
-bool ReadProcessMemory(uint32_t process_id, uint64_t address, void* buffer, size_t size,
-                       size_t* read) {
-  *read = 0;
-  if (size == 0) return true;
-  HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, process_id);
-  if (process == nullptr) return false;
-  SIZE_T got = 0;
-  bool ok = ::ReadProcessMemory(process, reinterpret_cast<const void*>(address), buffer, size,
-                                &got) != FALSE;
-  // A read across an unmapped page fails whole: read what comes before it.
-  if (!ok && got == 0) {
-    const size_t page = 4096;
-    size_t done = 0;
-    uint64_t at = address;
-    while (done < size) {
-      const size_t step = std::min<size_t>(size - done, page - (at % page));
-      SIZE_T part = 0;
-      if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(at),
-                               static_cast<char*>(buffer) + done, step, &part) ||
-          part == 0) {
-        break;
-      }
-      done += part;
-      at += part;
-    }
-    got = done;
-  }
-  const DWORD error = ::GetLastError();
-  ::CloseHandle(process);
-  if (got == 0) return FailWith(error == 0 ? ERROR_PARTIAL_COPY : error);
-  *read = got;
   return true;
 }
 

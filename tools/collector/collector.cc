@@ -51,6 +51,11 @@ void LogCollector::SetScript(Script script) {
   script_ = std::move(script);
 }
 
+void LogCollector::SetCrashRoute(CrashReportRoute* route) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  crash_route_ = route;
+}
+
 std::vector<LogCollector::Received> LogCollector::Requests() {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -77,6 +82,7 @@ HttpReply LogCollector::Handle(const HttpRequest& request) {
   Script script;
   int status;
   std::optional<int64_t> wait_millis;
+  CrashReportRoute* crash_route;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (keep_requests_) requests_.push_back(received);
@@ -85,6 +91,7 @@ HttpReply LogCollector::Handle(const HttpRequest& request) {
     script = script_;
     status = status_;
     wait_millis = wait_millis_;
+    crash_route = crash_route_;
   }
   if (print_ != nullptr) {
     static std::mutex print_mutex;
@@ -94,6 +101,8 @@ HttpReply LogCollector::Handle(const HttpRequest& request) {
   if (script) {
     if (std::optional<HttpReply> reply = script(received)) return *std::move(reply);
   }
+  if (crash_route != nullptr && CrashReportRoute::Handles(request))
+    return crash_route->Handle(request);
   HttpReply reply;
   if (PathOf(request.target) != "/log") {
     reply.status = 404;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
+#include "tools/collector/crash_route.h"
 #include "tools/collector/https_server.h"
 #include "tools/collector/test_certificates.h"
 
@@ -70,6 +71,9 @@ class LogCollector {
   void SetStatus(int status);
   void SetNextRequestWaitMillis(std::optional<int64_t> millis);
   void SetScript(Script script);
+  // Crash-report uploads (/cr/report) go to route, which must outlive the
+  // collector; without one they are answered 404.
+  void SetCrashRoute(CrashReportRoute* route);
 
   // Every request received so far, oldest first.
   std::vector<Received> Requests();
@@ -96,11 +100,12 @@ class LogCollector {
   std::unique_ptr<HttpsServer> server_;
   std::mutex mutex_;
   std::condition_variable received_;
-  std::vector<Received> requests_;      // guarded by mutex_
-  size_t request_count_ = 0;            // guarded by mutex_
-  int status_ = 200;                    // guarded by mutex_
-  std::optional<int64_t> wait_millis_;  // guarded by mutex_
-  Script script_;                       // guarded by mutex_
+  std::vector<Received> requests_;           // guarded by mutex_
+  size_t request_count_ = 0;                 // guarded by mutex_
+  int status_ = 200;                         // guarded by mutex_
+  std::optional<int64_t> wait_millis_;       // guarded by mutex_
+  Script script_;                            // guarded by mutex_
+  CrashReportRoute* crash_route_ = nullptr;  // guarded by mutex_
 };
 
 }  // namespace collector

@@ -2,7 +2,8 @@
 // tests that run the uploading host in another process.
 //
 //   collector --make-certificates DIR [--port N] [--port-file FILE]
-//             [--wait-millis N] [--status N] [--save-dir DIR] [--quiet]
+//             [--wait-millis N] [--status N] [--save-dir DIR] [--crash-dir DIR]
+//             [--quiet]
 //   collector --certificate FILE --key FILE ...
 //   collector --plain ...
 //
@@ -10,7 +11,9 @@
 // https://127.0.0.1:<port>/log" (and, with --make-certificates, the CA file
 // to trust), then the text of every request it receives, until it gets
 // SIGINT or SIGTERM. --port-file gets the port number once listening;
-// --save-dir gets every request body as request-NNNNNN.bin.
+// --save-dir gets every request body as request-NNNNNN.bin. Crash reports
+// uploaded to /cr/report are kept in --crash-dir (report-NNNNNN.dmp with
+// their fields in report-NNNNNN.txt) and printed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,7 +42,7 @@ int Usage(const char* message) {
                "usage: collector (--make-certificates DIR | --certificate FILE --key FILE | "
                "--plain)\n"
                "                 [--port N] [--port-file FILE] [--wait-millis N] [--status N]\n"
-               "                 [--save-dir DIR] [--quiet]\n",
+               "                 [--save-dir DIR] [--crash-dir DIR] [--quiet]\n",
                message);
   return 2;
 }
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
   std::string make_certificates;
   std::string port_file;
   std::string save_dir;
+  std::string crash_dir;
   std::optional<int64_t> wait_millis;
   long long status = 200;
   bool quiet = false;
@@ -91,6 +95,8 @@ int main(int argc, char** argv) {
       if (!ParseNumber(argv[++i], 100, 599, &status)) return Usage("bad --status");
     } else if (arg == "--save-dir") {
       save_dir = argv[++i];
+    } else if (arg == "--crash-dir") {
+      crash_dir = argv[++i];
     } else {
       return Usage(("unknown argument " + arg).c_str());
     }
@@ -113,6 +119,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "collector: %s\n", error.c_str());
     return 1;
   }
+  collector::CrashReportRoute crash_route({crash_dir, quiet ? nullptr : &std::cout});
+  log_collector->SetCrashRoute(&crash_route);
   log_collector->SetStatus(static_cast<int>(status));
   log_collector->SetNextRequestWaitMillis(wait_millis);
   if (!save_dir.empty()) {
@@ -149,5 +157,6 @@ int main(int argc, char** argv) {
   log_collector->Stop();
   std::cout << "collector: stopped after " << log_collector->RequestCount() << " requests"
             << std::endl;
+  log_collector.reset();
   return 0;
 }

@@ -1,29 +1,22 @@
-// The stand-in crash handler program. It speaks the command line, the
-// registration pipe and the database contract of the real handler: it
-// serves the pipe (a ping gets 12 bytes, a registration three events), and
-// when a client signals a crash or asks for a dump it reads the client's
-// records out of its memory, writes a text report into the database as a
-// pending report and, after a crash, ends the client. Each connection is
-// served on a thread of its own, so a silent client delays no other. It
-// runs until its clients are gone (or, serving a pipe of its own, until
-// SIGTERM or SIGINT); the client that started it is gone once it has ended
-// or has removed the pipe name it made (it registered elsewhere).
+// The crash handler program. It serves the registration pipe (a ping gets
+// 12 bytes, a registration three events), and when a client signals a
+// crash or asks for a dump it captures the client into a crash report (a
+// minidump with the client's threads, stacks, modules, annotations and
+// memory ranges, and the symbolized stack of every thread; dump.h), stores
+// it in the database as a pending report and, after a crash, ends the
+// client. Each connection is served on a thread of its own, so a silent
+// client delays no other. It runs until its clients are gone (or, serving
+// a pipe of its own, until SIGTERM or SIGINT); the client that started it
+// is gone once it has ended or has removed the pipe name it made (it
+// registered elsewhere).
 //
 //   crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]
 //       [--annotation=K=V]... [--attachment=PATH]...
 //       (--initial-client-data=... | --pipe-name=PATH)
 //       [--stand-in-ignore-crashes]
 #include <signal.h>
-#if defined(_WIN32)
-#include "platform/win_api.h"
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -51,7 +44,8 @@
 #include "minibase/base/utf_conversions.h"
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
-#include "tools/crashkit_handler/client_memory.h"
+#include "tools/crashkit_handler/dump.h"
+#include "tools/crashkit_handler/upload.h"
 
 namespace crashkit_handler {
 namespace {
@@ -60,10 +54,9 @@ using platform::ipc::Handle;
 using platform::ipc::kInvalidHandle;
 
 constexpr uint32_t kRequestWaitMs = 2000;
-constexpr size_t kMaxListedAnnotations = 1024;
-constexpr size_t kMaxAnnotationValue = 16384;
-constexpr size_t kMaxRangeBytes = 64 * 1024;
-constexpr size_t kRangeBytesShown = 64;
+constexpr uint32_t kUploadWaitAtExitMs = kDefaultUploadDeadlineMs + 10000;
+// One wait covers the wake event, the servers and three handles a client.
+constexpr size_t kMaxClients = (platform::ipc::kMaxWaitItems - 3) / 3;
 
 struct Options {
   std::string database;
@@ -73,6 +66,7 @@ struct Options {
   std::string initial_client_data;
   std::string pipe_name;
   bool ignore_crashes = false;
+  bool no_rate_limit = false;
 };
 
 struct Client {
@@ -84,7 +78,21 @@ struct Client {
   uint64_t crash_exception_information = 0;
   uint64_t non_crash_exception_information = 0;
   bool crashed = false;
+  // After a crash report: when the handler ends the client itself.
+  int64_t end_by_ms = 0;
 };
+
+constexpr int64_t kCrashedClientGraceMs = 5000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TerminateClient(const Client& client) {
+  if (!platform::process::TerminateProcess(client.process)) MB_PLOG(ERROR) << "TerminateProcess";
+}
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -100,7 +108,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     std::string value;
-    if (strcmp(argument, "--no-rate-limit") == 0) continue;
+    if (strcmp(argument, "--no-rate-limit") == 0) {
+      options->no_rate_limit = true;
+      continue;
+    }
     if (strcmp(argument, "--stand-in-ignore-crashes") == 0) {
       options->ignore_crashes = true;
     } else if (TakeValue(argument, "--database=", &options->database) ||
@@ -130,38 +141,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
-std::string Hex(uint64_t value) { return base::FormatString("0x%" PRIx64, value); }
-
-std::string HexBytes(const std::string& bytes, size_t limit) {
-  std::string text;
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i)
-    text += base::FormatString("%02x", static_cast<unsigned char>(bytes[i]));
-  return text;
-}
-
-const char* SignalName(int signal_number) {
-  switch (signal_number) {
-    case SIGSEGV:
-      return "SIGSEGV";
-#if defined(SIGBUS)
-    case SIGBUS:
-      return "SIGBUS";
-#endif
-    case SIGILL:
-      return "SIGILL";
-    case SIGFPE:
-      return "SIGFPE";
-#if defined(SIGTRAP)
-    case SIGTRAP:
-      return "SIGTRAP";
-#endif
-    case SIGABRT:
-      return "SIGABRT";
-    default:
-      return "unknown";
-  }
-}
-
 class Handler {
  public:
   explicit Handler(Options options) : options_(std::move(options)) {}
@@ -175,8 +154,9 @@ class Handler {
   void ServeConnection(Handle connection);
   void HandleRegistration(Handle connection, const platform::ipc::PeerCredentials& peer,
                           const crashkit::RegistrationRequest& request);
-  void WriteReport(const Client& client, bool crash);
-  std::string DescribeClient(const Client& client, bool crash);
+  // The report's request; false when no report could be stored.
+  bool WriteReport(const Client& client, bool crash, DumpRequest* request,
+                   uint32_t* exception_code);
   void RemoveClient(size_t index);
   // True while the pipe name the starting client made still names this
   // handler's first pipe.
@@ -185,6 +165,7 @@ class Handler {
 
   Options options_;
   std::unique_ptr<crashkit::CrashReportDatabase> database_;
+  std::unique_ptr<Uploader> uploader_;
   std::vector<Handle> servers_;
   std::vector<std::string> server_names_;
   std::vector<Client> clients_;
@@ -192,14 +173,13 @@ class Handler {
   // The client that started this handler (from --initial-client-data) and
   // the file of the pipe name it made.
   uint32_t starter_process_id_ = 0;
-  std::string starter_pipe_path_;
-  dev_t starter_pipe_device_ = 0;
-  ino_t starter_pipe_inode_ = 0;
+  platform::ipc::PipeNameIdentity starter_pipe_;
 
   // Connection threads hand registrations to the serving loop.
   std::mutex mu_;
   std::vector<Client> registered_;  // guarded by mu_
   int connections_ = 0;             // guarded by mu_
+  size_t clients_count_ = 0;        // clients_ and registered_, guarded by mu_
   std::condition_variable connection_ended_;
   Handle wake_ = kInvalidHandle;
 };
@@ -214,6 +194,12 @@ bool Handler::Initialize() {
     database_ = crashkit::CrashReportDatabase::OpenOrCreate(
         base::FilePath(base::Utf8ToUtf16Lossy(options_.database)));
     if (!database_) MB_LOG(ERROR) << "cannot open the database " << options_.database;
+  }
+  if (database_) {
+    UseCrashUploadTrustAnchors();
+    uploader_ = std::make_unique<Uploader>(
+        database_.get(), Uploader::OptionsFromEnvironment(options_.url, !options_.no_rate_limit));
+    uploader_->Start();
   }
   if (!options_.pipe_name.empty()) {
     const Handle server =
@@ -234,20 +220,7 @@ bool Handler::Initialize() {
   }
   const Handle server = crashkit::Int32ToHandle(initial->first_pipe_instance);
   servers_.push_back(server);
-#if !defined(_WIN32)
-  struct sockaddr_un address;
-  socklen_t size = sizeof(address);
-  if (getsockname(static_cast<int>(server), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-      address.sun_path[0] != '\0') {
-    server_names_.emplace_back(address.sun_path);
-    struct stat info;
-    if (stat(address.sun_path, &info) == 0) {
-      starter_pipe_path_ = address.sun_path;
-      starter_pipe_device_ = info.st_dev;
-      starter_pipe_inode_ = info.st_ino;
-    }
-  }
-#endif
+  starter_pipe_ = platform::ipc::GetPipeNameIdentity(server);
   Client client;
   client.process = crashkit::Int32ToHandle(initial->client_process);
   client.process_id = platform::process::ProcessIdOf(client.process);
@@ -262,19 +235,12 @@ bool Handler::Initialize() {
   }
   starter_process_id_ = client.process_id;
   clients_.push_back(client);
+  clients_count_ = 1;
   return true;
 }
 
 bool Handler::StarterPipeNameIsThere() const {
-#if defined(_WIN32)
-  // A Windows pipe name lasts while any instance does, and this program
-  // holds one: the starter's registration ends with the starter.
-  return true;
-#else
-  struct stat info;
-  if (stat(starter_pipe_path_.c_str(), &info) != 0) return errno != ENOENT;
-  return info.st_dev == starter_pipe_device_ && info.st_ino == starter_pipe_inode_;
-#endif
+  return platform::ipc::PipeNameStillRefersTo(starter_pipe_);
 }
 
 void Handler::AcceptConnection(Handle server) {
@@ -331,6 +297,14 @@ void Handler::HandleRegistration(Handle connection, const platform::ipc::PeerCre
                   << peer.process_id << " refused";
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (clients_count_ >= kMaxClients) {
+      MB_LOG(ERROR) << "registration of process " << request.client_process_id
+                    << " refused: " << kMaxClients << " clients are served already";
+      return;
+    }
+  }
   Client client;
   client.process_id = request.client_process_id;
   client.process = platform::process::OpenProcessById(client.process_id);
@@ -353,119 +327,31 @@ void Handler::HandleRegistration(Handle connection, const platform::ipc::PeerCre
   MB_LOG(INFO) << "registered process " << client.process_id;
   std::lock_guard<std::mutex> lock(mu_);
   registered_.push_back(client);
+  ++clients_count_;
 }
 
-std::string Handler::DescribeClient(const Client& client, bool crash) {
-  const ClientMemory memory(client.process_id);
-  std::string text = "crashkit_handler report\n";
-  text += std::string("kind: ") + (crash ? "crash" : "dump without crash") + "\n";
-  text += "process id: " + std::to_string(client.process_id) + "\n";
-
-  crashkit::ExceptionInfoRecord info = {};
-  crashkit::EXCEPTION_POINTERS pointers = {};
-  crashkit::EXCEPTION_RECORD record = {};
-  crashkit::CONTEXT context;
-  memset(&context, 0, sizeof(context));
-  const uint64_t info_address =
+bool Handler::WriteReport(const Client& client, bool crash, DumpRequest* request,
+                          uint32_t* exception_code) {
+  request->process_id = client.process_id;
+  request->process = client.process;
+  request->exception_info_address =
       crash ? client.crash_exception_information : client.non_crash_exception_information;
-  if (!memory.Read(info_address, &info) || !memory.Read(info.exception_pointers, &pointers) ||
-      !memory.Read(pointers.ExceptionRecord, &record)) {
-    text += "exception: unreadable\n";
-  } else {
-    text += "thread id: " + std::to_string(info.thread_id) + "\n";
-    text += "exception code: " + Hex(record.ExceptionCode) + "\n";
-    text += "exception flags: " + Hex(record.ExceptionFlags) + "\n";
-    text += "exception address: " + Hex(record.ExceptionAddress) + "\n";
-    int signal_number = 0;
-    if (record.NumberParameters > crashkit::kSignalParameterIndex) {
-      signal_number =
-          static_cast<int>(record.ExceptionInformation[crashkit::kSignalParameterIndex]);
-      text += "fault address: " + Hex(record.ExceptionInformation[1]) + "\n";
-    } else if (record.ExceptionCode == crashkit::kExceptionFatalAppExit) {
-      signal_number = SIGABRT;
-    }
-    if (signal_number != 0)
-      text += std::string("signal: ") + SignalName(signal_number) + " (" +
-              std::to_string(signal_number) + ")\n";
-    if (memory.Read(pointers.ContextRecord, &context)) {
-      text += "context: rip=" + Hex(context.Rip) + " rsp=" + Hex(context.Rsp) +
-              " rbp=" + Hex(context.Rbp) + " rax=" + Hex(context.Rax) + " rdi=" + Hex(context.Rdi) +
-              " eflags=" + Hex(context.EFlags) + "\n";
-    } else {
-      text += "context: unreadable\n";
-    }
-  }
-
-  for (const auto& [key, value] : options_.annotations)
-    text += "annotation " + key + "=" + value + "\n";
-
-  uint64_t info_record_address = 0;
-  const auto crashkit_info = memory.FindCrashkitInfo(&info_record_address);
-  if (!crashkit_info) {
-    text += "crashkit info: not found\n";
-    return text;
-  }
-  text += "crashkit info: " + Hex(info_record_address) + "\n";
-  if (crashkit_info->simple_annotations != 0) {
-    auto table = std::make_unique<crashkit::SimpleAnnotationTable>();
-    if (memory.Read(crashkit_info->simple_annotations, table.get())) {
-      for (auto& entry : table->entries) {
-        entry.key[sizeof(entry.key) - 1] = '\0';
-        entry.value[sizeof(entry.value) - 1] = '\0';
-        if (entry.key[0] != '\0')
-          text += std::string("simple annotation ") + entry.key + "=" + entry.value + "\n";
-      }
-    }
-  }
-  if (crashkit_info->annotations_list != 0) {
-    crashkit::Annotation head(0, nullptr, nullptr);
-    const uint64_t tail =
-        crashkit_info->annotations_list + offsetof(crashkit::AnnotationList, tail);
-    uint64_t next = 0;
-    if (memory.Read(crashkit_info->annotations_list + offsetof(crashkit::AnnotationList, head),
-                    &head))
-      next = head.link;
-    for (size_t count = 0; next != 0 && next != tail && count < kMaxListedAnnotations; ++count) {
-      crashkit::Annotation annotation(0, nullptr, nullptr);
-      if (!memory.Read(next, &annotation)) break;
-      const std::string name = memory.ReadString(annotation.name, 256);
-      const std::string value = memory.ReadBytes(
-          annotation.value,
-          annotation.size < kMaxAnnotationValue ? annotation.size : kMaxAnnotationValue);
-      text += "list annotation " + name + "=" + value + "\n";
-      next = annotation.link;
-    }
-  }
-  if (crashkit_info->extra_memory_ranges != 0) {
-    crashkit::TSimpleAddressRangeBag<64> bag;
-    if (memory.Read(crashkit_info->extra_memory_ranges, &bag)) {
-      for (const auto& entry : bag.entries) {
-        if (entry.base == 0 && entry.size == 0) continue;
-        const std::string bytes =
-            memory.ReadBytes(entry.base, entry.size < kMaxRangeBytes ? entry.size : kMaxRangeBytes);
-        text += "memory range " + Hex(entry.base) + " size " + std::to_string(entry.size) +
-                " read " + std::to_string(bytes.size()) + ": " + HexBytes(bytes, kRangeBytesShown) +
-                "\n";
-      }
-    }
-  }
-  return text;
-}
-
-void Handler::WriteReport(const Client& client, bool crash) {
-  const std::string text = DescribeClient(client, crash);
+  request->crash = crash;
+  request->annotations = options_.annotations;
+  const CapturedDump dump = CaptureDump(*request);
+  *exception_code = dump.info.exception_code;
   if (!database_) {
     MB_LOG(ERROR) << "no database; report dropped";
-    return;
+    return false;
   }
   std::unique_ptr<crashkit::CrashReportDatabase::NewReport> report;
   if (database_->PrepareNewReport(&report) != crashkit::CrashReportDatabase::kOk) {
     MB_LOG(ERROR) << "cannot prepare a report";
-    return;
+    return false;
   }
-  if (!report->Writer()->Write(text.data(), text.size())) {
+  if (!report->Writer()->Write(dump.bytes.data(), dump.bytes.size())) {
     MB_LOG(ERROR) << "cannot write the report";
-    return;
+    return false;
   }
   for (const std::string& attachment : options_.attachments) {
     crashkit::FileReader reader;
@@ -482,9 +368,11 @@ void Handler::WriteReport(const Client& client, bool crash) {
   crashkit::UUID uuid;
   if (database_->FinishNewReport(std::move(report), &uuid) != crashkit::CrashReportDatabase::kOk) {
     MB_LOG(ERROR) << "cannot finish the report";
-    return;
+    return false;
   }
   MB_LOG(INFO) << "report " << uuid.ToText() << " written for process " << client.process_id;
+  if (uploader_) uploader_->Wake();
+  return true;
 }
 
 void Handler::RemoveClient(size_t index) {
@@ -494,6 +382,8 @@ void Handler::RemoveClient(size_t index) {
        {client.process, client.crash_event, client.dump_request_event, client.dump_done_event})
     if (handle != kInvalidHandle) platform::ipc::CloseHandle(handle);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+  std::lock_guard<std::mutex> lock(mu_);
+  --clients_count_;
 }
 
 bool Handler::Serving() {
@@ -521,92 +411,84 @@ int Handler::Run() {
       }
     }
     if (!Serving()) break;
-#if defined(_WIN32)
-    // The waitable objects: the wake event, each server's connect event,
-    // and per client its process and two events. The wait consumes the
-    // signal of the auto-reset event it returns for, which is set again so
-    // that the checks below find it as on the other platform.
-    struct Entry {
-      HANDLE object;
-      bool auto_reset;
-      short revents = 0;
-    };
-    std::vector<Entry> entries;
-    entries.push_back({reinterpret_cast<HANDLE>(wake_), true});
-    for (Handle server : servers_) {
-      entries.push_back({reinterpret_cast<HANDLE>(platform::ipc::PipeServerEvent(server)), false});
-    }
+    // The wake event, each server, and per client its process and two
+    // events.
+    std::vector<platform::ipc::WaitItem> entries;
+    entries.push_back({wake_, platform::ipc::WaitKind::kEvent});
+    for (Handle server : servers_)
+      entries.push_back({server, platform::ipc::WaitKind::kPipeServer});
     for (const Client& client : clients_) {
-      entries.push_back({reinterpret_cast<HANDLE>(client.process), false});
-      entries.push_back({reinterpret_cast<HANDLE>(client.crash_event), true});
-      entries.push_back({reinterpret_cast<HANDLE>(client.dump_request_event), true});
-    }
-    const size_t polled_clients = clients_.size();
-    std::vector<HANDLE> objects;
-    for (const Entry& entry : entries) objects.push_back(entry.object);
-    const DWORD timeout_ms = starter_process_id_ != 0 ? 200 : INFINITE;
-    const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(objects.size()), objects.data(),
-                                               FALSE, timeout_ms);
-    if (woken == WAIT_FAILED) {
-      MB_PLOG(ERROR) << "WaitForMultipleObjects";
-      return 1;
-    }
-    if (woken < WAIT_OBJECT_0 + objects.size() && entries[woken - WAIT_OBJECT_0].auto_reset) {
-      ::SetEvent(objects[woken - WAIT_OBJECT_0]);
-    }
-    for (Entry& entry : entries) {
-      entry.revents = entry.auto_reset || WaitForSingleObject(entry.object, 0) == WAIT_OBJECT_0;
-    }
-#else
-    std::vector<struct pollfd> entries;
-    entries.push_back({static_cast<int>(wake_), POLLIN, 0});
-    for (Handle server : servers_) entries.push_back({static_cast<int>(server), POLLIN, 0});
-    for (const Client& client : clients_) {
-      entries.push_back({static_cast<int>(client.process), POLLIN, 0});
-      entries.push_back({static_cast<int>(client.crash_event), POLLIN, 0});
-      entries.push_back({static_cast<int>(client.dump_request_event), POLLIN, 0});
+      entries.push_back({client.process, platform::ipc::WaitKind::kProcess});
+      entries.push_back({client.crash_event, platform::ipc::WaitKind::kEvent});
+      entries.push_back({client.dump_request_event, platform::ipc::WaitKind::kEvent});
     }
     const size_t polled_clients = clients_.size();
     // While the starting client is registered, its pipe name is looked at
     // a few times a second.
-    const int timeout_ms = starter_process_id_ != 0 ? 200 : -1;
-    if (poll(entries.data(), entries.size(), timeout_ms) < 0) {
-      if (errno == EINTR) continue;
-      MB_PLOG(ERROR) << "poll";
+    uint32_t timeout_ms = starter_process_id_ != 0 ? 200 : platform::ipc::kInfinite;
+    for (const Client& client : clients_) {
+      if (client.end_by_ms == 0) continue;
+      const int64_t left = client.end_by_ms - NowMs();
+      timeout_ms = std::min<uint32_t>(timeout_ms, left <= 0 ? 0 : static_cast<uint32_t>(left));
+    }
+    if (platform::ipc::WaitForAny(entries.data(), entries.size(), timeout_ms) ==
+        platform::ipc::WaitResult::kFailed) {
+      MB_PLOG(ERROR) << "WaitForMultipleObjects";
       return 1;
     }
-#endif
     size_t at = 0;
-    if (entries[at++].revents != 0) platform::ipc::WaitForEvent(wake_, 0);
+    if (entries[at++].ready) platform::ipc::WaitForEvent(wake_, 0);
     for (Handle server : servers_)
-      if (entries[at++].revents != 0) AcceptConnection(server);
+      if (entries[at++].ready) AcceptConnection(server);
     // Registrations made above are polled from the next round on.
     std::vector<size_t> gone;
     for (size_t i = 0; i < polled_clients; ++i, at += 3) {
       Client& client = clients_[i];
-      if (entries[at + 1].revents != 0 && platform::ipc::WaitForEvent(client.crash_event, 0) ==
-                                              platform::ipc::WaitResult::kSignaled) {
+      if (entries[at + 1].ready && platform::ipc::WaitForEvent(client.crash_event, 0) ==
+                                       platform::ipc::WaitResult::kSignaled) {
         if (options_.ignore_crashes) {
           MB_LOG(INFO) << "ignoring the crash of process " << client.process_id;
         } else {
-          WriteReport(client, true);
-          if (!platform::process::TerminateProcess(client.process))
-            MB_PLOG(ERROR) << "TerminateProcess";
+          DumpRequest request;
+          uint32_t exception_code = 0;
+          WriteReport(client, true, &request, &exception_code);
+          // A client that cannot be told, or does not end in time, is ended.
+          if (EndCrashedClient(request, exception_code)) {
+            client.end_by_ms = NowMs() + kCrashedClientGraceMs;
+          } else {
+            TerminateClient(client);
+          }
         }
         client.crashed = true;
       }
-      if (entries[at + 2].revents != 0 &&
-          platform::ipc::WaitForEvent(client.dump_request_event, 0) ==
-              platform::ipc::WaitResult::kSignaled) {
-        WriteReport(client, false);
+      if (entries[at + 2].ready && platform::ipc::WaitForEvent(client.dump_request_event, 0) ==
+                                       platform::ipc::WaitResult::kSignaled) {
+        DumpRequest request;
+        uint32_t exception_code = 0;
+        WriteReport(client, false, &request, &exception_code);
         if (!platform::ipc::SetEvent(client.dump_done_event)) MB_PLOG(ERROR) << "SetEvent";
       }
-      if (entries[at].revents != 0) gone.push_back(i);
+      if (entries[at].ready) {
+        gone.push_back(i);
+      } else if (client.end_by_ms != 0 && NowMs() >= client.end_by_ms) {
+        MB_LOG(ERROR) << "process " << client.process_id << " did not end after its report";
+        TerminateClient(client);
+        client.end_by_ms = 0;
+      }
     }
     for (size_t i = gone.size(); i-- > 0;) RemoveClient(gone[i]);
   }
   for (const std::string& name : server_names_)
     platform::ipc::RemovePipeName(base::Utf8ToUtf16Lossy(name));
+  // The last client's report goes out before the handler ends, within the
+  // upload deadline; one stopped by a signal ends its upload at once.
+  if (uploader_) {
+    if (g_stop == 0) uploader_->WaitIdle(kUploadWaitAtExitMs);
+    uploader_->Stop();
+  }
+  // The starter's name goes too, unless it names another server now.
+  if (!starter_pipe_.name.empty() && platform::ipc::PipeNameStillRefersTo(starter_pipe_))
+    platform::ipc::RemovePipeName(starter_pipe_.name);
   // A connection thread still serving would run into the exit's static
   // destruction; each ends within its read's wait.
   std::unique_lock<std::mutex> lock(mu_);
@@ -627,9 +509,7 @@ int main(int argc, char** argv) {
   logging::LoggingSettings settings;
   settings.logging_dest = logging::kLogToStderr;
   logging::SetLogDestination(settings);
-#if !defined(_WIN32)
-  signal(SIGPIPE, SIG_IGN);
-#endif
+  platform::process::IgnoreBrokenPipes();
   // A stopped handler removes its pipe name.
   signal(SIGTERM, crashkit_handler::OnStop);
   signal(SIGINT, crashkit_handler::OnStop);

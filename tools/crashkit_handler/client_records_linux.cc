@@ -1,27 +1,18 @@
-#include "tools/crashkit_handler/client_memory.h"
-
-#if defined(_WIN32)
-#include "platform/win_api.h"
-// psapi.h needs the types of windows.h.
-#include <psapi.h>
-#else
 #include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <vector>
 
-#include "platform/process/process.h"
+#include "tools/crashkit_handler/client_records.h"
 
 namespace crashkit_handler {
 
-#if !defined(_WIN32)
 namespace {
 
 bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
@@ -68,77 +59,7 @@ uint64_t SectionAddress(const std::string& path, uint64_t load_start, const char
 }
 
 }  // namespace
-#endif
 
-bool ClientMemory::Read(uint64_t address, void* buffer, size_t size) const {
-  size_t read = 0;
-  return address != 0 &&
-         platform::process::ReadProcessMemory(process_id_, address, buffer, size, &read) &&
-         read == size;
-}
-
-std::string ClientMemory::ReadBytes(uint64_t address, size_t size) const {
-  std::string bytes(size, '\0');
-  size_t read = 0;
-  if (address == 0 || size == 0 ||
-      !platform::process::ReadProcessMemory(process_id_, address, bytes.data(), size, &read)) {
-    return {};
-  }
-  bytes.resize(read);
-  return bytes;
-}
-
-std::string ClientMemory::ReadString(uint64_t address, size_t max_size) const {
-  std::string bytes = ReadBytes(address, max_size);
-  const size_t end = bytes.find('\0');
-  if (end != std::string::npos) bytes.resize(end);
-  return bytes;
-}
-
-#if defined(_WIN32)
-// The modules the client has loaded, each a PE image in its memory: the
-// section is found in the image's own section table.
-std::optional<crashkit::CrashkitInfo> ClientMemory::FindCrashkitInfo(uint64_t* address) const {
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id_);
-  if (process == nullptr) return std::nullopt;
-  std::vector<HMODULE> modules(1024);
-  DWORD needed = 0;
-  const bool listed =
-      K32EnumProcessModules(process, modules.data(),
-                            static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed) != FALSE;
-  CloseHandle(process);
-  if (!listed) return std::nullopt;
-  modules.resize(std::min<size_t>(modules.size(), needed / sizeof(HMODULE)));
-  for (HMODULE module : modules) {
-    const uint64_t base = reinterpret_cast<uint64_t>(module);
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS64 nt;
-    if (!Read(base, &dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 ||
-        dos.e_lfanew > 0x10000 || !Read(base + static_cast<uint64_t>(dos.e_lfanew), &nt) ||
-        nt.Signature != IMAGE_NT_SIGNATURE || nt.FileHeader.NumberOfSections > 256) {
-      continue;
-    }
-    const uint64_t table = base + static_cast<uint64_t>(dos.e_lfanew) +
-                           offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                           nt.FileHeader.SizeOfOptionalHeader;
-    for (unsigned i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
-      IMAGE_SECTION_HEADER section;
-      if (!Read(table + i * sizeof(section), &section)) break;
-      char name[IMAGE_SIZEOF_SHORT_NAME + 1] = {};
-      memcpy(name, section.Name, IMAGE_SIZEOF_SHORT_NAME);
-      if (strcmp(name, crashkit::kCrashkitInfoSectionName) != 0) continue;
-      const uint64_t where = base + section.VirtualAddress;
-      crashkit::CrashkitInfo info;
-      if (Read(where, &info) && info.signature == crashkit::CrashkitInfo::kSignature &&
-          info.size == sizeof(crashkit::CrashkitInfo)) {
-        *address = where;
-        return info;
-      }
-    }
-  }
-  return std::nullopt;
-}
-#else
 std::optional<crashkit::CrashkitInfo> ClientMemory::FindCrashkitInfo(uint64_t* address) const {
   std::ifstream maps("/proc/" + std::to_string(process_id_) + "/maps");
   std::string line;
@@ -162,7 +83,5 @@ std::optional<crashkit::CrashkitInfo> ClientMemory::FindCrashkitInfo(uint64_t* a
   }
   return std::nullopt;
 }
-
-#endif
 
 }  // namespace crashkit_handler

@@ -1,0 +1,219 @@
+// The handler program's reports of real crashes: a host of libsentrel.so
+// (crash_test_client) crashes in a child, and the report in its database is
+// read back with the project's reader and, once, with LLDB.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/fresh_process.h"
+#include "testing/temp_dir.h"
+#include "tools/crashview/report_reader.h"
+#include "tools/crashview/report_text.h"
+
+namespace crashkit_handler {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class CrashDumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(temp_.Join("run").c_str(), 0700), 0);
+    options_.set_environment = {{"XDG_DATA_HOME", temp_.path()},
+                                {"XDG_RUNTIME_DIR", temp_.Join("run")},
+                                {"SENTREL_CRASH_UPLOAD_URL", "https://127.0.0.1:1/cr/report"}};
+    options_.timeout = std::chrono::seconds(60);
+  }
+
+  mv_testing::ProcessResult RunClient(const std::string& mode) {
+    return mv_testing::RunProgram(CRASH_TEST_CLIENT, {mode}, options_);
+  }
+
+  std::string Database() const { return temp_.path() + "/Vandrel/CrashTest/Sentrel/Crashkit"; }
+
+  // The paths of the database's report files.
+  std::vector<std::string> ReportFiles() const {
+    std::vector<std::string> files;
+    DIR* dir = opendir((Database() + "/reports").c_str());
+    if (dir == nullptr) return files;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".dmp")
+        files.push_back(Database() + "/reports/" + name);
+    }
+    closedir(dir);
+    return files;
+  }
+
+  // The one report of the database, read.
+  crashview::Report OnlyReport() {
+    const std::vector<std::string> files = ReportFiles();
+    EXPECT_EQ(files.size(), 1u);
+    if (files.empty()) return {};
+    report_path_ = files[0];
+    std::string error;
+    auto report = crashview::ReadReport(ReadAll(files[0]), &error);
+    EXPECT_TRUE(report.has_value()) << error;
+    return report ? *report : crashview::Report();
+  }
+
+  static std::vector<std::string> Functions(const crashview::Report& report, uint32_t thread_id) {
+    std::vector<std::string> names;
+    if (!report.info) return names;
+    for (const crashview::ThreadStack& stack : report.info->stacks)
+      if (stack.thread_id == thread_id)
+        for (const crashview::Frame& frame : stack.frames) names.push_back(frame.function);
+    return names;
+  }
+
+  mv_testing::ScopedTempDir temp_;
+  mv_testing::ProcessOptions options_;
+  std::string report_path_;
+};
+
+TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {
+  const auto result = RunClient("null-write");
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  EXPECT_THAT(result.stdout_text, HasSubstr("ready"));
+  // The parent sees the signal of the crash.
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
+
+  const crashview::Report report = OnlyReport();
+  ASSERT_TRUE(report.info.has_value());
+  const crashview::ReportInfo& info = *report.info;
+  EXPECT_TRUE(info.crash);
+  EXPECT_EQ(info.signal_number, SIGSEGV);
+  EXPECT_EQ(info.exception_code, 0xC0000005u);
+  EXPECT_EQ(info.fault_address, 0u);
+  ASSERT_TRUE(report.has_exception);
+  EXPECT_EQ(report.exception.exception_code, static_cast<uint32_t>(SIGSEGV));
+  EXPECT_EQ(report.exception_thread_id, info.thread_id);
+
+  // The crashing thread's stack starts in the function that wrote, called
+  // from main.
+  const std::vector<std::string> functions = Functions(report, info.thread_id);
+  ASSERT_GE(functions.size(), 2u);
+  EXPECT_EQ(functions[0], "CrashByNullWrite");
+  EXPECT_EQ(functions[1], "main");
+  ASSERT_FALSE(info.stacks.empty());
+  EXPECT_THAT(info.stacks[0].frames[0].file, HasSubstr("crash_test_client.cc"));
+
+  // The program and the library are modules with their build ids.
+  bool program_listed = false, library_listed = false;
+  for (const crashview::DumpModule& module : report.modules) {
+    if (module.name == CRASH_TEST_CLIENT) program_listed = !module.build_id.empty();
+    if (module.name.find("libsentrel.so") != std::string::npos)
+      library_listed = !module.build_id.empty();
+  }
+  EXPECT_TRUE(program_listed);
+  EXPECT_TRUE(library_listed);
+
+  // The annotations, the stack-trace text, the GPU description and the
+  // memory range, with its bytes in the dump.
+  const std::string text = crashview::ReportText(report);
+  EXPECT_THAT(text, HasSubstr("annotation prod=Morvane\n"));
+  EXPECT_THAT(text, HasSubstr("annotation start_key=start value\n"));
+  EXPECT_THAT(text, HasSubstr("simple annotation test_key=test value\n"));
+  EXPECT_THAT(text, HasSubstr("list annotation exception_info=frame0 frame1\n"));
+  EXPECT_THAT(text, HasSubstr("gpu gpu_desc=test adapter\n"));
+  EXPECT_THAT(text, HasSubstr(" size 11 read 11: 52414e47452d4259544553\n"));
+  EXPECT_EQ(info.StackTraceText(), "frame0 frame1");
+
+  // A standard debugger reads the same dump.
+  if (access("/usr/bin/lldb", X_OK) != 0) GTEST_SKIP() << "no lldb";
+  mv_testing::ProcessOptions lldb_options;
+  lldb_options.timeout = std::chrono::seconds(120);
+  const auto lldb = mv_testing::RunProgram(
+      "/usr/bin/lldb",
+      {"-b", "-c", report_path_, CRASH_TEST_CLIENT, "-o", "bt", "-o", "image list"}, lldb_options);
+  EXPECT_THAT(lldb.stdout_text, HasSubstr("stop reason = signal SIGSEGV"));
+  EXPECT_THAT(lldb.stdout_text, HasSubstr("frame #0: "));
+  EXPECT_THAT(lldb.stdout_text, HasSubstr("CrashByNullWrite"));
+  EXPECT_THAT(lldb.stdout_text, HasSubstr("`main"));
+  EXPECT_THAT(lldb.stdout_text, HasSubstr(CRASH_TEST_CLIENT));
+  EXPECT_THAT(lldb.stdout_text, HasSubstr("libsentrel.so"));
+}
+
+TEST_F(CrashDumpTest, EveryOneOfAHundredAndOneThreadsIsInTheDump) {
+  const auto result = RunClient("threads");
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
+  const crashview::Report report = OnlyReport();
+  ASSERT_TRUE(report.info.has_value());
+  // main, 100 waiters and the library's own threads, each once.
+  EXPECT_GE(report.threads.size(), 101u);
+  std::set<uint32_t> ids;
+  size_t with_stack = 0;
+  for (const crashview::DumpThread& thread : report.threads) {
+    ids.insert(thread.thread_id);
+    EXPECT_TRUE(thread.has_context);
+    with_stack += thread.stack_size > 0;
+  }
+  EXPECT_EQ(ids.size(), report.threads.size());
+  EXPECT_EQ(with_stack, report.threads.size());
+  EXPECT_EQ(report.info->stacks.size(), report.threads.size());
+  // The waiters stand in pause, reached from their thread function.
+  size_t waiters = 0;
+  for (const crashview::ThreadStack& stack : report.info->stacks) {
+    for (const crashview::Frame& frame : stack.frames)
+      if (frame.function.find("Waiter") != std::string::npos) ++waiters;
+  }
+  EXPECT_EQ(waiters, 100u);
+  EXPECT_EQ(Functions(report, report.info->thread_id).at(0), "CrashByNullWrite");
+}
+
+TEST_F(CrashDumpTest, GarbageStackPointerStillGivesADump) {
+  const auto result = RunClient("garbage-sp");
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
+  const crashview::Report report = OnlyReport();
+  ASSERT_TRUE(report.info.has_value());
+  EXPECT_EQ(report.info->signal_number, SIGSEGV);
+  bool found = false;
+  for (const crashview::DumpThread& thread : report.threads) {
+    if (thread.thread_id != report.info->thread_id) continue;
+    found = true;
+    EXPECT_EQ(thread.context.Rsp, 0x10u);
+    EXPECT_EQ(thread.stack_size, 0u);
+  }
+  EXPECT_TRUE(found);
+  // The faulting function is still named; what could not be read is said.
+  const std::vector<std::string> functions = Functions(report, report.info->thread_id);
+  ASSERT_FALSE(functions.empty());
+  EXPECT_THAT(functions[0], HasSubstr("CrashWithGarbageStackPointer"));
+  EXPECT_THAT(crashview::ReportText(report), HasSubstr("the stack pointer 0x10 is in no mapping"));
+  EXPECT_THAT(crashview::ReportText(report), HasSubstr("simple annotation test_key=test value\n"));
+}
+
+TEST_F(CrashDumpTest, DumpWithoutCrashNamesTheRequestingThread) {
+  const auto result = RunClient("dump");
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  const crashview::Report report = OnlyReport();
+  ASSERT_TRUE(report.info.has_value());
+  EXPECT_FALSE(report.info->crash);
+  EXPECT_EQ(report.info->exception_code, 0x0517A7EDu);
+  EXPECT_EQ(report.info->signal_number, 0);
+  const std::vector<std::string> functions = Functions(report, report.info->thread_id);
+  EXPECT_THAT(functions, ::testing::Contains(HasSubstr("send_simulated_crash_report")));
+  EXPECT_THAT(functions, ::testing::Contains("main"));
+}
+
+}  // namespace
+}  // namespace crashkit_handler

@@ -1,0 +1,102 @@
+// A host of libsentrel.so that crashes on request, for the handler's tests.
+//
+//   crash_test_client MODE [PIPE]
+//
+// It registers with a new handler program (or, given PIPE, attaches to the
+// one serving it) as product "CrashTest", sets the annotations
+// "test_key"="test value" and "gpu_desc"="test adapter", a stack-trace text
+// and one memory range holding "RANGE-BYTES", prints "ready" and then:
+//   null-write    writes through a null pointer in CrashByNullWrite
+//   threads       starts 100 threads that wait, then crashes as above
+//   garbage-sp    sets the stack pointer to garbage, then writes through null
+//   dump          asks for a dump without crash and exits with 0
+// The environment variable CRASH_TEST_ATTACHMENT names a file (ASCII path)
+// that each report attaches.
+// Exit codes: 3 registration failed, 4 the crash did not happen.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "include/sentrel/sentrel.h"
+
+namespace {
+
+char g_range[] = "RANGE-BYTES";
+std::atomic<int> g_started{0};
+
+// Not instrumented: the sanitizer builds would stop at the null store
+// instead of letting it fault.
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void CrashByNullWrite(
+    volatile int* target) {
+  *target = 42;
+  __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void CrashWithGarbageStackPointer() {
+  // Nothing can be pushed once the stack pointer is garbage: the write
+  // that faults is the next instruction.
+  __asm__ volatile(
+      "movq $0x10, %%rsp\n\t"
+      "movl $1, 0\n\t" ::
+          : "memory");
+}
+
+void* Waiter(void*) {
+  g_started.fetch_add(1);
+  for (;;) pause();
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const char* mode = argv[1];
+  // The crashes are meant: no core files in the test's folder.
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  bool registered;
+  if (argc >= 3) {
+    registered = attach_existing_crash_handler_with_version(argv[2], "CrashTest", "1.0");
+  } else {
+    const char16_t* keys[] = {u"start_key"};
+    const char16_t* values[] = {u"start value"};
+    // CRASH_TEST_ATTACHMENT names a file each report carries.
+    const char* attachment = getenv("CRASH_TEST_ATTACHMENT");
+    std::u16string path;
+    if (attachment != nullptr)
+      for (const char* c = attachment; *c != '\0'; ++c) path.push_back(static_cast<char16_t>(*c));
+    const char16_t* attachments[] = {path.c_str()};
+    registered = register_crash_handler(u"CrashTest", u"1.0", keys, values, 1, attachments,
+                                        attachment != nullptr ? 1 : 0);
+  }
+  if (!registered) return 3;
+  update_annotation("test_key", "test value");
+  update_annotation("gpu_desc", "test adapter");
+  update_stack_traces("frame0 frame1");
+  add_memory_range(g_range, sizeof(g_range) - 1);
+  printf("ready\n");
+  fflush(stdout);
+
+  if (strcmp(mode, "dump") == 0) {
+    send_simulated_crash_report();
+    return 0;
+  }
+  if (strcmp(mode, "threads") == 0) {
+    for (int i = 0; i < 100; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, Waiter, nullptr) != 0) return 5;
+    }
+    while (g_started.load() < 100) usleep(1000);
+  }
+  if (strcmp(mode, "garbage-sp") == 0) CrashWithGarbageStackPointer();
+  CrashByNullWrite(nullptr);
+  return 4;
+}

@@ -1,0 +1,55 @@
+// crashview: prints crash reports.
+//
+//   crashview [--json] REPORT.dmp...
+//
+// For each report: the exception (signal, code, address), the crashing
+// thread's symbolized stack first, the other threads, the modules with
+// their build ids, the annotations and the memory ranges; with --json one
+// JSON object per report, one per line. Exit status 0 when every report
+// could be read, 1 otherwise, 2 for a bad command line.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/crashview/report_reader.h"
+#include "tools/crashview/report_text.h"
+
+int main(int argc, char** argv) {
+  bool json = false;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      fprintf(stderr, "crashview: unknown option %s\nusage: crashview [--json] REPORT...\n",
+              argv[i]);
+      return 2;
+    } else {
+      paths.push_back(argv[i]);
+    }
+  }
+  if (paths.empty()) {
+    fprintf(stderr, "usage: crashview [--json] REPORT...\n");
+    return 2;
+  }
+  int status = 0;
+  for (const std::string& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::string error;
+    const auto report = in ? crashview::ReadReport(bytes.str(), &error) : std::nullopt;
+    if (!report) {
+      fprintf(stderr, "crashview: %s: %s\n", path.c_str(), in ? error.c_str() : "cannot open it");
+      status = 1;
+      continue;
+    }
+    const std::string text = json ? crashview::ReportJson(*report) : crashview::ReportText(*report);
+    if (!json && paths.size() > 1) printf("=== %s\n", path.c_str());
+    fwrite(text.data(), 1, text.size(), stdout);
+  }
+  return status;
+}
