@@ -52,7 +52,7 @@ LAYERS = [
     ("keel/random", ("platform", "keel/base", "keel/numeric", "keel/strings", "keel/log")),
     ("keel/cord", ("keel/base", "keel/numeric", "keel/hash", "keel/strings", "keel/time",
                    "keel/synchronization", "keel/debugging", "keel/log", "keel/container")),
-    ("keel/status", ("keel/base", "keel/strings", "keel/debugging", "keel/log", "keel/cord")),
+    ("keel/status", ("platform", "keel/base", "keel/strings", "keel/debugging", "keel/log", "keel/cord")),
     ("keel/flags", ("keel/base", "keel/strings", "keel/synchronization", "keel/log",
                     "keel/container", "keel/cord", "keel/status")),
     ("base", ("platform", "keel")),
@@ -85,7 +85,7 @@ LAYERS = [
     ("tools/collector", ("platform", "keel", "util", "tessera", "protos", "tools/crashview")),
     ("testing", ("platform", "keel", "base", "util", "tessera", "protos", "metricsrecorder",
                  "include")),
-    ("demo", ("platform", "include")),
+    ("demo", ("include",)),
     # The Windows build's stand-in for Google Benchmark.
     ("bench/minibench", ()),
     ("bench", ("platform", "keel", "base", "util", "tessera", "protos", "dist_proc", "url",
@@ -116,19 +116,6 @@ TEST_REACH = {
     "crash_report": ("tools/crashkit_handler", "tools/crashview"),
 }
 
-# Production files that still test the operating system themselves; each
-# is to go through a seam, and the list only shrinks.
-OS_CONDITIONALS_LEFT = (
-    "crash_report/crash_handler_impl.h",
-    "crashkit/client/capture_context.cc",
-    "demo/sentrel_demo.cc",
-    "keel/status/strerror.cc",
-    "keel/time/internal/time_zone_libc.cc",
-    "logging/delegate/dravolk_exports.cc",
-    "util/task/codes.cc",
-    "yarl/base/static_deleter.cc",
-)
-
 # Libraries from outside the tree: the include prefixes that name each, and
 # the rows whose code may include it (test code of every row may include
 # the test framework).
@@ -147,7 +134,7 @@ LIBRARIES = [
     ("fmt", ("fmt/",), ("bench",)),
     ("xxHash", ("xxhash.h",), ("bench",)),
     ("the installed public headers", ("dravolk/", "sentrel/"), ("testing",)),
-    ("the Windows API", WINDOWS_API, ("platform", "testing", "bench", *OS_CONDITIONALS_LEFT)),
+    ("the Windows API", WINDOWS_API, ("platform", "testing", "bench")),
 ]
 # Files named for a system (foo_linux.cc, foo_win.cc; the build picks them)
 # may include that system's interfaces wherever they are, and only they and
@@ -251,8 +238,7 @@ def file_problems(source_dir, graph=None):
         header = relative.endswith(".h")
         with open(path, encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
-                if (not test and not covers("platform", relative) and
-                        relative not in OS_CONDITIONALS_LEFT and OS_CONDITIONAL.match(line)):
+                if not test and not covers("platform", relative) and OS_CONDITIONAL.match(line):
                     yield (f"{relative}:{number}: tests the operating system outside platform/: "
                            f"{line.strip()}")
                 m = INCLUDE.match(line)
