@@ -4,13 +4,13 @@
 LAYERS below is the one table of it, bottom up. Each row names a folder and
 the folders (or single files) its code may include besides its own folder;
 a named folder covers its sub-folders, and a file belongs to the most
-specific row whose folder holds it. A row lists only rows above it, so the
-include graph between rows has no cycle, and the top-level CMakeLists.txt
-adds every folder after the folders its row lists.
+specific row whose folder holds it. A row lists only rows before it (below
+it in the layering), so the include graph between rows has no cycle, and the
+top-level CMakeLists.txt adds every folder after the folders its row lists.
 
 Production code reaches only as far as its row. Test code (files named
 *_test*, test_*, *_for_testing*, and everything under testing/, tests/,
-bench/ and fuzz/) may also include test support (TEST_SUPPORT) and what
+bench/, fuzz/ and the test peer tools/collector/) may also include test support (TEST_SUPPORT) and what
 TEST_REACH adds to its row; production code includes no test code.
 LIBRARIES says which rows may include each outside library, and
 platform/'s headers include none. Production code outside platform/ tests
@@ -204,7 +204,7 @@ def table_problems(source_dir):
                 yield f"LAYERS: {folder} lists {prefix}, which no row holds"
             for r in covered:
                 if position[r] >= i:
-                    yield f"LAYERS: {folder} lists {r}, which is not below it"
+                    yield f"LAYERS: {folder} lists {r}, which does not come before it"
     cmake = os.path.join(source_dir, "CMakeLists.txt")
     added = []
     with open(cmake, encoding="utf-8") as f:
