@@ -32,8 +32,6 @@ RUNTIME_SCHEMAS = ("protos/net/tessera/proto/descriptor.pb.h",
                    "protos/third_party/tessera/cpp_features.pb.h")
 
 LAYERS = [
-    # The public C headers: the exports' contracts, nothing of the tree.
-    ("include", ()),
     # Build helpers (the shared libraries' empty source).
     ("cmake", ()),
     # The ground floor: the operating system's interfaces.
@@ -61,6 +59,9 @@ LAYERS = [
     ("tessera", ("keel", "base", "util") + RUNTIME_SCHEMAS),
     ("tools/tessera_compiler", ("keel", "tessera")),
     ("protos", ("keel", "util", "tessera")),
+    # The public C headers: the exports' contracts, nothing of the tree (the
+    # event-code header is written from the schemas at build time).
+    ("include", ()),
     ("dist_proc", ("keel", "util", "tessera", "protos")),
     # HTTP networking and URLs, and the upload client over them.
     ("url", ("platform", "keel")),
@@ -100,6 +101,7 @@ TEST_SUPPORT = ("testing",)
 # What the test code of a row may include besides that: the peers and
 # fixtures its tests run against.
 TEST_REACH = {
+    "include": ("keel", "tessera", "protos"),  # the event codes against their schemas
     "keel/hash": ("keel/strings",),
     "keel/log": ("keel/flags",),  # the verbosity flags drive the configuration under test
     "keel/cord": ("util",),  # UTF-8 checks of cord contents
@@ -133,7 +135,7 @@ LIBRARIES = [
     ("libdw", ("elfutils/", "dwarf.h"), ("platform", "tools/crashkit_handler")),
     ("fmt", ("fmt/",), ("bench",)),
     ("xxHash", ("xxhash.h",), ("bench",)),
-    ("the installed public headers", ("dravolk/", "sentrel/"), ("testing",)),
+    ("the installed public headers", ("dravolk/", "sentrel/"), ("include", "testing")),
     ("the Windows API", WINDOWS_API, ("platform", "testing", "bench")),
 ]
 # Files named for a system (foo_linux.cc, foo_win.cc; the build picks them)

@@ -31,6 +31,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* The version of the library this header belongs to, "MAJOR.MINOR.PATCH"
+ * (the version of its CMake and pkg-config packages). The event codes'
+ * names are in dravolk/event_codes.h. */
+#define DRAVOLK_VERSION "0.1.0"
+
 #if defined(__GNUC__)
 #define DRAVOLK_EXPORT __attribute__((visibility("default")))
 #else
