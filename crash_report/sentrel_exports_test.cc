@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,26 @@ int ChildResult() { return ::testing::Test::HasFailure() ? 1 : 0; }
 bool IsDirectory(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The pending reports of a database once the handler has tried to upload
+// each (to an address that resolves nowhere here; a report is not listed
+// while its upload runs), waiting at most 10 s for that.
+size_t PendingAfterUploadTry(const std::string& database_path) {
+  std::vector<crashkit::CrashReportDatabase::Report> pending;
+  for (int i = 0; i < 1000; ++i) {
+    pending.clear();
+    auto database = crashkit::CrashReportDatabase::OpenExisting(
+        base::FilePath(base::Utf8ToWideLossy(database_path)));
+    if (database && database->GetPendingReports(&pending) == crashkit::CrashReportDatabase::kOk &&
+        !pending.empty() && std::all_of(pending.begin(), pending.end(), [](const auto& report) {
+          return report.upload_attempts > 0;
+        })) {
+      break;
+    }
+    usleep(10000);
+  }
+  return pending.size();
 }
 
 // The texts of the reports in a database, in no particular order.
@@ -318,10 +339,7 @@ TEST_F(SentrelExports, ReportCarriesAnnotationsRangesAndStackText) {
     EXPECT_FALSE(add_memory_range(nullptr, 8));
     EXPECT_FALSE(remove_memory_range(nullptr, 0));
     send_simulated_crash_report();
-    // The handler tries to upload the new report at once (to an address
-    // that resolves nowhere here); it is pending again after the try.
-    for (int i = 0; i < 1000 && !(dump_status(&pending, nullptr, nullptr) && pending == 1); ++i)
-      usleep(10000);
+    EXPECT_EQ(PendingAfterUploadTry(Database("Rep")), 1u);
     pending = uploaded = skipped = -1;
     EXPECT_TRUE(dump_status(nullptr, &uploaded, nullptr));
     EXPECT_EQ(uploaded, 0);
@@ -474,14 +492,6 @@ constexpr bool kSignalHandlersDeferred = false;
 #endif
 
 // The reports the database lists as pending.
-size_t PendingReports(const std::string& database_path) {
-  auto database = crashkit::CrashReportDatabase::OpenExisting(
-      base::FilePath(base::Utf8ToWideLossy(database_path)));
-  std::vector<crashkit::CrashReportDatabase::Report> pending;
-  if (!database || database->GetPendingReports(&pending) != crashkit::CrashReportDatabase::kOk)
-    return 0;
-  return pending.size();
-}
 
 // Threads of the host that never call into the library: one running when
 // the handler is registered (waiting in a read, which goes on undisturbed),
@@ -517,7 +527,7 @@ TEST_F(SentrelExports, StackOverflowOnAThreadThatNeverCallsInGivesOneReport) {
     const auto result = Child(mode, {{"XDG_DATA_HOME", data.path()}});
     EXPECT_FALSE(result.exited) << result.exit_code << result.stderr_text;
     EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
-    EXPECT_EQ(PendingReports(data.path() + "/Vandrel/Quiet/Sentrel/Crashkit"), 1u)
+    EXPECT_EQ(PendingAfterUploadTry(data.path() + "/Vandrel/Quiet/Sentrel/Crashkit"), 1u)
         << result.stderr_text;
   }
 }

@@ -1,75 +1,13 @@
 #include "tools/crashkit_handler/client_records.h"
 
-#if defined(_WIN32)
-#include "platform/win_api.h"
-// psapi.h needs the types of windows.h.
-#include <psapi.h>
-#else
-#include <elf.h>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <vector>
 
 #include "platform/crash/process_access.h"
 
 namespace crashkit_handler {
-
-#if !defined(_WIN32)
-namespace {
-
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
-  return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
-}
-
-// The address the section has in a process that mapped the file's start at
-// load_start, or 0.
-uint64_t SectionAddress(const std::string& path, uint64_t load_start, const char* section_name) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  uint64_t result = 0;
-  Elf64_Ehdr header;
-  if (ReadAt(fd, 0, &header, sizeof(header)) && memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-      header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_shentsize == sizeof(Elf64_Shdr) &&
-      header.e_phentsize == sizeof(Elf64_Phdr) && header.e_shnum < 4096 &&
-      header.e_shstrndx < header.e_shnum && header.e_phnum < 4096) {
-    std::vector<Elf64_Shdr> sections(header.e_shnum);
-    std::vector<Elf64_Phdr> segments(header.e_phnum);
-    if (ReadAt(fd, header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr)) &&
-        ReadAt(fd, header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr))) {
-      const Elf64_Shdr& names = sections[header.e_shstrndx];
-      std::vector<char> text(names.sh_size + 1, '\0');
-      if (names.sh_size < (1u << 24) && ReadAt(fd, names.sh_offset, text.data(), names.sh_size)) {
-        uint64_t first_load = UINT64_MAX;
-        for (const Elf64_Phdr& segment : segments)
-          if (segment.p_type == PT_LOAD && segment.p_vaddr < first_load)
-            first_load = segment.p_vaddr;
-        const long page = sysconf(_SC_PAGESIZE);
-        first_load &= ~static_cast<uint64_t>(page - 1);
-        const uint64_t bias = header.e_type == ET_DYN ? load_start - first_load : 0;
-        for (const Elf64_Shdr& section : sections) {
-          if (section.sh_name < names.sh_size &&
-              strcmp(text.data() + section.sh_name, section_name) == 0 && section.sh_addr != 0) {
-            result = bias + section.sh_addr;
-            break;
-          }
-        }
-      }
-    }
-  }
-  close(fd);
-  return result;
-}
-
-}  // namespace
-#endif
 
 bool ClientMemory::Read(uint64_t address, void* buffer, size_t size) const {
   return address != 0 && platform::crash::ReadProcessMemory(process_, address, buffer, size);
@@ -92,76 +30,6 @@ std::string ClientMemory::ReadString(uint64_t address, size_t max_size) const {
   if (end != std::string::npos) bytes.resize(end);
   return bytes;
 }
-
-#if defined(_WIN32)
-// The modules the client has loaded, each a PE image in its memory: the
-// section is found in the image's own section table.
-std::optional<crashkit::CrashkitInfo> ClientMemory::FindCrashkitInfo(uint64_t* address) const {
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id_);
-  if (process == nullptr) return std::nullopt;
-  std::vector<HMODULE> modules(1024);
-  DWORD needed = 0;
-  const bool listed =
-      K32EnumProcessModules(process, modules.data(),
-                            static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed) != FALSE;
-  CloseHandle(process);
-  if (!listed) return std::nullopt;
-  modules.resize(std::min<size_t>(modules.size(), needed / sizeof(HMODULE)));
-  for (HMODULE module : modules) {
-    const uint64_t base = reinterpret_cast<uint64_t>(module);
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS64 nt;
-    if (!Read(base, &dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 ||
-        dos.e_lfanew > 0x10000 || !Read(base + static_cast<uint64_t>(dos.e_lfanew), &nt) ||
-        nt.Signature != IMAGE_NT_SIGNATURE || nt.FileHeader.NumberOfSections > 256) {
-      continue;
-    }
-    const uint64_t table = base + static_cast<uint64_t>(dos.e_lfanew) +
-                           offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                           nt.FileHeader.SizeOfOptionalHeader;
-    for (unsigned i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
-      IMAGE_SECTION_HEADER section;
-      if (!Read(table + i * sizeof(section), &section)) break;
-      char name[IMAGE_SIZEOF_SHORT_NAME + 1] = {};
-      memcpy(name, section.Name, IMAGE_SIZEOF_SHORT_NAME);
-      if (strcmp(name, crashkit::kCrashkitInfoSectionName) != 0) continue;
-      const uint64_t where = base + section.VirtualAddress;
-      crashkit::CrashkitInfo info;
-      if (Read(where, &info) && info.signature == crashkit::CrashkitInfo::kSignature &&
-          info.size == sizeof(crashkit::CrashkitInfo)) {
-        *address = where;
-        return info;
-      }
-    }
-  }
-  return std::nullopt;
-}
-#else
-std::optional<crashkit::CrashkitInfo> ClientMemory::FindCrashkitInfo(uint64_t* address) const {
-  std::ifstream maps("/proc/" + std::to_string(process_id_) + "/maps");
-  std::string line;
-  std::set<std::string> seen;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device, inode, path;
-    fields >> range >> permissions >> offset >> device >> inode;
-    std::getline(fields >> std::ws, path);
-    if (path.empty() || path[0] != '/' || std::stoull(offset, nullptr, 16) != 0) continue;
-    if (!seen.insert(path).second) continue;
-    const uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-    const uint64_t where = SectionAddress(path, start, crashkit::kCrashkitInfoSectionName);
-    if (where == 0) continue;
-    crashkit::CrashkitInfo info;
-    if (Read(where, &info) && info.signature == crashkit::CrashkitInfo::kSignature &&
-        info.size == sizeof(crashkit::CrashkitInfo)) {
-      *address = where;
-      return info;
-    }
-  }
-  return std::nullopt;
-}
-
-#endif
 
 namespace {
 

@@ -368,6 +368,20 @@ TEST(UploadParts, UrlsBodiesAndIds) {
   EXPECT_EQ((*parts)[1].filename, "r.dmp");
   EXPECT_EQ((*parts)[1].data, "MDMP bytes");
 
+  // What a collector must refuse rather than misread.
+  const std::string type = "multipart/form-data; boundary=b";
+  for (const auto& [content_type, bad] : std::vector<std::pair<std::string, std::string>>{
+           {"text/plain", "--b\r\n\r\n--b--"},
+           {"multipart/form-data", "--b\r\n\r\n--b--"},
+           {type, ""},
+           {type, "--b"},
+           {type, "--bX"},
+           {type, "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nnever closed"},
+           {type, "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--"},
+           {type, "--b\r\nno end of headers"}}) {
+    EXPECT_FALSE(collector::ParseMultipartForm(content_type, bad, &error).has_value()) << bad;
+  }
+
   EXPECT_EQ(ReportIdOf("  report-1\r\n"), "report-1");
   EXPECT_EQ(ReportIdOf("a\x01"
                        "b"),
