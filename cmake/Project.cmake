@@ -27,6 +27,12 @@ if(MV_WERROR)
   list(APPEND MV_WARNINGS -Werror)
 endif()
 
+# The crash handler's symbolizer (libdw of elfutils 0.188) finds the line
+# of an address through .debug_aranges, which clang writes only when asked.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-gdwarf-aranges)
+endif()
+
 # MV_SANITIZE_FLAGS: what a program that loads the instrumented libraries
 # must be built with too (the consumer test's).
 set(MV_SANITIZE_FLAGS "")
@@ -115,7 +121,10 @@ function(mv_library name)
 endfunction()
 
 # mv_test(NAME SRCS ... [DEPS ...] [LABELS ...] [NO_MAIN] [TIMEOUT s])
-# A GoogleTest binary registered with ctest, test by test.
+# A GoogleTest binary registered with ctest, test by test, and with
+# MV_TEST_WHOLE_BINARIES once more as whole.NAME, all its cases in one
+# process: a case that passes only alone, or only after another, fails one
+# of the two.
 function(mv_test name)
   if(NOT MV_BUILD_TESTS)
     return()
@@ -145,13 +154,7 @@ function(mv_test name)
   endif()
   if(WIN32)
     # One Wine process per test binary: a Wine start costs far more than a
-    # test, so the binary runs all its tests at once. Every binary ends in
-    # seconds; now and then a Wine process does not end after its last test
-    # (seen under heavy load): such a run times out after two minutes and
-    # the windows test preset repeats it.
-    if(A_TIMEOUT GREATER 120)
-      set(A_TIMEOUT 120)
-    endif()
+    # test, so the binary runs all its tests at once.
     add_test(NAME ${name} COMMAND ${name})
     mv_wine_test_properties(${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
@@ -169,10 +172,15 @@ function(mv_test name)
     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  if(MV_TEST_WHOLE_BINARIES)
+    add_test(NAME whole.${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(whole.${name} PROPERTIES LABELS "${A_LABELS};whole" TIMEOUT ${A_TIMEOUT})
+  endif()
 endfunction()
 
 # mv_wine_test_properties(TEST ...): a test that runs Windows programs under
-# Wine: in the build's own Wine prefix, made by the fixture wine.prefix.
+# Wine: in the build's own Wine prefix, with the server of the fixture
+# wine.start.
 function(mv_wine_test_properties)
   if(NOT WIN32)
     return()
@@ -240,14 +248,17 @@ function(mv_reachable_libraries target out)
 endfunction()
 
 # mv_shared_library(NAME MAP version-script TOP lib ... [LINK_OPTIONS ...]
-#                   [ELF_EXPORTS name ...])
+#                   [ELF_EXPORTS name ...] [ALIASES second=first ...])
 # The shared library NAME, exporting exactly what the version script lists
 # (and, in an ELF build, the ELF_EXPORTS too; the property MV_EXPORT_MAP
 # names the script in force): the top libraries whole, the libraries they
 # reach with load-time registration whole, the rest as the linker needs it.
-# Undefined symbols are link errors. Also defines the ALIAS morvane::NAME.
+# Each of the ALIASES exports the function `first` under the listed name
+# `second` too, at the same address (a symbol the linker defines in an ELF
+# build, an export of the module-definition file in a DLL). Undefined
+# symbols are link errors. Also defines the ALIAS morvane::NAME.
 function(mv_shared_library name)
-  cmake_parse_arguments(A "" "MAP" "TOP;LINK_OPTIONS;ELF_EXPORTS" ${ARGN})
+  cmake_parse_arguments(A "" "MAP" "TOP;LINK_OPTIONS;ELF_EXPORTS;ALIASES" ${ARGN})
   if(NOT IS_ABSOLUTE "${A_MAP}")
     set(A_MAP ${PROJECT_SOURCE_DIR}/${A_MAP})
   endif()
@@ -281,7 +292,7 @@ function(mv_shared_library name)
     # The DLL exports what a module-definition file made from the version
     # script lists, and nothing else.
     set(def ${PROJECT_BINARY_DIR}/${name}.def)
-    mv_def_from_version_script(${A_MAP} ${def} ${name})
+    mv_def_from_version_script(${A_MAP} ${def} ${name} "${A_ALIASES}")
     add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc ${def})
     set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
     list(FILTER A_LINK_OPTIONS EXCLUDE REGEX "^-Wl,-z,")
@@ -289,6 +300,9 @@ function(mv_shared_library name)
   else()
     add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
     set(version_script -Wl,--version-script=${A_MAP})
+    foreach(alias IN LISTS A_ALIASES)
+      list(APPEND version_script -Wl,--defsym=${alias})
+    endforeach()
   endif()
   add_library(morvane::${name} ALIAS ${name})
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
@@ -299,9 +313,10 @@ function(mv_shared_library name)
                         MV_EXPORT_MAP ${A_MAP})
 endfunction()
 
-# mv_def_from_version_script(MAP DEF NAME): the module-definition file that
-# exports the global names of a linker version script.
-function(mv_def_from_version_script map def name)
+# mv_def_from_version_script(MAP DEF NAME ALIASES): the module-definition
+# file that exports the global names of a linker version script, each name
+# of ALIASES (second=first) as the function it names.
+function(mv_def_from_version_script map def name aliases)
   file(READ ${map} text)
   string(REGEX MATCH "global[ \t\n]*:([^}]*)local" body "${text}")
   string(REGEX REPLACE "[ \t\n]" "" names "${CMAKE_MATCH_1}")
@@ -309,6 +324,11 @@ function(mv_def_from_version_script map def name)
   set(out "LIBRARY ${name}\nEXPORTS\n")
   foreach(n IN LISTS names)
     if(NOT "${n}" STREQUAL "")
+      foreach(alias IN LISTS aliases)
+        if(alias MATCHES "^${n}=")
+          set(n ${alias})
+        endif()
+      endforeach()
       string(APPEND out "  ${n}\n")
     endif()
   endforeach()
