@@ -89,6 +89,27 @@ TEST(DynamicMessageTest, EveryCompiledInTypeParsesAndWritesTheGeneratedBytes) {
   EXPECT_GT(total, 20000u);
 }
 
+// A type's wire plan is built on first use, which threads may reach at once.
+TEST(DynamicMessageTest, ThreadsWritingANewTypeAtOnceGetTheGeneratedBytes) {
+  std::mt19937_64 rng(7);
+  wireless_vistrel_drelm_morvane::MorvaneRecordBatch source;
+  for (int i = 0; i < 20; ++i) testing::FillRandomly(source.add_records(), rng);
+  const std::string bytes = Bytes(source);
+  DynamicMessageFactory factory;
+  const Message* prototype = factory.GetPrototype(source.GetDescriptor());
+  constexpr int kThreads = 8;
+  std::vector<std::string> written(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::unique_ptr<Message> batch(prototype->New());
+      if (batch->ParsePartialFromString(bytes)) written[i] = Bytes(*batch);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& w : written) EXPECT_EQ(w, bytes);
+}
+
 TEST(DynamicMessageTest, LayoutOfAnEmptyTypeAndSelfRecursion) {
   DescriptorPool pool;
   FileDescriptorProto file;

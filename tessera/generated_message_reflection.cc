@@ -28,6 +28,7 @@
 #include "tessera/string_piece_field.h"
 #include "tessera/unknown_field_set.h"
 #include "tessera/weak_field_map.h"
+#include "tessera/wire_format_plan.h"
 
 namespace tessera {
 
@@ -171,7 +172,10 @@ Reflection::Reflection(const Descriptor* descriptor, const internal::ReflectionS
   for (int i = 0; i < n; ++i) prototypes_[i].store(nullptr, std::memory_order_relaxed);
 }
 
-Reflection::~Reflection() { internal::DestroyTcParseTable(tcparse_table_); }
+Reflection::~Reflection() {
+  internal::DestroyTcParseTable(tcparse_table_);
+  delete wire_plan_;
+}
 
 // ---------------------------------------------------------------- locating fields
 
@@ -2009,6 +2013,14 @@ const internal::TcParseTableBase* Reflection::GetTcParseTable() const {
   keel::call_once(tcparse_table_once_,
                   [this] { tcparse_table_ = internal::CreateTcParseTable(this); });
   return tcparse_table_;
+}
+
+const internal::WirePlan* Reflection::BuildWirePlan() const {
+  keel::call_once(wire_plan_once_, [this] {
+    wire_plan_ = internal::WirePlan::Build(this);
+    wire_plan_built_.store(true, std::memory_order_release);
+  });
+  return wire_plan_;
 }
 
 template const int32_t& Reflection::GetRaw<int32_t>(const Message&, const FieldDescriptor*) const;

@@ -79,6 +79,7 @@ class MapKeySorter;
 class ReflectionAccessor;
 class ReflectionTestPeer;
 class WireFormat;
+class WirePlan;
 struct DescriptorTable;
 }  // namespace internal
 
@@ -293,6 +294,12 @@ class Reflection final {
 
   // The reflective parse table of the type, built once on first use.
   const internal::TcParseTableBase* GetTcParseTable() const;
+  // The reflective wire format's plan of the type (null when it has none),
+  // built once on first use.
+  const internal::WirePlan* GetWirePlan() const {
+    if (wire_plan_built_.load(std::memory_order_acquire)) return wire_plan_;
+    return BuildWirePlan();
+  }
   // The schema (layout) of the type.
   const internal::ReflectionSchema& schema() const { return schema_; }
 
@@ -313,6 +320,7 @@ class Reflection final {
   friend class internal::ReflectionTestPeer;
   friend class DynamicMessage;
   friend class internal::WireFormat;
+  friend class internal::WirePlan;
   friend struct internal::TcParseTableBase;
 
   // The parts of SpaceUsedLong: one field beyond the object itself.
@@ -369,6 +377,8 @@ class Reflection final {
                                  int index) const;
   void SetStringWord(Message* message, const FieldDescriptor* field, uint64_t word) const;
 
+  const internal::WirePlan* BuildWirePlan() const;
+
   // Swapping.
   void SwapInPlace(Message* lhs, Message* rhs) const;
   void SwapFieldShallow(Message* lhs, Message* rhs, const FieldDescriptor* field) const;
@@ -398,6 +408,9 @@ class Reflection final {
   std::unique_ptr<std::atomic<const Message*>[]> prototypes_;
   mutable keel::once_flag tcparse_table_once_;
   mutable const internal::TcParseTableBase* tcparse_table_ = nullptr;
+  mutable keel::once_flag wire_plan_once_;
+  mutable const internal::WirePlan* wire_plan_ = nullptr;
+  mutable std::atomic<bool> wire_plan_built_{false};
 };
 
 // Makes prototypes of message types by descriptor.

@@ -27,6 +27,7 @@
 #include "tessera/unknown_field_set.h"
 #include "tessera/wire_format.h"
 #include "tessera/wire_format_lite.h"
+#include "tessera/wire_format_plan.h"
 
 namespace tessera::internal {
 
@@ -697,6 +698,8 @@ thread_local FieldsToWrite::Stack FieldsToWrite::stack_;
 }  // namespace
 
 size_t WireFormat::ByteSize(const Message& msg) {
+  const WirePlan* plan = msg.GetReflection()->GetWirePlan();
+  if (plan != nullptr && plan->Covers(msg)) return plan->ByteSize(msg);
   size_t total = 0;
   const FieldsToWrite fields(msg);
   for (const FieldDescriptor* field : fields) total += FieldByteSize(field, msg);
@@ -1076,6 +1079,8 @@ uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field, const 
 
 uint8_t* WireFormat::_InternalSerialize(const Message& msg, uint8_t* target,
                                         io::EpsCopyOutputStream* stream) {
+  const WirePlan* plan = msg.GetReflection()->GetWirePlan();
+  if (plan != nullptr && plan->Covers(msg)) return plan->Serialize(msg, target, stream);
   const FieldsToWrite fields(msg);
   for (const FieldDescriptor* field : fields) {
     target = InternalSerializeField(field, msg, target, stream);
@@ -1090,6 +1095,8 @@ uint8_t* WireFormat::_InternalSerialize(const Message& msg, uint8_t* target,
 // ---------------------------------------------------------------- message defaults
 
 size_t ReflectiveByteSize(const Message& message) {
+  const WirePlan* plan = message.GetReflection()->GetWirePlan();
+  if (plan != nullptr && plan->Covers(message)) return plan->ByteSizeAndCache(message);
   const size_t size = WireFormat::ByteSize(message);
   *message.AccessCachedSize() = static_cast<uint32_t>(size);
   return size;
@@ -1105,6 +1112,8 @@ const char* ReflectiveParse(Message* message, const char* ptr, ParseContext* ctx
 
 uint8_t* ReflectiveSerialize(const Message& message, uint8_t* target,
                              io::EpsCopyOutputStream* stream) {
+  const WirePlan* plan = message.GetReflection()->GetWirePlan();
+  if (plan != nullptr && plan->Covers(message)) return plan->Serialize(message, target, stream);
   return WireFormat::_InternalSerialize(message, target, stream);
 }
 
