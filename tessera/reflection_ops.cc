@@ -1,5 +1,6 @@
 #include "tessera/reflection_ops.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,35 @@ bool IsMap(const FieldDescriptor* field) {
   return field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && field->is_map();
 }
 
+// The set fields of one message, listed into a per-thread stack (one list
+// per nesting level) that keeps its capacity: clearing or merging a tree of
+// messages reflectively allocates no list per message once warm.
+class SetFields {
+ public:
+  SetFields(const Reflection* reflection, const Message& message) {
+    Stack& stack = stack_;
+    if (stack.depth == stack.lists.size()) stack.lists.emplace_back();
+    fields_ = &stack.lists[stack.depth++];
+    reflection->ListFields(message, fields_);
+  }
+  SetFields(const SetFields&) = delete;
+  SetFields& operator=(const SetFields&) = delete;
+  ~SetFields() { --stack_.depth; }
+
+  auto begin() const { return fields_->begin(); }
+  auto end() const { return fields_->end(); }
+
+ private:
+  struct Stack {
+    std::deque<std::vector<const FieldDescriptor*>> lists;  // a deque keeps outer lists in place
+    size_t depth = 0;
+  };
+  static thread_local Stack stack_;
+  std::vector<const FieldDescriptor*>* fields_;
+};
+
+thread_local SetFields::Stack SetFields::stack_;
+
 }  // namespace
 
 void ReflectionOps::Merge(const Message& from, Message* to) {
@@ -51,8 +81,7 @@ void ReflectionOps::Merge(const Message& from, Message* to) {
       to_reflection->GetMessageFactory() == MessageFactory::generated_factory();
   const bool same_origin = from_generated == to_generated;
 
-  std::vector<const FieldDescriptor*> fields;
-  from_reflection->ListFields(from, &fields);
+  const SetFields fields(from_reflection, from);
   for (const FieldDescriptor* field : fields) {
     if (field->is_repeated()) {
       if (IsMap(field) && same_origin) {
@@ -121,9 +150,9 @@ void ReflectionOps::Merge(const Message& from, Message* to) {
 
 void ReflectionOps::Clear(Message* message) {
   const Reflection* reflection = GetReflectionOrDie(*message);
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(*message, &fields);
-  for (const FieldDescriptor* field : fields) reflection->ClearField(message, field);
+  for (const FieldDescriptor* field : SetFields(reflection, *message)) {
+    reflection->ClearField(message, field);
+  }
   const internal::InternalMetadata& metadata = reflection->GetInternalMetadata(*message);
   if (metadata.have_unknown_fields() && !reflection->GetUnknownFields(*message).empty()) {
     reflection->MutableUnknownFields(message)->Clear();
