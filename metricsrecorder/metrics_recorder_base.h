@@ -49,13 +49,23 @@
 
 namespace drelm::orvik::metricsrecorder {
 
+// Memory lent to the arena of a cut and kept for the next one, so that a
+// steady flow of batches builds each in pages the process already touched.
+struct ArenaBlock {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
 // A batch that was cut, with the arena its records live on: a cut of many
 // records allocates nothing per record from the heap. Move-only.
 template <typename Batch>
 class CutBatch {
  public:
-  CutBatch()
-      : arena_(std::make_unique<tessera::Arena>()),
+  // The arena starts in `block` (when it has one) and takes more from the
+  // heap when the batch outgrows it.
+  explicit CutBatch(ArenaBlock block = {})
+      : block_(std::move(block)),
+        arena_(std::make_unique<tessera::Arena>(OptionsFor(block_))),
         batch_(tessera::Arena::Create<Batch>(arena_.get())) {}
   CutBatch(CutBatch&&) noexcept = default;
   CutBatch& operator=(CutBatch&&) noexcept = default;
@@ -64,9 +74,32 @@ class CutBatch {
   Batch* operator->() const { return batch_; }
   Batch* get() const { return batch_; }
 
+  // The batch's serialization, written as it was built.
+  void set_bytes(std::string bytes) { bytes_ = std::move(bytes); }
+  std::string TakeBytes() && { return std::move(bytes_); }
+
+  // Bytes the batch's arena holds: the lent block and the heap's blocks.
+  size_t SpaceUsed() const { return block_.size + arena_->SpaceAllocated(); }
+  // Frees the batch and hands the lent block back.
+  ArenaBlock ReleaseBlock() && {
+    batch_ = nullptr;
+    arena_.reset();
+    return std::move(block_);
+  }
+
  private:
+  static tessera::ArenaOptions OptionsFor(const ArenaBlock& block) {
+    tessera::ArenaOptions options;
+    options.max_block_size = 256 << 10;
+    options.initial_block = block.data.get();
+    options.initial_block_size = block.size;
+    return options;
+  }
+
+  ArenaBlock block_;  // outlives arena_
   std::unique_ptr<tessera::Arena> arena_;
   Batch* batch_;  // on arena_
+  std::string bytes_;
 };
 
 // The per-batch limit and the recorder's own events about itself.
@@ -239,6 +272,10 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   // The queue of the last cut, emptied: the next cut's replacement, whose
   // lists already have room (and memory the process touched before).
   std::unique_ptr<MetricsQueue> spare_queue_ KEEL_GUARDED_BY(export_mu_);
+  // The memory the next cut builds its batch in.
+  ArenaBlock spare_block_ KEEL_GUARDED_BY(export_mu_);
+  // Records of the batch spare_block_ was sized for.
+  int64_t spare_block_records_ KEEL_GUARDED_BY(export_mu_) = 0;
   std::unique_ptr<Session> session_ KEEL_GUARDED_BY(export_mu_);
   std::optional<std::string> experiment_token_ KEEL_GUARDED_BY(export_mu_);
   std::optional<std::string> dorrick_cookie_ KEEL_GUARDED_BY(export_mu_);
