@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keel/container/flat_hash_set.h"
+#include "keel/time/clock.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 
 namespace drelm::orvik::metricsrecorder {
@@ -178,6 +179,7 @@ MetricsRecorderBase<Batch, Details>::MetricsRecorderBase(
     : record_manager_(std::move(record_manager)),
       options_(options),
       clock_(clock),
+      real_clock_(clock == util::Clock::RealClock()),
       steady_clock_(steady_clock),
       session_id_generator_(std::move(session_id_generator)),
       histogram_configs_(queue->histogram_configs()),
@@ -266,14 +268,19 @@ void MetricsRecorderBase<Batch, Details>::QueueInstant(int64_t event,
                                                        std::optional<int64_t> descriptor,
                                                        std::optional<int64_t> metric,
                                                        OptionalDetails details) {
+  // The real clock is read without the virtual hop: the same function.
+  const keel::Time time = real_clock_ ? keel::Now() : clock_->Now();
+  if (instants_.Append(event, time, descriptor, metric, details, sequence_)) return;
+  // A thread that is ending has no buffer left: its last records take the
+  // queue.
   InstantRecord record;
   record.event = event;
-  record.time = clock_->Now();
+  record.time = time;
   record.descriptor = descriptor;
   record.metric = metric;
   record.details = std::move(details);
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = sequence_++;
+  record.sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   queue_->AddInstant(std::move(record));
 }
 
@@ -363,8 +370,8 @@ void MetricsRecorderBase<Batch, Details>::IncrementCounter(int64_t event,
   record.descriptor = descriptor;
   record.details = std::move(details);
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = sequence_++;
-  const int64_t end_sequence = sequence_++;
+  record.sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
+  const int64_t end_sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   record.end_sequence = end_sequence;
   ElapsedRecord* existing = descriptor.has_value() ? queue_->AddDescriptorCounter(std::move(record))
                                                    : queue_->AddHighFrequency(std::move(record));
@@ -417,7 +424,7 @@ bool MetricsRecorderBase<Batch, Details>::EndDuration(int64_t handle) {
   const int64_t micros =
       keel::ToInt64Microseconds(SteadyTimeDifference(record.steady_end, record.steady_start));
   keel::MutexLock lock(&queue_mu_);
-  record.end_sequence = sequence_++;
+  record.end_sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   // An event with buckets counts its durations in microseconds instead.
   if (!queue_->AddHistogramValue(record.event, micros, nullptr)) {
     queue_->AddElapsed(std::move(record));
@@ -442,8 +449,8 @@ void MetricsRecorderBase<Batch, Details>::AddDurationWithExtra(
   record.steady_end = AddDurationToSteadyTime(0, duration);
   record.extra_duration = extra;
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = sequence_++;
-  record.end_sequence = sequence_++;
+  record.sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
+  record.end_sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   queue_->AddElapsed(std::move(record));
 }
 
@@ -458,7 +465,7 @@ void MetricsRecorderBase<Batch, Details>::Shutdown() {
     int64_t pending;
     {
       keel::MutexLock lock(&queue_mu_);
-      pending = queue_->RecordCount();
+      pending = queue_->RecordCount() + instants_.Pending();
     }
     if (pending > 0) IncrementHighFrequency(options_.pending_at_shutdown_event, pending);
   }
@@ -503,7 +510,7 @@ void MetricsRecorderBase<Batch, Details>::SetCookie(std::string_view cookie) {
 template <typename Batch, typename Details>
 int64_t MetricsRecorderBase<Batch, Details>::NextSequenceNumber() {
   keel::MutexLock lock(&queue_mu_);
-  return sequence_++;
+  return sequence_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 template <typename Batch, typename Details>
@@ -521,14 +528,21 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
     fresh = std::make_unique<MetricsQueue>(histogram_configs_, summary_configs_);
   }
   std::unique_ptr<MetricsQueue> old;
+  int64_t limit;
   {
     keel::MutexLock lock(&queue_mu_);
-    if (queue_->IsEmpty()) {
+    if (queue_->IsEmpty() && !instants_.HasPending()) {
       spare_queue_ = std::move(fresh);
       return std::nullopt;
     }
     old = std::exchange(queue_, std::move(fresh));
+    // Read after the test: a record seen published above is numbered below.
+    limit = sequence_.load(std::memory_order_acquire);
   }
+  // The instants recorded before the swap, in the order recorded (those the
+  // recorder queued itself included); freed when the cut is done.
+  InstantBuffers::Taken taken = instants_.Take(limit, &old->instants());
+  std::vector<InstantRecord*>& instants = taken.records();
 
   // First pass: histograms and summaries take their sequence numbers now,
   // as one block drawn at once.
@@ -540,8 +554,7 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   int64_t next_header;
   {
     keel::MutexLock lock(&queue_mu_);
-    next_header = sequence_;
-    sequence_ += headers;
+    next_header = sequence_.fetch_add(headers, std::memory_order_acq_rel);
   }
   std::vector<HistogramRecord> histograms;
   for (auto& [key, histogram] : old->histograms()) {
@@ -576,16 +589,15 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   // ascending order. The instants were numbered as they were queued, so
   // they are in order already: only the other numbers need sorting, and
   // the two runs are merged.
-  std::vector<InstantRecord>& instants = old->instants();
   std::vector<Renumbering> numbers;
   numbers.reserve(2 * old->elapsed().size() + 2 * old->high_frequency().size() +
                   2 * old->descriptor_counters().size() + histograms.size() + summaries.size() +
                   unused_numbers.size());
   const bool instants_sorted = std::is_sorted(
       instants.begin(), instants.end(),
-      [](const InstantRecord& a, const InstantRecord& b) { return a.sequence < b.sequence; });
+      [](const InstantRecord* a, const InstantRecord* b) { return a->sequence < b->sequence; });
   if (!instants_sorted) {
-    for (InstantRecord& r : instants) numbers.push_back({r.sequence, &r.sequence});
+    for (InstantRecord* r : instants) numbers.push_back({r->sequence, &r->sequence});
   }
   auto add_pair = [&numbers](ElapsedRecord& r) {
     numbers.push_back({r.sequence, &r.sequence});
@@ -604,9 +616,9 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   int64_t next = session_->NextCounterValues(total);
   size_t j = 0;
   if (instants_sorted) {
-    for (InstantRecord& r : instants) {
-      while (j < numbers.size() && numbers[j].sequence < r.sequence) *numbers[j++].slot = next++;
-      r.sequence = next++;
+    for (InstantRecord* r : instants) {
+      while (j < numbers.size() && numbers[j].sequence < r->sequence) *numbers[j++].slot = next++;
+      r->sequence = next++;
     }
   }
   for (; j < numbers.size(); ++j) *numbers[j].slot = next++;
@@ -647,7 +659,7 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
       }
       admitted.push_back(0);
     };
-    for (const InstantRecord& r : instants) admit(r.event, r.descriptor);
+    for (const InstantRecord* r : instants) admit(r->event, r->descriptor);
     for (const ElapsedRecord& r : old->elapsed()) admit(r.event, r.descriptor);
     for (const auto& [event, r] : old->high_frequency()) admit(r.event, r.descriptor);
     for (const auto& [key, r] : old->descriptor_counters()) admit(r.event, r.descriptor);
@@ -657,9 +669,9 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   size_t next_offered = 0;
   auto keep = [&]() { return admitted.empty() || admitted[next_offered++] != 0; };
   BatchWriter<Batch> writer(offered);
-  for (const InstantRecord& r : instants) {
+  for (const InstantRecord* r : instants) {
     if (!keep()) continue;
-    record_manager_->AddInstantRecord(r, batch);
+    record_manager_->AddInstantRecord(*r, batch);
     writer.AppendLastRecord(*batch);
   }
   for (const ElapsedRecord& r : old->elapsed()) {
@@ -817,7 +829,7 @@ std::string MetricsRecorderBase<Batch, Details>::session_id() const {
 template <typename Batch, typename Details>
 int64_t MetricsRecorderBase<Batch, Details>::QueuedRecordCountForTesting() const {
   keel::MutexLock lock(&queue_mu_);
-  return queue_->RecordCount();
+  return queue_->RecordCount() + instants_.Pending();
 }
 
 template <typename Batch, typename Details>

@@ -19,7 +19,11 @@
 //                      never held while a transport delivers;
 //   open_durations_mu_ the open durations and the handle counter;
 //   queue_mu_          the queue pointer and the queue.
-// Sequence numbers come from one counter under the queue mutex.
+// Sequence numbers come from one atomic counter: instant events draw theirs
+// as they enter their thread's buffer (metricsrecorder/instant_buffers.h),
+// which takes no lock; every other record under the queue mutex. A cut
+// swaps the queue and reads the counter under the queue mutex, and takes
+// the instants numbered below it.
 //
 // Thread-safe: every operation may run on any thread at any time.
 #ifndef METRICSRECORDER_METRICS_RECORDER_BASE_H_
@@ -38,6 +42,7 @@
 #include "keel/container/flat_hash_map.h"
 #include "keel/synchronization/mutex.h"
 #include "metricsrecorder/histogram.h"
+#include "metricsrecorder/instant_buffers.h"
 #include "metricsrecorder/metrics_queue.h"
 #include "metricsrecorder/metrics_recorder.h"
 #include "metricsrecorder/record_manager.h"
@@ -253,6 +258,7 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   const std::unique_ptr<RecordManager<Batch, Details>> record_manager_;
   const RecorderOptions options_;
   util::Clock* const clock_;
+  const bool real_clock_;  // clock_ is util::Clock::RealClock()
   trimbel::SteadyClock* const steady_clock_;
   const std::unique_ptr<SessionIdGenerator> session_id_generator_;
   // The configurations every replacement queue is made from.
@@ -261,8 +267,11 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
 
   mutable keel::Mutex queue_mu_ KEEL_ACQUIRED_AFTER(export_mu_, open_durations_mu_);
   std::unique_ptr<MetricsQueue> queue_ KEEL_GUARDED_BY(queue_mu_);
-  // The recorder's sequence counter: every queued record draws from it.
-  int64_t sequence_ KEEL_GUARDED_BY(queue_mu_) = 1;
+  // The recorder's sequence counter: every queued record draws from it,
+  // instants without a lock, the others under the queue mutex.
+  std::atomic<int64_t> sequence_{1};
+  // The instants, queued per thread.
+  InstantBuffers instants_;
 
   std::shared_ptr<TransportInterface> transport_ KEEL_GUARDED_BY(export_mu_);
   // Transports with a delivery in flight (one entry per delivery).

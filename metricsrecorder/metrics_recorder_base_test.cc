@@ -626,5 +626,44 @@ TEST_F(MetricsRecorderBaseTest, ConcurrentRecordingAndCuttingLoseNothing) {
   EXPECT_EQ(counted, static_cast<uint64_t>(kThreads * kPerThread / 100));
 }
 
+// Two threads record in turn, each only after seeing the other's record
+// return, while batches are cut: every record is in the first batch cut
+// after it, so the batches hold them, in order, exactly once and in the
+// order they were recorded.
+TEST_F(MetricsRecorderBaseTest, RecordsThatFollowOthersAreNeverCutBeforeThem) {
+  RecorderOptions options = PlatformOptions();
+  options.max_records_per_event_per_batch = 0;
+  Make(options);
+  constexpr int kRecords = 20000;
+  std::atomic<int> next{0};
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done.load()) recorder_->ExportBatch(false);
+  });
+  auto player = [&](int parity) {
+    for (int i = parity; i < kRecords; i += 2) {
+      while (next.load() != i) std::this_thread::yield();
+      recorder_->AddInstantEventWithMetric(1, i);
+      next.store(i + 1);
+    }
+  };
+  std::thread even(player, 0);
+  std::thread odd(player, 1);
+  even.join();
+  odd.join();
+  done = true;
+  cutter.join();
+  recorder_->ExportBatch(false);
+
+  std::vector<int64_t> values;
+  for (const auto& e : exports_->exports()) {
+    MorvaneRecordBatch batch;
+    ASSERT_TRUE(batch.ParseFromString(e.batch));
+    for (const Record& r : batch.records()) values.push_back(r.event_details().metric_value());
+  }
+  ASSERT_EQ(values.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(values[static_cast<size_t>(i)], i);
+}
+
 }  // namespace
 }  // namespace drelm::orvik::metricsrecorder
