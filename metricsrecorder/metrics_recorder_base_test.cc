@@ -665,5 +665,32 @@ TEST_F(MetricsRecorderBaseTest, RecordsThatFollowOthersAreNeverCutBeforeThem) {
   for (int i = 0; i < kRecords; ++i) ASSERT_EQ(values[static_cast<size_t>(i)], i);
 }
 
+// Records made while a thread ends, after its own buffers are gone (from a
+// thread-local object's destructor), still reach the batch, after the
+// thread's earlier records.
+struct RecordsAtThreadExit {
+  ~RecordsAtThreadExit() {
+    if (recorder == nullptr) return;
+    for (int64_t v = 100; v < 103; ++v) recorder->AddInstantEventWithMetric(1, v);
+  }
+  Base* recorder = nullptr;
+};
+
+TEST_F(MetricsRecorderBaseTest, RecordsMadeAsAThreadEndsAreKept) {
+  std::thread thread([&] {
+    // Made before the thread's first record, so destroyed after its buffers.
+    thread_local RecordsAtThreadExit at_exit;
+    at_exit.recorder = recorder_.get();
+    for (int64_t v = 0; v < 3; ++v) recorder_->AddInstantEventWithMetric(1, v);
+  });
+  thread.join();
+  EXPECT_EQ(recorder_->QueuedRecordCountForTesting(), 6);
+  const MorvaneRecordBatch batch = Cut();
+  std::vector<int64_t> values;
+  for (const Record& r : batch.records()) values.push_back(r.event_details().metric_value());
+  EXPECT_EQ(values, (std::vector<int64_t>{0, 1, 2, 100, 101, 102}));
+  EXPECT_EQ(recorder_->QueuedRecordCountForTesting(), 0);
+}
+
 }  // namespace
 }  // namespace drelm::orvik::metricsrecorder
