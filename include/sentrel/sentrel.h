@@ -49,6 +49,8 @@
  * (an https address ending in /cr/report), trusting the system's CA store
  * and the PEM file SENTREL_CA_FILE; a report stays pending until a 2xx
  * reply and is tried again when the handler starts and every 15 minutes.
+ * The environment settings of the library and the handler (upload address,
+ * CA file, time-outs, folders) are listed in doc/settings.md.
  *
  * The library logs to standard error once a handler exists (lines start
  * with "[pid:tid:date,time.ms:SEVERITY file:line] "). The library is never
