@@ -14,9 +14,12 @@
  *
  * Texts are NUL-terminated: narrow ones UTF-8, wide ones UTF-16. A text
  * that is not well formed is taken as empty (a product name as "Unknown").
- * Product and file names that hold a "/" or "\", "..", or a drive prefix
- * ("C:") are refused. Results copied into a caller's buffer are cut to fit
- * and always NUL-terminated. Every call may come from any thread.
+ * A product name that is ".", holds a "/", "\" or "..", or starts with a
+ * drive prefix ("C:") could leave the data folder: it is replaced by
+ * "Unknown", with a WARNING line once logging is on; redirect_stderr
+ * refuses such a file name (false, with an ERROR line once logging is on).
+ * Results copied into a caller's buffer are cut to fit and always
+ * NUL-terminated. Every call may come from any thread.
  *
  * A crash on any thread is reported, and so is a stack overflow: each
  * register or attach call gives every thread of the process an alternate
