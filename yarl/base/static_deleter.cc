@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "yarl/base/mutex.h"
 #include "yarl/base/static_deleter_internal.h"
 
 namespace yarl::base {
@@ -15,20 +16,20 @@ constinit std::once_flag exit_handler_once;
 // Plain storage, so that no destructor of its own runs at exit.
 #if defined(_WIN32)
 // winpthreads' mutex has no constant initializer.
-std::mutex& HolderMutex() {
-  static std::mutex* const mutex = new std::mutex;
+Mutex& HolderMutex() {
+  static Mutex* const mutex = new Mutex;
   return *mutex;
 }
 #else
-constinit std::mutex holder_mutex;
-std::mutex& HolderMutex() { return holder_mutex; }
+constinit Mutex holder_mutex;
+Mutex& HolderMutex() { return holder_mutex; }
 #endif
 alignas(SharedPtr<StaticDeleterDeleter>) unsigned char holder_storage[sizeof(
     SharedPtr<StaticDeleterDeleter>)];
 constinit SharedPtr<StaticDeleterDeleter>* holder = nullptr;
 
 void HoldList(StaticDeleterDeleter* list) {
-  std::lock_guard<std::mutex> lock(HolderMutex());
+  MutexLock lock(&HolderMutex());
   if (holder == nullptr) holder = new (holder_storage) SharedPtr<StaticDeleterDeleter>();
   *holder = SharedPtr<StaticDeleterDeleter>(list);
 }
@@ -39,7 +40,7 @@ void RunStaticDeleters() {
   installed.store(nullptr, std::memory_order_release);
   SharedPtr<StaticDeleterDeleter> list;
   {
-    std::lock_guard<std::mutex> lock(HolderMutex());
+    MutexLock lock(&HolderMutex());
     if (holder != nullptr) list = std::move(*holder);
   }
   list.Reset();
@@ -81,7 +82,7 @@ StaticDeleterDeleter::~StaticDeleterDeleter() {
   for (;;) {
     std::unique_ptr<StaticDeleterBase> entry;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (deleters_.empty()) break;
       entry = std::move(deleters_.back());
       deleters_.pop_back();
@@ -94,12 +95,12 @@ StaticDeleterDeleter::~StaticDeleterDeleter() {
 }
 
 void StaticDeleterDeleter::AddEntry(std::unique_ptr<StaticDeleterBase> entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   deleters_.push_back(std::move(entry));
 }
 
 std::vector<std::string> StaticDeleterDeleter::GetNames() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   std::vector<std::string> names;
   names.reserve(deleters_.size());
   for (const auto& entry : deleters_) names.push_back(entry->name());
