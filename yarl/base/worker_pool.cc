@@ -78,11 +78,16 @@ void WorkerPool::PostWork() {
     work_semaphore_.Post();
     return;
   }
-  MutexLock state(&state_mu_);
-  ++pending_;
-  draining_ = false;
-  work_cv_.notify_one();
-  StartThreadsLocked();
+  bool wake;
+  {
+    MutexLock state(&state_mu_);
+    ++pending_;
+    draining_ = false;
+    wake = idle_ > 0;
+    StartThreadsLocked();
+  }
+  // After the unlock, so that the woken thread does not block on the mutex.
+  if (wake) work_cv_.notify_one();
 }
 
 void WorkerPool::StartThreadsLocked() {
