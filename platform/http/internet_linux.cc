@@ -81,10 +81,6 @@ struct TransferLibrary {
   decltype(&X509_STORE_set_flags) store_set_flags;
   decltype(&X509_STORE_load_file) store_load_file;
   decltype(&X509_STORE_load_path) store_load_path;
-  decltype(&X509_STORE_get1_all_certs) store_get1_all_certs;
-  decltype(&OPENSSL_sk_num) stack_num;
-  decltype(&OPENSSL_sk_value) stack_value;
-  decltype(&OPENSSL_sk_pop_free) stack_pop_free;
   decltype(&SSL_CTX_set1_cert_store) ctx_set1_cert_store;
   decltype(&SSL_CTX_get0_param) ctx_get0_param;
   decltype(&X509_VERIFY_PARAM_set1_host) param_set1_host;
@@ -139,10 +135,6 @@ bool BindAll(TransferLibrary* t) {
          Bind(crypto, "X509_STORE_set_flags", &t->store_set_flags) &&
          Bind(crypto, "X509_STORE_load_file", &t->store_load_file) &&
          Bind(crypto, "X509_STORE_load_path", &t->store_load_path) &&
-         Bind(crypto, "X509_STORE_get1_all_certs", &t->store_get1_all_certs) &&
-         Bind(crypto, "OPENSSL_sk_num", &t->stack_num) &&
-         Bind(crypto, "OPENSSL_sk_value", &t->stack_value) &&
-         Bind(crypto, "OPENSSL_sk_pop_free", &t->stack_pop_free) &&
          Bind(ssl, "SSL_CTX_set1_cert_store", &t->ctx_set1_cert_store) &&
          Bind(ssl, "SSL_CTX_get0_param", &t->ctx_get0_param) &&
          Bind(crypto, "X509_VERIFY_PARAM_set1_host", &t->param_set1_host) &&
@@ -162,50 +154,24 @@ X509_STORE* NewStore(const TransferLibrary& t) {
   return store;
 }
 
-// The system's certificates: the transfer library's default bundle, parsed
-// once, and its default folder of hashed certificates, read as needed.
-X509_STORE* SystemStore(const TransferLibrary& t) {
-  static X509_STORE* const store = [&t]() -> X509_STORE* {
-    X509_STORE* made = NewStore(t);
-    if (made == nullptr) return nullptr;
-    const curl_version_info_data* info = t.version_info(CURLVERSION_NOW);
-    if (info != nullptr && info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr) {
-      t.store_load_file(made, info->cainfo);
-    }
-    if (info != nullptr && info->age >= CURLVERSION_SEVENTH && IsDirectory(info->capath)) {
-      t.store_load_path(made, info->capath);
-    }
-    t.err_clear_error();
-    return made;
-  }();
-  return store;
-}
-
-// The system's certificates with those of `pem` added.
-X509_STORE* StoreWithExtras(const TransferLibrary& t, const std::string& pem) {
-  X509_STORE* system = SystemStore(t);
+// The system's certificates (the transfer library's default bundle and
+// folder of hashed certificates, read as needed) and those of `pem`.
+X509_STORE* MakeTrustStore(const TransferLibrary& t, const std::string& pem) {
   X509_STORE* store = NewStore(t);
-  if (system == nullptr || store == nullptr) return store;
-  if (STACK_OF(X509)* certificates = t.store_get1_all_certs(system)) {
-    const int count = t.stack_num(reinterpret_cast<OPENSSL_STACK*>(certificates));
-    for (int i = 0; i < count; ++i) {
-      t.store_add_cert(store, static_cast<X509*>(t.stack_value(
-                                  reinterpret_cast<OPENSSL_STACK*>(certificates), i)));
-    }
-    t.stack_pop_free(reinterpret_cast<OPENSSL_STACK*>(certificates),
-                     reinterpret_cast<void (*)(void*)>(t.x509_free));
-  }
+  if (store == nullptr) return nullptr;
   const curl_version_info_data* info = t.version_info(CURLVERSION_NOW);
-  if (info != nullptr && info->age >= CURLVERSION_SEVENTH && IsDirectory(info->capath)) {
-    t.store_load_path(store, info->capath);
+  if (info != nullptr && info->age >= CURLVERSION_SEVENTH) {
+    if (info->cainfo != nullptr) t.store_load_file(store, info->cainfo);
+    if (IsDirectory(info->capath)) t.store_load_path(store, info->capath);
   }
-  BIO* bio = t.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio != nullptr) {
-    while (X509* certificate = t.pem_read_bio_x509(bio, nullptr, nullptr, nullptr)) {
-      t.store_add_cert(store, certificate);  // a duplicate is not an error
-      t.x509_free(certificate);
+  if (!pem.empty()) {
+    if (BIO* bio = t.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
+      while (X509* certificate = t.pem_read_bio_x509(bio, nullptr, nullptr, nullptr)) {
+        t.store_add_cert(store, certificate);  // a duplicate is not an error
+        t.x509_free(certificate);
+      }
+      t.bio_free(bio);
     }
-    t.bio_free(bio);
   }
   t.err_clear_error();
   return store;
@@ -228,20 +194,19 @@ const TransferLibrary* Transfer() {
 }
 
 // The trust store for connections that also trust the certificates of
-// `extra_pem` (empty for none): the system's trust store, read once per
-// process, plus those certificates. Stores are kept for the life of the
-// process, one per distinct `extra_pem`; the caller takes no ownership and
+// `extra_pem` (empty for none): the system's trust store plus those
+// certificates, made once per process and `extra_pem` (a host has one) and
+// kept for the life of the process; the caller takes no ownership and
 // attaches it with SSL_CTX_set1_cert_store. Null when the libraries are
 // missing.
 X509_STORE* SharedTrustStore(const std::string& extra_pem) {
   const TransferLibrary* t = Transfer();
   if (t == nullptr) return nullptr;
-  if (extra_pem.empty()) return SystemStore(*t);
   static std::mutex* const mutex = new std::mutex;
   static auto* const stores = new std::map<std::string, X509_STORE*>;
   std::lock_guard<std::mutex> lock(*mutex);
   X509_STORE*& store = (*stores)[extra_pem];
-  if (store == nullptr) store = StoreWithExtras(*t, extra_pem);
+  if (store == nullptr) store = MakeTrustStore(*t, extra_pem);
   return store;
 }
 
