@@ -6,7 +6,6 @@
 #include <unicode/utypes.h>
 #include <unicode/uvernum.h>
 
-#include <atomic>
 #include <string>
 
 #include "url/idna_backend.h"
@@ -65,23 +64,11 @@ class IcuIdnaBackend final : public IdnaBackend {
   decltype(&uidna_nameToASCII) name_to_ascii_ = nullptr;
 };
 
-std::atomic<IdnaBackend*> installed_backend{nullptr};
-
 }  // namespace
 
 IdnaBackend* DefaultIdnaBackend() {
   static IcuIdnaBackend* const backend = new IcuIdnaBackend;
   return backend;
-}
-
-IdnaBackend* CurrentIdnaBackend() {
-  IdnaBackend* backend = installed_backend.load(std::memory_order_acquire);
-  return backend != nullptr ? backend : DefaultIdnaBackend();
-}
-
-IdnaBackend* SetIdnaBackendForTesting(IdnaBackend* backend) {
-  IdnaBackend* previous = installed_backend.exchange(backend, std::memory_order_acq_rel);
-  return previous != nullptr ? previous : DefaultIdnaBackend();
 }
 
 }  // namespace url
