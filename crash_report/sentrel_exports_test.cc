@@ -15,6 +15,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -563,11 +564,25 @@ Handlers StartedHandlers() {
   return handlers;
 }
 
-int OpenDescriptors() {
-  int count = 0;
+// This process's descriptors, the handlers' process handles apart: the
+// handle of the handler a registration replaces is closed at that
+// registration only when that handler has already ended, which depends on
+// how fast the machine is.
+struct Descriptors {
+  int others = 0;
+  int handlers = 0;
+};
+Descriptors OpenDescriptors() {
+  Descriptors count;
   DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (readdir(fds) != nullptr) ++count;
+  if (fds == nullptr) return {-1, -1};
+  while (const dirent* entry = readdir(fds)) {
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+    ++(length > 0 && std::string_view(target, length) == "anon_inode:[pidfd]" ? count.handlers
+                                                                              : count.others);
+  }
   closedir(fds);
   return count;
 }
@@ -577,7 +592,7 @@ int OpenDescriptors() {
 // (the leak checker sees to that under the address sanitizer).
 TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDescriptorCount) {
   if (mv_testing::ChildSwitch() == "child") {
-    int after_second = 0;
+    Descriptors after_second;
     for (int i = 1; i <= 50; ++i) {
       if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
       if (i == 2) after_second = OpenDescriptors();
@@ -588,12 +603,18 @@ TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDesc
       usleep(10000);
       handlers = StartedHandlers();
     }
-    // Reaped handlers' handles are closed at the next registration.
+    // Reaped handlers' handles are closed at the next registration: what is
+    // left is the new handler's and perhaps the one it replaced.
     if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
-    const int after_last = OpenDescriptors();
-    printf("descriptors %d %d handlers %d zombies %d\n", after_second, after_last, handlers.running,
+    const Descriptors after_last = OpenDescriptors();
+    printf("descriptors %d %d handler handles %d %d handlers %d zombies %d\n", after_second.others,
+           after_last.others, after_second.handlers, after_last.handlers, handlers.running,
            handlers.zombies);
-    exit(after_second == after_last && handlers.running == 1 && handlers.zombies == 0 ? 0 : 5);
+    const auto one_or_two = [](int n) { return n == 1 || n == 2; };
+    exit(after_second.others == after_last.others && one_or_two(after_second.handlers) &&
+                 one_or_two(after_last.handlers) && handlers.running == 1 && handlers.zombies == 0
+             ? 0
+             : 5);
   }
   const auto result = Child("child");
   ExpectPassed(result);

@@ -297,7 +297,9 @@ TEST_F(CrashUploadTest, RefusedOrFailedUploadsKeepTheReportPending) {
   const Case cases[] = {{"503", refused}, {"huge", huge}, {"stall", stalled}, {"close", closed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    collector_->SetScript([&](const collector::LogCollector::Received&) { return c.reply; });
+    // A copy: the collector may run the script after this round has ended.
+    collector_->SetScript(
+        [reply = c.reply](const collector::LogCollector::Received&) { return reply; });
     EnableUploads();
     StartHandler(Url(collector_->port()), /*rate_limit=*/false);
     const size_t before = collector_->RequestCount();
