@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "keel/base/raw_logging.h"
 #include "keel/flags/commandlineflag.h"
 #include "keel/flags/internal/flag.h"
 #include "keel/flags/internal/registry.h"
 #include "keel/flags/usage_config.h"
-#include "keel/log/raw_logging.h"
 #include "keel/synchronization/mutex.h"
 
 namespace base {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "keel/base/raw_logging.h"
 #include "keel/debugging/dump_stack_trace.h"
 #include "keel/log/globals.h"
-#include "keel/log/raw_logging.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "base/logging.h"
 
+#include "keel/base/raw_logging.h"
 #include "keel/log/log_message.h"
-#include "keel/log/raw_logging.h"
 
 namespace base {
 

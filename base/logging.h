@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "keel/log/log_severity.h"
+#include "keel/base/log_severity.h"
 
 namespace base {
 

@@ -3,7 +3,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 #include "testing/log_matchers.h"
 #include "testing/stderr_capture.h"
 

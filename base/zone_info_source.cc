@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "base/critical_zone_data.h"
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 
 namespace base {
 namespace {

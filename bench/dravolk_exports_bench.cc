@@ -22,19 +22,31 @@
 // iteration is one window. Event numbers vary (40,000 of them) so that every record of a batch
 // stays under the per-event limit and the cut builds a full batch.
 //
-// The recorder is made with initialize_recorder, so batches go to the
-// upload transport (which keeps them in memory) instead of standard output.
+// The recorder is made with initialize_recorder, so batches go to the upload
+// transport rather than to standard output, and its HTTP client is an
+// in-memory one that answers every request at once with 200 and no wait
+// before the next, and keeps nothing: no batch leaves the process and none
+// piles up. So that the
+// client can be installed, the exports are linked into this program rather
+// than reached through libdravolk.so (a call through the library costs one
+// more indirect jump).
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "drelmlog/cplusplus/http_client.h"
+#include "drelmlog/cplusplus/http_client_factory.h"
 #include "include/dravolk/dravolk.h"
+#include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 
 namespace {
 
@@ -51,6 +63,21 @@ struct Record {  // the queue's instant record, without details
   int64_t descriptor[2];
   int64_t metric[2];
   void* details;
+};
+
+// The transport's HTTP client: every post answered at once, in memory.
+class InMemoryHttpClient : public wireless_vistrel_drelm_drelmlog::HttpClient {
+ public:
+  CancelHandle Post(std::string, std::string, std::map<std::string, std::string>,
+                    ResponseCallback callback) override {
+    wireless_vistrel_drelm_drelmlog::HttpResponse response;
+    response.status_code = 200;
+    wireless_vistrel_drelm_drelmlog::LogResponse no_wait;
+    no_wait.set_next_request_wait_millis(0);
+    response.body = no_wait.SerializeAsString();
+    callback(std::move(response));
+    return [] {};
+  }
 };
 
 std::atomic<int64_t> calls{0};
@@ -196,7 +223,9 @@ BENCHMARK(BM_PeerPush)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The upload transport keeps the batches; nothing is printed.
+  wireless_vistrel_drelm_drelmlog::SetHttpClientFactoryForTesting(
+      [] { return std::make_unique<InMemoryHttpClient>(); });
+  // The upload transport takes the batches; nothing is printed or sent.
   initialize_recorder(1518, nullptr, 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

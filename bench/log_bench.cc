@@ -20,9 +20,9 @@
 
 #include <cstdio>
 
+#include "keel/base/raw_logging.h"
 #include "keel/log/globals.h"
 #include "keel/log/log.h"
-#include "keel/log/raw_logging.h"
 #include "testing/counting_allocator.h"
 
 namespace {

@@ -240,14 +240,17 @@ function(mv_reachable_libraries target out)
 endfunction()
 
 # mv_shared_library(NAME MAP version-script TOP lib ... [LINK_OPTIONS ...]
-#                   [ELF_EXPORTS name ...])
+#                   [ELF_EXPORTS name ...] [ALIASES second=first ...])
 # The shared library NAME, exporting exactly what the version script lists
 # (and, in an ELF build, the ELF_EXPORTS too; the property MV_EXPORT_MAP
 # names the script in force): the top libraries whole, the libraries they
 # reach with load-time registration whole, the rest as the linker needs it.
-# Undefined symbols are link errors. Also defines the ALIAS morvane::NAME.
+# Each of the ALIASES exports the function `first` under the listed name
+# `second` too, at the same address (a symbol the linker defines in an ELF
+# build, an export of the module-definition file in a DLL). Undefined
+# symbols are link errors. Also defines the ALIAS morvane::NAME.
 function(mv_shared_library name)
-  cmake_parse_arguments(A "" "MAP" "TOP;LINK_OPTIONS;ELF_EXPORTS" ${ARGN})
+  cmake_parse_arguments(A "" "MAP" "TOP;LINK_OPTIONS;ELF_EXPORTS;ALIASES" ${ARGN})
   if(NOT IS_ABSOLUTE "${A_MAP}")
     set(A_MAP ${PROJECT_SOURCE_DIR}/${A_MAP})
   endif()
@@ -281,7 +284,7 @@ function(mv_shared_library name)
     # The DLL exports what a module-definition file made from the version
     # script lists, and nothing else.
     set(def ${PROJECT_BINARY_DIR}/${name}.def)
-    mv_def_from_version_script(${A_MAP} ${def} ${name})
+    mv_def_from_version_script(${A_MAP} ${def} ${name} "${A_ALIASES}")
     add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc ${def})
     set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
     list(FILTER A_LINK_OPTIONS EXCLUDE REGEX "^-Wl,-z,")
@@ -289,6 +292,9 @@ function(mv_shared_library name)
   else()
     add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
     set(version_script -Wl,--version-script=${A_MAP})
+    foreach(alias IN LISTS A_ALIASES)
+      list(APPEND version_script -Wl,--defsym=${alias})
+    endforeach()
   endif()
   add_library(morvane::${name} ALIAS ${name})
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
@@ -299,9 +305,10 @@ function(mv_shared_library name)
                         MV_EXPORT_MAP ${A_MAP})
 endfunction()
 
-# mv_def_from_version_script(MAP DEF NAME): the module-definition file that
-# exports the global names of a linker version script.
-function(mv_def_from_version_script map def name)
+# mv_def_from_version_script(MAP DEF NAME ALIASES): the module-definition
+# file that exports the global names of a linker version script, each name
+# of ALIASES (second=first) as the function it names.
+function(mv_def_from_version_script map def name aliases)
   file(READ ${map} text)
   string(REGEX MATCH "global[ \t\n]*:([^}]*)local" body "${text}")
   string(REGEX REPLACE "[ \t\n]" "" names "${CMAKE_MATCH_1}")
@@ -309,6 +316,11 @@ function(mv_def_from_version_script map def name)
   set(out "LIBRARY ${name}\nEXPORTS\n")
   foreach(n IN LISTS names)
     if(NOT "${n}" STREQUAL "")
+      foreach(alias IN LISTS aliases)
+        if(alias MATCHES "^${n}=")
+          set(n ${alias})
+        endif()
+      endforeach()
       string(APPEND out "  ${n}\n")
     endif()
   endforeach()

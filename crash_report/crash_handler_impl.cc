@@ -14,6 +14,7 @@
 #include "minibase/base/utf_conversions.h"
 #include "platform/crash/folders.h"
 #include "platform/files/files.h"
+#include "platform/process/process.h"
 
 namespace crash_reporter {
 namespace {
@@ -167,8 +168,8 @@ bool CrashHandlerImpl::StartHandler() {
   settings->SetUploadsEnabled(true);
   const std::map<std::string, std::string> ordered(annotations_.begin(), annotations_.end());
   // In native form: the program is started by that exact path.
-  const base::FilePath handler(base::Utf8ToUtf16Lossy(
-      platform::files::NativePath(GetDllPath().Append(kHandlerProgramName).value())));
+  const base::FilePath handler(base::Utf8ToUtf16Lossy(platform::files::NativePath(
+      GetDllPath().Append(platform::process::ProgramFileName(kHandlerProgramName)).value())));
   const platform::files::Handle probe = platform::files::CreateFile(
       handler.value(), platform::files::kGenericRead, platform::files::kOpenExisting, 0);
   if (probe == platform::files::kInvalidHandle) {

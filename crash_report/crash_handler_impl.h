@@ -81,12 +81,9 @@ base::FilePath GetDllPath();
 crashkit::Annotation& ExceptionInfoAnnotation();
 inline constexpr size_t kStackTraceBufferSize = 16384;
 
-// The handler program's file name next to the library.
-#if defined(_WIN32)
-inline constexpr char16_t kHandlerProgramName[] = u"crashkit_handler.exe";
-#else
+// The handler program's name; its file next to the library is
+// platform::process::ProgramFileName of it.
 inline constexpr char16_t kHandlerProgramName[] = u"crashkit_handler";
-#endif
 
 }  // namespace crash_reporter
 

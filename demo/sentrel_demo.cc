@@ -4,14 +4,6 @@
 // the database's counts and the reports it finds.
 //
 //   sentrel_demo        (the data folder is $XDG_DATA_HOME, else ~/.local/share)
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "demo/demo_host.h"
 #include "include/sentrel/sentrel.h"
 
 namespace {
@@ -28,19 +21,7 @@ namespace {
 constexpr char kProduct[] = "SentrelDemo";
 constexpr char kVersion[] = "1.0.0";
 
-std::string DataFolder() {
-#if defined(_WIN32)
-  // The library's folder is below the user's local application data.
-  const char* local = getenv("LOCALAPPDATA");
-  return local != nullptr ? local : "";
-#endif
-  const char* data = getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return data;
-  const char* home = getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.local/share";
-}
-
-std::string ProductFolder() { return DataFolder() + "/Vandrel/" + kProduct; }
+std::string ProductFolder() { return demo::DataFolder() + "/Vandrel/" + kProduct; }
 
 void PrintStatus(const char* when) {
   int32_t pending = 0, uploaded = 0, skipped = 0;
@@ -71,29 +52,10 @@ void PrintAnnotations() {
 int PrintReports() {
   const std::string folder = ProductFolder() + "/Sentrel/Crashkit/reports";
   std::vector<std::string> names;
-#if defined(_WIN32)
-  WIN32_FIND_DATAA entry;
-  HANDLE search = FindFirstFileA((folder + "/*.dmp").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) {
-    printf("no report in %s\n", folder.c_str());
-    return 0;
-  }
-  do {
-    names.push_back(entry.cFileName);
-  } while (FindNextFileA(search, &entry));
-  FindClose(search);
-#else
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
+  if (!demo::ListFiles(folder, ".dmp", &names)) {
     printf("no report folder at %s\n", folder.c_str());
     return 0;
   }
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dmp") == 0) names.push_back(name);
-  }
-  closedir(dir);
-#endif
   std::sort(names.begin(), names.end());
   // Reports are minidumps: crashview (or a debugger) reads them.
   for (const std::string& name : names) {
@@ -117,9 +79,10 @@ int CrashChild(const char* pipe_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  demo::SetProgram(argv[0]);
   if (argc == 3 && strcmp(argv[1], "--crash-child") == 0) return CrashChild(argv[2]);
 
-  printf("sentrel demo: data folder %s\n", DataFolder().c_str());
+  printf("sentrel demo: data folder %s\n", demo::DataFolder().c_str());
   // Keeps the library's log lines apart from what the demo prints.
   if (redirect_stderr(kProduct, "sentrel_demo.log"))
     printf("log lines go to %s/sentrel_demo.log\n", ProductFolder().c_str());
@@ -149,38 +112,10 @@ int main(int argc, char** argv) {
   send_simulated_crash_report();
   printf("send_simulated_crash_report: done\n");
 
-#if defined(_WIN32)
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string line = std::string("\"") + self + "\" --crash-child \"" + pipe_name + "\"";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessA(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info)) {
+  if (!demo::RunChild({"--crash-child", pipe_name})) {
     printf("the crashing child could not start\n");
     return 1;
   }
-  WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(info.hProcess, &code);
-  printf("crashing child %lu ended with 0x%lx\n", info.dwProcessId, code);
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-#else
-  const pid_t child = fork();
-  if (child == 0) {
-    execl("/proc/self/exe", argv[0], "--crash-child", pipe_name, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) {
-    printf("crashing child %d ended by signal %d\n", child, WTERMSIG(status));
-  } else {
-    printf("crashing child %d exited with %d\n", child, WEXITSTATUS(status));
-  }
-#endif
 
   PrintStatus("after");
   const int reports = PrintReports();

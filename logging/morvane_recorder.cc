@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "logging/morvane_record_manager.h"
 #include "metricsrecorder/debug_transport.h"
 #include "metricsrecorder/histogram.h"
+#include "metricsrecorder/recorder_settings.h"
 #include "protos/drelm/orvik/morvane/logging/event_codes.pb.h"
 
 namespace morvane::logging {
@@ -34,6 +37,23 @@ constexpr char kDefaultUploadHost[] = "log.morvane.example";
 constexpr char kUploadHostVariable[] = "DRAVOLK_UPLOAD_HOST";
 
 std::atomic<bool> thread_start_fails{false};
+
+// Retired recorders whose last export has not ended yet: a shutdown waits for
+// them, so that what they held leaves before the process goes.
+struct Retiring {
+  keel::Mutex mu;
+  int count KEEL_GUARDED_BY(mu) = 0;
+  bool None() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return count == 0; }
+};
+Retiring& RetiringRecorders() {
+  static Retiring* const retiring = new Retiring;
+  return *retiring;
+}
+void CountRetiring(int change) {
+  Retiring& retiring = RetiringRecorders();
+  keel::MutexLock lock(&retiring.mu);
+  retiring.count += change;
+}
 
 // A host name or IPv4 address, or an IPv6 address in brackets, optionally
 // followed by ":" and a port; nothing that could change the URL's path.
@@ -107,7 +127,8 @@ MorvaneRecorder::MorvaneRecorder(
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "thread constructor failed");
   }
-  flush_thread_ = std::thread([this] { FlushThreadMain(); });
+  keel::MutexLock lock(&control_->mu);
+  StartFlushThread();
 }
 
 MorvaneRecorder::~MorvaneRecorder() {
@@ -118,25 +139,94 @@ MorvaneRecorder::~MorvaneRecorder() {
 
 void MorvaneRecorder::SetThreadStartFailureForTesting(bool fail) { thread_start_fails = fail; }
 
-void MorvaneRecorder::FlushThreadMain() {
-  stop_mu_.Lock();
-  while (true) {
+void MorvaneRecorder::StartFlushThread() {
+  control_->running = true;
+  control_->thread = std::thread([this, control = control_] { FlushThreadMain(control.get()); });
+}
+
+void MorvaneRecorder::FlushThreadMain(FlushControl* control) {
+  control->mu.Lock();
+  while (!control->stop) {
     const keel::Time deadline = clock()->Now() + keel::Seconds(60);
-    // The wait releases the stop mutex; a timed export holds it, so a
-    // shutdown waits for the export in flight.
-    if (clock()->AwaitWithDeadline(&stop_mu_, keel::Condition(&stop_), deadline)) break;
+    clock()->AwaitWithDeadline(&control->mu, keel::Condition(control, &FlushControl::StopOrRetire),
+                               deadline);
+    if (control->stop) break;
+    const bool retiring = control->retire;
+    // No lock of this class is held while the export waits for the network:
+    // a shutdown meanwhile only waits for it up to its own limit.
+    control->mu.Unlock();
     ExportBatch(false);
+    if (retiring) ReleaseIdleTransportThreads();
+    control->mu.Lock();
+    if (retiring && control->retire) break;
   }
-  stop_mu_.Unlock();
+  control->running = false;
+  // Retired: nobody joins this thread; a shutdown joins it otherwise.
+  if (!control->stop) control->thread.detach();
+  const bool counted = std::exchange(control->counted, false);
+  control->mu.Unlock();
+  if (counted) CountRetiring(-1);
+}
+
+void MorvaneRecorder::Retire() {
+  bool counted = false;
+  {
+    keel::MutexLock lock(&control_->mu);
+    control_->retire = true;
+    if (control_->running && !control_->stop && !control_->counted) {
+      control_->counted = counted = true;
+    }
+  }
+  if (counted) CountRetiring(1);
+}
+
+void MorvaneRecorder::Resume() {
+  bool uncounted = false;
+  {
+    keel::MutexLock lock(&control_->mu);
+    if (control_->stop || !control_->retire) return;
+    control_->retire = false;
+    uncounted = std::exchange(control_->counted, false);
+    if (!control_->running) StartFlushThread();  // else it goes on
+  }
+  if (uncounted) CountRetiring(-1);
 }
 
 void MorvaneRecorder::StopAndExport() {
+  const std::chrono::milliseconds wait = drelm::orvik::metricsrecorder::ShutdownWait();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Bounds the flush thread's export in flight as well as the last one.
+  SetDeliveryDeadline(deadline);
+  std::thread flush_thread;
   {
-    keel::MutexLock lock(&stop_mu_);
-    stop_ = true;
+    keel::MutexLock lock(&control_->mu);
+    control_->stop = true;
+    // Waits for an export in flight, which the deadline above bounds.
+    control_->mu.Await(keel::Condition(control_.get(), &FlushControl::NotRunning));
+    flush_thread = std::move(control_->thread);
   }
-  if (flush_thread_.joinable()) flush_thread_.join();
-  ExportBatch(true);
+  if (flush_thread.joinable()) flush_thread.join();
+  {
+    // Replaced recorders' last exports first, within the same wait.
+    Retiring& retiring = RetiringRecorders();
+    keel::MutexLock lock(&retiring.mu);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      retiring.mu.AwaitWithTimeout(keel::Condition(&retiring, &Retiring::None),
+                                   keel::FromChrono(left));
+    }
+  }
+  const bool in_time = ExportBatch(true, /*last=*/true);
+  SetDeliveryDeadline(drelm::orvik::metricsrecorder::TransportInterface::Deadline::max());
+  if (!in_time) {
+    LOG(WARNING) << "Shutdown stopped waiting for the upload after " << wait.count() << " ms ("
+                 << "DRAVOLK_SHUTDOWN_WAIT_MS); " << UndeliveredEventCount()
+                 << " events not delivered (one per batch), lost if the process exits now";
+  } else if (const int64_t undelivered = UndeliveredEventCount(); undelivered > 0) {
+    LOG(WARNING) << "Shutdown: " << undelivered
+                 << " events not delivered (one per batch), lost if the process exits now";
+  }
+  ReleaseIdleTransportThreads();
 }
 
 void MorvaneRecorder::Shutdown() {

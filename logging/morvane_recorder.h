@@ -1,10 +1,25 @@
 // MorvaneRecorder: the one recorder class of the platform. On top of the
 // generic base it queues its own event 1 (recorder created) when it is
 // constructed, runs a flush thread that cuts and exports a batch 60 seconds
-// after the previous export finished, shuts down by waking that thread at
-// once and exporting the rest on the caller's thread, keeps the last batch
-// it exported for its text, and replaces (rather than appends to) the list of
+// after the previous export finished, shuts down by ending that thread and
+// exporting the rest on the caller's thread, keeps the last batch it
+// exported for its text, and replaces (rather than appends to) the list of
 // static flags when invariants are merged.
+//
+// Shutdown waits at most DRAVOLK_SHUTDOWN_WAIT_MS (10 s unless set,
+// metricsrecorder/recorder_settings.h) for the network: for an export the
+// flush thread has in flight and for its own last upload together. When
+// that time runs out it cancels what is in flight, logs one WARNING line
+// with the number of events not delivered (they stay stored, and are lost
+// when the process exits), and returns. Its last batch carries the records
+// its own cut dropped under the per-event limit. Afterwards no thread of the
+// recorder is left: the flush thread is joined and the transport's idle
+// network threads end.
+//
+// A recorder that is no longer the published one is retired: its flush
+// thread exports what is queued once, at once, and ends (Retire); publishing
+// it again starts the thread again (Resume). A shutdown waits, within its
+// wait, for the last exports of the recorders retiring at that time.
 //
 // Also here: the factory of a recorder with its default parts, and the two
 // factories of the upload transport for a log source (1518, 1649 or 2003),
@@ -12,8 +27,8 @@
 // DRAVOLK_UPLOAD_HOST (a host name or address, optionally with ":port"),
 // log.morvane.example by default.
 //
-// Lock order: the flush thread's stop mutex before every lock of the base.
-// Thread-safe.
+// Locks: the flush thread's control mutex is never held while the base's
+// locks are taken or while an export runs. Thread-safe.
 #ifndef LOGGING_MORVANE_RECORDER_H_
 #define LOGGING_MORVANE_RECORDER_H_
 
@@ -70,11 +85,39 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // cut does not spend its time on text nobody reads.
   std::string last_batch_debug_string() const KEEL_LOCKS_EXCLUDED(export_mu_);
 
+  // Makes the flush thread export what is queued at once and then end; the
+  // transport's idle network threads end after that export. Nothing happens
+  // after shutdown.
+  void Retire();
+  // Undoes Retire: the flush thread keeps running, or starts again when it
+  // has ended. Nothing happens after shutdown.
+  void Resume();
+
   // Makes the next constructions fail as a refused thread start does.
   static void SetThreadStartFailureForTesting(bool fail);
 
  private:
-  void FlushThreadMain();
+  // The flush thread's state, shared with the thread itself: a retired
+  // thread detaches itself as it ends (nobody would join it), and after its
+  // last use of the recorder touches only this.
+  struct FlushControl {
+    keel::Mutex mu;
+    bool stop KEEL_GUARDED_BY(mu) = false;
+    bool retire KEEL_GUARDED_BY(mu) = false;
+    // While the thread is in its loop (it may use the recorder).
+    bool running KEEL_GUARDED_BY(mu) = false;
+    // Counted among the retiring recorders that a shutdown waits for.
+    bool counted KEEL_GUARDED_BY(mu) = false;
+    std::thread thread KEEL_GUARDED_BY(mu);
+
+    // The thread's wake-up condition; with mu held.
+    bool StopOrRetire() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return stop || retire; }
+    bool NotRunning() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return !running; }
+  };
+
+  void FlushThreadMain(FlushControl* control);
+  // Starts the flush thread; the caller holds control_->mu.
+  void StartFlushThread() KEEL_EXCLUSIVE_LOCKS_REQUIRED(control_->mu);
   void StopAndExport();
   // Keeps the batch's bytes as the last batch.
   void BatchExported(std::string bytes) override KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
@@ -83,9 +126,7 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // The text of last_batch_bytes_ once it was asked for.
   mutable std::optional<std::string> last_batch_text_ KEEL_GUARDED_BY(export_mu_);
   keel::once_flag shutdown_once_;
-  keel::Mutex stop_mu_ KEEL_ACQUIRED_BEFORE(export_mu_);
-  bool stop_ KEEL_GUARDED_BY(stop_mu_) = false;
-  std::thread flush_thread_;
+  const std::shared_ptr<FlushControl> control_ = std::make_shared<FlushControl>();
 };
 
 // Merges host statistics carried in `details` (field statistics, with its

@@ -6,6 +6,8 @@
 
 #include "logging/morvane_recorder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@ using drelm::orvik::metricsrecorder::MirroxTransport;
 using drelm::orvik::metricsrecorder::RecordedExports;
 using drelm::orvik::metricsrecorder::RecordingTransportForTesting;
 using drelm::orvik::metricsrecorder::TransportInterface;
+using Deadline = TransportInterface::Deadline;
 using wireless_vistrel_drelm_drelmlog::ClientInfo;
 using wireless_vistrel_drelm_drelmlog::MorvaneClientInfo;
 using wireless_vistrel_drelm_morvane::Record;
@@ -270,6 +273,129 @@ TEST_F(MorvaneRecorderTest, TwoRecordersExportTheirOwnQueues) {
   ASSERT_TRUE(batch.ParseFromString(second_log->exports()[0].batch));
   ASSERT_EQ(batch.records_size(), 2);
   EXPECT_EQ(batch.records(1).event_code(), 22);
+}
+
+// The last batch has no later batch to carry what its own cut dropped: it
+// carries the count itself.
+TEST_F(MorvaneRecorderTest, TheLastBatchCarriesTheDropsOfItsOwnCut) {
+  auto recorder = Make();
+  for (int i = 0; i < 1000; ++i) recorder->AddInstantEventWithDescriptor(70100, i);
+  recorder->Shutdown();
+  ASSERT_EQ(exports_->size(), 1);
+  const MorvaneRecordBatch batch = Exported(0);
+  int kept = 0;
+  int drop_records = 0;
+  for (const Record& r : batch.records()) {
+    kept += r.event_code() == 70100;
+    if (r.event_code() == RECORDER_RATE_LIMIT_EXCEEDED) {
+      ++drop_records;
+      EXPECT_EQ(r.event_details().event_descriptor(), 70100);
+      EXPECT_EQ(r.event_details().high_frequency_count(), 970u);
+    }
+  }
+  EXPECT_EQ(kept, 30);
+  EXPECT_EQ(drop_records, 1);
+}
+
+// A transport whose deliveries never get a reply but keep to the delivery
+// deadline, as the upload transport does.
+class UnansweredTransport : public TransportInterface {
+ public:
+  void Export(std::string_view, ExportOptions) override {}
+  void ExportNow(std::string_view, ExportOptions) override {}
+  void Accept(std::string_view, ExportOptions, bool) override {
+    keel::MutexLock lock(&mu_);
+    ++undelivered_;
+  }
+  bool Deliver(bool) override {
+    keel::MutexLock lock(&mu_);
+    ++delivering_;
+    for (;;) {
+      const Deadline now = std::chrono::steady_clock::now();
+      if (now >= deadline_) break;
+      const uint64_t seen = changes_;
+      auto changed = [&] { return changes_ != seen; };
+      mu_.AwaitWithTimeout(
+          keel::Condition(&changed),
+          keel::FromChrono(std::min<Deadline>(deadline_, now + std::chrono::hours(1)) - now));
+    }
+    --delivering_;
+    return false;
+  }
+  void SetDeliveryDeadline(Deadline deadline) override {
+    keel::MutexLock lock(&mu_);
+    deadline_ = deadline;
+    ++changes_;
+  }
+  int64_t UndeliveredEventCount() override {
+    keel::MutexLock lock(&mu_);
+    return undelivered_;
+  }
+  int delivering() {
+    keel::MutexLock lock(&mu_);
+    return delivering_;
+  }
+
+ private:
+  keel::Mutex mu_;
+  Deadline deadline_ = Deadline::max();
+  uint64_t changes_ = 0;
+  int64_t undelivered_ = 0;
+  int delivering_ = 0;
+};
+
+// A timed export that gets no reply holds neither the flush thread's lock
+// nor the shutdown for longer than the shutdown's wait: shutdown cuts it
+// short, gives its own last upload the rest of the wait, and says what it
+// did not deliver.
+TEST_F(MorvaneRecorderTest, ShutdownWaitsNoLongerThanItsWait) {
+  setenv("DRAVOLK_SHUTDOWN_WAIT_MS", "200", 1);
+  auto transport = std::make_unique<UnansweredTransport>();
+  UnansweredTransport* unanswered = transport.get();
+  auto recorder = std::make_unique<MorvaneRecorder>(
+      std::make_unique<MorvaneRecordManager>(),
+      std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()), std::move(transport), &clock_,
+      &clock_);
+  clock_.WaitForWaiters(1);
+  clock_.Advance(keel::Seconds(60));
+  while (unanswered->delivering() == 0) keel::SleepFor(keel::Milliseconds(1));
+  recorder->AddInstantEvent(77);
+  mv_testing::ScopedLogCapture capture;
+  recorder->Shutdown();  // would never return without the wait
+  unsetenv("DRAVOLK_SHUTDOWN_WAIT_MS");
+  EXPECT_EQ(unanswered->delivering(), 0);
+  EXPECT_EQ(clock_.waiters(), 0);  // the flush thread ended
+  EXPECT_THAT(capture.texts(),
+              testing::Contains("Shutdown stopped waiting for the upload after 200 ms "
+                                "(DRAVOLK_SHUTDOWN_WAIT_MS); 2 events not delivered (one per "
+                                "batch), lost if the process exits now"));
+}
+
+// A retired recorder (one no longer published) exports what it holds at
+// once and ends its thread; resumed, it runs its 60-second flush again.
+TEST_F(MorvaneRecorderTest, RetiringExportsAtOnceAndEndsTheThreadUntilResumed) {
+  auto recorder = Make();
+  clock_.WaitForWaiters(1);
+  recorder->AddInstantEvent(5);
+  recorder->Retire();
+  exports_->WaitForExports(1);  // the clock did not move
+  EXPECT_FALSE(exports_->exports()[0].now);
+  while (clock_.waiters() != 0) keel::SleepFor(keel::Milliseconds(1));
+  clock_.Advance(keel::Seconds(600));
+  recorder->AddInstantEvent(6);
+  keel::SleepFor(keel::Milliseconds(20));
+  EXPECT_EQ(exports_->size(), 1);
+
+  recorder->Resume();
+  clock_.WaitForWaiters(1);
+  clock_.Advance(keel::Seconds(60));
+  exports_->WaitForExports(2);
+  EXPECT_EQ(Exported(1).records(0).event_code(), 6);
+  // Retired and resumed before the thread saw it: the thread keeps running.
+  recorder->Retire();
+  recorder->Resume();
+  recorder->Shutdown();
+  EXPECT_EQ(clock_.waiters(), 0);
 }
 
 TEST_F(MorvaneRecorderTest, AThreadThatCannotStartThrowsFromTheConstructor) {

@@ -79,11 +79,13 @@ bool MetricsRecorderBase<Batch, Details>::IsLiveRecorder(const void* recorder) {
 template <typename Batch, typename Details>
 void MetricsRecorderBase<Batch, Details>::SetTransport(
     std::unique_ptr<TransportInterface> transport) {
+  std::shared_ptr<TransportInterface> previous(std::move(transport));
   {
     keel::MutexLock lock(&export_mu_);
-    transport_.swap(transport);
+    transport_.swap(previous);
   }
-  // The previous transport goes after the swap, outside the lock.
+  // The previous transport goes after the swap, outside the lock (or later,
+  // with the last delivery still using it).
 }
 
 template <typename Batch, typename Details>
@@ -505,9 +507,31 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   for (const SummaryRecord& r : summaries) {
     if (admit(r.header.event, r.header.descriptor)) record_manager_->AddSummaryRecord(r, batch);
   }
-  // Into the new queue, so into the next batch.
-  for (const auto& [event, count] : dropped) {
-    IncrementHighFrequencyDescriptor(options_.rate_limit_event, event, std::nullopt, count);
+  if (last_cut_ && !dropped.empty()) {
+    // No later batch would carry them: the drops go into this one, numbered
+    // after its other records, in event order.
+    std::vector<std::pair<int64_t, int64_t>> drops(dropped.begin(), dropped.end());
+    std::sort(drops.begin(), drops.end());
+    const keel::Time now = clock_->Now();
+    const int64_t steady = SteadyNow();
+    int64_t number = session_->NextCounterValues(2 * static_cast<int64_t>(drops.size()));
+    for (const auto& [event, count] : drops) {
+      ElapsedRecord record;
+      record.event = options_.rate_limit_event;
+      record.descriptor = event;
+      record.count = count;
+      record.time = now;
+      record.steady_start = steady;
+      record.steady_end = steady;
+      record.sequence = number++;
+      record.end_sequence = number++;
+      record_manager_->AddCountRecord(record, batch);
+    }
+  } else {
+    // Into the new queue, so into the next batch.
+    for (const auto& [event, count] : dropped) {
+      IncrementHighFrequencyDescriptor(options_.rate_limit_event, event, std::nullopt, count);
+    }
   }
   // The old queue becomes the next replacement, unless a burst made it
   // larger than a batch should keep in reserve.
@@ -519,21 +543,63 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
 }
 
 template <typename Batch, typename Details>
-void MetricsRecorderBase<Batch, Details>::ExportBatch(bool now) {
-  keel::MutexLock lock(&export_mu_);
-  std::optional<CutBatch<Batch>> batch = CreateBatch();
-  if (!batch.has_value()) return;
-  ExportOptions options;
-  options.experiment_token = experiment_token_;
-  options.dorrick_cookie = dorrick_cookie_;
-  std::string bytes = (*batch)->SerializeAsString();
-  batch.reset();
-  if (now) {
-    transport_->ExportNow(bytes, std::move(options));
-  } else {
-    transport_->Export(bytes, std::move(options));
+bool MetricsRecorderBase<Batch, Details>::ExportBatch(bool now, bool last) {
+  std::shared_ptr<TransportInterface> transport;
+  {
+    keel::MutexLock lock(&export_mu_);
+    last_cut_ = last;
+    std::optional<CutBatch<Batch>> batch = CreateBatch();
+    last_cut_ = false;
+    if (!batch.has_value()) return true;
+    ExportOptions options;
+    options.experiment_token = experiment_token_;
+    options.dorrick_cookie = dorrick_cookie_;
+    std::string bytes = (*batch)->SerializeAsString();
+    batch.reset();
+    transport_->Accept(bytes, std::move(options), now);
+    BatchExported(std::move(bytes));
+    transport = transport_;
+    delivering_.push_back(transport);
   }
-  BatchExported(std::move(bytes));
+  const bool in_time = transport->Deliver(now);
+  {
+    keel::MutexLock lock(&export_mu_);
+    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), transport));
+  }
+  // A transport replaced meanwhile goes here, outside the lock.
+  return in_time;
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::SetDeliveryDeadline(
+    TransportInterface::Deadline deadline) {
+  std::vector<std::shared_ptr<TransportInterface>> transports;
+  {
+    keel::MutexLock lock(&export_mu_);
+    transports = delivering_;
+    transports.push_back(transport_);
+  }
+  for (const auto& transport : transports) transport->SetDeliveryDeadline(deadline);
+}
+
+template <typename Batch, typename Details>
+int64_t MetricsRecorderBase<Batch, Details>::UndeliveredEventCount() {
+  std::shared_ptr<TransportInterface> transport;
+  {
+    keel::MutexLock lock(&export_mu_);
+    transport = transport_;
+  }
+  return transport->UndeliveredEventCount();
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::ReleaseIdleTransportThreads() {
+  std::shared_ptr<TransportInterface> transport;
+  {
+    keel::MutexLock lock(&export_mu_);
+    transport = transport_;
+  }
+  transport->ReleaseIdleThreads();
 }
 
 template <typename Batch, typename Details>

@@ -5,11 +5,18 @@
 // without holding that mutex; exporting serializes the batch and hands it to
 // the transport with the current experiment token and device cookie.
 //
-// Locks, in the order they may be taken (a platform recorder's flush-thread
-// stop mutex comes before all of them):
-//   export_mu_         held for a whole cut and hand-over, and while the
-//                      transport, session, invariants, token or cookie
-//                      change; never taken while queue_mu_ is held;
+// The hand-over has two steps (metricsrecorder/transport.h): the transport
+// accepts the batch under the export mutex, in the order batches are cut,
+// and delivers it (uploads) after the mutex is released, so that no export
+// and no change of the transport, session, invariants, token or cookie ever
+// waits for the network. A transport replaced while it delivers is
+// destroyed when its last delivery ends, on that delivery's thread.
+//
+// Locks, in the order they may be taken:
+//   export_mu_         held for a whole cut and the transport's Accept, and
+//                      while the transport, session, invariants, token or
+//                      cookie change; never taken while queue_mu_ is held,
+//                      never held while a transport delivers;
 //   open_durations_mu_ the open durations and the handle counter;
 //   queue_mu_          the queue pointer and the queue.
 // Sequence numbers come from one counter under the queue mutex.
@@ -25,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keel/base/thread_annotations.h"
 #include "keel/container/flat_hash_map.h"
@@ -141,9 +149,11 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   // none when nothing was queued. Runs under the export mutex.
   virtual std::optional<CutBatch<Batch>> CreateBatch() KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
 
-  // Cuts a batch and hands it to the transport: ExportNow when `now`, else
-  // Export. Nothing happens when nothing was queued.
-  void ExportBatch(bool now) KEEL_LOCKS_EXCLUDED(export_mu_);
+  // Cuts a batch and hands it to the transport (Accept, then Deliver, with
+  // `now` for the exports that clear the back-off). Nothing happens when
+  // nothing was queued. False when the delivery stopped at the transport's
+  // delivery deadline.
+  bool ExportBatch(bool now) KEEL_LOCKS_EXCLUDED(export_mu_) { return ExportBatch(now, false); }
 
   // When a token is set: exports at once, then removes the token.
   void ClearExperimentToken() KEEL_LOCKS_EXCLUDED(export_mu_);
@@ -178,6 +188,18 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   void MergeInvariantsLocked(const tessera::Message& invariants)
       KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
 
+  // ExportBatch; with `last`, the records the per-event limit drops from
+  // this cut are counted in the batch itself (there is no later batch to
+  // carry them), outside the limit.
+  bool ExportBatch(bool now, bool last) KEEL_LOCKS_EXCLUDED(export_mu_);
+  // Applies `deadline` to the installed transport and to every transport
+  // still delivering.
+  void SetDeliveryDeadline(TransportInterface::Deadline deadline) KEEL_LOCKS_EXCLUDED(export_mu_);
+  // The installed transport's undelivered events.
+  int64_t UndeliveredEventCount() KEEL_LOCKS_EXCLUDED(export_mu_);
+  // Ends the idle threads of the installed transport.
+  void ReleaseIdleTransportThreads() KEEL_LOCKS_EXCLUDED(export_mu_);
+
   // Called by ExportBatch, under the export mutex, with the bytes it has
   // just handed to the transport; they are the callee's to keep.
   virtual void BatchExported(std::string bytes) KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_) {
@@ -209,7 +231,11 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   // The recorder's sequence counter: every queued record draws from it.
   int64_t sequence_ KEEL_GUARDED_BY(queue_mu_) = 1;
 
-  std::unique_ptr<TransportInterface> transport_ KEEL_GUARDED_BY(export_mu_);
+  std::shared_ptr<TransportInterface> transport_ KEEL_GUARDED_BY(export_mu_);
+  // Transports with a delivery in flight (one entry per delivery).
+  std::vector<std::shared_ptr<TransportInterface>> delivering_ KEEL_GUARDED_BY(export_mu_);
+  // Set while the last batch is cut.
+  bool last_cut_ KEEL_GUARDED_BY(export_mu_) = false;
   // The queue of the last cut, emptied: the next cut's replacement, whose
   // lists already have room (and memory the process touched before).
   std::unique_ptr<MetricsQueue> spare_queue_ KEEL_GUARDED_BY(export_mu_);

@@ -416,6 +416,81 @@ TEST_F(MetricsRecorderBaseTest, TransportReplacementDestroysTheOldOne) {
   EXPECT_EQ(exports_->size(), 0);
 }
 
+// A transport whose deliveries wait at a gate, as uploads wait for replies.
+class GatedDeliveryTransport : public TransportInterface {
+ public:
+  struct Gate {
+    keel::Mutex mu;
+    bool open = false;
+    int waiting = 0;
+    int delivered = 0;
+    bool destroyed = false;
+  };
+  GatedDeliveryTransport(std::shared_ptr<Gate> gate, std::shared_ptr<RecordedExports> log)
+      : gate_(std::move(gate)), log_(std::move(log)) {}
+  ~GatedDeliveryTransport() override {
+    keel::MutexLock lock(&gate_->mu);
+    gate_->destroyed = true;
+  }
+  void Export(std::string_view batch, ExportOptions options) override {
+    log_->Add(batch, std::move(options), false);
+  }
+  void ExportNow(std::string_view batch, ExportOptions options) override {
+    log_->Add(batch, std::move(options), true);
+  }
+  bool Deliver(bool) override {
+    keel::MutexLock lock(&gate_->mu);
+    ++gate_->waiting;
+    gate_->mu.Await(keel::Condition(&gate_->open));
+    --gate_->waiting;
+    ++gate_->delivered;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<RecordedExports> log_;
+};
+
+// While a delivery waits (for the network), no other export and no change of
+// what exports read waits for it: the recorder holds none of its locks
+// across a delivery. A transport replaced meanwhile goes when its delivery
+// ends.
+TEST_F(MetricsRecorderBaseTest, NothingWaitsForADeliveryInFlight) {
+  auto gate = std::make_shared<GatedDeliveryTransport::Gate>();
+  recorder_->SetTransport(std::make_unique<GatedDeliveryTransport>(gate, exports_));
+  recorder_->AddInstantEvent(1);
+  std::thread timed([&] { recorder_->ExportBatch(false); });
+  {
+    keel::MutexLock lock(&gate->mu);
+    auto waiting = [&] { return gate->waiting == 1; };
+    gate->mu.Await(keel::Condition(&waiting));
+  }
+  ASSERT_EQ(exports_->size(), 1);  // accepted before it waits
+
+  recorder_->SetCookie("c");
+  SessionInvariants more;
+  more.mutable_os()->set_os_build("b");
+  recorder_->MergeSessionInvariants(more);
+  EXPECT_NE(recorder_->GetSessionInvariants(), nullptr);
+  recorder_->StartNewSession(nullptr, false);
+  auto after = std::make_shared<RecordedExports>();
+  recorder_->SetTransport(std::make_unique<RecordingTransportForTesting>(after));
+  recorder_->AddInstantEvent(2);
+  recorder_->SetExperimentToken("t");  // an export of its own meanwhile
+  EXPECT_EQ(after->size(), 1);
+  {
+    keel::MutexLock lock(&gate->mu);
+    EXPECT_EQ(gate->delivered, 0);
+    EXPECT_FALSE(gate->destroyed);  // still delivering
+    gate->open = true;
+  }
+  timed.join();
+  keel::MutexLock lock(&gate->mu);
+  EXPECT_EQ(gate->delivered, 1);
+  EXPECT_TRUE(gate->destroyed);
+}
+
 TEST_F(MetricsRecorderBaseTest, LiveRecordersAreKnownByAddress) {
   EXPECT_TRUE(Base::IsLiveRecorder(recorder_.get()));
   int not_a_recorder = 0;

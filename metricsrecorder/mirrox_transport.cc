@@ -5,6 +5,7 @@
 #include "drelmlog/cplusplus/http_client_factory.h"
 #include "drelmlog/cplusplus/store/in_memory_log_store.h"
 #include "keel/log/log.h"
+#include "metricsrecorder/recorder_settings.h"
 #include "util/task/status_builder.h"
 #include "util/time/clock.h"
 
@@ -32,9 +33,11 @@ void LogFailure(keel::Status status) {
 
 std::unique_ptr<PortableMirroxUploader> MakeMirroxUploader(std::string_view upload_url,
                                                            TokenProvider provider) {
-  return std::make_unique<PortableMirroxUploader>(wireless_vistrel_drelm_drelmlog::NewHttpClient(),
-                                                  std::move(provider), upload_url,
-                                                  util::Clock::RealClock());
+  auto uploader = std::make_unique<PortableMirroxUploader>(
+      wireless_vistrel_drelm_drelmlog::NewHttpClient(), std::move(provider), upload_url,
+      util::Clock::RealClock());
+  uploader->SetRequestDeadline(RequestDeadline());
+  return uploader;
 }
 
 keel::StatusOr<std::unique_ptr<MirroxTransport>> MirroxTransport::Create(
@@ -58,6 +61,16 @@ MirroxTransport::MirroxTransport(LogStore* store, std::unique_ptr<MirroxLogger> 
 MirroxTransport::~MirroxTransport() = default;
 
 void MirroxTransport::Export(std::string_view batch, ExportOptions options) {
+  Accept(batch, std::move(options), false);
+  Deliver(false);
+}
+
+void MirroxTransport::ExportNow(std::string_view batch, ExportOptions options) {
+  Accept(batch, std::move(options), true);
+  Deliver(true);
+}
+
+void MirroxTransport::Accept(std::string_view batch, ExportOptions options, bool /*now*/) {
   std::unique_ptr<LogEventBuilder> builder = logger_->NewLogEvent();
   builder->SetSourceExtension(batch);
   // A present token or cookie counts also when empty: an empty cookie
@@ -65,19 +78,42 @@ void MirroxTransport::Export(std::string_view batch, ExportOptions options) {
   if (options.experiment_token.has_value()) builder->SetExperimentToken(*options.experiment_token);
   if (options.dorrick_cookie.has_value()) uploader_->SetDorrickCookie(*options.dorrick_cookie);
   LogFailure(logger_->Log(std::move(builder)));
+}
 
+bool MirroxTransport::Deliver(bool now) {
+  // Cleared right before the check, so that a reply of another upload in
+  // the meantime cannot hold an immediate export back.
+  if (now) uploader_->ResetBackoff();
   keel::Status allowed = uploader_->CheckUploadAllowed();
   if (!allowed.ok()) {
     LOG(ERROR) << "Failed to send request to Mirrox: " << allowed;
-    return;
+    return true;
   }
-  LogFailure(uploader_->Upload(store_));
+  keel::Status status = uploader_->Upload(store_);
+  const bool cut_short =
+      keel::IsDeadlineExceeded(status) && std::chrono::steady_clock::now() >= delivery_deadline();
+  LogFailure(std::move(status));
+  return !cut_short;
 }
 
-void MirroxTransport::ExportNow(std::string_view batch, ExportOptions options) {
-  uploader_->ResetBackoff();
-  Export(batch, std::move(options));
+void MirroxTransport::SetDeliveryDeadline(Deadline deadline) {
+  {
+    keel::MutexLock lock(&token_mutex_);
+    delivery_deadline_ = deadline;
+  }
+  uploader_->SetDeliveryDeadline(deadline);
 }
+
+MirroxTransport::Deadline MirroxTransport::delivery_deadline() const {
+  keel::MutexLock lock(&token_mutex_);
+  return delivery_deadline_;
+}
+
+int64_t MirroxTransport::UndeliveredEventCount() {
+  return static_cast<int64_t>(store_->EventCount());
+}
+
+void MirroxTransport::ReleaseIdleThreads() { uploader_->ReleaseIdleThreads(); }
 
 void MirroxTransport::SetOAuthToken(std::string_view token) {
   keel::MutexLock lock(&token_mutex_);

@@ -11,6 +11,11 @@
 // the events a replaced transport left behind are uploaded by its
 // successor; the token and the back-off are not shared.
 //
+// The recorder hands a batch over in two steps: Accept stores the event
+// (no network), Deliver checks the back-off and uploads. A request waits at
+// most DRAVOLK_REQUEST_DEADLINE_MS (metricsrecorder/recorder_settings.h) for
+// its reply, and none waits past a delivery deadline once one is set.
+//
 // Thread-safety: exports may run on several threads at once (nothing here
 // orders them) and SetOAuthToken on any thread at any time. The token is
 // read and written under the transport's token mutex, which is never held
@@ -74,6 +79,16 @@ class MirroxTransport : public TransportInterface {
   void Export(std::string_view batch, ExportOptions options) override;
   // Clears the back-off, then exports as Export does.
   void ExportNow(std::string_view batch, ExportOptions options) override;
+  // Stores the batch as one event.
+  void Accept(std::string_view batch, ExportOptions options, bool now) override;
+  // Uploads the oldest set when the back-off allows (`now` clears it
+  // first). False when the upload stopped at the delivery deadline.
+  bool Deliver(bool now) override;
+  void SetDeliveryDeadline(Deadline deadline) override;
+  // The events of the store, this transport's and those of every transport
+  // of the same context.
+  int64_t UndeliveredEventCount() override;
+  void ReleaseIdleThreads() override;
   // Replaces the token sent with later requests; an empty token sends none.
   virtual void SetOAuthToken(std::string_view token);
 
@@ -86,6 +101,7 @@ class MirroxTransport : public TransportInterface {
 
  private:
   std::string GetOAuthToken() const;
+  Deadline delivery_deadline() const;
 
   // Constant after construction.
   wireless_vistrel_drelm_drelmlog::LogStore* const store_;
@@ -94,10 +110,12 @@ class MirroxTransport : public TransportInterface {
 
   mutable keel::Mutex token_mutex_;
   std::string oauth_token_ KEEL_GUARDED_BY(token_mutex_);
+  Deadline delivery_deadline_ KEEL_GUARDED_BY(token_mutex_) = Deadline::max();
 };
 
 // The production uploader of a transport: a new client from NewHttpClient,
-// `provider`, a copy of `upload_url` and the process's real clock.
+// `provider`, a copy of `upload_url`, the process's real clock and the
+// request deadline of DRAVOLK_REQUEST_DEADLINE_MS.
 std::unique_ptr<wireless_vistrel_drelm_drelmlog::PortableMirroxUploader> MakeMirroxUploader(
     std::string_view upload_url, wireless_vistrel_drelm_drelmlog::TokenProvider provider);
 

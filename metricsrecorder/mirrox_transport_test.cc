@@ -209,9 +209,8 @@ TEST_F(MirroxTransportTest, FailedUploadsAreLoggedAndKeepTheEvents) {
   const std::vector<std::string> texts = capture.texts();
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[0], "Calling SendToMirroxAsync");
-  EXPECT_EQ(texts[1],
-            "Failed sending LogRequest to mirrox backend: HttpResponse[500]\n\tHeaders:"
-            "\n\t\tRetry-After:  120");
+  // The reply by its status only: headers stay out of logs.
+  EXPECT_EQ(texts[1], "Failed sending LogRequest to mirrox backend: HttpResponse[500]");
   EXPECT_EQ(texts[2], "Returning future status");
   EXPECT_THAT(texts[3], StartsWith("Failed to send to mirrox: UNKNOWN: Error sending LogRequest "
                                    "to mirrox backend, error code: 500"));
@@ -262,6 +261,8 @@ TEST_F(MirroxTransportTest, AFailedAddIsLoggedAndTheUploadStillRuns) {
 TEST_F(MirroxTransportTest, ConcurrentExportsBothPostAndTheTokenIsNeverBlocked) {
   script_->HoldReplies(true);
   std::thread a([&] { transport_->ExportNow("a", {}); });
+  ASSERT_TRUE(script_->WaitForPosts(1));
+  // The second takes what the first does not hold: its own event.
   std::thread b([&] { transport_->ExportNow("b", {}); });
   ASSERT_TRUE(script_->WaitForPosts(2));
   transport_->SetOAuthToken("set while blocked");

@@ -6,14 +6,22 @@
 // cleared experiment token, shutdown). A transport reports nothing back;
 // what it does with a failure is its own affair.
 //
-// One recorder never runs two exports at once, but exports of different
-// recorders, and so of different transports, may run concurrently.
+// The recorder hands a batch over in two steps, so that none of its locks is
+// held while a transport waits for the network: Accept, under the
+// recorder's export mutex and in the order the batches were cut, takes the
+// batch (it must not wait for the network); Deliver, with no lock of the
+// recorder held, does the rest. Deliveries of one transport may overlap each
+// other and later Accept calls. By default Accept is the whole Export or
+// ExportNow and Deliver does nothing.
 #ifndef METRICSRECORDER_TRANSPORT_H_
 #define METRICSRECORDER_TRANSPORT_H_
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace drelm::orvik::metricsrecorder {
 
@@ -26,11 +34,37 @@ struct ExportOptions {
 
 class TransportInterface {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   virtual ~TransportInterface() = default;
 
   // `batch` is borrowed for the call.
   virtual void Export(std::string_view batch, ExportOptions options) = 0;
   virtual void ExportNow(std::string_view batch, ExportOptions options) = 0;
+
+  // The first step of the recorder's hand-over (ExportNow when `now`).
+  virtual void Accept(std::string_view batch, ExportOptions options, bool now) {
+    if (now) {
+      ExportNow(batch, std::move(options));
+    } else {
+      Export(batch, std::move(options));
+    }
+  }
+  // The second step. False when it stopped waiting for the network at the
+  // delivery deadline; what it did not deliver stays with the transport.
+  virtual bool Deliver(bool now) {
+    (void)now;
+    return true;
+  }
+
+  // Deliveries in flight, and later ones, stop waiting for the network at
+  // `deadline`; Deadline::max() lifts the limit.
+  virtual void SetDeliveryDeadline(Deadline deadline) { (void)deadline; }
+  // Events taken that were not delivered yet.
+  virtual int64_t UndeliveredEventCount() { return 0; }
+  // Ends the threads that wait idle for work; a later export starts what it
+  // needs again.
+  virtual void ReleaseIdleThreads() {}
 };
 
 }  // namespace drelm::orvik::metricsrecorder

@@ -7,6 +7,7 @@
 #ifndef PLATFORM_LAST_ERROR_H_
 #define PLATFORM_LAST_ERROR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,12 @@ uint32_t SetLastErrorFromErrno();
 // The system's text for an error code, without a trailing line break. Empty
 // (with the last error set) when the system has no text.
 std::u16string SystemMessage(uint32_t code);
+
+// The C runtime's text for an errno value (what strerror gives, but safe on
+// any thread): buffer, filled with at most size - 1 characters and a
+// terminator, or a text of the runtime's own that lives for the process;
+// null when the runtime has no text for the value.
+const char* RuntimeErrorText(int error_number, char* buffer, size_t size);
 
 }  // namespace platform
 

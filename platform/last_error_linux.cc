@@ -8,6 +8,13 @@ namespace {
 
 thread_local uint32_t t_last_error = 0;
 
+// glibc offers the GNU form of strerror_r, which may return a static text
+// instead of filling the buffer; the XSI form returns an error number.
+[[maybe_unused]] const char* StrErrorResult(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* StrErrorResult(const char* result, const char*) { return result; }
+
 std::u16string Widen(const char* text) {
   // System texts are ASCII in practice; bytes above it pass as Latin-1.
   std::u16string out;
@@ -33,6 +40,10 @@ std::u16string SystemMessage(uint32_t code) {
     return std::u16string();
   }
   return Widen(text);
+}
+
+const char* RuntimeErrorText(int error_number, char* buffer, size_t size) {
+  return StrErrorResult(strerror_r(error_number, buffer, size), buffer);
 }
 
 }  // namespace platform

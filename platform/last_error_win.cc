@@ -2,6 +2,7 @@
 #include "platform/win_api.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/last_error.h"
@@ -52,6 +53,10 @@ std::u16string SystemMessage(uint32_t code) {
     --n;
   }
   return std::u16string(reinterpret_cast<const char16_t*>(buffer), n);
+}
+
+const char* RuntimeErrorText(int error_number, char* buffer, size_t size) {
+  return strerror_s(buffer, size, error_number) == 0 ? buffer : nullptr;
 }
 
 }  // namespace platform

@@ -983,7 +983,33 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   FileDescriptor* result = alloc.AllocateArray<FileDescriptor>(1);
   file_ = result;
   result->symbol_type_ = Symbol::FULL_PACKAGE;
+  SetSyntaxAndEdition(proto, result);
+  CreateFeatureResolver(proto, result);
+  result->is_placeholder_ = false;
+  result->finished_building_ = false;
+  if (!BuildFileNames(proto, result, alloc)) return nullptr;
+  if (!BuildImports(proto, result, alloc)) return nullptr;
+  BuildPublicAndWeakImports(proto, result, alloc);
+  BuildTopLevelElements(proto, result, alloc);
+  AllocateFileOptions(proto, result, alloc);
+  CrossLinkFile(result, proto);
+  if (!message_hints_.empty()) SuggestFieldNumbers(result, proto);
+  if (!had_errors_) InterpretOptionsAndResolveFeatures(proto, result);
+  if (!had_errors_ && !pool_->lazily_build_dependencies_) ValidateFileOptions(result, proto);
+  if (had_errors_) {
+    for (int i = 0; i < result->message_type_count_; ++i) {
+      DetectMapConflicts(result->message_type(i), proto.message_type(i));
+    }
+  }
+  CheckWeakFieldsHaveEmpty(proto, result);
+  if (!had_errors_ && !unused_dependency_.empty() && !pool_->lazily_build_dependencies_) {
+    LogUnusedDependency(proto, result);
+  }
+  return had_errors_ ? nullptr : result;
+}
 
+void DescriptorBuilder::SetSyntaxAndEdition(const FileDescriptorProto& proto,
+                                            FileDescriptor* result) {
   if (!proto.has_syntax() || proto.syntax().empty() || proto.syntax() == "tessera2") {
     result->syntax_ = FileDescriptor::SYNTAX_TESSERA2;
     result->edition_ = EDITION_TESSERA2;
@@ -999,21 +1025,23 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
     AddError(proto.name(), proto, ErrorCollector::OTHER,
              [&] { return keel::StrCat("Unrecognized syntax: ", proto.syntax()); });
   }
+}
 
-  {
-    const FeatureSetDefaults& defaults = pool_->feature_set_defaults_spec_ != nullptr
-                                             ? *pool_->feature_set_defaults_spec_
-                                             : internal::GetCompiledFeatureSetDefaults();
-    keel::StatusOr<FeatureResolver> resolver = FeatureResolver::Create(result->edition_, defaults);
-    if (resolver.ok()) {
-      feature_resolver_.emplace(std::move(*resolver));
-    } else {
-      AddError(proto.name(), proto, ErrorCollector::EDITIONS, resolver.status().message());
-    }
+void DescriptorBuilder::CreateFeatureResolver(const FileDescriptorProto& proto,
+                                              const FileDescriptor* result) {
+  const FeatureSetDefaults& defaults = pool_->feature_set_defaults_spec_ != nullptr
+                                           ? *pool_->feature_set_defaults_spec_
+                                           : internal::GetCompiledFeatureSetDefaults();
+  keel::StatusOr<FeatureResolver> resolver = FeatureResolver::Create(result->edition_, defaults);
+  if (resolver.ok()) {
+    feature_resolver_.emplace(std::move(*resolver));
+  } else {
+    AddError(proto.name(), proto, ErrorCollector::EDITIONS, resolver.status().message());
   }
+}
 
-  result->is_placeholder_ = false;
-  result->finished_building_ = false;
+bool DescriptorBuilder::BuildFileNames(const FileDescriptorProto& proto, FileDescriptor* result,
+                                       internal::FlatAllocator& alloc) {
   if (proto.has_source_code_info()) {
     SourceCodeInfo* info = alloc.AllocateArray<SourceCodeInfo>(1);
     info->CopyFrom(proto.source_code_info());
@@ -1034,24 +1062,27 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   if (result->name().find('\0') != std::string::npos) {
     AddError(result->name(), proto, ErrorCollector::NAME,
              [&] { return keel::StrCat("\"", result->name(), "\" contains null character."); });
-    return nullptr;
+    return false;
   }
   // Stop here: an identical re-definition would otherwise also report
   // every symbol as defined twice.
   if (!tables_->AddFile(result)) {
     AddError(proto.name(), proto, ErrorCollector::OTHER,
              "A file with this name is already in the pool.");
-    return nullptr;
+    return false;
   }
   if (!result->package().empty()) {
     if (std::count(result->package().begin(), result->package().end(), '.') > 100) {
       AddError(result->package(), proto, ErrorCollector::NAME, "Exceeds Maximum Package Depth");
-      return nullptr;
+      return false;
     }
     AddPackage(result->package(), proto, result);
   }
+  return true;
+}
 
-  // Imports.
+bool DescriptorBuilder::BuildImports(const FileDescriptorProto& proto, FileDescriptor* result,
+                                     internal::FlatAllocator& alloc) {
   result->dependency_count_ = proto.dependency_size();
   result->dependencies_ = alloc.AllocateArray<const FileDescriptor*>(proto.dependency_size());
   result->dependencies_once_ = nullptr;
@@ -1072,7 +1103,7 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
     }
     // A file that imports itself: the nested build of step 6 reported the
     // cycle already.
-    if (dependency == result) return nullptr;
+    if (dependency == result) return false;
     if (dependency == nullptr) {
       if (!pool_->lazily_build_dependencies_) {
         if (pool_->allow_unknown_ || (!pool_->enforce_weak_ && weak_deps.contains(i))) {
@@ -1098,24 +1129,33 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
     result->dependencies_[i] = dependency;
     if (pool_->lazily_build_dependencies_ && dependency == nullptr) need_lazy_deps = true;
   }
+  if (need_lazy_deps) AllocateLazyDependencies(proto, result);
+  return true;
+}
 
-  if (need_lazy_deps) {
-    size_t size = sizeof(keel::once_flag);
-    for (int i = 0; i < result->dependency_count_; ++i) {
-      size += result->dependencies_[i] == nullptr ? proto.dependency(i).size() + 1 : 1;
-    }
-    char* block = static_cast<char*>(tables_->AllocateBytes(static_cast<int>(size)));
-    result->dependencies_once_ = new (block) keel::once_flag;
-    char* names = block + sizeof(keel::once_flag);
-    for (int i = 0; i < result->dependency_count_; ++i) {
-      if (result->dependencies_[i] == nullptr) {
-        std::memcpy(names, proto.dependency(i).data(), proto.dependency(i).size());
-        names += proto.dependency(i).size();
-      }
-      *names++ = '\0';
-    }
+void DescriptorBuilder::AllocateLazyDependencies(const FileDescriptorProto& proto,
+                                                 FileDescriptor* result) {
+  // A once-flag, then per import its name (an unresolved one) or nothing,
+  // each ended by a NUL.
+  size_t size = sizeof(keel::once_flag);
+  for (int i = 0; i < result->dependency_count_; ++i) {
+    size += result->dependencies_[i] == nullptr ? proto.dependency(i).size() + 1 : 1;
   }
+  char* block = static_cast<char*>(tables_->AllocateBytes(static_cast<int>(size)));
+  result->dependencies_once_ = new (block) keel::once_flag;
+  char* names = block + sizeof(keel::once_flag);
+  for (int i = 0; i < result->dependency_count_; ++i) {
+    if (result->dependencies_[i] == nullptr) {
+      std::memcpy(names, proto.dependency(i).data(), proto.dependency(i).size());
+      names += proto.dependency(i).size();
+    }
+    *names++ = '\0';
+  }
+}
 
+void DescriptorBuilder::BuildPublicAndWeakImports(const FileDescriptorProto& proto,
+                                                  FileDescriptor* result,
+                                                  internal::FlatAllocator& alloc) {
   result->public_dependencies_ = alloc.AllocateArray<int>(proto.public_dependency_size());
   result->public_dependency_count_ = 0;
   for (int index : proto.public_dependency()) {
@@ -1145,8 +1185,11 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
       AddError(proto.name(), proto, ErrorCollector::OTHER, "Invalid weak dependency index.");
     }
   }
+}
 
-  // Children.
+void DescriptorBuilder::BuildTopLevelElements(const FileDescriptorProto& proto,
+                                              FileDescriptor* result,
+                                              internal::FlatAllocator& alloc) {
   result->message_type_count_ = proto.message_type_size();
   result->message_types_ = alloc.AllocateArray<Descriptor>(proto.message_type_size());
   for (int i = 0; i < proto.message_type_size(); ++i) {
@@ -1167,53 +1210,47 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
   for (int i = 0; i < proto.extension_size(); ++i) {
     BuildFieldOrExtension(proto.extension(i), nullptr, &result->extensions_[i], true, alloc);
   }
+}
 
-  AllocateFileOptions(proto, result, alloc);
-  CrossLinkFile(result, proto);
-  if (!message_hints_.empty()) SuggestFieldNumbers(result, proto);
-
-  if (!had_errors_) {
-    OptionInterpreter interpreter(this);
-    for (OptionsToInterpret& entry : options_to_interpret_) {
-      interpreter.InterpretOptions(&entry, /*skip_extensions=*/true);
-    }
-
-    ResolveFileFeatures(proto, result);
-    for (int i = 0; i < result->message_type_count_; ++i) {
-      ResolveMessageFeatures(proto.message_type(i), &result->message_types_[i]);
-    }
-    for (int i = 0; i < result->enum_type_count_; ++i) {
-      ResolveEnumFeatures(proto.enum_type(i), &result->enum_types_[i]);
-    }
-    for (int i = 0; i < result->extension_count_; ++i) {
-      ResolveFieldFeatures(proto.extension(i), &result->extensions_[i]);
-    }
-    for (int i = 0; i < result->service_count_; ++i) {
-      ResolveServiceFeatures(proto.service(i), &result->services_[i]);
-    }
-    for (int i = 0; i < result->message_type_count_; ++i) {
-      PostProcessMessageFeatures(result->message_types_[i]);
-    }
-    for (int i = 0; i < result->extension_count_; ++i) {
-      PostProcessFieldFeatures(result->extensions_[i]);
-    }
-
-    for (OptionsToInterpret& entry : options_to_interpret_) {
-      interpreter.InterpretOptions(&entry, /*skip_extensions=*/false);
-    }
-    options_to_interpret_.clear();
-    if (result->source_code_info_ != &SourceCodeInfo::default_instance()) {
-      interpreter.UpdateSourceCodeInfo(const_cast<SourceCodeInfo*>(result->source_code_info_));
-    }
-  }
-  if (!had_errors_ && !pool_->lazily_build_dependencies_) ValidateFileOptions(result, proto);
-
-  if (had_errors_) {
-    for (int i = 0; i < result->message_type_count_; ++i) {
-      DetectMapConflicts(result->message_type(i), proto.message_type(i));
-    }
+void DescriptorBuilder::InterpretOptionsAndResolveFeatures(const FileDescriptorProto& proto,
+                                                           FileDescriptor* result) {
+  OptionInterpreter interpreter(this);
+  // Plain options first: the features they set decide how extensions read.
+  for (OptionsToInterpret& entry : options_to_interpret_) {
+    interpreter.InterpretOptions(&entry, /*skip_extensions=*/true);
   }
 
+  ResolveFileFeatures(proto, result);
+  for (int i = 0; i < result->message_type_count_; ++i) {
+    ResolveMessageFeatures(proto.message_type(i), &result->message_types_[i]);
+  }
+  for (int i = 0; i < result->enum_type_count_; ++i) {
+    ResolveEnumFeatures(proto.enum_type(i), &result->enum_types_[i]);
+  }
+  for (int i = 0; i < result->extension_count_; ++i) {
+    ResolveFieldFeatures(proto.extension(i), &result->extensions_[i]);
+  }
+  for (int i = 0; i < result->service_count_; ++i) {
+    ResolveServiceFeatures(proto.service(i), &result->services_[i]);
+  }
+  for (int i = 0; i < result->message_type_count_; ++i) {
+    PostProcessMessageFeatures(result->message_types_[i]);
+  }
+  for (int i = 0; i < result->extension_count_; ++i) {
+    PostProcessFieldFeatures(result->extensions_[i]);
+  }
+
+  for (OptionsToInterpret& entry : options_to_interpret_) {
+    interpreter.InterpretOptions(&entry, /*skip_extensions=*/false);
+  }
+  options_to_interpret_.clear();
+  if (result->source_code_info_ != &SourceCodeInfo::default_instance()) {
+    interpreter.UpdateSourceCodeInfo(const_cast<SourceCodeInfo*>(result->source_code_info_));
+  }
+}
+
+void DescriptorBuilder::CheckWeakFieldsHaveEmpty(const FileDescriptorProto& proto,
+                                                 const FileDescriptor* result) {
   if (result->weak_dependency_count_ > 0 && result->options().cc_api_version() == 2) {
     if (FindSymbol("tessera.Empty").IsNull() && !pool_->lazily_build_dependencies_) {
       AddError("weak", proto, ErrorCollector::IMPORT,
@@ -1221,11 +1258,6 @@ const FileDescriptor* DescriptorBuilder::BuildFileImpl(const FileDescriptorProto
                "net/tessera/proto/empty.proto must be added.");
     }
   }
-
-  if (!had_errors_ && !unused_dependency_.empty() && !pool_->lazily_build_dependencies_) {
-    LogUnusedDependency(proto, result);
-  }
-  return had_errors_ ? nullptr : result;
 }
 
 // --- messages -----------------------------------------------------------------------
@@ -2113,139 +2145,153 @@ void DescriptorBuilder::CrossLinkMessage(Descriptor* message, const DescriptorPr
 
 void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescriptorProto& proto) {
   if (field->options_ == nullptr) field->options_ = &FieldOptions::default_instance();
-  const std::string& full_name = field->full_name();
-
-  if (proto.has_extendee()) {
-    const Symbol extendee =
-        LookupSymbol(proto.extendee(), full_name, PLACEHOLDER_EXTENDABLE_MESSAGE, LOOKUP_ALL, true);
-    if (extendee.IsNull()) {
-      AddNotDefinedError(full_name, proto, ErrorCollector::EXTENDEE, proto.extendee());
-      return;
-    }
-    if (extendee.type() != Symbol::MESSAGE) {
-      AddError(full_name, proto, ErrorCollector::EXTENDEE,
-               [&] { return keel::StrCat("\"", proto.extendee(), "\" is not a message type."); });
-      return;
-    }
-    field->containing_type_ = extendee.descriptor();
-    if (field->containing_type_->FindExtensionRangeContainingNumber(field->number()) == nullptr &&
-        !(pool_->allow_unknown_ && proto.extendee() == "tessera.bridge.MessageSet")) {
-      AddError(full_name, proto, ErrorCollector::NUMBER, [&] {
-        return keel::Substitute("\"$0\" does not declare $1 as an extension number.",
-                                field->containing_type_->full_name(), field->number());
-      });
-    }
-  }
-
+  if (proto.has_extendee() && !CrossLinkExtendee(field, proto)) return;
   if (field->containing_oneof() != nullptr && field->label() != FieldDescriptor::LABEL_OPTIONAL) {
-    AddError(full_name, proto, ErrorCollector::NAME,
+    AddError(field->full_name(), proto, ErrorCollector::NAME,
              "Fields of oneofs must themselves have label LABEL_OPTIONAL.");
   }
-
   if (proto.has_type_name()) {
-    const FieldOptions& proto_options =
-        proto.has_options() ? proto.options() : FieldOptions::default_instance();
-    const bool is_weak = !pool_->enforce_weak_ && proto_options.weak();
-    const bool is_lazy = pool_->lazily_build_dependencies_ && !is_weak;
-    const bool expecting_enum =
-        proto.has_default_value() || proto.type() == FieldDescriptorProto::TYPE_ENUM;
-    Symbol type = LookupSymbol(proto.type_name(), full_name,
-                               expecting_enum ? PLACEHOLDER_ENUM : PLACEHOLDER_MESSAGE,
-                               LOOKUP_TYPES, !is_lazy);
-    if (type.IsNull() && is_lazy) {
-      // Resolved on first use: a once-flag, the type name and the default
-      // text, each name NUL-terminated.
-      const std::string& type_name = proto.type_name();
-      const std::string& default_text = proto.default_value();
-      const size_t size = sizeof(keel::once_flag) + type_name.size() + 1 + default_text.size() + 1;
-      char* block = static_cast<char*>(tables_->AllocateBytes(static_cast<int>(size)));
-      field->type_once_ = new (block) keel::once_flag;
-      char* names = block + sizeof(keel::once_flag);
-      std::memcpy(names, type_name.c_str(), type_name.size() + 1);
-      std::memcpy(names + type_name.size() + 1, default_text.c_str(), default_text.size() + 1);
-    } else {
-      if (type.IsNull()) {
-        if (!is_weak) {
-          AddNotDefinedError(full_name, proto, ErrorCollector::TYPE, proto.type_name());
-          return;
-        }
-        type = FindSymbol("tessera.Empty");
-        if (type.IsNull()) {
-          AddNotDefinedError(full_name, proto, ErrorCollector::TYPE, proto.type_name());
-          return;
-        }
-      }
-      if (!proto.has_type()) {
-        if (type.type() == Symbol::MESSAGE) {
-          field->type_ = FieldDescriptor::TYPE_MESSAGE;
-        } else if (type.type() == Symbol::ENUM) {
-          field->type_ = FieldDescriptor::TYPE_ENUM;
-        } else {
-          AddError(full_name, proto, ErrorCollector::TYPE,
-                   [&] { return keel::StrCat("\"", proto.type_name(), "\" is not a type."); });
-          return;
-        }
-      }
-      const FieldDescriptor::CppType cpp_type =
-          FieldDescriptor::TypeToCppType(static_cast<FieldDescriptor::Type>(field->type_));
-      if (cpp_type == FieldDescriptor::CPPTYPE_MESSAGE) {
-        if (type.type() != Symbol::MESSAGE) {
-          AddError(full_name, proto, ErrorCollector::TYPE, [&] {
-            return keel::StrCat("\"", proto.type_name(), "\" is not a message type.");
-          });
-          return;
-        }
-        field->type_descriptor_.message_type = type.descriptor();
-        if (field->has_default_value_) {
-          AddError(full_name, proto, ErrorCollector::DEFAULT_VALUE,
-                   "Messages can't have default values.");
-        }
-      } else if (cpp_type == FieldDescriptor::CPPTYPE_ENUM) {
-        if (type.type() != Symbol::ENUM) {
-          AddError(full_name, proto, ErrorCollector::TYPE, [&] {
-            return keel::StrCat("\"", proto.type_name(), "\" is not an enum type.");
-          });
-          return;
-        }
-        const EnumDescriptor* enum_type = type.enum_descriptor();
-        field->type_descriptor_.enum_type = enum_type;
-        // No value can be found in a placeholder.
-        if (enum_type->is_placeholder()) field->has_default_value_ = false;
-        if (field->has_default_value_) {
-          const std::string& text = proto.default_value();
-          if (!IsIdentifier(text)) {
-            AddError(full_name, proto, ErrorCollector::DEFAULT_VALUE,
-                     "Default value for an enum field must be an identifier.");
-          } else {
-            const Symbol value =
-                LookupSymbolNoPlaceholder(text, enum_type->full_name(), LOOKUP_ALL, true);
-            const EnumValueDescriptor* enum_value = value.enum_value_descriptor();
-            if (enum_value != nullptr && enum_value->type() == enum_type) {
-              field->default_value_enum_ = enum_value;
-            } else {
-              AddError(full_name, proto, ErrorCollector::DEFAULT_VALUE, [&] {
-                return keel::StrCat("Enum type \"", enum_type->full_name(),
-                                    "\" has no value named \"", text, "\".");
-              });
-            }
-          }
-        } else if (enum_type->value_count() > 0) {
-          field->default_value_enum_ = enum_type->value(0);
-        }
-      } else {
-        AddError(full_name, proto, ErrorCollector::TYPE,
-                 "Field with primitive type has type_name.");
-      }
-    }
+    if (!CrossLinkFieldType(field, proto)) return;
   } else if (field->type_ == FieldDescriptor::TYPE_MESSAGE ||
              field->type_ == FieldDescriptor::TYPE_GROUP ||
              field->type_ == FieldDescriptor::TYPE_ENUM) {
-    AddError(full_name, proto, ErrorCollector::TYPE,
+    AddError(field->full_name(), proto, ErrorCollector::TYPE,
              "Field with message or enum type missing type_name.");
   }
+  AddToNumberTables(field, proto);
+}
 
-  // Number tables. A deferred field enters them as well, so that a number
-  // used twice is reported whether or not its type is known yet.
+bool DescriptorBuilder::CrossLinkExtendee(FieldDescriptor* field,
+                                          const FieldDescriptorProto& proto) {
+  const std::string& full_name = field->full_name();
+  const Symbol extendee =
+      LookupSymbol(proto.extendee(), full_name, PLACEHOLDER_EXTENDABLE_MESSAGE, LOOKUP_ALL, true);
+  if (extendee.IsNull()) {
+    AddNotDefinedError(full_name, proto, ErrorCollector::EXTENDEE, proto.extendee());
+    return false;
+  }
+  if (extendee.type() != Symbol::MESSAGE) {
+    AddError(full_name, proto, ErrorCollector::EXTENDEE,
+             [&] { return keel::StrCat("\"", proto.extendee(), "\" is not a message type."); });
+    return false;
+  }
+  field->containing_type_ = extendee.descriptor();
+  if (field->containing_type_->FindExtensionRangeContainingNumber(field->number()) == nullptr &&
+      !(pool_->allow_unknown_ && proto.extendee() == "tessera.bridge.MessageSet")) {
+    AddError(full_name, proto, ErrorCollector::NUMBER, [&] {
+      return keel::Substitute("\"$0\" does not declare $1 as an extension number.",
+                              field->containing_type_->full_name(), field->number());
+    });
+  }
+  return true;
+}
+
+bool DescriptorBuilder::CrossLinkFieldType(FieldDescriptor* field,
+                                           const FieldDescriptorProto& proto) {
+  const std::string& full_name = field->full_name();
+  const FieldOptions& proto_options =
+      proto.has_options() ? proto.options() : FieldOptions::default_instance();
+  const bool is_weak = !pool_->enforce_weak_ && proto_options.weak();
+  const bool is_lazy = pool_->lazily_build_dependencies_ && !is_weak;
+  const bool expecting_enum =
+      proto.has_default_value() || proto.type() == FieldDescriptorProto::TYPE_ENUM;
+  Symbol type =
+      LookupSymbol(proto.type_name(), full_name,
+                   expecting_enum ? PLACEHOLDER_ENUM : PLACEHOLDER_MESSAGE, LOOKUP_TYPES, !is_lazy);
+  if (type.IsNull() && is_lazy) {
+    DeferFieldType(field, proto);
+    return true;
+  }
+  if (type.IsNull()) {
+    if (is_weak) type = FindSymbol("tessera.Empty");
+    if (type.IsNull()) {
+      AddNotDefinedError(full_name, proto, ErrorCollector::TYPE, proto.type_name());
+      return false;
+    }
+  }
+  if (!proto.has_type()) {
+    if (type.type() == Symbol::MESSAGE) {
+      field->type_ = FieldDescriptor::TYPE_MESSAGE;
+    } else if (type.type() == Symbol::ENUM) {
+      field->type_ = FieldDescriptor::TYPE_ENUM;
+    } else {
+      AddError(full_name, proto, ErrorCollector::TYPE,
+               [&] { return keel::StrCat("\"", proto.type_name(), "\" is not a type."); });
+      return false;
+    }
+  }
+  const FieldDescriptor::CppType cpp_type =
+      FieldDescriptor::TypeToCppType(static_cast<FieldDescriptor::Type>(field->type_));
+  if (cpp_type == FieldDescriptor::CPPTYPE_MESSAGE) {
+    if (type.type() != Symbol::MESSAGE) {
+      AddError(full_name, proto, ErrorCollector::TYPE,
+               [&] { return keel::StrCat("\"", proto.type_name(), "\" is not a message type."); });
+      return false;
+    }
+    field->type_descriptor_.message_type = type.descriptor();
+    if (field->has_default_value_) {
+      AddError(full_name, proto, ErrorCollector::DEFAULT_VALUE,
+               "Messages can't have default values.");
+    }
+  } else if (cpp_type == FieldDescriptor::CPPTYPE_ENUM) {
+    if (type.type() != Symbol::ENUM) {
+      AddError(full_name, proto, ErrorCollector::TYPE,
+               [&] { return keel::StrCat("\"", proto.type_name(), "\" is not an enum type."); });
+      return false;
+    }
+    field->type_descriptor_.enum_type = type.enum_descriptor();
+    CrossLinkEnumDefault(field, proto);
+  } else {
+    AddError(full_name, proto, ErrorCollector::TYPE, "Field with primitive type has type_name.");
+  }
+  return true;
+}
+
+void DescriptorBuilder::DeferFieldType(FieldDescriptor* field, const FieldDescriptorProto& proto) {
+  // Resolved on first use: a once-flag, the type name and the default
+  // text, each name NUL-terminated.
+  const std::string& type_name = proto.type_name();
+  const std::string& default_text = proto.default_value();
+  const size_t size = sizeof(keel::once_flag) + type_name.size() + 1 + default_text.size() + 1;
+  char* block = static_cast<char*>(tables_->AllocateBytes(static_cast<int>(size)));
+  field->type_once_ = new (block) keel::once_flag;
+  char* names = block + sizeof(keel::once_flag);
+  std::memcpy(names, type_name.c_str(), type_name.size() + 1);
+  std::memcpy(names + type_name.size() + 1, default_text.c_str(), default_text.size() + 1);
+}
+
+void DescriptorBuilder::CrossLinkEnumDefault(FieldDescriptor* field,
+                                             const FieldDescriptorProto& proto) {
+  const EnumDescriptor* enum_type = field->type_descriptor_.enum_type;
+  // No value can be found in a placeholder.
+  if (enum_type->is_placeholder()) field->has_default_value_ = false;
+  if (!field->has_default_value_) {
+    if (enum_type->value_count() > 0) field->default_value_enum_ = enum_type->value(0);
+    return;
+  }
+  const std::string& text = proto.default_value();
+  if (!IsIdentifier(text)) {
+    AddError(field->full_name(), proto, ErrorCollector::DEFAULT_VALUE,
+             "Default value for an enum field must be an identifier.");
+    return;
+  }
+  const Symbol value = LookupSymbolNoPlaceholder(text, enum_type->full_name(), LOOKUP_ALL, true);
+  const EnumValueDescriptor* enum_value = value.enum_value_descriptor();
+  if (enum_value != nullptr && enum_value->type() == enum_type) {
+    field->default_value_enum_ = enum_value;
+  } else {
+    AddError(field->full_name(), proto, ErrorCollector::DEFAULT_VALUE, [&] {
+      return keel::StrCat("Enum type \"", enum_type->full_name(), "\" has no value named \"", text,
+                          "\".");
+    });
+  }
+}
+
+void DescriptorBuilder::AddToNumberTables(FieldDescriptor* field,
+                                          const FieldDescriptorProto& proto) {
+  // A deferred field enters them as well, so that a number used twice is
+  // reported whether or not its type is known yet.
+  const std::string& full_name = field->full_name();
   const Descriptor* containing = field->containing_type_;
   if (!file_tables_->AddFieldByNumber(field)) {
     const FieldDescriptor* conflicting =
@@ -2266,23 +2312,24 @@ void DescriptorBuilder::CrossLinkField(FieldDescriptor* field, const FieldDescri
                                 field->number(), containing_name, conflicting->name());
       });
     }
-  } else if (field->is_extension()) {
-    if (!tables_->AddExtension(field)) {
-      const FieldDescriptor* other = tables_->FindExtension(containing, field->number());
-      AddWarning(full_name, proto, ErrorCollector::NUMBER, [&] {
-        return keel::Substitute(
-            "Extension number $0 has already been used in \"$1\" by extension \"$2\" defined in "
-            "$3.",
-            field->number(), containing == nullptr ? "unknown" : containing->full_name(),
-            other->full_name(), other->file()->name());
-      });
-    }
-    if (proto.has_extendee() && pool_->enforce_extension_declarations_) {
-      const auto& declarations =
-          *static_cast<const internal::ExtensionDeclarationsMap*>(pool_->extension_declarations_);
-      if (declarations.contains(containing->full_name())) {
-        CheckOptionMessageExtension(*field, proto);
-      }
+    return;
+  }
+  if (!field->is_extension()) return;
+  if (!tables_->AddExtension(field)) {
+    const FieldDescriptor* other = tables_->FindExtension(containing, field->number());
+    AddWarning(full_name, proto, ErrorCollector::NUMBER, [&] {
+      return keel::Substitute(
+          "Extension number $0 has already been used in \"$1\" by extension \"$2\" defined in "
+          "$3.",
+          field->number(), containing == nullptr ? "unknown" : containing->full_name(),
+          other->full_name(), other->file()->name());
+    });
+  }
+  if (proto.has_extendee() && pool_->enforce_extension_declarations_) {
+    const auto& declarations =
+        *static_cast<const internal::ExtensionDeclarationsMap*>(pool_->extension_declarations_);
+    if (declarations.contains(containing->full_name())) {
+      CheckOptionMessageExtension(*field, proto);
     }
   }
 }

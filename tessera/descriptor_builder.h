@@ -107,8 +107,20 @@ class DescriptorBuilder {
                               std::vector<const FieldDescriptor*>::const_iterator end,
                               const FieldDescriptor* innermost, const std::string& debug_name,
                               UnknownFieldSet* unknown_fields);
+    // Encodes the current option's value for `option_field` into
+    // `unknown_fields`, by the field's type; false after the report.
     bool SetOptionValue(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetSignedOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetUnsignedOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetFloatingOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetBoolOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    bool SetEnumOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
     bool SetAggregateOption(const FieldDescriptor* option_field, UnknownFieldSet* unknown_fields);
+    // The report of an integer outside [min, max] (`out_of_range`) or of a
+    // value that is no integer; always false.
+    template <typename Bound>
+    bool AddRangeError(const FieldDescriptor* option_field, bool out_of_range, Bound min, Bound max,
+                       const char* type_name);
     static void SetInt32(int number, int32_t value, FieldDescriptor::Type type,
                          UnknownFieldSet* unknown_fields);
     static void SetInt64(int number, int64_t value, FieldDescriptor::Type type,
@@ -223,6 +235,25 @@ class DescriptorBuilder {
   // --- files ---
   const FileDescriptor* BuildFileImpl(const FileDescriptorProto& proto,
                                       internal::FlatAllocator& alloc);
+  // The steps of BuildFileImpl, in order. Those that return false have
+  // reported why the build stops at once.
+  void SetSyntaxAndEdition(const FileDescriptorProto& proto, FileDescriptor* result);
+  void CreateFeatureResolver(const FileDescriptorProto& proto, const FileDescriptor* result);
+  // Source information, tables, name and package; registers the file.
+  bool BuildFileNames(const FileDescriptorProto& proto, FileDescriptor* result,
+                      internal::FlatAllocator& alloc);
+  bool BuildImports(const FileDescriptorProto& proto, FileDescriptor* result,
+                    internal::FlatAllocator& alloc);
+  // The names of imports a lazy pool resolves on first use.
+  void AllocateLazyDependencies(const FileDescriptorProto& proto, FileDescriptor* result);
+  void BuildPublicAndWeakImports(const FileDescriptorProto& proto, FileDescriptor* result,
+                                 internal::FlatAllocator& alloc);
+  // Messages, enums, services and extensions of the file's top level.
+  void BuildTopLevelElements(const FileDescriptorProto& proto, FileDescriptor* result,
+                             internal::FlatAllocator& alloc);
+  // Options without extensions, features, then options with extensions.
+  void InterpretOptionsAndResolveFeatures(const FileDescriptorProto& proto, FileDescriptor* result);
+  void CheckWeakFieldsHaveEmpty(const FileDescriptorProto& proto, const FileDescriptor* result);
   bool ExistingFileMatchesProto(const FileDescriptor* existing, const FileDescriptorProto& proto);
   void AddRecursiveImportError(const FileDescriptorProto& proto, int from_here);
   void RecordPublicDependencies(const FileDescriptor* file);
@@ -310,6 +341,14 @@ class DescriptorBuilder {
   void CrossLinkFile(FileDescriptor* file, const FileDescriptorProto& proto);
   void CrossLinkMessage(Descriptor* message, const DescriptorProto& proto);
   void CrossLinkField(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  // The steps of CrossLinkField; those that return false have reported why
+  // the field stays out of the number tables.
+  bool CrossLinkExtendee(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  bool CrossLinkFieldType(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  // A type a lazy pool resolves on first use.
+  void DeferFieldType(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void CrossLinkEnumDefault(FieldDescriptor* field, const FieldDescriptorProto& proto);
+  void AddToNumberTables(FieldDescriptor* field, const FieldDescriptorProto& proto);
   void CrossLinkEnum(EnumDescriptor* enum_type, const EnumDescriptorProto& proto);
   void CrossLinkService(ServiceDescriptor* service, const ServiceDescriptorProto& proto);
   void CrossLinkMethod(MethodDescriptor* method, const MethodDescriptorProto& proto);

@@ -375,163 +375,203 @@ bool DescriptorBuilder::OptionInterpreter::ExamineIfOptionIsSet(
 
 bool DescriptorBuilder::OptionInterpreter::SetOptionValue(const FieldDescriptor* option_field,
                                                           UnknownFieldSet* unknown_fields) {
-  const UninterpretedOption& option = *uninterpreted_option_;
-  const int number = option_field->number();
-  const FieldDescriptor::Type type = option_field->type();
-  const std::string& full_name = option_field->full_name();
-  auto out_of_range = [&](auto min, auto max, const char* type_name) {
-    return AddValueError([&] {
-      return keel::StrFormat("Value out of range, %d to %d, for %s option \"%s\".", min, max,
-                             type_name, full_name);
-    });
-  };
-  auto must_be_integer = [&](auto min, auto max, const char* type_name) {
-    return AddValueError([&] {
-      return keel::StrFormat("Value must be integer, from %d to %d, for %s option \"%s\".", min,
-                             max, type_name, full_name);
-    });
-  };
-
   switch (option_field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: {
-      constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
-      constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-      if (option.has_positive_int_value()) {
-        if (option.positive_int_value() > static_cast<uint64_t>(kMax)) {
-          return out_of_range(kMin, kMax, "int32");
-        }
-        SetInt32(number, static_cast<int32_t>(option.positive_int_value()), type, unknown_fields);
-      } else if (option.has_negative_int_value()) {
-        if (option.negative_int_value() < kMin) return out_of_range(kMin, kMax, "int32");
-        SetInt32(number, static_cast<int32_t>(option.negative_int_value()), type, unknown_fields);
-      } else {
-        return must_be_integer(kMin, kMax, "int32");
-      }
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-      constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-      if (option.has_positive_int_value()) {
-        if (option.positive_int_value() > static_cast<uint64_t>(kMax)) {
-          return out_of_range(kMin, kMax, "int64");
-        }
-        SetInt64(number, static_cast<int64_t>(option.positive_int_value()), type, unknown_fields);
-      } else if (option.has_negative_int_value()) {
-        SetInt64(number, option.negative_int_value(), type, unknown_fields);
-      } else {
-        return must_be_integer(kMin, kMax, "int64");
-      }
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-      if (!option.has_positive_int_value()) return must_be_integer(uint64_t{0}, kMax, "uint32");
-      if (option.positive_int_value() > kMax) return out_of_range(uint64_t{0}, kMax, "uint32");
-      SetUInt32(number, static_cast<uint32_t>(option.positive_int_value()), type, unknown_fields);
-      return true;
-    }
+    case FieldDescriptor::CPPTYPE_INT32:
+    case FieldDescriptor::CPPTYPE_INT64:
+      return SetSignedOption(option_field, unknown_fields);
+    case FieldDescriptor::CPPTYPE_UINT32:
     case FieldDescriptor::CPPTYPE_UINT64:
-      if (!option.has_positive_int_value()) {
-        return must_be_integer(uint64_t{0}, std::numeric_limits<uint64_t>::max(), "uint64");
-      }
-      SetUInt64(number, option.positive_int_value(), type, unknown_fields);
-      return true;
+      return SetUnsignedOption(option_field, unknown_fields);
     case FieldDescriptor::CPPTYPE_FLOAT:
-    case FieldDescriptor::CPPTYPE_DOUBLE: {
-      double value;
-      if (option.has_double_value()) {
-        value = option.double_value();
-      } else if (option.has_positive_int_value()) {
-        value = static_cast<double>(option.positive_int_value());
-      } else if (option.has_negative_int_value()) {
-        value = static_cast<double>(option.negative_int_value());
-      } else {
-        const bool is_float = option_field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT;
-        return AddValueError([&] {
-          return keel::StrCat("Value must be number for ", is_float ? "float" : "double",
-                              " option \"", full_name, "\".");
-        });
-      }
-      if (option_field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
-        unknown_fields->AddFixed32(static_cast<uint32_t>(number),
-                                   std::bit_cast<uint32_t>(io::SafeDoubleToFloat(value)));
-      } else {
-        unknown_fields->AddFixed64(static_cast<uint32_t>(number), std::bit_cast<uint64_t>(value));
-      }
-      return true;
-    }
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return SetFloatingOption(option_field, unknown_fields);
     case FieldDescriptor::CPPTYPE_BOOL:
-      if (!option.has_identifier_value()) {
-        return AddValueError([&] {
-          return keel::StrCat("Value must be identifier for boolean option \"", full_name, "\".");
-        });
-      }
-      if (option.identifier_value() == "true") {
-        unknown_fields->AddVarint(static_cast<uint32_t>(number), 1);
-      } else if (option.identifier_value() == "false") {
-        unknown_fields->AddVarint(static_cast<uint32_t>(number), 0);
-      } else {
-        return AddValueError([&] {
-          return keel::StrCat("Value must be \"true\" or \"false\" for boolean option \"",
-                              full_name, "\".");
-        });
-      }
-      return true;
-    case FieldDescriptor::CPPTYPE_ENUM: {
-      if (!option.has_identifier_value()) {
-        return AddValueError([&] {
-          return keel::StrCat("Value must be identifier for enum-valued option \"", full_name,
-                              "\".");
-        });
-      }
-      const EnumDescriptor* enum_type = option_field->enum_type();
-      const std::string& identifier = option.identifier_value();
-      const EnumValueDescriptor* enum_value = nullptr;
-      bool sibling = false;
-      if (enum_type->file()->pool() == DescriptorPool::internal_generated_pool()) {
-        // The generated pool's own lock is held by nobody here; its values
-        // are searched in place.
-        enum_value = enum_type->FindValueByName(identifier);
-      } else {
-        // Values are siblings of their enum: pkg.E's value V is pkg.V.
-        const std::string& enum_name = enum_type->full_name();
-        const std::string fully_qualified = keel::StrCat(
-            std::string_view(enum_name).substr(0, enum_name.size() - enum_type->name().size()),
-            identifier);
-        const Symbol symbol = builder_->FindSymbolNotEnforcingDeps(fully_qualified);
-        if (const EnumValueDescriptor* found = symbol.enum_value_descriptor()) {
-          builder_->unused_dependency_.erase(found->type()->file());
-          if (found->type() == enum_type) {
-            enum_value = found;
-          } else {
-            sibling = true;
-          }
-        }
-      }
-      if (enum_value == nullptr) {
-        return AddValueError([&] {
-          return keel::StrCat(
-              "Enum type \"", enum_type->full_name(), "\" has no value named \"", identifier,
-              "\" for option \"", full_name,
-              sibling ? "\". This appears to be a value from a sibling type." : "\".");
-        });
-      }
-      unknown_fields->AddVarint(static_cast<uint32_t>(number),
-                                static_cast<uint64_t>(static_cast<int64_t>(enum_value->number())));
-      return true;
-    }
+      return SetBoolOption(option_field, unknown_fields);
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return SetEnumOption(option_field, unknown_fields);
     case FieldDescriptor::CPPTYPE_STRING:
-      if (!option.has_string_value()) {
+      if (!uninterpreted_option_->has_string_value()) {
         return AddValueError([&] {
-          return keel::StrCat("Value must be quoted string for string option \"", full_name, "\".");
+          return keel::StrCat("Value must be quoted string for string option \"",
+                              option_field->full_name(), "\".");
         });
       }
-      unknown_fields->AddLengthDelimited(static_cast<uint32_t>(number), option.string_value());
+      unknown_fields->AddLengthDelimited(static_cast<uint32_t>(option_field->number()),
+                                         uninterpreted_option_->string_value());
       return true;
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return SetAggregateOption(option_field, unknown_fields);
   }
+  return true;
+}
+
+template <typename Bound>
+bool DescriptorBuilder::OptionInterpreter::AddRangeError(const FieldDescriptor* option_field,
+                                                         bool out_of_range, Bound min, Bound max,
+                                                         const char* type_name) {
+  return AddValueError([&] {
+    if (out_of_range) {
+      return keel::StrFormat("Value out of range, %d to %d, for %s option \"%s\".", min, max,
+                             type_name, option_field->full_name());
+    }
+    return keel::StrFormat("Value must be integer, from %d to %d, for %s option \"%s\".", min, max,
+                           type_name, option_field->full_name());
+  });
+}
+
+bool DescriptorBuilder::OptionInterpreter::SetSignedOption(const FieldDescriptor* option_field,
+                                                           UnknownFieldSet* unknown_fields) {
+  const UninterpretedOption& option = *uninterpreted_option_;
+  const int number = option_field->number();
+  const FieldDescriptor::Type type = option_field->type();
+  if (option_field->cpp_type() == FieldDescriptor::CPPTYPE_INT32) {
+    constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (option.has_positive_int_value()) {
+      if (option.positive_int_value() > static_cast<uint64_t>(kMax)) {
+        return AddRangeError(option_field, true, kMin, kMax, "int32");
+      }
+      SetInt32(number, static_cast<int32_t>(option.positive_int_value()), type, unknown_fields);
+    } else if (option.has_negative_int_value()) {
+      if (option.negative_int_value() < kMin) {
+        return AddRangeError(option_field, true, kMin, kMax, "int32");
+      }
+      SetInt32(number, static_cast<int32_t>(option.negative_int_value()), type, unknown_fields);
+    } else {
+      return AddRangeError(option_field, false, kMin, kMax, "int32");
+    }
+    return true;
+  }
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (option.has_positive_int_value()) {
+    if (option.positive_int_value() > static_cast<uint64_t>(kMax)) {
+      return AddRangeError(option_field, true, kMin, kMax, "int64");
+    }
+    SetInt64(number, static_cast<int64_t>(option.positive_int_value()), type, unknown_fields);
+  } else if (option.has_negative_int_value()) {
+    SetInt64(number, option.negative_int_value(), type, unknown_fields);
+  } else {
+    return AddRangeError(option_field, false, kMin, kMax, "int64");
+  }
+  return true;
+}
+
+bool DescriptorBuilder::OptionInterpreter::SetUnsignedOption(const FieldDescriptor* option_field,
+                                                             UnknownFieldSet* unknown_fields) {
+  const UninterpretedOption& option = *uninterpreted_option_;
+  const int number = option_field->number();
+  const FieldDescriptor::Type type = option_field->type();
+  if (option_field->cpp_type() == FieldDescriptor::CPPTYPE_UINT32) {
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    if (!option.has_positive_int_value()) {
+      return AddRangeError(option_field, false, uint64_t{0}, kMax, "uint32");
+    }
+    if (option.positive_int_value() > kMax) {
+      return AddRangeError(option_field, true, uint64_t{0}, kMax, "uint32");
+    }
+    SetUInt32(number, static_cast<uint32_t>(option.positive_int_value()), type, unknown_fields);
+    return true;
+  }
+  if (!option.has_positive_int_value()) {
+    return AddRangeError(option_field, false, uint64_t{0}, std::numeric_limits<uint64_t>::max(),
+                         "uint64");
+  }
+  SetUInt64(number, option.positive_int_value(), type, unknown_fields);
+  return true;
+}
+
+bool DescriptorBuilder::OptionInterpreter::SetFloatingOption(const FieldDescriptor* option_field,
+                                                             UnknownFieldSet* unknown_fields) {
+  const UninterpretedOption& option = *uninterpreted_option_;
+  const bool is_float = option_field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT;
+  double value;
+  if (option.has_double_value()) {
+    value = option.double_value();
+  } else if (option.has_positive_int_value()) {
+    value = static_cast<double>(option.positive_int_value());
+  } else if (option.has_negative_int_value()) {
+    value = static_cast<double>(option.negative_int_value());
+  } else {
+    return AddValueError([&] {
+      return keel::StrCat("Value must be number for ", is_float ? "float" : "double", " option \"",
+                          option_field->full_name(), "\".");
+    });
+  }
+  const auto number = static_cast<uint32_t>(option_field->number());
+  if (is_float) {
+    unknown_fields->AddFixed32(number, std::bit_cast<uint32_t>(io::SafeDoubleToFloat(value)));
+  } else {
+    unknown_fields->AddFixed64(number, std::bit_cast<uint64_t>(value));
+  }
+  return true;
+}
+
+bool DescriptorBuilder::OptionInterpreter::SetBoolOption(const FieldDescriptor* option_field,
+                                                         UnknownFieldSet* unknown_fields) {
+  const UninterpretedOption& option = *uninterpreted_option_;
+  const std::string& full_name = option_field->full_name();
+  if (!option.has_identifier_value()) {
+    return AddValueError([&] {
+      return keel::StrCat("Value must be identifier for boolean option \"", full_name, "\".");
+    });
+  }
+  const auto number = static_cast<uint32_t>(option_field->number());
+  if (option.identifier_value() == "true") {
+    unknown_fields->AddVarint(number, 1);
+  } else if (option.identifier_value() == "false") {
+    unknown_fields->AddVarint(number, 0);
+  } else {
+    return AddValueError([&] {
+      return keel::StrCat("Value must be \"true\" or \"false\" for boolean option \"", full_name,
+                          "\".");
+    });
+  }
+  return true;
+}
+
+bool DescriptorBuilder::OptionInterpreter::SetEnumOption(const FieldDescriptor* option_field,
+                                                         UnknownFieldSet* unknown_fields) {
+  const UninterpretedOption& option = *uninterpreted_option_;
+  const std::string& full_name = option_field->full_name();
+  if (!option.has_identifier_value()) {
+    return AddValueError([&] {
+      return keel::StrCat("Value must be identifier for enum-valued option \"", full_name, "\".");
+    });
+  }
+  const EnumDescriptor* enum_type = option_field->enum_type();
+  const std::string& identifier = option.identifier_value();
+  const EnumValueDescriptor* enum_value = nullptr;
+  bool sibling = false;
+  if (enum_type->file()->pool() == DescriptorPool::internal_generated_pool()) {
+    // The generated pool's own lock is held by nobody here; its values
+    // are searched in place.
+    enum_value = enum_type->FindValueByName(identifier);
+  } else {
+    // Values are siblings of their enum: pkg.E's value V is pkg.V.
+    const std::string& enum_name = enum_type->full_name();
+    const std::string fully_qualified = keel::StrCat(
+        std::string_view(enum_name).substr(0, enum_name.size() - enum_type->name().size()),
+        identifier);
+    const Symbol symbol = builder_->FindSymbolNotEnforcingDeps(fully_qualified);
+    if (const EnumValueDescriptor* found = symbol.enum_value_descriptor()) {
+      builder_->unused_dependency_.erase(found->type()->file());
+      if (found->type() == enum_type) {
+        enum_value = found;
+      } else {
+        sibling = true;
+      }
+    }
+  }
+  if (enum_value == nullptr) {
+    return AddValueError([&] {
+      return keel::StrCat("Enum type \"", enum_type->full_name(), "\" has no value named \"",
+                          identifier, "\" for option \"", full_name,
+                          sibling ? "\". This appears to be a value from a sibling type." : "\".");
+    });
+  }
+  unknown_fields->AddVarint(static_cast<uint32_t>(option_field->number()),
+                            static_cast<uint64_t>(static_cast<int64_t>(enum_value->number())));
   return true;
 }
 

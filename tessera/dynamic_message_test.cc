@@ -19,6 +19,7 @@
 #include "tessera/lazy_field.h"
 #include "tessera/map_field.h"
 #include "tessera/reflection_test_util.h"
+#include "tessera/text_format.h"
 #include "tessera/unknown_field_set.h"
 
 namespace tessera {
@@ -283,6 +284,39 @@ TEST_F(DynamicFeatureTest, MapSwapOnOneArenaAndAcross) {
   heap->GetReflection()->Swap(heap.get(), other.get());
   EXPECT_EQ(heap->GetReflection()->MapSize(*other, ints), 2);
   EXPECT_EQ(heap->GetReflection()->MapSize(*heap, ints), 0);
+}
+
+// Values of every kind keep their contents when swapped across arenas,
+// merged, and read back through the repeated view after the map view.
+TEST_F(DynamicFeatureTest, MapValuesOfEveryKindAcrossArenasAndViews) {
+  constexpr char kA[] =
+      "int32_int32 { key: 1 value: -2 } string_string { key: \"k\" value: \"v\" } "
+      "int64_item { key: 7 value { value: 3 text: \"t\" } } bool_color { key: true value: BLUE } "
+      "uint32_double { key: 4 value: 1.5 } sint64_bytes { key: -5 value: \"\\001\\002\" }";
+  constexpr char kB[] =
+      "int32_int32 { key: 9 value: 10 } string_string { key: \"x\" value: \"y\" } "
+      "bool_color { key: false value: GREEN } uint32_double { key: 8 value: -0.25 }";
+  Arena arena;
+  auto heap = New("tessera_dynamic.Maps");
+  Message* on_arena = OnArena("tessera_dynamic.Maps", &arena);
+  ASSERT_TRUE(TextFormat::ParseFromString(kA, heap.get()));
+  ASSERT_TRUE(TextFormat::ParseFromString(kB, on_arena));
+  const std::string a = heap->ShortDebugString();
+  const std::string b = on_arena->ShortDebugString();
+  heap->GetReflection()->Swap(heap.get(), on_arena);
+  EXPECT_EQ(heap->ShortDebugString(), b);
+  EXPECT_EQ(on_arena->ShortDebugString(), a);
+
+  auto merged = New("tessera_dynamic.Maps");
+  merged->MergeFrom(*on_arena);
+  merged->MergeFrom(*heap);
+  auto expected = New("tessera_dynamic.Maps");
+  ASSERT_TRUE(TextFormat::ParseFromString(std::string(kA) + " " + kB, expected.get()));
+  EXPECT_EQ(merged->ShortDebugString(), expected->ShortDebugString());
+  // The wire form goes through the entries of the repeated view.
+  auto parsed = New("tessera_dynamic.Maps");
+  ASSERT_TRUE(parsed->ParseFromString(merged->SerializeAsString()));
+  EXPECT_EQ(parsed->ShortDebugString(), expected->ShortDebugString());
 }
 
 TEST_F(DynamicFeatureTest, MapUsageErrors) {

@@ -9,7 +9,6 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "keel/flags/catalogue/catalogue.h"
 #include "keel/flags/flag.h"
 #include "keel/flags/reflection.h"
 #include "protos/testing/reflection_test.pb.h"
@@ -17,6 +16,7 @@
 #include "tessera/descriptor.h"
 #include "tessera/extension_set.h"
 #include "tessera/extension_set_heavy.h"
+#include "tessera/flags/tessera_flags.h"
 #include "tessera/message_set.h"
 #include "tessera/unknown_field_set.h"
 

@@ -818,112 +818,117 @@ size_t VarintSize(uint64_t v) { return io::CodedOutputStream::VarintSize64(v); }
 
 size_t ExtensionSet::Extension::ByteSize(int number) const {
   const size_t tag_size = WFL::TagSize(number);
-  size_t result = 0;
-  if (is_repeated) {
-    if (is_packed) {
-      size_t payload = 0;
-      switch (type) {
-        case kTypeInt32:
-          payload = WFL::Int32Size(*repeated_int32_value);
-          break;
-        case kTypeEnum:
-          payload = WFL::EnumSize(*repeated_enum_value);
-          break;
-        case kTypeSInt32:
-          payload = WFL::SInt32Size(*repeated_int32_value);
-          break;
-        case kTypeUInt32:
-          payload = WFL::UInt32Size(*repeated_uint32_value);
-          break;
-        case kTypeInt64:
-          payload = WFL::Int64Size(*repeated_int64_value);
-          break;
-        case kTypeSInt64:
-          payload = WFL::SInt64Size(*repeated_int64_value);
-          break;
-        case kTypeUInt64:
-          payload = WFL::UInt64Size(*repeated_uint64_value);
-          break;
-        case kTypeFixed32:
-          payload = FixedPayload(*repeated_uint32_value);
-          break;
-        case kTypeSFixed32:
-          payload = FixedPayload(*repeated_int32_value);
-          break;
-        case kTypeFloat:
-          payload = FixedPayload(*repeated_float_value);
-          break;
-        case kTypeFixed64:
-          payload = FixedPayload(*repeated_uint64_value);
-          break;
-        case kTypeSFixed64:
-          payload = FixedPayload(*repeated_int64_value);
-          break;
-        case kTypeDouble:
-          payload = FixedPayload(*repeated_double_value);
-          break;
-        case kTypeBool:
-          payload = static_cast<size_t>(repeated_bool_value->size());
-          break;
-        default:
-          NonPrimitivePacked();
-      }
-      cached_size = static_cast<int>(payload);
-      if (payload > 0) result = tag_size + VarintSize(payload) + payload;
-      return result;
-    }
-    const int n = GetSize();
-    result = tag_size * static_cast<size_t>(n) * (type == kTypeGroup ? 2 : 1);
-    switch (type) {
-      case kTypeInt32:
-        result += WFL::Int32Size(*repeated_int32_value);
-        break;
-      case kTypeEnum:
-        result += WFL::EnumSize(*repeated_enum_value);
-        break;
-      case kTypeSInt32:
-        result += WFL::SInt32Size(*repeated_int32_value);
-        break;
-      case kTypeUInt32:
-        result += WFL::UInt32Size(*repeated_uint32_value);
-        break;
-      case kTypeInt64:
-        result += WFL::Int64Size(*repeated_int64_value);
-        break;
-      case kTypeSInt64:
-        result += WFL::SInt64Size(*repeated_int64_value);
-        break;
-      case kTypeUInt64:
-        result += WFL::UInt64Size(*repeated_uint64_value);
-        break;
-      case kTypeFixed32:
-      case kTypeSFixed32:
-      case kTypeFloat:
-        result += 4 * static_cast<size_t>(n);
-        break;
-      case kTypeFixed64:
-      case kTypeSFixed64:
-      case kTypeDouble:
-        result += 8 * static_cast<size_t>(n);
-        break;
-      case kTypeBool:
-        result += static_cast<size_t>(n);
-        break;
-      case kTypeString:
-      case kTypeBytes:
-        for (const std::string& s : *repeated_string_value) result += WFL::StringSize(s);
-        break;
-      case kTypeGroup:
-        for (const MessageLite& m : *repeated_message_value) result += m.ByteSizeLong();
-        break;
-      case kTypeMessage:
-        for (const MessageLite& m : *repeated_message_value) result += WFL::MessageSize(m);
-        break;
-    }
-    return result;
-  }
+  if (is_repeated) return is_packed ? PackedByteSize(tag_size) : RepeatedByteSize(tag_size);
   if (is_cleared()) return 0;
-  result = tag_size;
+  return SingularByteSize(tag_size);
+}
+
+size_t ExtensionSet::Extension::PackedByteSize(size_t tag_size) const {
+  size_t payload = 0;
+  switch (type) {
+    case kTypeInt32:
+      payload = WFL::Int32Size(*repeated_int32_value);
+      break;
+    case kTypeEnum:
+      payload = WFL::EnumSize(*repeated_enum_value);
+      break;
+    case kTypeSInt32:
+      payload = WFL::SInt32Size(*repeated_int32_value);
+      break;
+    case kTypeUInt32:
+      payload = WFL::UInt32Size(*repeated_uint32_value);
+      break;
+    case kTypeInt64:
+      payload = WFL::Int64Size(*repeated_int64_value);
+      break;
+    case kTypeSInt64:
+      payload = WFL::SInt64Size(*repeated_int64_value);
+      break;
+    case kTypeUInt64:
+      payload = WFL::UInt64Size(*repeated_uint64_value);
+      break;
+    case kTypeFixed32:
+      payload = FixedPayload(*repeated_uint32_value);
+      break;
+    case kTypeSFixed32:
+      payload = FixedPayload(*repeated_int32_value);
+      break;
+    case kTypeFloat:
+      payload = FixedPayload(*repeated_float_value);
+      break;
+    case kTypeFixed64:
+      payload = FixedPayload(*repeated_uint64_value);
+      break;
+    case kTypeSFixed64:
+      payload = FixedPayload(*repeated_int64_value);
+      break;
+    case kTypeDouble:
+      payload = FixedPayload(*repeated_double_value);
+      break;
+    case kTypeBool:
+      payload = static_cast<size_t>(repeated_bool_value->size());
+      break;
+    default:
+      NonPrimitivePacked();
+  }
+  cached_size = static_cast<int>(payload);
+  return payload > 0 ? tag_size + VarintSize(payload) + payload : 0;
+}
+
+size_t ExtensionSet::Extension::RepeatedByteSize(size_t tag_size) const {
+  const int n = GetSize();
+  size_t result = tag_size * static_cast<size_t>(n) * (type == kTypeGroup ? 2 : 1);
+  switch (type) {
+    case kTypeInt32:
+      result += WFL::Int32Size(*repeated_int32_value);
+      break;
+    case kTypeEnum:
+      result += WFL::EnumSize(*repeated_enum_value);
+      break;
+    case kTypeSInt32:
+      result += WFL::SInt32Size(*repeated_int32_value);
+      break;
+    case kTypeUInt32:
+      result += WFL::UInt32Size(*repeated_uint32_value);
+      break;
+    case kTypeInt64:
+      result += WFL::Int64Size(*repeated_int64_value);
+      break;
+    case kTypeSInt64:
+      result += WFL::SInt64Size(*repeated_int64_value);
+      break;
+    case kTypeUInt64:
+      result += WFL::UInt64Size(*repeated_uint64_value);
+      break;
+    case kTypeFixed32:
+    case kTypeSFixed32:
+    case kTypeFloat:
+      result += 4 * static_cast<size_t>(n);
+      break;
+    case kTypeFixed64:
+    case kTypeSFixed64:
+    case kTypeDouble:
+      result += 8 * static_cast<size_t>(n);
+      break;
+    case kTypeBool:
+      result += static_cast<size_t>(n);
+      break;
+    case kTypeString:
+    case kTypeBytes:
+      for (const std::string& s : *repeated_string_value) result += WFL::StringSize(s);
+      break;
+    case kTypeGroup:
+      for (const MessageLite& m : *repeated_message_value) result += m.ByteSizeLong();
+      break;
+    case kTypeMessage:
+      for (const MessageLite& m : *repeated_message_value) result += WFL::MessageSize(m);
+      break;
+  }
+  return result;
+}
+
+size_t ExtensionSet::Extension::SingularByteSize(size_t tag_size) const {
+  size_t result = tag_size;
   switch (type) {
     case kTypeInt32:
       result += WFL::Int32Size(int32_value);
@@ -1019,85 +1024,100 @@ uint8_t* WriteElements(const RepeatedField<T>& r, W write, uint8_t* target,
 uint8_t* ExtensionSet::Extension::InternalSerializeFieldWithCachedSizes(
     const MessageLite* extendee, const ExtensionSet*, int number, uint8_t* target,
     io::EpsCopyOutputStream* stream) const {
-  using IO = io::CodedOutputStream;
   if (is_repeated) {
-    if (is_packed) {
-      if (cached_size == 0) return target;
-      target = stream->EnsureSpace(target);
-      target = WFL::WriteTagToArray(number, WFL::WIRETYPE_LENGTH_DELIMITED, target);
-      target = IO::WriteVarint32ToArray(static_cast<uint32_t>(cached_size), target);
-      switch (type) {
+    return is_packed ? SerializePacked(number, target, stream)
+                     : SerializeRepeated(number, target, stream);
+  }
+  if (is_cleared()) return target;
+  return SerializeSingular(extendee, number, target, stream);
+}
+
+uint8_t* ExtensionSet::Extension::SerializePacked(int number, uint8_t* target,
+                                                  io::EpsCopyOutputStream* stream) const {
+  using IO = io::CodedOutputStream;
+  if (cached_size == 0) return target;
+  target = stream->EnsureSpace(target);
+  target = WFL::WriteTagToArray(number, WFL::WIRETYPE_LENGTH_DELIMITED, target);
+  target = IO::WriteVarint32ToArray(static_cast<uint32_t>(cached_size), target);
+  switch (type) {
 #define TESSERA_PACKED(TYPE, member, expr) \
   case TYPE:                               \
     return WriteElements(                  \
         *member, [](auto v, uint8_t* t) { return expr; }, target, stream);
-        TESSERA_PACKED(kTypeInt32, repeated_int32_value, WFL::WriteInt32NoTagToArray(v, t))
-        TESSERA_PACKED(kTypeEnum, repeated_enum_value, WFL::WriteInt32NoTagToArray(v, t))
-        TESSERA_PACKED(kTypeSInt32, repeated_int32_value,
-                       WFL::WriteUInt32NoTagToArray(WFL::ZigZagEncode32(v), t))
-        TESSERA_PACKED(kTypeUInt32, repeated_uint32_value, WFL::WriteUInt32NoTagToArray(v, t))
-        TESSERA_PACKED(kTypeInt64, repeated_int64_value, WFL::WriteInt64NoTagToArray(v, t))
-        TESSERA_PACKED(kTypeSInt64, repeated_int64_value,
-                       WFL::WriteUInt64NoTagToArray(WFL::ZigZagEncode64(v), t))
-        TESSERA_PACKED(kTypeUInt64, repeated_uint64_value, WFL::WriteUInt64NoTagToArray(v, t))
-        TESSERA_PACKED(kTypeFixed32, repeated_uint32_value, IO::WriteLittleEndian32ToArray(v, t))
-        TESSERA_PACKED(kTypeSFixed32, repeated_int32_value,
-                       IO::WriteLittleEndian32ToArray(static_cast<uint32_t>(v), t))
-        TESSERA_PACKED(kTypeFloat, repeated_float_value,
-                       IO::WriteLittleEndian32ToArray(std::bit_cast<uint32_t>(v), t))
-        TESSERA_PACKED(kTypeFixed64, repeated_uint64_value, IO::WriteLittleEndian64ToArray(v, t))
-        TESSERA_PACKED(kTypeSFixed64, repeated_int64_value,
-                       IO::WriteLittleEndian64ToArray(static_cast<uint64_t>(v), t))
-        TESSERA_PACKED(kTypeDouble, repeated_double_value,
-                       IO::WriteLittleEndian64ToArray(std::bit_cast<uint64_t>(v), t))
-        TESSERA_PACKED(kTypeBool, repeated_bool_value, (*t = v ? 1 : 0, t + 1))
+    TESSERA_PACKED(kTypeInt32, repeated_int32_value, WFL::WriteInt32NoTagToArray(v, t))
+    TESSERA_PACKED(kTypeEnum, repeated_enum_value, WFL::WriteInt32NoTagToArray(v, t))
+    TESSERA_PACKED(kTypeSInt32, repeated_int32_value,
+                   WFL::WriteUInt32NoTagToArray(WFL::ZigZagEncode32(v), t))
+    TESSERA_PACKED(kTypeUInt32, repeated_uint32_value, WFL::WriteUInt32NoTagToArray(v, t))
+    TESSERA_PACKED(kTypeInt64, repeated_int64_value, WFL::WriteInt64NoTagToArray(v, t))
+    TESSERA_PACKED(kTypeSInt64, repeated_int64_value,
+                   WFL::WriteUInt64NoTagToArray(WFL::ZigZagEncode64(v), t))
+    TESSERA_PACKED(kTypeUInt64, repeated_uint64_value, WFL::WriteUInt64NoTagToArray(v, t))
+    TESSERA_PACKED(kTypeFixed32, repeated_uint32_value, IO::WriteLittleEndian32ToArray(v, t))
+    TESSERA_PACKED(kTypeSFixed32, repeated_int32_value,
+                   IO::WriteLittleEndian32ToArray(static_cast<uint32_t>(v), t))
+    TESSERA_PACKED(kTypeFloat, repeated_float_value,
+                   IO::WriteLittleEndian32ToArray(std::bit_cast<uint32_t>(v), t))
+    TESSERA_PACKED(kTypeFixed64, repeated_uint64_value, IO::WriteLittleEndian64ToArray(v, t))
+    TESSERA_PACKED(kTypeSFixed64, repeated_int64_value,
+                   IO::WriteLittleEndian64ToArray(static_cast<uint64_t>(v), t))
+    TESSERA_PACKED(kTypeDouble, repeated_double_value,
+                   IO::WriteLittleEndian64ToArray(std::bit_cast<uint64_t>(v), t))
+    TESSERA_PACKED(kTypeBool, repeated_bool_value, (*t = v ? 1 : 0, t + 1))
 #undef TESSERA_PACKED
-        default:
-          NonPrimitivePacked();
-      }
-    }
-    switch (type) {
+    default:
+      NonPrimitivePacked();
+  }
+  return target;
+}
+
+uint8_t* ExtensionSet::Extension::SerializeRepeated(int number, uint8_t* target,
+                                                    io::EpsCopyOutputStream* stream) const {
+  switch (type) {
 #define TESSERA_REPEATED(TYPE, member, Name)                                                       \
   case TYPE:                                                                                       \
     return WriteElements(                                                                          \
         *member, [number](auto v, uint8_t* t) { return WFL::Write##Name##ToArray(number, v, t); }, \
         target, stream);
-      TESSERA_REPEATED(kTypeInt32, repeated_int32_value, Int32)
-      TESSERA_REPEATED(kTypeEnum, repeated_enum_value, Enum)
-      TESSERA_REPEATED(kTypeSInt32, repeated_int32_value, SInt32)
-      TESSERA_REPEATED(kTypeUInt32, repeated_uint32_value, UInt32)
-      TESSERA_REPEATED(kTypeInt64, repeated_int64_value, Int64)
-      TESSERA_REPEATED(kTypeSInt64, repeated_int64_value, SInt64)
-      TESSERA_REPEATED(kTypeUInt64, repeated_uint64_value, UInt64)
-      TESSERA_REPEATED(kTypeFixed32, repeated_uint32_value, Fixed32)
-      TESSERA_REPEATED(kTypeSFixed32, repeated_int32_value, SFixed32)
-      TESSERA_REPEATED(kTypeFloat, repeated_float_value, Float)
-      TESSERA_REPEATED(kTypeFixed64, repeated_uint64_value, Fixed64)
-      TESSERA_REPEATED(kTypeSFixed64, repeated_int64_value, SFixed64)
-      TESSERA_REPEATED(kTypeDouble, repeated_double_value, Double)
-      TESSERA_REPEATED(kTypeBool, repeated_bool_value, Bool)
+    TESSERA_REPEATED(kTypeInt32, repeated_int32_value, Int32)
+    TESSERA_REPEATED(kTypeEnum, repeated_enum_value, Enum)
+    TESSERA_REPEATED(kTypeSInt32, repeated_int32_value, SInt32)
+    TESSERA_REPEATED(kTypeUInt32, repeated_uint32_value, UInt32)
+    TESSERA_REPEATED(kTypeInt64, repeated_int64_value, Int64)
+    TESSERA_REPEATED(kTypeSInt64, repeated_int64_value, SInt64)
+    TESSERA_REPEATED(kTypeUInt64, repeated_uint64_value, UInt64)
+    TESSERA_REPEATED(kTypeFixed32, repeated_uint32_value, Fixed32)
+    TESSERA_REPEATED(kTypeSFixed32, repeated_int32_value, SFixed32)
+    TESSERA_REPEATED(kTypeFloat, repeated_float_value, Float)
+    TESSERA_REPEATED(kTypeFixed64, repeated_uint64_value, Fixed64)
+    TESSERA_REPEATED(kTypeSFixed64, repeated_int64_value, SFixed64)
+    TESSERA_REPEATED(kTypeDouble, repeated_double_value, Double)
+    TESSERA_REPEATED(kTypeBool, repeated_bool_value, Bool)
 #undef TESSERA_REPEATED
-      case kTypeString:
-      case kTypeBytes:
-        for (const std::string& s : *repeated_string_value) {
-          target = stream->EnsureSpace(target);
-          target = stream->WriteString(static_cast<uint32_t>(number), s, target);
-        }
-        return target;
-      case kTypeGroup:
-        for (const MessageLite& m : *repeated_message_value) {
-          target = WFL::InternalWriteGroup(number, m, target, stream);
-        }
-        return target;
-      case kTypeMessage:
-        for (const MessageLite& m : *repeated_message_value) {
-          target = WFL::InternalWriteMessage(number, m, m.GetCachedSize(), target, stream);
-        }
-        return target;
-    }
-    return target;
+    case kTypeString:
+    case kTypeBytes:
+      for (const std::string& s : *repeated_string_value) {
+        target = stream->EnsureSpace(target);
+        target = stream->WriteString(static_cast<uint32_t>(number), s, target);
+      }
+      return target;
+    case kTypeGroup:
+      for (const MessageLite& m : *repeated_message_value) {
+        target = WFL::InternalWriteGroup(number, m, target, stream);
+      }
+      return target;
+    case kTypeMessage:
+      for (const MessageLite& m : *repeated_message_value) {
+        target = WFL::InternalWriteMessage(number, m, m.GetCachedSize(), target, stream);
+      }
+      return target;
   }
-  if (is_cleared()) return target;
+  return target;
+}
+
+uint8_t* ExtensionSet::Extension::SerializeSingular(const MessageLite* extendee, int number,
+                                                    uint8_t* target,
+                                                    io::EpsCopyOutputStream* stream) const {
   target = stream->EnsureSpace(target);
   switch (type) {
     case kTypeInt32:

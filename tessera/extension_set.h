@@ -450,11 +450,20 @@ struct ExtensionSet::Extension {
   int GetSize() const;
   void Free();
   size_t ByteSize(int number) const;
+  // ByteSize of each form, with the size of the field's tag.
+  size_t PackedByteSize(size_t tag_size) const;
+  size_t RepeatedByteSize(size_t tag_size) const;
+  size_t SingularByteSize(size_t tag_size) const;
   size_t MessageSetItemByteSize(int number) const;
   uint8_t* InternalSerializeFieldWithCachedSizes(const MessageLite* extendee,
                                                  const ExtensionSet* set, int number,
                                                  uint8_t* target,
                                                  io::EpsCopyOutputStream* stream) const;
+  // InternalSerializeFieldWithCachedSizes of each form.
+  uint8_t* SerializePacked(int number, uint8_t* target, io::EpsCopyOutputStream* stream) const;
+  uint8_t* SerializeRepeated(int number, uint8_t* target, io::EpsCopyOutputStream* stream) const;
+  uint8_t* SerializeSingular(const MessageLite* extendee, int number, uint8_t* target,
+                             io::EpsCopyOutputStream* stream) const;
   uint8_t* InternalSerializeMessageSetItemWithCachedSizes(const MessageLite* extendee,
                                                           const ExtensionSet* set, int number,
                                                           uint8_t* target,

@@ -10,11 +10,11 @@
 
 #include "keel/container/flat_hash_map.h"
 #include "keel/container/flat_hash_set.h"
-#include "keel/flags/catalogue/catalogue.h"
 #include "keel/flags/flag.h"
 #include "keel/log/check.h"
 #include "tessera/descriptor.h"
 #include "tessera/extension_set.h"
+#include "tessera/flags/tessera_flags.h"
 #include "tessera/implicit_weak_message.h"
 #include "tessera/lazy_field.h"
 #include "tessera/message.h"

@@ -861,123 +861,127 @@ size_t Reflection::SpaceUsedLong(const Message& message) const {
   for (int i = 0; i <= last_non_weak_field_index_; ++i) {
     const FieldDescriptor* field = descriptor_->field(i);
     if (field->is_repeated()) {
-      const void* raw = GetRawNonOneof(message, field);
-      switch (field->cpp_type()) {
-#define SPACE_REPEATED(CPPTYPE, TYPE)                                   \
-  case FieldDescriptor::CPPTYPE_##CPPTYPE: {                            \
-    const auto* rep = static_cast<const RepeatedField<TYPE>*>(raw);     \
-    if (rep->Capacity() >= 1) {                                         \
-      total += static_cast<size_t>(rep->Capacity()) * sizeof(TYPE) + 8; \
-    }                                                                   \
-    break;                                                              \
-  }
-        SPACE_REPEATED(INT32, int32_t)
-        SPACE_REPEATED(INT64, int64_t)
-        SPACE_REPEATED(UINT32, uint32_t)
-        SPACE_REPEATED(UINT64, uint64_t)
-        SPACE_REPEATED(FLOAT, float)
-        SPACE_REPEATED(DOUBLE, double)
-        SPACE_REPEATED(BOOL, bool)
-        SPACE_REPEATED(ENUM, int)
-#undef SPACE_REPEATED
-        case FieldDescriptor::CPPTYPE_STRING:
-          switch (CType(field)) {
-            case kCtypeCord:
-              total +=
-                  static_cast<const RepeatedField<keel::Cord>*>(raw)->SpaceUsedExcludingSelfLong();
-              break;
-            case kCtypeStringPiece: {
-              const auto* rep = static_cast<const internal::RepeatedPtrFieldBase*>(raw);
-              if (!rep->using_sso_for_testing()) {
-                total += static_cast<size_t>(rep->Capacity()) * 8 + 16;
-              }
-              for (int k = 0; k < rep->allocated_size(); ++k) {
-                total += static_cast<const StringPieceField*>(rep->RawElement(k))->capacity() +
-                         sizeof(StringPieceField);
-              }
-              break;
-            }
-            default: {
-              const auto* rep = static_cast<const internal::RepeatedPtrFieldBase*>(raw);
-              if (!rep->using_sso_for_testing()) {
-                total += static_cast<size_t>(rep->Capacity()) * 8 + 16;
-              }
-              for (int k = 0; k < rep->allocated_size(); ++k) {
-                total += internal::StringSpaceUsedExcludingSelfLong(
-                             *static_cast<const std::string*>(rep->RawElement(k))) +
-                         sizeof(std::string);
-              }
-              break;
-            }
-          }
-          break;
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-          if (IsMapEntryField(field)) {
-            total += static_cast<const MapFieldBase*>(raw)->SpaceUsedExcludingSelfLong();
-          } else {
-            const auto* rep = static_cast<const internal::RepeatedPtrFieldBase*>(raw);
-            if (!rep->using_sso_for_testing()) {
-              total += static_cast<size_t>(rep->Capacity()) * sizeof(void*) + 8;
-            }
-            for (int k = 0; k < rep->allocated_size(); ++k) {
-              total += static_cast<const Message*>(rep->RawElement(k))->SpaceUsedLong();
-            }
-          }
-          break;
-      }
+      total += RepeatedFieldSpaceUsed(message, field);
       continue;
     }
     if (RealOneof(field) != nullptr && !HasOneofField(message, field)) continue;
     if (field->options().weak()) continue;
-    switch (field->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_MESSAGE:
-        if (IsDefaultInstance(message)) break;
-        if (IsLazyField(field)) {
-          const LazyField* lazy = GetLazyField(message, field);
-          total += internal::LazyFieldSpaceUsedExcludingSelfLong(*lazy);
-          if (RealOneof(field) != nullptr) total += sizeof(LazyField);
-        } else {
-          const Message* sub = GetRaw<const Message*>(message, field);
-          if (sub != nullptr) total += sub->SpaceUsedLong();
-        }
-        break;
-      case FieldDescriptor::CPPTYPE_STRING:
-        switch (CType(field)) {
-          case kCtypeCord:
-            if (RealOneof(field) != nullptr) {
-              const keel::Cord* cord = GetRaw<const keel::Cord*>(message, field);
-              if (cord != nullptr) total += cord->EstimatedMemoryUsage();
-            } else {
-              total +=
-                  GetRaw<keel::Cord>(message, field).EstimatedMemoryUsage() - sizeof(keel::Cord);
-            }
-            break;
-          case kCtypeStringPiece:
-            if (RealOneof(field) != nullptr) {
-              const StringPieceField* piece = GetRaw<const StringPieceField*>(message, field);
-              if (piece != nullptr) total += sizeof(StringPieceField) + piece->capacity();
-            } else {
-              total += GetRaw<StringPieceField>(message, field).capacity();
-            }
-            break;
-          default:
-            if (IsInlined(field)) {
-              total +=
-                  internal::StringSpaceUsedExcludingSelfLong(GetRaw<std::string>(message, field));
-            } else {
-              const ArenaStringPtr& ptr = GetRaw<ArenaStringPtr>(message, field);
-              if (ptr.IsDefault() && RealOneof(field) == nullptr) break;
-              total += internal::StringSpaceUsedExcludingSelfLong(ptr.Get()) + sizeof(std::string);
-            }
-            break;
-        }
-        break;
-      default:
-        break;
-    }
+    total += SingularFieldSpaceUsed(message, field);
   }
   if (schema_.HasWeakFields()) total += GetWeakFieldMap(message).SpaceUsedExcludingSelfLong();
   return total;
+}
+
+namespace {
+
+// The element array of a pointer container: none while it holds its one
+// element inline.
+size_t PointerArraySpaceUsed(const internal::RepeatedPtrFieldBase& rep, size_t slot,
+                             size_t header) {
+  return rep.using_sso_for_testing() ? 0 : static_cast<size_t>(rep.Capacity()) * slot + header;
+}
+
+}  // namespace
+
+size_t Reflection::RepeatedFieldSpaceUsed(const Message& message,
+                                          const FieldDescriptor* field) const {
+  const void* raw = GetRawNonOneof(message, field);
+  switch (field->cpp_type()) {
+#define SPACE_REPEATED(CPPTYPE, TYPE)                                                          \
+  case FieldDescriptor::CPPTYPE_##CPPTYPE: {                                                   \
+    const auto* rep = static_cast<const RepeatedField<TYPE>*>(raw);                            \
+    return rep->Capacity() >= 1 ? static_cast<size_t>(rep->Capacity()) * sizeof(TYPE) + 8 : 0; \
+  }
+    SPACE_REPEATED(INT32, int32_t)
+    SPACE_REPEATED(INT64, int64_t)
+    SPACE_REPEATED(UINT32, uint32_t)
+    SPACE_REPEATED(UINT64, uint64_t)
+    SPACE_REPEATED(FLOAT, float)
+    SPACE_REPEATED(DOUBLE, double)
+    SPACE_REPEATED(BOOL, bool)
+    SPACE_REPEATED(ENUM, int)
+#undef SPACE_REPEATED
+    case FieldDescriptor::CPPTYPE_STRING:
+      return RepeatedStringSpaceUsed(raw, field);
+    case FieldDescriptor::CPPTYPE_MESSAGE: {
+      if (IsMapEntryField(field)) {
+        return static_cast<const MapFieldBase*>(raw)->SpaceUsedExcludingSelfLong();
+      }
+      const auto* rep = static_cast<const internal::RepeatedPtrFieldBase*>(raw);
+      size_t total = PointerArraySpaceUsed(*rep, sizeof(void*), 8);
+      for (int k = 0; k < rep->allocated_size(); ++k) {
+        total += static_cast<const Message*>(rep->RawElement(k))->SpaceUsedLong();
+      }
+      return total;
+    }
+  }
+  return 0;
+}
+
+size_t Reflection::RepeatedStringSpaceUsed(const void* raw, const FieldDescriptor* field) const {
+  if (CType(field) == kCtypeCord) {
+    return static_cast<const RepeatedField<keel::Cord>*>(raw)->SpaceUsedExcludingSelfLong();
+  }
+  const auto* rep = static_cast<const internal::RepeatedPtrFieldBase*>(raw);
+  size_t total = PointerArraySpaceUsed(*rep, 8, 16);
+  for (int k = 0; k < rep->allocated_size(); ++k) {
+    if (CType(field) == kCtypeStringPiece) {
+      total += static_cast<const StringPieceField*>(rep->RawElement(k))->capacity() +
+               sizeof(StringPieceField);
+    } else {
+      total += internal::StringSpaceUsedExcludingSelfLong(
+                   *static_cast<const std::string*>(rep->RawElement(k))) +
+               sizeof(std::string);
+    }
+  }
+  return total;
+}
+
+size_t Reflection::SingularFieldSpaceUsed(const Message& message,
+                                          const FieldDescriptor* field) const {
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_MESSAGE: {
+      if (IsDefaultInstance(message)) return 0;
+      if (IsLazyField(field)) {
+        const LazyField* lazy = GetLazyField(message, field);
+        return internal::LazyFieldSpaceUsedExcludingSelfLong(*lazy) +
+               (RealOneof(field) != nullptr ? sizeof(LazyField) : 0);
+      }
+      const Message* sub = GetRaw<const Message*>(message, field);
+      return sub != nullptr ? sub->SpaceUsedLong() : 0;
+    }
+    case FieldDescriptor::CPPTYPE_STRING:
+      return SingularStringSpaceUsed(message, field);
+    default:
+      return 0;
+  }
+}
+
+size_t Reflection::SingularStringSpaceUsed(const Message& message,
+                                           const FieldDescriptor* field) const {
+  const bool in_oneof = RealOneof(field) != nullptr;
+  switch (CType(field)) {
+    case kCtypeCord:
+      if (in_oneof) {
+        const keel::Cord* cord = GetRaw<const keel::Cord*>(message, field);
+        return cord != nullptr ? cord->EstimatedMemoryUsage() : 0;
+      }
+      return GetRaw<keel::Cord>(message, field).EstimatedMemoryUsage() - sizeof(keel::Cord);
+    case kCtypeStringPiece:
+      if (in_oneof) {
+        const StringPieceField* piece = GetRaw<const StringPieceField*>(message, field);
+        return piece != nullptr ? sizeof(StringPieceField) + piece->capacity() : 0;
+      }
+      return GetRaw<StringPieceField>(message, field).capacity();
+    default: {
+      if (IsInlined(field)) {
+        return internal::StringSpaceUsedExcludingSelfLong(GetRaw<std::string>(message, field));
+      }
+      const ArenaStringPtr& ptr = GetRaw<ArenaStringPtr>(message, field);
+      if (ptr.IsDefault() && !in_oneof) return 0;
+      return internal::StringSpaceUsedExcludingSelfLong(ptr.Get()) + sizeof(std::string);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- oneofs

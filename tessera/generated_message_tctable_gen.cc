@@ -303,17 +303,303 @@ uint16_t TailCallTableInfo::NumToEntryTable::size16() const {
   return static_cast<uint16_t>(words);
 }
 
+namespace {
+
+using Info = TailCallTableInfo;
+
+bool IsHotSubtable(const FieldDescriptor* field, const Options& o) {
+  const bool message = field->type() == FieldDescriptor::TYPE_MESSAGE ||
+                       field->type() == FieldDescriptor::TYPE_GROUP;
+  return message && !IsMap(field) && !IsLazyKind(field, o) && !o.is_implicitly_weak &&
+         o.use_direct_tcparser_table && static_cast<double>(o.presence_probability) >= 0.005;
+}
+
+// The auxiliary list while field entries are added: entries reserved for
+// hot sub-tables are filled in place, the others appended.
+class AuxList {
+ public:
+  explicit AuxList(std::vector<Info::AuxEntry>* entries) : entries_(entries) {}
+
+  // Step 1: the donation word of inlined strings (entry 0) and the split
+  // part's offset and size (entries 1 and 2).
+  void ReserveLeading(bool inlined_strings, bool any_split) {
+    if (inlined_strings) {
+      entries_->resize(1);
+      (*entries_)[0].type = Info::kInlinedStringDonatedOffset;
+    }
+    if (any_split) {
+      entries_->resize(3);
+      (*entries_)[1].type = Info::kSplitOffset;
+      (*entries_)[2].type = Info::kSplitSizeof;
+    }
+  }
+
+  // Step 2: the entries of likely-present sub-tables come first.
+  void ReserveHotSubtables(size_t count) {
+    hot_begin_ = hot_next_ = entries_->size();
+    hot_count_ = count;
+    entries_->resize(entries_->size() + count);
+  }
+
+  uint16_t Add(const Info::AuxEntry& entry) {
+    entries_->push_back(entry);
+    return static_cast<uint16_t>(entries_->size() - 1);
+  }
+  uint16_t AddReservedHotSubtable(const Info::AuxEntry& entry) {
+    (*entries_)[hot_next_] = entry;
+    return static_cast<uint16_t>(hot_next_++);
+  }
+
+  void CheckHotSubtablesFilled() const {
+    CHECK(hot_next_ - hot_begin_ == hot_count_)
+        << "subtable_aux_idx - subtable_aux_idx_begin == num_non_cold_subtables";
+  }
+
+ private:
+  std::vector<Info::AuxEntry>* const entries_;
+  size_t hot_begin_ = 0;
+  size_t hot_next_ = 0;
+  size_t hot_count_ = 0;
+};
+
+// The auxiliary entries of a map field: its map information, and with
+// generated code what its values need.
+uint16_t AddMapAux(const FieldDescriptor* field, const Info::MessageOptions& message_options,
+                   AuxList& aux) {
+  Info::AuxEntry info;
+  info.type = Info::kMapAuxInfo;
+  info.field = field;
+  const uint16_t index = aux.Add(info);
+  if (message_options.uses_codegen) {
+    const FieldDescriptor* value = field->message_type()->map_value();
+    if (value->type() == FieldDescriptor::TYPE_MESSAGE) {
+      Info::AuxEntry v;
+      v.type = Info::kCreateInArena;
+      v.message_type = value->message_type();
+      aux.Add(v);
+    } else if (IsClosedEnum(value)) {
+      Info::AuxEntry v;
+      v.type = Info::kEnumValidator;
+      v.field = value;
+      aux.Add(v);
+    }
+  }
+  return index;
+}
+
+// A lazy message: with generated code its default instance and its
+// verification function (none for a lazily verified one); without, no entry.
+uint16_t AddLazyMessageAux(const FieldDescriptor* field, const Options& o,
+                           const Info::MessageOptions& message_options, AuxList& aux) {
+  if (!message_options.uses_codegen) return 0xFFFF;
+  CHECK(o.lazy_opt == fl::kTvEager || o.lazy_opt == fl::kTvLazy)
+      << "options.lazy_opt == field_layout::kTvEager || options.lazy_opt == "
+         "field_layout::kTvLazy";
+  Info::AuxEntry message;
+  message.type = Info::kSubMessage;
+  message.field = field;
+  const uint16_t index = aux.Add(message);
+  Info::AuxEntry verify;
+  verify.type = o.lazy_opt == fl::kTvEager ? Info::kMessageVerifyFunc : Info::kNothing;
+  verify.field = o.lazy_opt == fl::kTvEager ? field : nullptr;
+  aux.Add(verify);
+  return index;
+}
+
+// Step 3: one field entry with its auxiliary entries.
+Info::FieldEntryInfo MakeFieldEntry(const FieldDescriptor* field, const Options& o,
+                                    const Info::MessageOptions& message_options,
+                                    const std::vector<int>& has_bit_indices,
+                                    const std::vector<int>& inlined_string_indices, AuxList& aux) {
+  Info::FieldEntryInfo entry{field, -1, -1, 0, 0};
+  const bool has_hasbit = cpp::HasHasbit(field);
+  if (has_hasbit) entry.hasbit_idx = has_bit_indices[static_cast<size_t>(field->index())];
+  entry.type_card = TypeCard(field, o, has_hasbit, message_options.is_lite);
+  const FieldDescriptor::Type type = field->type();
+  if (type == FieldDescriptor::TYPE_ENUM && IsClosedEnum(field)) {
+    Info::AuxEntry range;
+    if (GetEnumValidationRange(field->enum_type(), range.enum_first, range.enum_count)) {
+      range.type = Info::kEnumRange;
+    } else {
+      range.type = Info::kEnumValidator;
+      range.field = field;
+    }
+    entry.aux_idx = aux.Add(range);
+  } else if ((type == FieldDescriptor::TYPE_STRING || type == FieldDescriptor::TYPE_BYTES) &&
+             o.is_string_inlined) {
+    CHECK(!field->is_repeated()) << "!field->is_repeated()";
+    entry.inlined_string_idx = inlined_string_indices[static_cast<size_t>(field->index())];
+    Info::AuxEntry offset;
+    offset.type = Info::kNumericOffset;
+    offset.offset = entry.inlined_string_idx;
+    entry.aux_idx = aux.Add(offset);
+  } else if (IsMap(field)) {
+    entry.aux_idx = AddMapAux(field, message_options, aux);
+  } else if (IsLazyKind(field, o)) {
+    entry.aux_idx = AddLazyMessageAux(field, o, message_options, aux);
+  } else if (type == FieldDescriptor::TYPE_MESSAGE || type == FieldDescriptor::TYPE_GROUP) {
+    Info::AuxEntry sub;
+    sub.type = o.is_implicitly_weak          ? Info::kSubMessageWeak
+               : o.use_direct_tcparser_table ? Info::kSubTable
+                                             : Info::kSubMessage;
+    sub.field = field;
+    if (message_options.cluster_hot_subtables && sub.type == Info::kSubTable &&
+        IsHotSubtable(field, o)) {
+      entry.aux_idx = aux.AddReservedHotSubtable(sub);
+    } else {
+      entry.aux_idx = aux.Add(sub);
+    }
+  }
+  return entry;
+}
+
+// Step 4: the end-group tag of the first group field of this type (in the
+// containing type, else among the file's extensions), or 0.
+uint32_t EndGroupTag(const Descriptor* descriptor) {
+  auto tag_of = [descriptor](const FieldDescriptor* f) -> uint32_t {
+    if (f->type() != FieldDescriptor::TYPE_GROUP || f->message_type() != descriptor) return 0;
+    return static_cast<uint32_t>(f->number()) << 3 | 4;
+  };
+  if (const Descriptor* holder = descriptor->containing_type()) {
+    for (int i = 0; i < holder->field_count(); ++i) {
+      if (const uint32_t tag = tag_of(holder->field(i))) return tag;
+    }
+    for (int i = 0; i < holder->extension_count(); ++i) {
+      if (const uint32_t tag = tag_of(holder->extension(i))) return tag;
+    }
+  }
+  const FileDescriptor* file = descriptor->file();
+  for (int i = 0; i < file->extension_count(); ++i) {
+    if (const uint32_t tag = tag_of(file->extension(i))) return tag;
+  }
+  return 0;
+}
+
+// Step 6, one candidate: a fast table of `try_size` slots, with the
+// presence of the field that holds each slot.
+struct FastTableCandidate {
+  std::vector<Info::FastFieldInfo> slots;
+  std::vector<float> presence;
+
+  // Non-field entries, and fields that are present often enough.
+  int Score() const {
+    int score = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].kind == Info::FastFieldInfo::kNonField) {
+        ++score;
+      } else if (slots[i].kind == Info::FastFieldInfo::kField &&
+                 static_cast<double>(presence[i]) >= 0.05) {
+        ++score;
+      }
+    }
+    return score;
+  }
+};
+
+FastTableCandidate FillFastTable(size_t try_size, uint32_t end_group_tag,
+                                 const std::vector<Info::FieldEntryInfo>& field_entries,
+                                 const std::vector<Options>& options,
+                                 const Info::MessageOptions& message_options) {
+  FastTableCandidate candidate{std::vector<Info::FastFieldInfo>(try_size),
+                               std::vector<float>(try_size, 0.0f)};
+  std::vector<Info::FastFieldInfo>& split_fields = candidate.slots;
+  if (end_group_tag != 0) {
+    const uint32_t coded = CodedTag(end_group_tag);
+    Info::FastFieldInfo& slot = split_fields[(coded >> 3) & (try_size - 1)];
+    slot.kind = Info::FastFieldInfo::kNonField;
+    slot.func = static_cast<uint8_t>(coded < 128 ? 109 : 110);
+    slot.coded_tag = static_cast<uint16_t>(coded);
+    slot.nonfield_data = static_cast<uint16_t>(end_group_tag);
+  }
+  for (size_t i = 0; i < field_entries.size(); ++i) {
+    const Info::FieldEntryInfo& entry = field_entries[i];
+    const FieldDescriptor* field = entry.field;
+    const Options& o = options[i];
+    if (!IsEligible(field, entry, o, message_options)) continue;
+    uint8_t aux_byte = static_cast<uint8_t>(entry.aux_idx & 0xFF);
+    if (o.is_string_inlined) aux_byte = static_cast<uint8_t>(entry.inlined_string_idx);
+    int func = PickFunction(field, o, message_options, &aux_byte);
+    if (func == 0) continue;
+    if (field->number() < 16) --func;
+    const uint32_t coded = CodedTag(FieldTag(field));
+    const size_t index = (coded >> 3) & (try_size - 1);
+    Info::FastFieldInfo& slot = split_fields[index];
+    if (slot.kind == Info::FastFieldInfo::kNonField) continue;
+    // On equal presence the earlier field (the lower number) keeps it.
+    if (slot.kind == Info::FastFieldInfo::kField &&
+        !(o.presence_probability > candidate.presence[index])) {
+      continue;
+    }
+    slot.kind = Info::FastFieldInfo::kField;
+    slot.func = static_cast<uint8_t>(func);
+    slot.coded_tag = static_cast<uint16_t>(coded);
+    slot.field = field;
+    slot.hasbit_idx = static_cast<uint8_t>(entry.hasbit_idx < 0 ? 63 : entry.hasbit_idx);
+    slot.aux_idx = aux_byte;
+    candidate.presence[index] = o.presence_probability;
+  }
+  CHECK(split_fields.size() == try_size) << "split_fields.size() == try_size";
+  return candidate;
+}
+
+// Step 7: the lookup of field entries by number: a bit per number up to 32,
+// blocks of 16-number windows above.
+Info::NumToEntryTable MakeNumToEntryTable(const std::vector<Info::FieldEntryInfo>& field_entries) {
+  Info::NumToEntryTable table;
+  uint32_t last_skip_entry_start = 0;
+  for (size_t i = 0; i < field_entries.size(); ++i) {
+    const uint32_t fnum = static_cast<uint32_t>(field_entries[i].field->number());
+    if (fnum <= 32) {
+      table.skipmap32 &= ~(uint32_t{1} << (fnum - 1));
+      continue;
+    }
+    CHECK(fnum > last_skip_entry_start) << "fnum > last_skip_entry_start";
+    if (table.blocks.empty() || fnum - last_skip_entry_start > 96) {
+      table.blocks.push_back(Info::SkipEntryBlock{fnum, {}});
+    }
+    Info::SkipEntryBlock& block = table.blocks.back();
+    const uint32_t entry_index = (fnum - block.first_fnum) / 16;
+    const uint32_t bit = (fnum - block.first_fnum) % 16;
+    while (block.entries.size() <= entry_index) {
+      block.entries.push_back(Info::SkipEntry16{0xFFFF, static_cast<uint16_t>(i)});
+    }
+    block.entries[entry_index].skipmap &= static_cast<uint16_t>(~(1u << bit));
+    last_skip_entry_start = fnum - bit;
+  }
+  return table;
+}
+
+// Step 8: the lengths, the type's name and the names of the fields whose
+// UTF-8 is checked; empty when none is.
+std::string FieldNameData(const Descriptor* descriptor,
+                          const std::vector<Info::FieldEntryInfo>& field_entries, bool is_lite) {
+  std::vector<std::string> names;
+  bool any_name = false;
+  for (const Info::FieldEntryInfo& entry : field_entries) {
+    const bool checked = static_cast<int>(cpp::GetUtf8CheckMode(entry.field, is_lite)) != 2;
+    names.push_back(checked ? entry.field->name() : std::string());
+    any_name |= checked;
+  }
+  std::string data;
+  if (!any_name) return data;
+  std::string full = descriptor->full_name();
+  data.push_back(static_cast<char>(std::min<size_t>(full.size(), 255)));
+  for (const std::string& name : names) data.push_back(static_cast<char>(name.size()));
+  while (data.size() % 8 != 0) data.push_back('\0');
+  if (full.size() >= 256) full = full.substr(0, 126) + "..." + full.substr(full.size() - 126);
+  data += full;
+  for (const std::string& name : names) data += name;
+  return data;
+}
+
+}  // namespace
+
 TailCallTableInfo::TailCallTableInfo(const Descriptor* descriptor,
                                      const MessageOptions& message_options,
                                      const OptionProvider& option_provider,
                                      const std::vector<const FieldDescriptor*>& ordered_fields,
                                      const std::vector<int>& has_bit_indices,
                                      const std::vector<int>& inlined_string_indices) {
-  // 1. Reserved auxiliary entries.
-  if (!inlined_string_indices.empty()) {
-    aux_entries.resize(1);
-    aux_entries[0].type = kInlinedStringDonatedOffset;
-  }
   std::vector<Options> options;
   options.reserve(ordered_fields.size());
   bool any_split = false;
@@ -321,239 +607,53 @@ TailCallTableInfo::TailCallTableInfo(const Descriptor* descriptor,
     options.push_back(option_provider.GetForField(field));
     any_split |= options.back().should_split;
   }
-  if (any_split) {
-    aux_entries.resize(3);
-    aux_entries[1].type = kSplitOffset;
-    aux_entries[2].type = kSplitSizeof;
-  }
 
-  // 2. Hot sub-tables first.
+  // 1-2. Reserved auxiliary entries, hot sub-tables first.
+  AuxList aux(&aux_entries);
+  aux.ReserveLeading(!inlined_string_indices.empty(), any_split);
   size_t num_non_cold_subtables = 0;
-  size_t subtable_aux_idx_begin = aux_entries.size();
-  auto is_hot_subtable = [&](size_t i) {
-    const FieldDescriptor* field = ordered_fields[i];
-    const Options& o = options[i];
-    const bool message = field->type() == FieldDescriptor::TYPE_MESSAGE ||
-                         field->type() == FieldDescriptor::TYPE_GROUP;
-    return message && !IsMap(field) && !IsLazyKind(field, o) && !o.is_implicitly_weak &&
-           o.use_direct_tcparser_table && static_cast<double>(o.presence_probability) >= 0.005;
-  };
   if (message_options.cluster_hot_subtables) {
-    for (size_t i = 0; i < ordered_fields.size(); ++i) num_non_cold_subtables += is_hot_subtable(i);
-    aux_entries.resize(aux_entries.size() + num_non_cold_subtables);
+    for (size_t i = 0; i < ordered_fields.size(); ++i) {
+      num_non_cold_subtables += IsHotSubtable(ordered_fields[i], options[i]);
+    }
   }
-  size_t subtable_aux_idx = subtable_aux_idx_begin;
+  aux.ReserveHotSubtables(num_non_cold_subtables);
 
   // 3. Field entries.
-  auto add_aux = [this](AuxEntry entry) {
-    aux_entries.push_back(entry);
-    return static_cast<uint16_t>(aux_entries.size() - 1);
-  };
   for (size_t i = 0; i < ordered_fields.size(); ++i) {
-    const FieldDescriptor* field = ordered_fields[i];
-    const Options& o = options[i];
-    FieldEntryInfo entry{field, -1, -1, 0, 0};
-    const bool has_hasbit = cpp::HasHasbit(field);
-    if (has_hasbit) entry.hasbit_idx = has_bit_indices[static_cast<size_t>(field->index())];
-    entry.type_card = TypeCard(field, o, has_hasbit, message_options.is_lite);
-    const FieldDescriptor::Type type = field->type();
-    if (type == FieldDescriptor::TYPE_ENUM && IsClosedEnum(field)) {
-      AuxEntry aux;
-      if (GetEnumValidationRange(field->enum_type(), aux.enum_first, aux.enum_count)) {
-        aux.type = kEnumRange;
-      } else {
-        aux.type = kEnumValidator;
-        aux.field = field;
-      }
-      entry.aux_idx = add_aux(aux);
-    } else if ((type == FieldDescriptor::TYPE_STRING || type == FieldDescriptor::TYPE_BYTES) &&
-               o.is_string_inlined) {
-      CHECK(!field->is_repeated()) << "!field->is_repeated()";
-      entry.inlined_string_idx = inlined_string_indices[static_cast<size_t>(field->index())];
-      AuxEntry aux;
-      aux.type = kNumericOffset;
-      aux.offset = entry.inlined_string_idx;
-      entry.aux_idx = add_aux(aux);
-    } else if (IsMap(field)) {
-      AuxEntry aux;
-      aux.type = kMapAuxInfo;
-      aux.field = field;
-      entry.aux_idx = add_aux(aux);
-      if (message_options.uses_codegen) {
-        const FieldDescriptor* value = field->message_type()->map_value();
-        if (value->type() == FieldDescriptor::TYPE_MESSAGE) {
-          AuxEntry v;
-          v.type = kCreateInArena;
-          v.message_type = value->message_type();
-          add_aux(v);
-        } else if (IsClosedEnum(value)) {
-          AuxEntry v;
-          v.type = kEnumValidator;
-          v.field = value;
-          add_aux(v);
-        }
-      }
-    } else if (IsLazyKind(field, o)) {
-      if (!message_options.uses_codegen) {
-        entry.aux_idx = 0xFFFF;
-      } else {
-        CHECK(o.lazy_opt == fl::kTvEager || o.lazy_opt == fl::kTvLazy)
-            << "options.lazy_opt == field_layout::kTvEager || options.lazy_opt == "
-               "field_layout::kTvLazy";
-        AuxEntry message;
-        message.type = kSubMessage;
-        message.field = field;
-        entry.aux_idx = add_aux(message);
-        AuxEntry verify;
-        verify.type = o.lazy_opt == fl::kTvEager ? kMessageVerifyFunc : kNothing;
-        verify.field = o.lazy_opt == fl::kTvEager ? field : nullptr;
-        add_aux(verify);
-      }
-    } else if (type == FieldDescriptor::TYPE_MESSAGE || type == FieldDescriptor::TYPE_GROUP) {
-      AuxEntry aux;
-      aux.type = o.is_implicitly_weak          ? kSubMessageWeak
-                 : o.use_direct_tcparser_table ? kSubTable
-                                               : kSubMessage;
-      aux.field = field;
-      if (message_options.cluster_hot_subtables && aux.type == kSubTable && is_hot_subtable(i)) {
-        aux_entries[subtable_aux_idx] = aux;
-        entry.aux_idx = static_cast<uint16_t>(subtable_aux_idx++);
-      } else {
-        entry.aux_idx = add_aux(aux);
-      }
-    }
-    field_entries.push_back(entry);
+    field_entries.push_back(MakeFieldEntry(ordered_fields[i], options[i], message_options,
+                                           has_bit_indices, inlined_string_indices, aux));
   }
-  CHECK(subtable_aux_idx - subtable_aux_idx_begin == num_non_cold_subtables)
-      << "subtable_aux_idx - subtable_aux_idx_begin == num_non_cold_subtables";
+  aux.CheckHotSubtablesFilled();
 
-  // 4. The end-group tag, when this type is a group's.
-  uint32_t end_group_tag = 0;
-  auto find_group = [&](const Descriptor* holder) {
-    for (int i = 0; holder != nullptr && i < holder->field_count() && end_group_tag == 0; ++i) {
-      const FieldDescriptor* f = holder->field(i);
-      if (f->type() == FieldDescriptor::TYPE_GROUP && f->message_type() == descriptor) {
-        end_group_tag = static_cast<uint32_t>(f->number()) << 3 | 4;
-      }
-    }
-    for (int i = 0; holder != nullptr && i < holder->extension_count() && end_group_tag == 0; ++i) {
-      const FieldDescriptor* f = holder->extension(i);
-      if (f->type() == FieldDescriptor::TYPE_GROUP && f->message_type() == descriptor) {
-        end_group_tag = static_cast<uint32_t>(f->number()) << 3 | 4;
-      }
-    }
-  };
-  find_group(descriptor->containing_type());
-  if (end_group_tag == 0) {
-    const FileDescriptor* file = descriptor->file();
-    for (int i = 0; i < file->extension_count() && end_group_tag == 0; ++i) {
-      const FieldDescriptor* f = file->extension(i);
-      if (f->type() == FieldDescriptor::TYPE_GROUP && f->message_type() == descriptor) {
-        end_group_tag = static_cast<uint32_t>(f->number()) << 3 | 4;
-      }
-    }
-  }
-  const bool has_end_group = end_group_tag != 0 && end_group_tag < 16384;
+  // 4. The end-group tag, when this type is a group's and a fast entry can
+  // hold it.
+  uint32_t end_group_tag = EndGroupTag(descriptor);
+  if (end_group_tag >= 16384) end_group_tag = 0;
 
-  // 6. The fast table: sizes 1 to 32, the best score wins.
+  // 5-6. The fast table: sizes 1 to 32; a larger size only for a strictly
+  // better score.
   int best_score = -1;
   for (int log2 = 0; log2 <= 5; ++log2) {
     const size_t try_size = size_t{1} << log2;
-    std::vector<FastFieldInfo> split_fields(try_size);
-    std::vector<float> presence(try_size, 0.0f);
-    if (has_end_group) {
-      const uint32_t coded = CodedTag(end_group_tag);
-      FastFieldInfo& slot = split_fields[(coded >> 3) & (try_size - 1)];
-      slot.kind = FastFieldInfo::kNonField;
-      slot.func = static_cast<uint8_t>(coded < 128 ? 109 : 110);
-      slot.coded_tag = static_cast<uint16_t>(coded);
-      slot.nonfield_data = static_cast<uint16_t>(end_group_tag);
-    }
-    for (size_t i = 0; i < field_entries.size(); ++i) {
-      const FieldEntryInfo& entry = field_entries[i];
-      const FieldDescriptor* field = entry.field;
-      const Options& o = options[i];
-      if (!IsEligible(field, entry, o, message_options)) continue;
-      uint8_t aux_byte = static_cast<uint8_t>(entry.aux_idx & 0xFF);
-      if (o.is_string_inlined) aux_byte = static_cast<uint8_t>(entry.inlined_string_idx);
-      int func = PickFunction(field, o, message_options, &aux_byte);
-      if (func == 0) continue;
-      if (field->number() < 16) --func;
-      const uint32_t coded = CodedTag(FieldTag(field));
-      const size_t index = (coded >> 3) & (try_size - 1);
-      FastFieldInfo& slot = split_fields[index];
-      if (slot.kind == FastFieldInfo::kNonField) continue;
-      if (slot.kind == FastFieldInfo::kField && !(o.presence_probability > presence[index])) {
-        continue;
-      }
-      slot.kind = FastFieldInfo::kField;
-      slot.func = static_cast<uint8_t>(func);
-      slot.coded_tag = static_cast<uint16_t>(coded);
-      slot.field = field;
-      slot.hasbit_idx = static_cast<uint8_t>(entry.hasbit_idx < 0 ? 63 : entry.hasbit_idx);
-      slot.aux_idx = aux_byte;
-      presence[index] = o.presence_probability;
-    }
-    CHECK(split_fields.size() == try_size) << "split_fields.size() == try_size";
-    int score = 0;
-    for (size_t i = 0; i < try_size; ++i) {
-      if (split_fields[i].kind == FastFieldInfo::kNonField) {
-        ++score;
-      } else if (split_fields[i].kind == FastFieldInfo::kField &&
-                 static_cast<double>(presence[i]) >= 0.05) {
-        ++score;
-      }
-    }
+    FastTableCandidate candidate =
+        FillFastTable(try_size, end_group_tag, field_entries, options, message_options);
+    const int score = candidate.Score();
     if (score > best_score) {
       best_score = score;
-      fast_path_fields = std::move(split_fields);
+      fast_path_fields = std::move(candidate.slots);
       table_size_log2 = log2;
     }
-    if (try_size > ordered_fields.size() && !has_end_group) break;
+    if (try_size > ordered_fields.size() && end_group_tag == 0) break;
   }
 
   // 7. Number-to-entry table.
-  uint32_t last_skip_entry_start = 0;
-  for (size_t i = 0; i < field_entries.size(); ++i) {
-    const uint32_t fnum = static_cast<uint32_t>(field_entries[i].field->number());
-    if (fnum <= 32) {
-      num_to_entry_table.skipmap32 &= ~(uint32_t{1} << (fnum - 1));
-      continue;
-    }
-    CHECK(fnum > last_skip_entry_start) << "fnum > last_skip_entry_start";
-    if (num_to_entry_table.blocks.empty() || fnum - last_skip_entry_start > 96) {
-      num_to_entry_table.blocks.push_back(SkipEntryBlock{fnum, {}});
-    }
-    SkipEntryBlock& block = num_to_entry_table.blocks.back();
-    const uint32_t entry_index = (fnum - block.first_fnum) / 16;
-    const uint32_t bit = (fnum - block.first_fnum) % 16;
-    while (block.entries.size() <= entry_index) {
-      block.entries.push_back(SkipEntry16{0xFFFF, static_cast<uint16_t>(i)});
-    }
-    block.entries[entry_index].skipmap &= static_cast<uint16_t>(~(1u << bit));
-    last_skip_entry_start = fnum - bit;
-  }
+  num_to_entry_table = MakeNumToEntryTable(field_entries);
   CHECK(field_entries.size() == ordered_fields.size())
       << "field_entries.size() == ordered_fields.size()";
 
   // 8. Field names.
-  std::vector<std::string> names;
-  bool any_name = false;
-  for (const FieldEntryInfo& entry : field_entries) {
-    const bool checked =
-        static_cast<int>(cpp::GetUtf8CheckMode(entry.field, message_options.is_lite)) != 2;
-    names.push_back(checked ? entry.field->name() : std::string());
-    any_name |= checked;
-  }
-  if (any_name) {
-    std::string full = descriptor->full_name();
-    field_name_data.push_back(static_cast<char>(std::min<size_t>(full.size(), 255)));
-    for (const std::string& name : names) field_name_data.push_back(static_cast<char>(name.size()));
-    while (field_name_data.size() % 8 != 0) field_name_data.push_back('\0');
-    if (full.size() >= 256) full = full.substr(0, 126) + "..." + full.substr(full.size() - 126);
-    field_name_data += full;
-    for (const std::string& name : names) field_name_data += name;
-  }
+  field_name_data = FieldNameData(descriptor, field_entries, message_options.is_lite);
 }
 
 // ---------------------------------------------------------------- functions

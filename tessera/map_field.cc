@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "keel/hash/hash.h"
@@ -26,6 +27,24 @@ const char* TypeName(uint32_t type) { return type <= 10 ? kTypeNames[type] : "ER
              << "  Expected : " << TypeName(expected) << "\n"
              << "  Actual   : " << TypeName(actual);
   __builtin_unreachable();
+}
+
+// Values held by pointer to their own small block: every kind but strings
+// and messages.
+bool IsScalar(uint32_t type) { return type != map_type::kString && type != map_type::kMessage; }
+
+// The bytes of a scalar value of that kind.
+size_t ScalarSize(uint32_t type) {
+  switch (type) {
+    case map_type::kBool:
+      return 1;
+    case map_type::kInt64:
+    case map_type::kUInt64:
+    case map_type::kDouble:
+      return 8;
+    default:
+      return 4;
+  }
 }
 
 }  // namespace
@@ -110,7 +129,8 @@ const std::string& MapKey::GetStringValue() const {
   return val_.string_value;
 }
 
-bool MapKey::operator<(const MapKey& other) const {
+template <typename Compare>
+bool MapKey::CompareValues(const MapKey& other, Compare compare) const {
   if (type_ != other.type_) LOG(FATAL) << "Unsupported: type mismatch";
   switch (type()) {
     case map_type::kDouble:
@@ -120,46 +140,28 @@ bool MapKey::operator<(const MapKey& other) const {
       LOG(FATAL) << "Unsupported";
       return false;
     case map_type::kString:
-      return val_.string_value < other.val_.string_value;
+      return compare(val_.string_value, other.val_.string_value);
     case map_type::kInt64:
-      return val_.int64_value < other.val_.int64_value;
+      return compare(val_.int64_value, other.val_.int64_value);
     case map_type::kInt32:
-      return val_.int32_value < other.val_.int32_value;
+      return compare(val_.int32_value, other.val_.int32_value);
     case map_type::kUInt64:
-      return val_.uint64_value < other.val_.uint64_value;
+      return compare(val_.uint64_value, other.val_.uint64_value);
     case map_type::kUInt32:
-      return val_.uint32_value < other.val_.uint32_value;
+      return compare(val_.uint32_value, other.val_.uint32_value);
     case map_type::kBool:
-      return val_.bool_value < other.val_.bool_value;
+      return compare(val_.bool_value, other.val_.bool_value);
   }
   LOG(FATAL) << "Can't get here.";
   return false;
 }
 
+bool MapKey::operator<(const MapKey& other) const {
+  return CompareValues(other, [](const auto& a, const auto& b) { return a < b; });
+}
+
 bool MapKey::operator==(const MapKey& other) const {
-  if (type_ != other.type_) LOG(FATAL) << "Unsupported: type mismatch";
-  switch (type()) {
-    case map_type::kDouble:
-    case map_type::kFloat:
-    case map_type::kEnum:
-    case map_type::kMessage:
-      LOG(FATAL) << "Unsupported";
-      return false;
-    case map_type::kString:
-      return val_.string_value == other.val_.string_value;
-    case map_type::kInt64:
-      return val_.int64_value == other.val_.int64_value;
-    case map_type::kInt32:
-      return val_.int32_value == other.val_.int32_value;
-    case map_type::kUInt64:
-      return val_.uint64_value == other.val_.uint64_value;
-    case map_type::kUInt32:
-      return val_.uint32_value == other.val_.uint32_value;
-    case map_type::kBool:
-      return val_.bool_value == other.val_.bool_value;
-  }
-  LOG(FATAL) << "Can't get here.";
-  return false;
+  return CompareValues(other, [](const auto& a, const auto& b) { return a == b; });
 }
 
 void MapKey::CopyFrom(const MapKey& other) {
@@ -247,23 +249,12 @@ Message* MapValueRef::MutableMessageValue() {
 
 void MapValueRef::DeleteData() {
   if (data_ == nullptr) return;
-  switch (type_) {
-    case map_type::kInt32:
-    case map_type::kUInt32:
-    case map_type::kFloat:
-    case map_type::kEnum:
-    case map_type::kInt64:
-    case map_type::kUInt64:
-    case map_type::kDouble:
-    case map_type::kBool:
-      ::operator delete(data_);
-      break;
-    case map_type::kString:
-      delete static_cast<std::string*>(data_);
-      break;
-    case map_type::kMessage:
-      delete static_cast<Message*>(data_);
-      break;
+  if (type_ == map_type::kString) {
+    delete static_cast<std::string*>(data_);
+  } else if (type_ == map_type::kMessage) {
+    delete static_cast<Message*>(data_);
+  } else if (type_ != map_type::kNone) {
+    ::operator delete(data_);
   }
   data_ = nullptr;
 }
@@ -437,128 +428,99 @@ void MapFieldBase::SyncRepeatedFieldWithMap() const {
 
 namespace {
 
-void SetEntryKey(const Reflection* reflection, Message* entry, const FieldDescriptor* field,
-                 const MapKey& key) {
-  switch (key.type()) {
+// Writes a key (MapKey) or a value (MapValueConstRef) into the field of an
+// entry message. Keys have no floating, enum or message kinds.
+template <typename Source>
+void SetEntryField(const Reflection* reflection, Message* entry, const FieldDescriptor* field,
+                   const Source& source) {
+  constexpr bool kIsValue = !std::is_same_v<Source, MapKey>;
+  switch (source.type()) {
     case map_type::kInt32:
-      reflection->SetInt32(entry, field, key.GetInt32Value());
-      break;
+      reflection->SetInt32(entry, field, source.GetInt32Value());
+      return;
     case map_type::kInt64:
-      reflection->SetInt64(entry, field, key.GetInt64Value());
-      break;
+      reflection->SetInt64(entry, field, source.GetInt64Value());
+      return;
     case map_type::kUInt32:
-      reflection->SetUInt32(entry, field, key.GetUInt32Value());
-      break;
+      reflection->SetUInt32(entry, field, source.GetUInt32Value());
+      return;
     case map_type::kUInt64:
-      reflection->SetUInt64(entry, field, key.GetUInt64Value());
-      break;
+      reflection->SetUInt64(entry, field, source.GetUInt64Value());
+      return;
     case map_type::kBool:
-      reflection->SetBool(entry, field, key.GetBoolValue());
-      break;
+      reflection->SetBool(entry, field, source.GetBoolValue());
+      return;
     case map_type::kString:
-      reflection->SetString(entry, field, key.GetStringValue());
-      break;
-    default:
-      LOG(FATAL) << "Can't get here.";
+      reflection->SetString(entry, field, source.GetStringValue());
+      return;
+  }
+  if constexpr (kIsValue) {
+    switch (source.type()) {
+      case map_type::kFloat:
+        reflection->SetFloat(entry, field, source.GetFloatValue());
+        return;
+      case map_type::kDouble:
+        reflection->SetDouble(entry, field, source.GetDoubleValue());
+        return;
+      case map_type::kEnum:
+        reflection->SetEnumValue(entry, field, source.GetEnumValue());
+        return;
+      case map_type::kMessage:
+        reflection->MutableMessage(entry, field)->CopyFrom(source.GetMessageValue());
+        return;
+    }
+  } else {
+    LOG(FATAL) << "Can't get here.";
   }
 }
 
-void SetEntryValue(const Reflection* reflection, Message* entry, const FieldDescriptor* field,
-                   const MapValueConstRef& value) {
-  switch (value.type()) {
-    case map_type::kInt32:
-      reflection->SetInt32(entry, field, value.GetInt32Value());
-      break;
-    case map_type::kInt64:
-      reflection->SetInt64(entry, field, value.GetInt64Value());
-      break;
-    case map_type::kUInt32:
-      reflection->SetUInt32(entry, field, value.GetUInt32Value());
-      break;
-    case map_type::kUInt64:
-      reflection->SetUInt64(entry, field, value.GetUInt64Value());
-      break;
-    case map_type::kFloat:
-      reflection->SetFloat(entry, field, value.GetFloatValue());
-      break;
-    case map_type::kDouble:
-      reflection->SetDouble(entry, field, value.GetDoubleValue());
-      break;
-    case map_type::kBool:
-      reflection->SetBool(entry, field, value.GetBoolValue());
-      break;
-    case map_type::kEnum:
-      reflection->SetEnumValue(entry, field, value.GetEnumValue());
-      break;
-    case map_type::kString:
-      reflection->SetString(entry, field, value.GetStringValue());
-      break;
-    case map_type::kMessage:
-      reflection->MutableMessage(entry, field)->CopyFrom(value.GetMessageValue());
-      break;
-  }
-}
-
-MapKey EntryKey(const Reflection* reflection, const Message& entry, const FieldDescriptor* field) {
-  MapKey key;
+// Reads the field of an entry message into a key (MapKey) or a value
+// (MapValueRef).
+template <typename Target>
+void GetEntryField(const Reflection* reflection, const Message& entry, const FieldDescriptor* field,
+                   Target* target) {
+  constexpr bool kIsValue = !std::is_same_v<Target, MapKey>;
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      key.SetInt32Value(reflection->GetInt32(entry, field));
-      break;
+      target->SetInt32Value(reflection->GetInt32(entry, field));
+      return;
     case FieldDescriptor::CPPTYPE_INT64:
-      key.SetInt64Value(reflection->GetInt64(entry, field));
-      break;
+      target->SetInt64Value(reflection->GetInt64(entry, field));
+      return;
     case FieldDescriptor::CPPTYPE_UINT32:
-      key.SetUInt32Value(reflection->GetUInt32(entry, field));
-      break;
+      target->SetUInt32Value(reflection->GetUInt32(entry, field));
+      return;
     case FieldDescriptor::CPPTYPE_UINT64:
-      key.SetUInt64Value(reflection->GetUInt64(entry, field));
-      break;
+      target->SetUInt64Value(reflection->GetUInt64(entry, field));
+      return;
     case FieldDescriptor::CPPTYPE_BOOL:
-      key.SetBoolValue(reflection->GetBool(entry, field));
-      break;
+      target->SetBoolValue(reflection->GetBool(entry, field));
+      return;
     case FieldDescriptor::CPPTYPE_STRING:
-      key.SetStringValue(reflection->GetString(entry, field));
-      break;
+      target->SetStringValue(reflection->GetString(entry, field));
+      return;
     default:
-      LOG(FATAL) << "Can't get here.";
+      break;
   }
-  return key;
-}
-
-void StoreEntryValue(const Reflection* reflection, const Message& entry,
-                     const FieldDescriptor* field, MapValueRef* value) {
-  switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      value->SetInt32Value(reflection->GetInt32(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_INT64:
-      value->SetInt64Value(reflection->GetInt64(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      value->SetUInt32Value(reflection->GetUInt32(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT64:
-      value->SetUInt64Value(reflection->GetUInt64(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      value->SetFloatValue(reflection->GetFloat(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      value->SetDoubleValue(reflection->GetDouble(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_BOOL:
-      value->SetBoolValue(reflection->GetBool(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      value->SetEnumValue(reflection->GetEnumValue(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_STRING:
-      value->SetStringValue(reflection->GetString(entry, field));
-      break;
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      value->MutableMessageValue()->CopyFrom(reflection->GetMessage(entry, field));
-      break;
+  if constexpr (kIsValue) {
+    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        target->SetFloatValue(reflection->GetFloat(entry, field));
+        return;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        target->SetDoubleValue(reflection->GetDouble(entry, field));
+        return;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        target->SetEnumValue(reflection->GetEnumValue(entry, field));
+        return;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        target->MutableMessageValue()->CopyFrom(reflection->GetMessage(entry, field));
+        return;
+      default:
+        break;
+    }
+  } else {
+    LOG(FATAL) << "Can't get here.";
   }
 }
 
@@ -576,8 +538,8 @@ void MapFieldBase::SyncRepeatedFieldWithMapNoLock() const {
     Message* entry = static_cast<Message*>(prototype->New(repeated.GetArena()));
     reinterpret_cast<RepeatedPtrFieldBase&>(repeated)
         .UnsafeArenaAddAllocated<GenericTypeHandler<Message>>(entry);
-    SetEntryKey(meta.reflection, entry, key_field, it.GetKey());
-    SetEntryValue(meta.reflection, entry, value_field, it.GetValueRef());
+    SetEntryField(meta.reflection, entry, key_field, it.GetKey());
+    SetEntryField(meta.reflection, entry, value_field, it.GetValueRef());
   }
 }
 
@@ -591,11 +553,12 @@ void MapFieldBase::SyncMapWithRepeatedFieldNoLock() const {
   const FieldDescriptor* key_field = entry_type->map_key();
   const FieldDescriptor* value_field = entry_type->map_value();
   for (const Message& entry : repeated) {
-    const MapKey key = EntryKey(reflection, entry, key_field);
+    MapKey key;
+    GetEntryField(reflection, entry, key_field, &key);
     MapValueRef value;
     value.SetType(value_field->cpp_type());
     vtable_->insert_or_lookup_no_sync(self, key, &value);
-    StoreEntryValue(reflection, entry, value_field, &value);
+    GetEntryField(reflection, entry, value_field, &value);
   }
 }
 
@@ -726,25 +689,14 @@ void DynamicMapField::AllocateMapValue(MapValueRef* value) const {
   const uint32_t type = value_field->cpp_type();
   value->SetType(type);
   Arena* arena = map_.arena();
+  if (IsScalar(type)) {
+    const size_t size = ScalarSize(type);
+    void* mem = arena == nullptr ? ::operator new(size) : arena->AllocateAligned(8);
+    std::memset(mem, 0, arena == nullptr ? size : 8);
+    value->SetValueOrCopy(mem);
+    return;
+  }
   switch (type) {
-    case map_type::kInt32:
-    case map_type::kUInt32:
-    case map_type::kFloat:
-    case map_type::kEnum:
-    case map_type::kInt64:
-    case map_type::kUInt64:
-    case map_type::kDouble:
-    case map_type::kBool: {
-      const size_t size =
-          type == map_type::kBool ? 1
-          : (type == map_type::kInt64 || type == map_type::kUInt64 || type == map_type::kDouble)
-              ? 8
-              : 4;
-      void* mem = arena == nullptr ? ::operator new(size) : arena->AllocateAligned(8);
-      std::memset(mem, 0, arena == nullptr ? size : 8);
-      value->SetValueOrCopy(mem);
-      break;
-    }
     case map_type::kString: {
       std::string* s =
           arena == nullptr ? new std::string : new (arena->AllocateFromStringBlock()) std::string;
@@ -757,6 +709,19 @@ void DynamicMapField::AllocateMapValue(MapValueRef* value) const {
       value->SetValueOrCopy(prototype.New(arena));
       break;
     }
+  }
+}
+
+void DynamicMapField::CopyValue(const MapValueConstRef& from, MapValueRef* to) {
+  switch (from.type()) {
+    case map_type::kString:
+      to->SetStringValue(from.GetStringValue());
+      break;
+    case map_type::kMessage:
+      to->MutableMessageValue()->CopyFrom(from.GetMessageValue());
+      break;
+    default:
+      std::memcpy(to->data_, from.data_, ScalarSize(from.type()));
   }
 }
 
@@ -795,40 +760,7 @@ void DynamicMapField::MergeFromImpl(MapFieldBase& base, const MapFieldBase& othe
     const Node* from = static_cast<const Node*>(it.node());
     NodeBase* found = self.map_.FindHelper(from->key).first;
     Node* to = found != nullptr ? static_cast<Node*>(found) : self.InsertNew(from->key);
-    MapValueRef& dst = to->value;
-    const MapValueConstRef& src = from->value;
-    switch (src.type()) {
-      case map_type::kInt32:
-        dst.SetInt32Value(src.GetInt32Value());
-        break;
-      case map_type::kInt64:
-        dst.SetInt64Value(src.GetInt64Value());
-        break;
-      case map_type::kUInt32:
-        dst.SetUInt32Value(src.GetUInt32Value());
-        break;
-      case map_type::kUInt64:
-        dst.SetUInt64Value(src.GetUInt64Value());
-        break;
-      case map_type::kFloat:
-        dst.SetFloatValue(src.GetFloatValue());
-        break;
-      case map_type::kDouble:
-        dst.SetDoubleValue(src.GetDoubleValue());
-        break;
-      case map_type::kBool:
-        dst.SetBoolValue(src.GetBoolValue());
-        break;
-      case map_type::kEnum:
-        dst.SetEnumValue(src.GetEnumValue());
-        break;
-      case map_type::kString:
-        dst.SetStringValue(src.GetStringValue());
-        break;
-      case map_type::kMessage:
-        dst.MutableMessageValue()->CopyFrom(src.GetMessageValue());
-        break;
-    }
+    CopyValue(from->value, &to->value);
   }
 }
 
@@ -848,26 +780,7 @@ void DynamicMapField::SwapImpl(MapFieldBase& lhs_base, MapFieldBase& rhs_base) {
       const Node* src = static_cast<const Node*>(it.node());
       NodeBase* found = to.map_.FindHelper(src->key).first;
       Node* dst = found != nullptr ? static_cast<Node*>(found) : to.InsertNew(src->key);
-      // Copy the value through the entry-level merge rules.
-      const uint32_t type = src->value.type();
-      switch (type) {
-        case map_type::kString:
-          dst->value.SetStringValue(src->value.GetStringValue());
-          break;
-        case map_type::kMessage:
-          dst->value.MutableMessageValue()->CopyFrom(src->value.GetMessageValue());
-          break;
-        case map_type::kBool:
-          *static_cast<bool*>(dst->value.data_) = *static_cast<const bool*>(src->value.data_);
-          break;
-        case map_type::kInt64:
-        case map_type::kUInt64:
-        case map_type::kDouble:
-          std::memcpy(dst->value.data_, src->value.data_, 8);
-          break;
-        default:
-          std::memcpy(dst->value.data_, src->value.data_, 4);
-      }
+      CopyValue(src->value, &dst->value);
     }
   };
   DynamicMapField tmp(lhs.default_entry_, lhs.map_.arena());
@@ -898,21 +811,9 @@ size_t DynamicMapField::SpaceUsedExcludingSelfNoLockImpl(const MapFieldBase& bas
   const Node* first = static_cast<const Node*>(it.node());
   total += n * (sizeof(MapKey) + sizeof(MapValueRef));
   if (first->key.type() == map_type::kString) total += n * sizeof(std::string);
-  switch (first->value.type()) {
-    case map_type::kInt32:
-    case map_type::kUInt32:
-    case map_type::kFloat:
-    case map_type::kEnum:
-      total += n * 4;
-      break;
-    case map_type::kInt64:
-    case map_type::kUInt64:
-    case map_type::kDouble:
-      total += n * 8;
-      break;
-    case map_type::kBool:
-      total += n;
-      break;
+  const uint32_t value_type = first->value.type();
+  if (IsScalar(value_type)) return total + n * ScalarSize(value_type);
+  switch (value_type) {
     case map_type::kString:
       total += n * sizeof(std::string);
       break;

@@ -100,6 +100,9 @@ class MapKey {
   friend class internal::MapFieldBase;
   void SetType(uint32_t type);
   void CheckType(uint32_t expected, const char* method) const;
+  // compare(this value, other's value) for keys of one kind.
+  template <typename Compare>
+  bool CompareValues(const MapKey& other, Compare compare) const;
 
   union KeyValue {
     KeyValue() {}
@@ -377,6 +380,8 @@ class DynamicMapField final : public MapFieldBase {
   // Inserts a node for a copy of `key` with fresh value storage.
   Node* InsertNew(const MapKey& key);
   void AllocateMapValue(MapValueRef* value) const;
+  // Copies a value into the storage of another of the same kind.
+  static void CopyValue(const MapValueConstRef& from, MapValueRef* to);
   void FreeNode(Node* node);
   // Releases every node (heap: values too); the map returns to the shared
   // empty table.

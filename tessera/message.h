@@ -315,6 +315,12 @@ class Reflection final {
   friend class internal::WireFormat;
   friend struct internal::TcParseTableBase;
 
+  // The parts of SpaceUsedLong: one field beyond the object itself.
+  size_t RepeatedFieldSpaceUsed(const Message& message, const FieldDescriptor* field) const;
+  size_t RepeatedStringSpaceUsed(const void* raw, const FieldDescriptor* field) const;
+  size_t SingularFieldSpaceUsed(const Message& message, const FieldDescriptor* field) const;
+  size_t SingularStringSpaceUsed(const Message& message, const FieldDescriptor* field) const;
+
   // Locating fields.
   uint32_t OffsetWord(const FieldDescriptor* field) const;
   uint32_t GetFieldOffset(const FieldDescriptor* field) const;

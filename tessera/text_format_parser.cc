@@ -213,109 +213,23 @@ class TextFormat::Parser::ParserImpl {
 
   bool ConsumeField(Message* message) {
     const Reflection* reflection = message->GetReflection();
-    const Descriptor* descriptor = message->GetDescriptor();
     const int start_line = tokenizer_.current().line;
     const int start_column = tokenizer_.current().column;
-
-    std::string field_name;
-    bool reserved_field = false;
-    const FieldDescriptor* field = nullptr;
 
     const FieldDescriptor* any_type_url_field = nullptr;
     const FieldDescriptor* any_value_field = nullptr;
     if (internal::GetAnyFieldDescriptors(*message, &any_type_url_field, &any_value_field) &&
         TryConsume("[")) {
-      std::string prefix;
-      std::string full_type_name;
-      if (!ConsumeAnyTypeUrl(&full_type_name, &prefix)) return false;
-      if (!ConsumeBeforeWhitespace("]")) return false;
-      TryConsumeWhitespace();
-      // The ':' is optional before a message body.
-      if (TryConsumeBeforeWhitespace(":")) TryConsumeWhitespace();
-      const std::string type_url = prefix + full_type_name;
-      const Descriptor* value_type =
-          finder_ != nullptr ? finder_->FindAnyType(*message, prefix, full_type_name)
-                             : internal::FindAnyTypeInPool(*message, prefix, full_type_name);
-      if (value_type == nullptr) {
-        ReportError("Could not find type \"" + type_url + "\" stored in vandrel.tessera.Any.");
-        return false;
-      }
-      std::string serialized_value;
-      if (!ConsumeAnyValue(value_type, &serialized_value)) return false;
-      if (singular_overwrite_policy_ == FORBID_SINGULAR_OVERWRITES &&
-          ((!any_type_url_field->is_repeated() &&
-            reflection->HasField(*message, any_type_url_field)) ||
-           (!any_value_field->is_repeated() && reflection->HasField(*message, any_value_field)))) {
-        ReportError("Non-repeated Any specified multiple times.");
-        return false;
-      }
-      reflection->SetString(message, any_type_url_field, type_url);
-      reflection->SetString(message, any_value_field, std::move(serialized_value));
-      return true;
+      return ConsumeAnyExpansion(message, any_type_url_field, any_value_field);
     }
 
+    std::string field_name;
+    const FieldDescriptor* field = nullptr;
     if (TryConsume("[")) {
-      // An extension.
-      if (!ConsumeFullTypeName(&field_name)) return false;
-      if (!ConsumeBeforeWhitespace("]")) return false;
-      TryConsumeWhitespace();
-      field = finder_ != nullptr ? finder_->FindExtension(message, field_name)
-                                 : internal::FindExtensionInPool(*message, field_name);
-      if (field == nullptr) {
-        const std::string text = "\"" + field_name +
-                                 "\" which is not defined or is not an extension of \"" +
-                                 descriptor->full_name() + "\".";
-        if (!allow_unknown_field_ && !allow_unknown_extension_) {
-          ReportError("Extension \"" + field_name +
-                      "\" is not defined or is not an extension of \"" + descriptor->full_name() +
-                      "\".");
-          return false;
-        }
-        ReportWarning("Ignoring extension " + text);
-      }
+      if (!ConsumeExtensionName(message, &field_name, &field)) return false;
     } else {
-      if (!ConsumeIdentifierBeforeWhitespace(&field_name)) return false;
-      TryConsumeWhitespace();
-      int32_t field_number = 0;
-      if (allow_field_number_ &&
-          keel::numbers_internal::safe_strto32_base(field_name, &field_number, 10)) {
-        if (descriptor->IsExtensionNumber(field_number)) {
-          field = finder_ != nullptr
-                      ? finder_->FindExtensionByNumber(descriptor, field_number)
-                      : descriptor->file()->pool()->FindExtensionByNumber(descriptor, field_number);
-        } else if (descriptor->IsReservedNumber(field_number)) {
-          reserved_field = true;
-        } else {
-          field = descriptor->FindFieldByNumber(field_number);
-        }
-      } else {
-        field = descriptor->FindFieldByName(field_name);
-        // Groups are written by their type's name, which is their field's
-        // name capitalised.
-        if (field == nullptr) {
-          field = descriptor->FindFieldByName(keel::AsciiStrToLower(field_name));
-          if (field != nullptr && field->type() != FieldDescriptor::TYPE_GROUP) field = nullptr;
-        }
-        if (field != nullptr && field->type() == FieldDescriptor::TYPE_GROUP &&
-            field->message_type()->name() != field_name) {
-          field = nullptr;
-        }
-        if (field == nullptr && allow_case_insensitive_field_) {
-          field = descriptor->FindFieldByLowercaseName(keel::AsciiStrToLower(field_name));
-        }
-        if (field == nullptr) reserved_field = descriptor->IsReservedName(field_name);
-      }
-      if (field == nullptr && !reserved_field) {
-        const std::string text = "Message type \"" + descriptor->full_name() +
-                                 "\" has no field named \"" + field_name + "\".";
-        if (!allow_unknown_field_) {
-          ReportError(text);
-          return false;
-        }
-        ReportWarning(text);
-      }
+      if (!ConsumeNamedField(message, &field_name, &field)) return false;
     }
-
     if (field == nullptr) {
       // Unknown or reserved: a value after ':' unless a message body
       // follows.
@@ -329,66 +243,13 @@ class TextFormat::Parser::ParserImpl {
     if (field->options().deprecated()) {
       ReportWarning("text format contains deprecated field \"" + field_name + "\"");
     }
-
-    if (singular_overwrite_policy_ == FORBID_SINGULAR_OVERWRITES) {
-      if (!field->is_repeated() && reflection->HasField(*message, field)) {
-        ReportError("Non-repeated field \"" + field_name + "\" is specified multiple times.");
-        return false;
-      }
-      const OneofDescriptor* oneof = field->containing_oneof();
-      if (oneof != nullptr && reflection->HasOneof(*message, oneof)) {
-        const FieldDescriptor* other = reflection->GetOneofFieldDescriptor(*message, oneof);
-        ReportError("Field \"" + field_name + "\" is specified along with field \"" +
-                    other->name() + "\", another member of oneof \"" + oneof->name() + "\".");
-        return false;
-      }
+    if (singular_overwrite_policy_ == FORBID_SINGULAR_OVERWRITES &&
+        !CheckNotSetYet(*message, field, field_name)) {
+      return false;
     }
-
     bool value_done = false;
-    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      // The ':' is optional before a message body.
-      const bool consumed_colon = TryConsumeBeforeWhitespace(":");
-      if (consumed_colon) TryConsumeWhitespace();
-      if (consumed_colon && field->options().weak() && LookingAtType(io::Tokenizer::STRING)) {
-        // A weak message written as its serialized bytes.
-        std::string bytes;
-        if (!ConsumeString(&bytes)) return false;
-        MessageFactory* factory =
-            finder_ != nullptr ? finder_->FindExtensionFactory(field) : nullptr;
-        if (!reflection->MutableMessage(message, field, factory)->ParseFromString(bytes)) {
-          ReportError("Could not parse weak field \"" + field_name + "\" as wire-encoded string.");
-          return false;
-        }
-        value_done = true;
-      }
-    } else {
-      if (!ConsumeBeforeWhitespace(":")) return false;
-      TryConsumeWhitespace();
-    }
-
-    if (!value_done) {
-      if (field->is_repeated() && TryConsume("[")) {
-        // The list form; "[]" is empty.
-        if (!TryConsume("]")) {
-          while (true) {
-            if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-              if (!ConsumeFieldMessage(message, reflection, field)) return false;
-            } else {
-              if (!ConsumeFieldValue(message, reflection, field)) return false;
-            }
-            if (TryConsume("]")) break;
-            if (!Consume(",")) return false;
-          }
-        }
-      } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        if (!ConsumeFieldMessage(message, reflection, field)) return false;
-      } else if (field->is_repeated() && field->is_packable() &&
-                 LookingAtType(io::Tokenizer::STRING)) {
-        if (!ConsumePackedAsWireBytes(message, field, field_name)) return false;
-      } else {
-        if (!ConsumeFieldValue(message, reflection, field)) return false;
-      }
-    }
+    if (!ConsumeSeparatorBeforeValue(message, field, field_name, &value_done)) return false;
+    if (!value_done && !ConsumeValueOrList(message, reflection, field, field_name)) return false;
 
     // Fields may be followed by one ';' or ','.
     if (!TryConsume(";")) TryConsume(",");
@@ -399,6 +260,184 @@ class TextFormat::Parser::ParserImpl {
                                     tokenizer_.previous().end_column});
     }
     return true;
+  }
+
+  // After "[" in an Any: the type URL, "]", an optional ':' and the
+  // payload, which is stored serialized.
+  bool ConsumeAnyExpansion(Message* message, const FieldDescriptor* any_type_url_field,
+                           const FieldDescriptor* any_value_field) {
+    const Reflection* reflection = message->GetReflection();
+    std::string prefix;
+    std::string full_type_name;
+    if (!ConsumeAnyTypeUrl(&full_type_name, &prefix)) return false;
+    if (!ConsumeBeforeWhitespace("]")) return false;
+    TryConsumeWhitespace();
+    // The ':' is optional before a message body.
+    if (TryConsumeBeforeWhitespace(":")) TryConsumeWhitespace();
+    const std::string type_url = prefix + full_type_name;
+    const Descriptor* value_type =
+        finder_ != nullptr ? finder_->FindAnyType(*message, prefix, full_type_name)
+                           : internal::FindAnyTypeInPool(*message, prefix, full_type_name);
+    if (value_type == nullptr) {
+      ReportError("Could not find type \"" + type_url + "\" stored in vandrel.tessera.Any.");
+      return false;
+    }
+    std::string serialized_value;
+    if (!ConsumeAnyValue(value_type, &serialized_value)) return false;
+    if (singular_overwrite_policy_ == FORBID_SINGULAR_OVERWRITES &&
+        ((!any_type_url_field->is_repeated() &&
+          reflection->HasField(*message, any_type_url_field)) ||
+         (!any_value_field->is_repeated() && reflection->HasField(*message, any_value_field)))) {
+      ReportError("Non-repeated Any specified multiple times.");
+      return false;
+    }
+    reflection->SetString(message, any_type_url_field, type_url);
+    reflection->SetString(message, any_value_field, std::move(serialized_value));
+    return true;
+  }
+
+  // After "[": the extension's name and "]". An extension that is not
+  // found leaves `field` null (to be skipped) when unknown ones are
+  // allowed.
+  bool ConsumeExtensionName(Message* message, std::string* field_name,
+                            const FieldDescriptor** field) {
+    const Descriptor* descriptor = message->GetDescriptor();
+    if (!ConsumeFullTypeName(field_name)) return false;
+    if (!ConsumeBeforeWhitespace("]")) return false;
+    TryConsumeWhitespace();
+    *field = finder_ != nullptr ? finder_->FindExtension(message, *field_name)
+                                : internal::FindExtensionInPool(*message, *field_name);
+    if (*field != nullptr) return true;
+    if (!allow_unknown_field_ && !allow_unknown_extension_) {
+      ReportError("Extension \"" + *field_name + "\" is not defined or is not an extension of \"" +
+                  descriptor->full_name() + "\".");
+      return false;
+    }
+    ReportWarning("Ignoring extension \"" + *field_name +
+                  "\" which is not defined or is not an extension of \"" + descriptor->full_name() +
+                  "\".");
+    return true;
+  }
+
+  // A field's name (or number). A reserved name or number, or an unknown
+  // one where those are allowed, leaves `field` null (to be skipped).
+  bool ConsumeNamedField(Message* message, std::string* field_name, const FieldDescriptor** field) {
+    const Descriptor* descriptor = message->GetDescriptor();
+    if (!ConsumeIdentifierBeforeWhitespace(field_name)) return false;
+    TryConsumeWhitespace();
+    bool reserved_field = false;
+    int32_t field_number = 0;
+    if (allow_field_number_ &&
+        keel::numbers_internal::safe_strto32_base(*field_name, &field_number, 10)) {
+      if (descriptor->IsExtensionNumber(field_number)) {
+        *field = finder_ != nullptr
+                     ? finder_->FindExtensionByNumber(descriptor, field_number)
+                     : descriptor->file()->pool()->FindExtensionByNumber(descriptor, field_number);
+      } else if (descriptor->IsReservedNumber(field_number)) {
+        reserved_field = true;
+      } else {
+        *field = descriptor->FindFieldByNumber(field_number);
+      }
+    } else {
+      *field = LookUpFieldByName(descriptor, *field_name);
+      if (*field == nullptr) reserved_field = descriptor->IsReservedName(*field_name);
+    }
+    if (*field != nullptr || reserved_field) return true;
+    const std::string text = "Message type \"" + descriptor->full_name() +
+                             "\" has no field named \"" + *field_name + "\".";
+    if (!allow_unknown_field_) {
+      ReportError(text);
+      return false;
+    }
+    ReportWarning(text);
+    return true;
+  }
+
+  // The field of that name: exactly, or a group by its type's name (which
+  // is its field's name capitalised), or case-insensitively when allowed.
+  const FieldDescriptor* LookUpFieldByName(const Descriptor* descriptor,
+                                           const std::string& field_name) const {
+    const FieldDescriptor* field = descriptor->FindFieldByName(field_name);
+    if (field == nullptr) {
+      field = descriptor->FindFieldByName(keel::AsciiStrToLower(field_name));
+      if (field != nullptr && field->type() != FieldDescriptor::TYPE_GROUP) field = nullptr;
+    }
+    if (field != nullptr && field->type() == FieldDescriptor::TYPE_GROUP &&
+        field->message_type()->name() != field_name) {
+      field = nullptr;
+    }
+    if (field == nullptr && allow_case_insensitive_field_) {
+      field = descriptor->FindFieldByLowercaseName(keel::AsciiStrToLower(field_name));
+    }
+    return field;
+  }
+
+  // With overwrites forbidden: a singular field, or a oneof, already set is
+  // an error.
+  bool CheckNotSetYet(const Message& message, const FieldDescriptor* field,
+                      const std::string& field_name) {
+    const Reflection* reflection = message.GetReflection();
+    if (!field->is_repeated() && reflection->HasField(message, field)) {
+      ReportError("Non-repeated field \"" + field_name + "\" is specified multiple times.");
+      return false;
+    }
+    const OneofDescriptor* oneof = field->containing_oneof();
+    if (oneof != nullptr && reflection->HasOneof(message, oneof)) {
+      const FieldDescriptor* other = reflection->GetOneofFieldDescriptor(message, oneof);
+      ReportError("Field \"" + field_name + "\" is specified along with field \"" + other->name() +
+                  "\", another member of oneof \"" + oneof->name() + "\".");
+      return false;
+    }
+    return true;
+  }
+
+  // The ':' before a value (optional before a message body). A weak
+  // message written as its serialized bytes is read here (`value_done`).
+  bool ConsumeSeparatorBeforeValue(Message* message, const FieldDescriptor* field,
+                                   const std::string& field_name, bool* value_done) {
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (!ConsumeBeforeWhitespace(":")) return false;
+      TryConsumeWhitespace();
+      return true;
+    }
+    const bool consumed_colon = TryConsumeBeforeWhitespace(":");
+    if (consumed_colon) TryConsumeWhitespace();
+    if (consumed_colon && field->options().weak() && LookingAtType(io::Tokenizer::STRING)) {
+      std::string bytes;
+      if (!ConsumeString(&bytes)) return false;
+      MessageFactory* factory = finder_ != nullptr ? finder_->FindExtensionFactory(field) : nullptr;
+      if (!message->GetReflection()
+               ->MutableMessage(message, field, factory)
+               ->ParseFromString(bytes)) {
+        ReportError("Could not parse weak field \"" + field_name + "\" as wire-encoded string.");
+        return false;
+      }
+      *value_done = true;
+    }
+    return true;
+  }
+
+  // One value, or for a repeated field a list in "[ ]" ("[]" is empty) or
+  // the packed bytes of its elements.
+  bool ConsumeValueOrList(Message* message, const Reflection* reflection,
+                          const FieldDescriptor* field, const std::string& field_name) {
+    const bool is_message = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+    if (field->is_repeated() && TryConsume("[")) {
+      if (TryConsume("]")) return true;
+      while (true) {
+        if (is_message ? !ConsumeFieldMessage(message, reflection, field)
+                       : !ConsumeFieldValue(message, reflection, field)) {
+          return false;
+        }
+        if (TryConsume("]")) return true;
+        if (!Consume(",")) return false;
+      }
+    }
+    if (is_message) return ConsumeFieldMessage(message, reflection, field);
+    if (field->is_repeated() && field->is_packable() && LookingAtType(io::Tokenizer::STRING)) {
+      return ConsumePackedAsWireBytes(message, field, field_name);
+    }
+    return ConsumeFieldValue(message, reflection, field);
   }
 
   bool ConsumeFieldMessage(Message* message, const Reflection* reflection,

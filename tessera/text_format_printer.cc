@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "keel/flags/catalogue/text_format_switches.h"
 #include "keel/log/log.h"
 #include "keel/strings/escaping.h"
 #include "keel/strings/numbers.h"
@@ -14,6 +13,7 @@
 #include "tessera/any_type_url.h"
 #include "tessera/descriptor.h"
 #include "tessera/dynamic_message.h"
+#include "tessera/flags/text_format_switches.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/message.h"

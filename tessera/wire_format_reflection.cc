@@ -1167,31 +1167,25 @@ class ReflectionOptionProvider final : public TailCallTableInfo::OptionProvider 
 
 size_t AlignUp(size_t n, size_t a) { return (n + a - 1) & ~(a - 1); }
 
-}  // namespace
+// One fast entry under mask 0: every tag reaches the reflective loop.
+const TcParseTableBase* CreateMinimalTcParseTable(const ReflectionSchema& schema) {
+  constexpr size_t kSize = sizeof(TcParseTableBase) + sizeof(TcParseTableBase::FastFieldEntry) + 8;
+  static_assert(kSize == 72);
+  void* mem = ::operator new(kSize);
+  std::memset(mem, 0, kSize);
+  auto* table = new (mem) TcParseTableBase{};
+  table->default_instance = schema.default_instance;
+  table->fallback = nullptr;
+  auto* fast = reinterpret_cast<TcParseTableBase::FastFieldEntry*>(table + 1);
+  fast->target = &TcParser::ReflectionParseLoop;
+  fast->bits = TcFieldData();
+  return table;
+}
 
-const TcParseTableBase* CreateTcParseTable(const Reflection* reflection) {
+// The generator's answer for the type, over its fields sorted by number.
+TailCallTableInfo GenerateTableInfo(const Reflection* reflection) {
   const ReflectionSchema& schema = reflection->schema();
   const Descriptor* descriptor = reflection->descriptor();
-  bool has_weak = false;
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    has_weak |= descriptor->field(i)->options().weak();
-  }
-  if (descriptor->options().message_set_wire_format() || has_weak) {
-    // One fast entry, mask 0: every tag reaches the reflective loop.
-    constexpr size_t kSize =
-        sizeof(TcParseTableBase) + sizeof(TcParseTableBase::FastFieldEntry) + 8;
-    static_assert(kSize == 72);
-    void* mem = ::operator new(kSize);
-    std::memset(mem, 0, kSize);
-    auto* table = new (mem) TcParseTableBase{};
-    table->default_instance = schema.default_instance;
-    table->fallback = nullptr;
-    auto* fast = reinterpret_cast<TcParseTableBase::FastFieldEntry*>(table + 1);
-    fast->target = &TcParser::ReflectionParseLoop;
-    fast->bits = TcFieldData();
-    return table;
-  }
-
   std::vector<int> has_bit_indices;
   std::vector<int> inlined_string_indices;
   for (int i = 0; i < descriptor->field_count(); ++i) {
@@ -1210,36 +1204,54 @@ const TcParseTableBase* CreateTcParseTable(const Reflection* reflection) {
     return a->number() < b->number();
   });
   const ReflectionOptionProvider provider(reflection);
-  const TailCallTableInfo info(descriptor, TailCallTableInfo::MessageOptions{false, false, false},
-                               provider, fields, has_bit_indices, inlined_string_indices);
+  return TailCallTableInfo(descriptor, TailCallTableInfo::MessageOptions{false, false, false},
+                           provider, fields, has_bit_indices, inlined_string_indices);
+}
 
-  const size_t fast_entries_count = info.fast_path_fields.size();
-  CHECK(static_cast<int>(fast_entries_count) == 1 << info.table_size_log2)
+// Where each part of the table starts (doc/parse_tables.md).
+struct TableLayout {
+  size_t fast_entries;
+  size_t lookup_offset;
+  size_t entries_offset;
+  size_t aux_offset;
+  size_t byte_size;
+};
+
+TableLayout LayOutTable(const TailCallTableInfo& info) {
+  TableLayout layout;
+  layout.fast_entries = info.fast_path_fields.size();
+  CHECK(static_cast<int>(layout.fast_entries) == 1 << info.table_size_log2)
       << "static_cast<int>(fast_entries_count) == 1 << table_info.table_size_log2";
-  const size_t lookup_offset = sizeof(TcParseTableBase) + 16 * fast_entries_count;
-  const size_t entries_offset = AlignUp(lookup_offset + 2 * info.num_to_entry_table.size16(), 4);
-  const size_t aux_offset = AlignUp(entries_offset + 12 * info.field_entries.size(), 8);
-  const size_t byte_size = aux_offset + 8 * info.aux_entries.size() + info.field_name_data.size();
+  layout.lookup_offset = sizeof(TcParseTableBase) + 16 * layout.fast_entries;
+  layout.entries_offset = AlignUp(layout.lookup_offset + 2 * info.num_to_entry_table.size16(), 4);
+  layout.aux_offset = AlignUp(layout.entries_offset + 12 * info.field_entries.size(), 8);
+  layout.byte_size = layout.aux_offset + 8 * info.aux_entries.size() + info.field_name_data.size();
+  return layout;
+}
 
-  void* mem = ::operator new(byte_size);
-  std::memset(mem, 0, byte_size);
-  auto* res = new (mem) TcParseTableBase{};
+void FillHeader(const ReflectionSchema& schema, const TailCallTableInfo& info,
+                const TableLayout& layout, TcParseTableBase* res) {
   res->has_bits_offset = static_cast<uint16_t>(schema.HasHasbits() ? schema.has_bits_offset : 0);
   res->extension_offset =
       static_cast<uint16_t>(schema.HasExtensionSet() ? schema.extensions_offset : 0);
-  res->max_field_number = fields.empty() ? 0 : static_cast<uint32_t>(fields.back()->number());
-  res->fast_idx_mask = static_cast<uint8_t>(8 * fast_entries_count - 8);
-  res->lookup_table_offset = static_cast<uint16_t>(lookup_offset);
+  res->max_field_number = info.field_entries.empty()
+                              ? 0
+                              : static_cast<uint32_t>(info.field_entries.back().field->number());
+  res->fast_idx_mask = static_cast<uint8_t>(8 * layout.fast_entries - 8);
+  res->lookup_table_offset = static_cast<uint16_t>(layout.lookup_offset);
   res->skipmap32 = info.num_to_entry_table.skipmap32;
-  res->field_entries_offset = static_cast<uint32_t>(entries_offset);
+  res->field_entries_offset = static_cast<uint32_t>(layout.entries_offset);
   res->num_field_entries = static_cast<uint16_t>(info.field_entries.size());
   res->num_aux_entries = static_cast<uint16_t>(info.aux_entries.size());
-  res->aux_offset = static_cast<uint32_t>(aux_offset);
+  res->aux_offset = static_cast<uint32_t>(layout.aux_offset);
   res->default_instance = schema.default_instance;
   res->fallback = &TcParser::ReflectionFallback;
+}
 
+void FillFastEntries(const Reflection* reflection, const TailCallTableInfo& info,
+                     TcParseTableBase* res) {
   auto* fast = reinterpret_cast<TcParseTableBase::FastFieldEntry*>(res + 1);
-  for (size_t i = 0; i < fast_entries_count; ++i) {
+  for (size_t i = 0; i < info.fast_path_fields.size(); ++i) {
     const TailCallTableInfo::FastFieldInfo& f = info.fast_path_fields[i];
     switch (f.kind) {
       case TailCallTableInfo::FastFieldInfo::kField: {
@@ -1264,8 +1276,11 @@ const TcParseTableBase* CreateTcParseTable(const Reflection* reflection) {
         break;
     }
   }
+}
 
-  auto* lookup = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(res) + lookup_offset);
+void FillLookupTable(const TailCallTableInfo& info, const TableLayout& layout,
+                     TcParseTableBase* res) {
+  auto* lookup = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(res) + layout.lookup_offset);
   for (const TailCallTableInfo::SkipEntryBlock& block : info.num_to_entry_table.blocks) {
     *lookup++ = static_cast<uint16_t>(block.first_fnum & 0xFFFF);
     *lookup++ = static_cast<uint16_t>(block.first_fnum >> 16);
@@ -1277,10 +1292,16 @@ const TcParseTableBase* CreateTcParseTable(const Reflection* reflection) {
   }
   *lookup++ = 0xFFFF;
   *lookup++ = 0xFFFF;
+}
 
-  std::vector<TailCallTableInfo::AuxEntry> aux = info.aux_entries;
+// `aux` is the generator's list: an enum left to the fallback clears its
+// entry there.
+void FillFieldEntries(const Reflection* reflection, const TailCallTableInfo& info,
+                      const TableLayout& layout, std::vector<TailCallTableInfo::AuxEntry>& aux,
+                      TcParseTableBase* res) {
+  const ReflectionSchema& schema = reflection->schema();
   auto* entries = reinterpret_cast<TcParseTableBase::FieldEntry*>(reinterpret_cast<char*>(res) +
-                                                                  entries_offset);
+                                                                  layout.entries_offset);
   for (size_t i = 0; i < info.field_entries.size(); ++i) {
     const TailCallTableInfo::FieldEntryInfo& e = info.field_entries[i];
     const FieldDescriptor* field = e.field;
@@ -1305,9 +1326,14 @@ const TcParseTableBase* CreateTcParseTable(const Reflection* reflection) {
     out.aux_idx = e.aux_idx;
     out.type_card = e.type_card;
   }
+}
 
-  auto* aux_out =
-      reinterpret_cast<TcParseTableBase::FieldAux*>(reinterpret_cast<char*>(res) + aux_offset);
+void FillAuxEntries(const Reflection* reflection,
+                    const std::vector<TailCallTableInfo::AuxEntry>& aux, const TableLayout& layout,
+                    TcParseTableBase* res) {
+  const ReflectionSchema& schema = reflection->schema();
+  auto* aux_out = reinterpret_cast<TcParseTableBase::FieldAux*>(reinterpret_cast<char*>(res) +
+                                                                layout.aux_offset);
   for (size_t i = 0; i < aux.size(); ++i) {
     const TailCallTableInfo::AuxEntry& a = aux[i];
     switch (a.type) {
@@ -1346,10 +1372,36 @@ const TcParseTableBase* CreateTcParseTable(const Reflection* reflection) {
         LOG(FATAL) << "Not supported";
     }
   }
-  char* names = reinterpret_cast<char*>(aux_out + aux.size());
+}
+
+}  // namespace
+
+const TcParseTableBase* CreateTcParseTable(const Reflection* reflection) {
+  const ReflectionSchema& schema = reflection->schema();
+  const Descriptor* descriptor = reflection->descriptor();
+  bool has_weak = false;
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    has_weak |= descriptor->field(i)->options().weak();
+  }
+  if (descriptor->options().message_set_wire_format() || has_weak) {
+    return CreateMinimalTcParseTable(schema);
+  }
+
+  const TailCallTableInfo info = GenerateTableInfo(reflection);
+  const TableLayout layout = LayOutTable(info);
+  void* mem = ::operator new(layout.byte_size);
+  std::memset(mem, 0, layout.byte_size);
+  auto* res = new (mem) TcParseTableBase{};
+  FillHeader(schema, info, layout, res);
+  FillFastEntries(reflection, info, res);
+  FillLookupTable(info, layout, res);
+  std::vector<TailCallTableInfo::AuxEntry> aux = info.aux_entries;
+  FillFieldEntries(reflection, info, layout, aux, res);
+  FillAuxEntries(reflection, aux, layout, res);
+  char* names = reinterpret_cast<char*>(res) + layout.aux_offset + 8 * aux.size();
   std::memcpy(names, info.field_name_data.data(), info.field_name_data.size());
   CHECK(res->name_data() + info.field_name_data.size() - reinterpret_cast<char*>(res) ==
-        static_cast<ptrdiff_t>(byte_size))
+        static_cast<ptrdiff_t>(layout.byte_size))
       << "res->name_data() + table_info.field_name_data.size() - reinterpret_cast<char*>(res) == "
          "byte_size";
   return res;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keel/log/log_severity.h"
+#include "keel/base/log_severity.h"
 #include "keel/log/log_sink.h"
 
 namespace mv_testing {

@@ -2,8 +2,6 @@
 #include <unicode/uidna.h>
 #include <unicode/utypes.h>
 
-#include <atomic>
-
 #include "url/idna_backend.h"
 
 namespace url {
@@ -36,23 +34,11 @@ class IcuIdnaBackend final : public IdnaBackend {
   }
 };
 
-std::atomic<IdnaBackend*> installed_backend{nullptr};
-
 }  // namespace
 
 IdnaBackend* DefaultIdnaBackend() {
   static IcuIdnaBackend* const backend = new IcuIdnaBackend;
   return backend;
-}
-
-IdnaBackend* CurrentIdnaBackend() {
-  IdnaBackend* backend = installed_backend.load(std::memory_order_acquire);
-  return backend != nullptr ? backend : DefaultIdnaBackend();
-}
-
-IdnaBackend* SetIdnaBackendForTesting(IdnaBackend* backend) {
-  IdnaBackend* previous = installed_backend.exchange(backend, std::memory_order_acq_rel);
-  return previous != nullptr ? previous : DefaultIdnaBackend();
 }
 
 }  // namespace url

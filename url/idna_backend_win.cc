@@ -4,8 +4,6 @@
 // system's IdnToAscii (IDNA 2008 with the system's mapping).
 #include "platform/win_api.h"
 
-#include <atomic>
-
 #include "url/idna_backend.h"
 
 namespace url {
@@ -90,23 +88,11 @@ class SystemIcuBackend final : public IdnaBackend {
   NameToAsciiFn name_to_ascii_ = nullptr;
 };
 
-std::atomic<IdnaBackend*> installed_backend{nullptr};
-
 }  // namespace
 
 IdnaBackend* DefaultIdnaBackend() {
   static SystemIcuBackend* const backend = new SystemIcuBackend;
   return backend;
-}
-
-IdnaBackend* CurrentIdnaBackend() {
-  IdnaBackend* backend = installed_backend.load(std::memory_order_acquire);
-  return backend != nullptr ? backend : DefaultIdnaBackend();
-}
-
-IdnaBackend* SetIdnaBackendForTesting(IdnaBackend* backend) {
-  IdnaBackend* previous = installed_backend.exchange(backend, std::memory_order_acq_rel);
-  return previous != nullptr ? previous : DefaultIdnaBackend();
 }
 
 }  // namespace url

@@ -38,6 +38,8 @@ struct HttpResponse {
   // Header lines without a colon, in order; a leading status line is
   // dropped.
   std::vector<std::string> unparsed_headers;
+  // The reason phrase of that status line, when there was one.
+  std::string reason;
 };
 
 class HttpClient {
@@ -58,6 +60,10 @@ class HttpClient {
   virtual CancelHandle Post(std::string url, std::string body,
                             std::map<std::string, std::string> headers,
                             ResponseCallback callback) = 0;
+
+  // Ends the threads that wait idle for requests (a later Post starts what
+  // it needs again); returns once they have ended. Not from a callback.
+  virtual void ReleaseIdleThreads() {}
 };
 
 }  // namespace wireless_vistrel_drelm_drelmlog

@@ -1,6 +1,6 @@
 // Where the upload transports get their HTTP clients: each new transport's
 // uploader posts through a client made by NewHttpClient. The process makes
-// the production client, a YarlHttpClient (its own network manager with 20
+// the production client, a YarlHttpClient (its own network manager with up to 20
 // worker threads, yarl_http_client.h); a test may install a factory of its own (a
 // scripted, in-process client) for the transports made while it is
 // installed, which is how tests reach the transports that the recorder's

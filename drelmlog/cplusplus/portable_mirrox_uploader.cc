@@ -1,9 +1,12 @@
 #include "drelmlog/cplusplus/portable_mirrox_uploader.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "keel/log/log.h"
+#include "keel/strings/escaping.h"
 #include "keel/strings/str_cat.h"
 #include "keel/strings/str_format.h"
 
@@ -24,6 +27,23 @@ PortableMirroxUploader::PortableMirroxUploader(std::unique_ptr<HttpClient> http_
 
 PortableMirroxUploader::~PortableMirroxUploader() { http_client_.reset(); }
 
+// One request in flight: written by its callback, read by the uploading
+// thread, both under the uploader's mutex.
+struct PortableMirroxUploader::Pending {
+  bool done = false;
+  Outcome outcome;
+};
+
+struct PortableMirroxUploader::PendingWait {
+  PortableMirroxUploader* uploader;
+  const Pending* pending;
+  uint64_t generation;
+};
+
+bool PortableMirroxUploader::Settled(PendingWait* wait) {
+  return wait->pending->done || wait->uploader->deadline_generation_ != wait->generation;
+}
+
 keel::Status PortableMirroxUploader::Upload(LogStore* store) {
   keel::StatusOr<std::unique_ptr<LogEventSet>> next = store->GetNextLogEventSet();
   if (!next.ok()) return next.status();
@@ -32,11 +52,47 @@ keel::Status PortableMirroxUploader::Upload(LogStore* store) {
 
   LOG(INFO) << "Calling SendToMirroxAsync";
   const LogContext log_context = store->GetLogContext();
-  keel::Status status = SendToMirroxAsync(log_context, set.get()).get();
-  if (!status.ok()) LOG(ERROR) << "Failed to send to mirrox: " << status;
-  // A request the service calls malformed would fail the same way again.
-  if (status.ok() || keel::IsInvalidArgument(status)) {
-    store->RemoveLogEventSet(std::move(set));
+  // The sets still to send, the next one last. Only the halves of a set
+  // refused as too large join the first; they go out at once, whatever
+  // back-off the refusal set, as parts of the same upload.
+  std::vector<std::unique_ptr<LogEventSet>> sets;
+  sets.push_back(std::move(set));
+  bool first = true;
+  keel::Status status;
+  while (!sets.empty()) {
+    std::unique_ptr<LogEventSet> current = std::move(sets.back());
+    sets.pop_back();
+    const Outcome outcome = SendToMirrox(log_context, current.get(), first);
+    first = false;
+    status = outcome.status;
+    if (outcome.http_status == 413) {
+      const size_t events = current->log_events().size() + current->serialized_log_events().size();
+      if (std::unique_ptr<LogEventSet> newer = current->SplitOffNewerHalf()) {
+        LOG(INFO) << "The service refused " << events << " log events as too large (413); "
+                  << "sending them as two requests";
+        sets.push_back(std::move(newer));
+        sets.push_back(std::move(current));
+        continue;
+      }
+      const size_t size = current->log_events().empty()
+                              ? (current->serialized_log_events().empty()
+                                     ? 0
+                                     : current->serialized_log_events()[0].size())
+                              : current->log_events()[0].ByteSizeLong();
+      LOG(ERROR) << "Dropping a log event of " << size
+                 << " bytes: the service refuses it as too large (413) even alone";
+      store->RemoveLogEventSet(std::move(current));
+      status = keel::OkStatus();
+      continue;
+    }
+    if (!status.ok()) LOG(ERROR) << "Failed to send to mirrox: " << status;
+    // A request the service calls malformed would fail the same way again.
+    if (status.ok() || keel::IsInvalidArgument(status)) {
+      store->RemoveLogEventSet(std::move(current));
+      continue;
+    }
+    // Kept: this set and every half not sent yet stay stored.
+    break;
   }
   return status;
 }
@@ -61,14 +117,31 @@ void PortableMirroxUploader::ResetBackoff() {
   next_allowed_upload_time_ = keel::InfinitePast();
 }
 
-std::future<keel::Status> PortableMirroxUploader::SendToMirroxAsync(const LogContext& log_context,
-                                                                    LogEventSet* set) {
-  auto promise = std::make_shared<std::promise<keel::Status>>();
-  std::future<keel::Status> future = promise->get_future();
-  keel::Status allowed = CheckUploadAllowed();
-  if (!allowed.ok()) {
-    promise->set_value(std::move(allowed));
-    return future;
+void PortableMirroxUploader::SetRequestDeadline(std::chrono::milliseconds deadline) {
+  keel::MutexLock lock(&mutex_);
+  request_deadline_ = std::max(deadline, std::chrono::milliseconds(1));
+  ++deadline_generation_;
+}
+
+void PortableMirroxUploader::SetDeliveryDeadline(Deadline deadline) {
+  keel::MutexLock lock(&mutex_);
+  delivery_deadline_ = deadline;
+  ++deadline_generation_;
+}
+
+PortableMirroxUploader::Outcome PortableMirroxUploader::SendToMirrox(const LogContext& log_context,
+                                                                     LogEventSet* set,
+                                                                     bool check_backoff) {
+  const Deadline start = std::chrono::steady_clock::now();
+  {
+    keel::MutexLock lock(&mutex_);
+    if (start >= delivery_deadline_) {
+      return {keel::DeadlineExceededError("Not sent: the delivery deadline has passed"), 0};
+    }
+  }
+  if (check_backoff) {
+    keel::Status allowed = CheckUploadAllowed();
+    if (!allowed.ok()) return {std::move(allowed), 0};
   }
 
   LogRequest request;
@@ -77,13 +150,53 @@ std::future<keel::Status> PortableMirroxUploader::SendToMirroxAsync(const LogCon
   const std::string token = token_provider_();
   if (!token.empty()) headers["Authorization"] = keel::StrCat("Bearer ", token);
 
-  // The cancel handle is not needed: nothing cancels an upload.
-  http_client_->Post(url_, request.SerializeAsString(), std::move(headers),
-                     [this, promise](keel::StatusOr<HttpResponse> result) {
-                       OnHttpResponse(promise, std::move(result));
-                     });
+  auto pending = std::make_shared<Pending>();
+  HttpClient::CancelHandle cancel =
+      http_client_->Post(url_, request.SerializeAsString(), std::move(headers),
+                         [this, pending](keel::StatusOr<HttpResponse> result) {
+                           // No HTTP reply: the back-off stays as it was.
+                           Outcome outcome;
+                           if (result.ok()) {
+                             outcome.http_status = result->status_code;
+                             outcome.status = HandleResponse(*result);
+                           } else {
+                             outcome.status = result.status();
+                           }
+                           keel::MutexLock lock(&mutex_);
+                           pending->outcome = std::move(outcome);
+                           pending->done = true;
+                         });
   LOG(INFO) << "Returning future status";
-  return future;
+
+  bool gave_up = false;
+  std::chrono::milliseconds request_deadline;
+  {
+    keel::MutexLock lock(&mutex_);
+    for (;;) {
+      if (pending->done) return std::move(pending->outcome);
+      request_deadline = request_deadline_;
+      const Deadline limit = std::min(start + request_deadline, delivery_deadline_);
+      const Deadline now = std::chrono::steady_clock::now();
+      if (now >= limit) {
+        gave_up = now >= delivery_deadline_;
+        break;
+      }
+      PendingWait wait{this, pending.get(), deadline_generation_};
+      mutex_.AwaitWithTimeout(keel::Condition(&Settled, &wait), keel::FromChrono(limit - now));
+    }
+  }
+  // The request ends as cancelled; should its reply win the race, it only
+  // sets the back-off. The events stay stored either way.
+  if (cancel) cancel();
+  if (gave_up) {
+    return {keel::DeadlineExceededError(
+                "No reply before the delivery deadline; the request was cancelled"),
+            0};
+  }
+  return {keel::DeadlineExceededError(keel::StrCat("No reply within the request deadline of ",
+                                                   request_deadline.count(),
+                                                   " ms; the request was cancelled")),
+          0};
 }
 
 void PortableMirroxUploader::BuildLogRequest(const LogContext& log_context, LogEventSet* set,
@@ -102,17 +215,6 @@ void PortableMirroxUploader::BuildLogRequest(const LogContext& log_context, LogE
   for (const std::string& bytes : set->serialized_log_events()) {
     request->add_serialized_log_events(bytes);
   }
-}
-
-void PortableMirroxUploader::OnHttpResponse(
-    const std::shared_ptr<std::promise<keel::Status>>& promise,
-    keel::StatusOr<HttpResponse> result) {
-  if (!result.ok()) {
-    // No HTTP reply: the back-off stays as it was.
-    promise->set_value(result.status());
-    return;
-  }
-  promise->set_value(HandleResponse(*result));
 }
 
 keel::Status PortableMirroxUploader::HandleResponse(const HttpResponse& response) {
@@ -134,7 +236,8 @@ keel::Status PortableMirroxUploader::HandleResponse(const HttpResponse& response
     LOG(INFO) << "Successfully sending LogRequest to mirrox backend";
     return keel::OkStatus();
   }
-  LOG(ERROR) << "Failed sending LogRequest to mirrox backend: " << HttpResponseToString(response);
+  // Status and reason only: a server may echo credentials in its headers.
+  LOG(ERROR) << "Failed sending LogRequest to mirrox backend: " << HttpResponseSummary(response);
   switch (response.status_code) {
     case 400:
       return keel::InvalidArgumentError("Request was malformed");
@@ -146,6 +249,17 @@ keel::Status PortableMirroxUploader::HandleResponse(const HttpResponse& response
       return keel::UnknownError(keel::StrCat(
           "Error sending LogRequest to mirrox backend, error code: ", response.status_code));
   }
+}
+
+std::string PortableMirroxUploader::HttpResponseSummary(const HttpResponse& response) {
+  std::string text = keel::StrFormat("HttpResponse[%d]", response.status_code);
+  if (!response.reason.empty()) {
+    constexpr size_t kMaxReason = 64;
+    std::string reason = keel::CEscape(response.reason);
+    if (reason.size() > kMaxReason) reason = reason.substr(0, kMaxReason - 3) + "...";
+    keel::StrAppend(&text, " ", reason);
+  }
+  return text;
 }
 
 std::string PortableMirroxUploader::HttpResponseToString(const HttpResponse& response) {

@@ -6,19 +6,31 @@
 // the events for a later upload. Every HTTP reply also sets the earliest time
 // of the next upload: the LogResponse's next_request_wait_millis, or 60
 // seconds when the reply has no readable LogResponse. A failure without an
-// HTTP reply leaves that time alone. Nothing here retries. The request's
-// layout and the reply table: doc/upload_request.md.
+// HTTP reply leaves that time alone. Nothing here retries, with one
+// exception: a request the service refuses as too large (413) is split in
+// two and both halves are sent at once, down to single events, and an event
+// refused alone is dropped with an ERROR line giving its size, so one large
+// event never blocks the events behind it. The request's layout and the
+// reply table: doc/upload_request.md.
+//
+// How long an upload waits: each request at most the request deadline
+// (300 s unless set) from its post to its reply, and no request past the
+// delivery deadline (none unless set; shutdown sets one). A request that
+// reaches either is cancelled and ends the upload with DEADLINE_EXCEEDED;
+// its events stay stored.
 //
 // Thread-safety: every operation may run on any thread, and two uploads may
-// run at once (nothing orders them). The back-off time and the device-cookie
-// override are read and written only under the uploader's mutex, which is
-// never held across a post or the wait for its reply. The OAuth token and
-// request headers are never logged.
+// run at once (nothing orders them). The back-off time, the device-cookie
+// override and the deadlines are read and written only under the uploader's
+// mutex, which is never held across a post or the wait for its reply. The
+// OAuth token, request headers and reply headers are never logged; a reply
+// is logged by its status and reason phrase.
 #ifndef DRELMLOG_CPLUSPLUS_PORTABLE_MIRROX_UPLOADER_H_
 #define DRELMLOG_CPLUSPLUS_PORTABLE_MIRROX_UPLOADER_H_
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +55,9 @@ class PortableMirroxUploader {
   // How long the next upload waits after a reply without a readable
   // LogResponse.
   static constexpr keel::Duration kDefaultWait = keel::Seconds(60);
+  // The longest a request may take unless SetRequestDeadline says otherwise.
+  static constexpr std::chrono::milliseconds kDefaultRequestDeadline{300000};
+  using Deadline = std::chrono::steady_clock::time_point;
 
   // An uploader posting to `url` through `http_client` (owned), asking
   // `token_provider` for the token of each request and reading the time from
@@ -60,9 +75,11 @@ class PortableMirroxUploader {
   PortableMirroxUploader& operator=(const PortableMirroxUploader&) = delete;
 
   // One upload of the oldest set of `store` (borrowed for the call); blocks
-  // until the reply or the failure arrives. OK at once for an empty store;
-  // otherwise the outcome: OK for 200, the back-off's FAILED_PRECONDITION,
-  // the HTTP client's failure, or the status of an HTTP error reply.
+  // until the reply or the failure arrives, or a deadline passes. OK at once
+  // for an empty store; otherwise the outcome: OK for 200 (also when the set
+  // had to be split, or an event refused alone as too large was dropped), the
+  // back-off's FAILED_PRECONDITION, the HTTP client's failure,
+  // DEADLINE_EXCEEDED, or the status of an HTTP error reply.
   virtual keel::Status Upload(LogStore* store);
   // A non-empty `cookie` replaces the log context's device cookie in every
   // later request; an empty one clears the override.
@@ -74,6 +91,14 @@ class PortableMirroxUploader {
   // Lets the next upload start at once.
   void ResetBackoff();
 
+  // The longest one request may wait for its reply (at least 1 ms).
+  void SetRequestDeadline(std::chrono::milliseconds deadline);
+  // Uploads in flight, and later ones, stop waiting at `deadline` (a
+  // steady-clock time); Deadline::max() lifts the limit.
+  void SetDeliveryDeadline(Deadline deadline);
+  // Ends the HTTP client's idle threads.
+  void ReleaseIdleThreads() { http_client_->ReleaseIdleThreads(); }
+
   // The URL every request goes to.
   const std::string& url() const { return url_; }
 
@@ -83,15 +108,32 @@ class PortableMirroxUploader {
   // event in order, and the set's pre-serialized events. Nothing else.
   void BuildLogRequest(const LogContext& log_context, LogEventSet* set, LogRequest* request);
 
-  // The text of a reply for the error log: "HttpResponse[<code>]", then the
-  // parsed headers in key order and the unparsed header lines.
+  // The whole text of a reply: "HttpResponse[<code>]", then the parsed
+  // headers in key order and the unparsed header lines. Not for logs: reply
+  // headers may carry credentials (a server may echo the request's).
   static std::string HttpResponseToString(const HttpResponse& response);
+  // What the log shows of a reply: "HttpResponse[<code>]" and, when the
+  // reply had one, a blank and its reason phrase (escaped, at most 64
+  // characters).
+  static std::string HttpResponseSummary(const HttpResponse& response);
 
  private:
-  std::future<keel::Status> SendToMirroxAsync(const LogContext& log_context, LogEventSet* set);
+  // How one request ended: its status, and the HTTP status code of its reply
+  // (0 when none came).
+  struct Outcome {
+    keel::Status status;
+    int32_t http_status = 0;
+  };
+  struct Pending;
+  struct PendingWait;
+
+  // Sends `set` (borrowed) as one request and waits for its outcome; with
+  // `check_backoff` a back-off in force refuses it first.
+  Outcome SendToMirrox(const LogContext& log_context, LogEventSet* set, bool check_backoff);
   keel::Status HandleResponse(const HttpResponse& response);
-  void OnHttpResponse(const std::shared_ptr<std::promise<keel::Status>>& promise,
-                      keel::StatusOr<HttpResponse> result);
+  // Whether the awaited request has ended or the deadlines changed; called
+  // with mutex_ held.
+  static bool Settled(PendingWait* wait) KEEL_NO_THREAD_SAFETY_ANALYSIS;
 
   // Constant after construction.
   const TokenProvider token_provider_;
@@ -102,6 +144,10 @@ class PortableMirroxUploader {
   keel::Mutex mutex_;
   keel::Time next_allowed_upload_time_ KEEL_GUARDED_BY(mutex_) = keel::UnixEpoch();
   std::string dorrick_cookie_override_ KEEL_GUARDED_BY(mutex_);
+  std::chrono::milliseconds request_deadline_ KEEL_GUARDED_BY(mutex_) = kDefaultRequestDeadline;
+  Deadline delivery_deadline_ KEEL_GUARDED_BY(mutex_) = Deadline::max();
+  // Counts deadline changes, so that a waiting upload looks again.
+  uint64_t deadline_generation_ KEEL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace wireless_vistrel_drelm_drelmlog

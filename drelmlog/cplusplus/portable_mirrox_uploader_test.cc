@@ -1,5 +1,6 @@
 #include "drelmlog/cplusplus/portable_mirrox_uploader.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -363,9 +364,14 @@ TEST_F(UploaderTest, LogLinesOfASuccessAndAFailure) {
   }
   uploader_->ResetBackoff();
   AddEvents(1);
-  HttpResponse reply = ScriptedHttpClient::Reply(500);
-  reply.headers = {{"Content-Type", " text/plain"}, {"A", "b:c"}};
-  reply.unparsed_headers = {"junk line"};
+  // A reply that echoes the request's credentials in its headers, as a
+  // hostile or broken server may: the log shows its status and reason only.
+  HttpResponse reply = ScriptedHttpClient::Reply(201);
+  reply.reason = "Created";
+  reply.headers = {{"Authorization", " Bearer secret-token"},
+                   {"Set-Cookie", " session=secret-cookie"},
+                   {"Content-Type", " text/plain"}};
+  reply.unparsed_headers = {"junk line secret-token"};
   script_->AddReply(reply);
   mv_testing::ScopedLogCapture capture;
   keel::Status failed = uploader_->Upload(&store_);
@@ -373,15 +379,25 @@ TEST_F(UploaderTest, LogLinesOfASuccessAndAFailure) {
   EXPECT_THAT(
       capture.texts(),
       ElementsAre("Calling SendToMirroxAsync",
-                  "Failed sending LogRequest to mirrox backend: HttpResponse[500]"
-                  "\n\tHeaders:\n\t\tA: b:c\n\t\tContent-Type:  text/plain"
-                  "\n\tUnparsed headers:\n\t\tjunk line",
+                  "Failed sending LogRequest to mirrox backend: HttpResponse[201] Created",
                   "Returning future status", "Failed to send to mirrox: " + AsLogged(failed)));
-  EXPECT_EQ(failed.message(), "Error sending LogRequest to mirrox backend, error code: 500");
+  EXPECT_EQ(failed.message(), "Error sending LogRequest to mirrox backend, error code: 201");
   for (const auto& line : capture.sink().lines()) {
-    EXPECT_THAT(line.formatted, Not(HasSubstr("secret-token")));
+    EXPECT_THAT(line.formatted, Not(HasSubstr("secret")));
     EXPECT_THAT(line.formatted, Not(HasSubstr("Authorization")));
   }
+}
+
+TEST(HttpResponseSummaryTest, StatusAndAnEscapedBoundedReason) {
+  HttpResponse reply;
+  reply.status_code = 404;
+  EXPECT_EQ(PortableMirroxUploader::HttpResponseSummary(reply), "HttpResponse[404]");
+  reply.headers = {{"Set-Cookie", "a=b"}};
+  reply.reason = "Not\nFound";
+  EXPECT_EQ(PortableMirroxUploader::HttpResponseSummary(reply), "HttpResponse[404] Not\\nFound");
+  reply.reason = std::string(100, 'x');
+  EXPECT_EQ(PortableMirroxUploader::HttpResponseSummary(reply),
+            "HttpResponse[404] " + std::string(61, 'x') + "...");
 }
 
 TEST(HttpResponseToStringTest, Texts) {
@@ -400,13 +416,15 @@ TEST(HttpResponseToStringTest, Texts) {
 
 // Two uploads may be in flight at once, and nothing of the uploader is
 // locked while they wait: the cookie and the back-off can be read and
-// changed meanwhile.
+// changed meanwhile. They never send the same events.
 TEST_F(UploaderTest, UploadsInFlightHoldNoLock) {
-  AddEvents(2);
+  InMemoryLogStore store({TestContext("two"), 1});
+  AddEvents(2, &store);
   script_->HoldReplies(true);
   keel::Status results[2];
-  std::thread first([&] { results[0] = uploader_->Upload(&store_); });
-  std::thread second([&] { results[1] = uploader_->Upload(&store_); });
+  std::thread first([&] { results[0] = uploader_->Upload(&store); });
+  ASSERT_TRUE(script_->WaitForPosts(1));
+  std::thread second([&] { results[1] = uploader_->Upload(&store); });
   ASSERT_TRUE(script_->WaitForPosts(2));
 
   uploader_->SetDorrickCookie("while blocked");
@@ -419,10 +437,110 @@ TEST_F(UploaderTest, UploadsInFlightHoldNoLock) {
   second.join();
   EXPECT_OK(results[0]);
   EXPECT_OK(results[1]);
-  // Both took the same oldest events; both removals together leave none.
-  EXPECT_EQ(PostedRequest(0).log_event_size(), 2);
-  EXPECT_EQ(PostedRequest(1).log_event_size(), 2);
+  ASSERT_EQ(PostedRequest(0).log_event_size(), 1);
+  ASSERT_EQ(PostedRequest(1).log_event_size(), 1);
+  EXPECT_EQ(PostedRequest(0).log_event(0).event_time_ms(), 1);
+  EXPECT_EQ(PostedRequest(1).log_event(0).event_time_ms(), 2);
+  EXPECT_EQ(store.SizeForTesting(), 0u);
+}
+
+// A request that gets no reply within the request deadline is cancelled:
+// the upload ends with DEADLINE_EXCEEDED, the events stay, the back-off
+// stays as it was.
+TEST_F(UploaderTest, ARequestWaitsNoLongerThanTheRequestDeadline) {
+  uploader_->SetRequestDeadline(std::chrono::milliseconds(100));
+  script_->HoldReplies(true);
+  AddEvents(2);
+  keel::Status status = uploader_->Upload(&store_);
+  EXPECT_THAT(status, StatusIs(keel::StatusCode::kDeadlineExceeded));
+  EXPECT_EQ(status.message(),
+            "No reply within the request deadline of 100 ms; the request was cancelled");
+  EXPECT_EQ(script_->held(), 0u);  // cancelled
+  EXPECT_EQ(store_.SizeForTesting(), 2u);
+  EXPECT_OK(uploader_->CheckUploadAllowed());
+}
+
+// The delivery deadline ends an upload already waiting, and refuses to post
+// once it has passed, until it is lifted.
+TEST_F(UploaderTest, TheDeliveryDeadlineCutsWaitsShortAndHoldsPostsBack) {
+  script_->HoldReplies(true);
+  AddEvents(1);
+  keel::Status waiting;
+  std::thread upload([&] { waiting = uploader_->Upload(&store_); });
+  ASSERT_TRUE(script_->WaitForPosts(1));
+  uploader_->SetDeliveryDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  upload.join();
+  EXPECT_THAT(waiting, StatusIs(keel::StatusCode::kDeadlineExceeded));
+  EXPECT_EQ(waiting.message(), "No reply before the delivery deadline; the request was cancelled");
+
+  EXPECT_THAT(uploader_->Upload(&store_), StatusIs(keel::StatusCode::kDeadlineExceeded));
+  EXPECT_EQ(script_->posts().size(), 1u);
+  EXPECT_EQ(store_.SizeForTesting(), 1u);
+
+  uploader_->SetDeliveryDeadline(PortableMirroxUploader::Deadline::max());
+  script_->HoldReplies(false);
+  ASSERT_OK(uploader_->Upload(&store_));
   EXPECT_EQ(store_.SizeForTesting(), 0u);
+}
+
+// A server that refuses requests over a size with 413: the set is halved
+// until each part fits, every part goes out at once (the refusal's back-off
+// notwithstanding), and an event too large even alone is dropped with an
+// ERROR line giving its size, so the events behind it still arrive.
+TEST_F(UploaderTest, ASetRefusedAsTooLargeIsSplitAndALoneRefusedEventDropped) {
+  constexpr size_t kLimit = 2500;
+  script_->SetResponder([](const ScriptedHttpClient::Request& request) {
+    return ScriptedHttpClient::Reply(request.body.size() > kLimit ? 413 : 200);
+  });
+  for (int i = 0; i < 9; ++i) {
+    auto event = std::make_unique<LogEvent>();
+    event->set_event_time_ms(i + 1);
+    event->set_source_extension(std::string(i == 5 ? 4000 : 500, 'b'));
+    ASSERT_OK(store_.AddLogEvent(std::move(event)));
+  }
+  mv_testing::ScopedLogCapture capture;
+  EXPECT_OK(uploader_->Upload(&store_));
+  EXPECT_EQ(store_.SizeForTesting(), 0u);
+
+  std::vector<int64_t> delivered;
+  for (const auto& post : script_->posts()) {
+    if (post.body.size() > kLimit) continue;
+    LogRequest request;
+    ASSERT_TRUE(request.ParseFromString(post.body));
+    for (const LogEvent& event : request.log_event()) delivered.push_back(event.event_time_ms());
+  }
+  EXPECT_THAT(delivered, ElementsAre(1, 2, 3, 4, 5, 7, 8, 9));  // once each, in order
+  LogEvent dropped;
+  dropped.set_event_time_ms(6);
+  dropped.set_source_extension(std::string(4000, 'b'));
+  EXPECT_THAT(
+      capture.texts(),
+      testing::Contains("Dropping a log event of " + std::to_string(dropped.ByteSizeLong()) +
+                        " bytes: the service refuses it as too large (413) even alone"));
+}
+
+// A part that fails for another reason keeps itself and every part not sent
+// yet; the next upload goes on from there, and nothing is sent twice.
+TEST_F(UploaderTest, APartThatFailsKeepsTheRestForTheNextUpload) {
+  script_->SetResponder([](const ScriptedHttpClient::Request& request) {
+    return ScriptedHttpClient::Reply(request.body.size() > 1200 ? 413 : 200);
+  });
+  for (int i = 0; i < 4; ++i) {
+    auto event = std::make_unique<LogEvent>();
+    event->set_event_time_ms(i + 1);
+    event->set_source_extension(std::string(500, 'b'));
+    ASSERT_OK(store_.AddLogEvent(std::move(event)));
+  }
+  script_->AddReply(ScriptedHttpClient::Reply(413));  // all four
+  script_->AddReply(ScriptedHttpClient::Reply(200));  // events 1 and 2
+  script_->AddReply(ScriptedHttpClient::Reply(503));  // events 3 and 4
+  EXPECT_THAT(uploader_->Upload(&store_), StatusIs(keel::StatusCode::kUnknown));
+  EXPECT_EQ(store_.SizeForTesting(), 2u);
+  ASSERT_OK(UploadNow());
+  EXPECT_EQ(store_.SizeForTesting(), 0u);
+  const LogRequest last = PostedRequest(3);
+  ASSERT_EQ(last.log_event_size(), 2);
+  EXPECT_EQ(last.log_event(0).event_time_ms(), 3);
 }
 
 TEST(HttpClientFactoryTest, TestFactoriesReplaceTheProductionClientUntilRemoved) {

@@ -21,6 +21,12 @@ void ScriptedHttpClient::Script::SetDefaultReply(keel::StatusOr<HttpResponse> ou
   default_reply_ = std::move(outcome);
 }
 
+void ScriptedHttpClient::Script::SetResponder(
+    std::function<keel::StatusOr<HttpResponse>(const Request&)> responder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  responder_ = std::move(responder);
+}
+
 void ScriptedHttpClient::Script::HoldReplies(bool hold) {
   std::lock_guard<std::mutex> lock(mu_);
   hold_ = hold;
@@ -37,6 +43,19 @@ bool ScriptedHttpClient::Script::ReleaseNext() {
   // Outside the lock: the callback may post again.
   pending.callback(std::move(pending.outcome));
   return true;
+}
+
+void ScriptedHttpClient::Script::Cancel(uint64_t id) {
+  Pending pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pending_.begin();
+    while (it != pending_.end() && it->id != id) ++it;
+    if (it == pending_.end()) return;
+    pending = std::move(*it);
+    pending_.erase(it);
+  }
+  pending.callback(keel::CancelledError("ScriptedHttpClient: the request was cancelled"));
 }
 
 void ScriptedHttpClient::Script::ReleaseAll() {
@@ -78,15 +97,19 @@ HttpClient::CancelHandle ScriptedHttpClient::Post(std::string url, std::string b
     std::lock_guard<std::mutex> lock(script_->mu_);
     script_->posts_.push_back({std::move(url), std::move(body), std::move(headers)});
     if (script_->replies_.empty()) {
-      outcome = script_->default_reply_;
+      outcome = script_->responder_ ? script_->responder_(script_->posts_.back())
+                                    : script_->default_reply_;
     } else {
       outcome = std::move(script_->replies_.front());
       script_->replies_.pop_front();
     }
     if (script_->hold_) {
-      script_->pending_.push_back({std::move(callback), std::move(outcome)});
+      const uint64_t id = script_->next_id_++;
+      script_->pending_.push_back({id, std::move(callback), std::move(outcome)});
       script_->posted_.notify_all();
-      return [] {};
+      return [weak = std::weak_ptr<Script>(script_), id] {
+        if (std::shared_ptr<Script> script = weak.lock()) script->Cancel(id);
+      };
     }
     script_->posted_.notify_all();
   }

@@ -12,8 +12,9 @@
 // By default a post is answered at once on the posting thread, before Post
 // returns. With HoldReplies(true) posts wait until the test releases them
 // (ReleaseNext, ReleaseAll), which answers them on the releasing thread; this
-// is how tests hold an upload in flight. Posts still held when the client is
-// destroyed end as CANCELLED, as the interface requires.
+// is how tests hold an upload in flight. A held post whose cancel handle is
+// called ends as CANCELLED on the calling thread, and so do posts still held
+// when the client is destroyed, as the interface requires.
 //
 // Thread-safe: posts, script changes and inspection may run on any thread.
 // A state object shared with the test outlives the client, so the test can
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,9 @@ class ScriptedHttpClient : public HttpClient {
     void AddReply(keel::StatusOr<HttpResponse> outcome);
     // Posts beyond the script take `outcome` (at first a 200 with no body).
     void SetDefaultReply(keel::StatusOr<HttpResponse> outcome);
+    // Posts beyond the script take what `responder` makes of them (it runs
+    // under the script's lock); an empty one restores the default reply.
+    void SetResponder(std::function<keel::StatusOr<HttpResponse>(const Request&)> responder);
     // While true, posts wait for ReleaseNext / ReleaseAll.
     void HoldReplies(bool hold);
     // Answers the oldest held post; false when none is held.
@@ -69,17 +74,22 @@ class ScriptedHttpClient : public HttpClient {
    private:
     friend class ScriptedHttpClient;
     struct Pending {
+      uint64_t id = 0;
       ResponseCallback callback;
       keel::StatusOr<HttpResponse> outcome;
     };
+    // Ends the held post `id` as CANCELLED, if it is still held.
+    void Cancel(uint64_t id);
 
     mutable std::mutex mu_;
     std::condition_variable posted_;
     std::vector<Request> posts_;
     std::deque<keel::StatusOr<HttpResponse>> replies_;
     keel::StatusOr<HttpResponse> default_reply_ = Reply(200);
+    std::function<keel::StatusOr<HttpResponse>(const Request&)> responder_;
     bool hold_ = false;
     std::deque<Pending> pending_;
+    uint64_t next_id_ = 1;
   };
 
   // A reply with `status_code` and `body` and no headers.

@@ -34,7 +34,29 @@ keel::Status FailureStatus(const yarl::net::ResponseInfo& info) {
   }
 }
 
+// Headers whose values are credentials.
+bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view credential :
+       {"authorization", "proxy-authorization", "cookie", "set-cookie"}) {
+    if (name.size() != credential.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == credential[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string RedactedHeaderLine(const std::string& line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || !IsCredentialHeader(line.substr(0, colon))) return line;
+  return line.substr(0, colon + 1) + " <redacted>";
+}
 
 std::string QuoteAndEscape(std::string_view text) {
   return "\"" + yarl::base::CEscapeText(text) + "\"";
@@ -43,7 +65,8 @@ std::string QuoteAndEscape(std::string_view text) {
 std::string ResponseInfoToString(const yarl::net::ResponseInfo& info) {
   std::string lines;
   if (info.headers) {
-    for (const std::string& line : info.headers->lines) lines += "\n\t\t" + line;
+    for (const std::string& line : info.headers->lines)
+      lines += "\n\t\t" + RedactedHeaderLine(line);
   }
   return keel::Substitute("ResponseInfo[id: $0, type: $1, code: $2, description: $3, headers: $4]",
                           info.id, info.type, info.code, QuoteAndEscape(info.description), lines);
@@ -61,7 +84,11 @@ HttpResponse MakeHttpResponse(int32_t status_code, std::string body,
     if (colon != std::string::npos) {
       response.headers[line.substr(0, colon)] = line.substr(colon + 1);
     } else if (index == 0 && line.size() > 4 && line.compare(0, 5, "HTTP/") == 0) {
-      // The status line.
+      // The status line: "HTTP/1.1 201 Created".
+      const size_t code_start = line.find(' ');
+      const size_t reason_start =
+          code_start == std::string::npos ? std::string::npos : line.find(' ', code_start + 1);
+      if (reason_start != std::string::npos) response.reason = line.substr(reason_start + 1);
     } else {
       response.unparsed_headers.push_back(line);
     }
@@ -83,6 +110,8 @@ YarlHttpClient::~YarlHttpClient() {
   network_manager_->Shutdown();
   network_manager_.Reset();
 }
+
+void YarlHttpClient::ReleaseIdleThreads() { network_manager_->ReleaseIdleThreads(); }
 
 HttpClient::CancelHandle YarlHttpClient::Post(std::string url, std::string body,
                                               std::map<std::string, std::string> headers,

@@ -1,6 +1,6 @@
 // wireless_vistrel_drelm_drelmlog::YarlHttpClient: the uploader's HttpClient
 // over the networking base. It owns a Windows network manager of its own
-// (one session, 20 worker threads, the connection cache), turns each Post
+// (one session, up to 20 worker threads, the connection cache), turns each Post
 // into one POST request of the network interface and turns the reply back
 // into an HttpResponse, or into an error status when no HTTP reply came:
 // CANCELLED for a cancelled request, INTERNAL for a failed transfer
@@ -10,6 +10,9 @@
 // Every HTTP reply is an HttpResponse, 4xx and 5xx included; a request the
 // network layer fails on purpose (its "simulate_failures" setting) comes back
 // as status 400 with no body.
+//
+// The manager's worker threads start when requests come and end when idle
+// (yarl/net/windows/windowsnetworkmanager.h).
 //
 // Lifecycle: the manager lives exactly as long as the client. The destructor
 // cancels every request in flight (their callbacks see CANCELLED, on the
@@ -50,14 +53,22 @@ class YarlHttpClient : public HttpClient {
   // manager, so it may outlive the client.
   CancelHandle Post(std::string url, std::string body, std::map<std::string, std::string> headers,
                     ResponseCallback callback) override;
+  // Ends the manager's idle worker threads.
+  void ReleaseIdleThreads() override;
 
  private:
   yarl::base::ReferentPtr<yarl::net::AbstractNetworkManager> network_manager_;
 };
 
 // "ResponseInfo[id: <id>, type: <type>, code: <code>, description:
-// <QuoteAndEscape(description)>, headers: <each line after "\n\t\t">]".
+// <QuoteAndEscape(description)>, headers: <each line after "\n\t\t">]",
+// the values of credential headers redacted (RedactedHeaderLine).
 std::string ResponseInfoToString(const yarl::net::ResponseInfo& info);
+
+// `line` ("Name: value"), with the value of an Authorization,
+// Proxy-Authorization, Cookie or Set-Cookie header (any case) replaced by
+// " <redacted>".
+std::string RedactedHeaderLine(const std::string& line);
 
 // A double quote, the text escaped by yarl::base::CEscapeText, a double
 // quote.

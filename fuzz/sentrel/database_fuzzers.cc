@@ -3,7 +3,7 @@
 // database in a temporary folder; the database then reads it and makes one
 // change, so the rewrite runs too. Built as a fuzzer with clang's
 // -fsanitize=fuzzer, and otherwise as a replayer of the corpus files named
-// on its command line (replay_main.cc).
+// on its command line (fuzz/replay_main.cc).
 #include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -23,13 +23,36 @@
  * calls only queue; the calls that export at once (set_experiment_token
  * with a new token, clear_experiment_token, start_new_session and its
  * variant, shutdown_recorder) block until the transport has taken the
- * batch.
+ * batch; with the upload transport, until its upload ends: at most
+ * DRAVOLK_REQUEST_DEADLINE_MS, and for shutdown_recorder at most
+ * DRAVOLK_SHUTDOWN_WAIT_MS. No call waits for an upload of another call.
+ * The library's threads: the recorder's flush thread, and the upload's
+ * network threads, which start with an upload and end when idle.
+ *
+ * Settings (environment variables, read when they are needed; a value out
+ * of range is ignored with a WARNING line):
+ *   DRAVOLK_UPLOAD_HOST          host[:port] of the log-collection service
+ *                                (default log.morvane.example)
+ *   DRAVOLK_CA_FILE              PEM file of CA certificates trusted besides
+ *                                the system's (Linux)
+ *   DRAVOLK_REGISTRY_ROOT        the registry store's folder (Linux; default
+ *                                /etc/morvane/registry)
+ *   DRAVOLK_REQUEST_DEADLINE_MS  the longest one upload request may take,
+ *                                from its start to its reply (default
+ *                                300000, 5 minutes; 1 to 2147483647)
+ *   DRAVOLK_SHUTDOWN_WAIT_MS     how long shutdown_recorder waits for the
+ *                                network (default 10000; 0 to 2147483647)
  */
 #ifndef DRAVOLK_DRAVOLK_H_
 #define DRAVOLK_DRAVOLK_H_
 
 #include <stdbool.h>
 #include <stdint.h>
+
+/* The version of the library this header belongs to, "MAJOR.MINOR.PATCH"
+ * (the version of its CMake and pkg-config packages). The event codes'
+ * names are in dravolk/event_codes.h. */
+#define DRAVOLK_VERSION "0.1.0"
 
 #if defined(__GNUC__)
 #define DRAVOLK_EXPORT __attribute__((visibility("default")))
@@ -57,8 +80,10 @@ DRAVOLK_EXPORT bool initialize_recorder(int32_t log_source, const void* client_i
 DRAVOLK_EXPORT void initialize_mirrox_transport(int64_t ignored, int32_t log_source);
 
 /* Replaces the published recorder with `recorder` (null included; the next
- * call then creates a new fallback recorder). The replaced recorder keeps
- * running. Only a pointer to a recorder of this library is usable: the
+ * call then creates a new fallback recorder). The replaced recorder exports
+ * what it holds once, at once, on its own thread, which then ends, and so
+ * do its network threads; publishing it again starts its 60-second
+ * flushing again. Only a pointer to a recorder of this library is usable: the
  * calls that need the library's own recorder (set_oauth_token,
  * clear_experiment_token, get_last_batch_debug_string) do nothing, with one
  * ERROR line, for any other pointer. Always true. */
@@ -66,9 +91,19 @@ DRAVOLK_EXPORT bool overwrite_recorder(void* recorder);
 
 /* Counts the records still queued (event 5) and the durations still open
  * (event 4), records event 2, and the first time also stops the 60-second
- * flushing and exports everything at once. Later calls only count; what
- * is recorded afterwards leaves only with a token change, a token clear or
- * a new session. */
+ * flushing and exports everything at once, on the calling thread; that
+ * last batch also counts what the per-event limit dropped from it (event
+ * 3). With the upload transport the first call waits for the network at
+ * most DRAVOLK_SHUTDOWN_WAIT_MS (10 seconds unless set) in all, an upload
+ * the flushing has in flight and the last exports of recorders that
+ * overwrite_recorder replaced included; when that time runs out it cancels
+ * what is in flight, logs one WARNING line with the number of events (one
+ * per batch) not delivered, and returns. Afterwards no thread of the
+ * library's is left. Events not delivered stay in memory: they are lost when
+ * the process exits, and so is everything still queued when the process
+ * exits without this call. Later calls only count; what is recorded
+ * afterwards leaves only with a token change, a token clear or a new
+ * session. */
 DRAVOLK_EXPORT void shutdown_recorder(void);
 
 /* Exports what is queued, then starts a new session (a new id and start

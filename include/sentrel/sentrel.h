@@ -66,6 +66,10 @@
 #include <uchar.h>
 #endif
 
+/* The version of the library this header belongs to, "MAJOR.MINOR.PATCH"
+ * (the version of its CMake and pkg-config packages). */
+#define SENTREL_VERSION "0.1.0"
+
 #if defined(__GNUC__)
 #define SENTREL_EXPORT __attribute__((visibility("default")))
 #else

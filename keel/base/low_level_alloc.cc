@@ -5,8 +5,8 @@
 #include <new>
 
 #include "keel/base/call_once.h"
+#include "keel/base/raw_logging.h"
 #include "keel/base/spinlock.h"
-#include "keel/log/raw_logging.h"
 #include "platform/memory/pages.h"
 
 namespace keel::base_internal {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "keel/base/low_level_alloc.h"
+#include "keel/base/raw_logging.h"
 #include "keel/base/spinlock.h"
-#include "keel/log/raw_logging.h"
 #include "platform/thread/thread.h"
 
 namespace keel::base_internal {

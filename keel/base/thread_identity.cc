@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 #include "platform/thread/thread.h"
 
 namespace keel::base_internal {

@@ -3,8 +3,8 @@
 #include "keel/base/call_once.h"
 #include "keel/base/const_init.h"
 #include "keel/base/low_level_alloc.h"
+#include "keel/base/raw_logging.h"
 #include "keel/base/spinlock.h"
-#include "keel/log/raw_logging.h"
 
 namespace keel {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "keel/base/low_level_alloc.h"
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 #include "testing/stderr_capture.h"
 
 namespace keel {

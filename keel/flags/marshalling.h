@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "keel/log/log_severity.h"
+#include "keel/base/log_severity.h"
 #include "keel/strings/string_view.h"
 
 namespace keel {

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <string_view>
+
+#include "keel/hash/hash.h"
 
 namespace keel {
 namespace {
@@ -15,11 +17,7 @@ std::atomic<int> g_max_frames_in_stack_trace{64};
 std::atomic<int> g_log_buffer_level{0};
 std::atomic<std::size_t> g_backtrace_location{0};
 
-// TODO(hash): combine with the base library's hash combiner once it exists.
-std::size_t HashLocation(std::string_view file, int line) {
-  std::size_t h = std::hash<std::string_view>()(file);
-  return h ^ (std::hash<int>()(line) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
+std::size_t HashLocation(std::string_view file, int line) { return keel::HashOf(file, line); }
 
 }  // namespace
 

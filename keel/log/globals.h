@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "keel/log/log_severity.h"
+#include "keel/base/log_severity.h"
 
 namespace keel {
 namespace log_internal {

@@ -13,10 +13,10 @@
 #ifndef KEEL_LOG_LOG_H_
 #define KEEL_LOG_LOG_H_
 
+#include "keel/base/log_severity.h"
 #include "keel/log/conditions.h"
 #include "keel/log/globals.h"
 #include "keel/log/log_message.h"
-#include "keel/log/log_severity.h"
 #include "keel/log/vlog_config.h"
 
 // A line below the minimum level (flag `minloglevel`) builds no message and

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "keel/log/log_severity.h"
+#include "keel/base/log_severity.h"
 #include "keel/time/time.h"
 
 namespace keel {

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "keel/log/log_severity.h"
+#include "keel/base/log_severity.h"
 #include "keel/time/time.h"
 
 namespace keel {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "keel/base/call_once.h"
+#include "keel/base/raw_logging.h"
 #include "keel/base/sysinfo.h"
 #include "keel/debugging/dump_stack_trace.h"
 #include "keel/log/globals.h"
 #include "keel/log/log_format.h"
 #include "keel/log/log_sink_set.h"
 #include "keel/log/proto.h"
-#include "keel/log/raw_logging.h"
 
 namespace keel {
 namespace log_internal {

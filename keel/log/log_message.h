@@ -21,8 +21,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "keel/base/log_severity.h"
 #include "keel/log/log_entry.h"
-#include "keel/log/log_severity.h"
 #include "keel/log/log_sink.h"
 
 namespace keel {

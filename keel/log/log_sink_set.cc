@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "keel/base/raw_logging.h"
 #include "keel/log/globals.h"
-#include "keel/log/raw_logging.h"
 #include "keel/synchronization/mutex.h"
 #include "platform/debugger_output.h"
 

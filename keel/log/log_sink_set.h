@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "keel/base/log_severity.h"
 #include "keel/log/log_entry.h"
-#include "keel/log/log_severity.h"
 #include "keel/log/log_sink.h"
 
 namespace keel {

@@ -1,4 +1,4 @@
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "keel/random/seed_material.h"
 
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 #include "platform/random/entropy.h"
 
 namespace keel::random_internal {

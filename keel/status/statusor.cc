@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "keel/log/log_severity.h"
-#include "keel/log/raw_logging.h"
+#include "keel/base/log_severity.h"
+#include "keel/base/raw_logging.h"
 
 namespace keel::internal_statusor {
 namespace {

@@ -6,26 +6,17 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/last_error.h"
+
 namespace keel::base_internal {
 namespace {
 
 constexpr int kCachedErrors = 135;
 
-// glibc offers the GNU form of strerror_r, which may return a static text
-// instead of filling the buffer; the XSI form returns an error number.
-[[maybe_unused]] const char* StrErrorResult(int result, const char* buf) {
-  return result == 0 ? buf : nullptr;
-}
-[[maybe_unused]] const char* StrErrorResult(const char* result, const char*) { return result; }
-
 std::string StrErrorUncached(int error_number) {
   char buf[100];
   buf[0] = '\0';
-#if defined(_WIN32)
-  const char* text = StrErrorResult(strerror_s(buf, sizeof(buf), error_number), buf);
-#else
-  const char* text = StrErrorResult(strerror_r(error_number, buf, sizeof(buf)), buf);
-#endif
+  const char* text = platform::RuntimeErrorText(error_number, buf, sizeof(buf));
   buf[sizeof(buf) - 1] = '\0';
   std::string_view view = text == nullptr ? std::string_view() : std::string_view(text);
   if (text == nullptr || view.empty() || view == "Unknown error") {

@@ -1,6 +1,6 @@
 #include "keel/strings/bytestream.h"
 
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 
 namespace strings {
 

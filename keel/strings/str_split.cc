@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 
 namespace keel {
 namespace {

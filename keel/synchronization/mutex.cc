@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "keel/base/call_once.h"
+#include "keel/base/raw_logging.h"
 #include "keel/base/sysinfo.h"
 #include "keel/base/thread_identity.h"
-#include "keel/log/raw_logging.h"
 #include "keel/synchronization/internal/create_thread_identity.h"
 #include "keel/synchronization/internal/per_thread_sem.h"
 #include "keel/time/clock.h"

@@ -118,13 +118,8 @@ bool start_new_session_overwrite_invariants(const void* data, int32_t size) {
 
 int32_t morvane_recorder_log_source(void) { return 1518; }
 
-#if defined(_WIN32)
-// A PE file has no symbol aliases.
-int32_t morvane_emulator_windows_log_source(void) { return 1518; }
-#else
-int32_t morvane_emulator_windows_log_source(void)
-    __attribute__((alias("morvane_recorder_log_source")));
-#endif
+// morvane_emulator_windows_log_source is this function under a second
+// name, which the link gives it (ALIASES in the top-level CMakeLists.txt).
 
 void set_oauth_token(const char* token) {
   Guarded("set_oauth_token", [&] {

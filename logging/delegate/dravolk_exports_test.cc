@@ -6,6 +6,7 @@
 // exports is read from the debug transport's standard output and from the
 // last-batch text.
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -107,6 +108,9 @@ TEST_F(DravolkExports, LogSourceCallsCreateNoRecorder) {
   if (InChild()) {
     EXPECT_EQ(morvane_recorder_log_source(), 1518);
     EXPECT_EQ(morvane_emulator_windows_log_source(), 1518);
+    // One function under two names.
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "morvane_emulator_windows_log_source"),
+              dlsym(RTLD_DEFAULT, "morvane_recorder_log_source"));
     initialize_mirrox_transport(0, 7);  // refused: no recorder either
     EXPECT_TRUE(initialize_recorder(1518, nullptr, 0));
     exit(ChildResult());

@@ -33,6 +33,13 @@ void KeepLibraryLoaded() {
   (void)pinned;
 }
 
+// `recorder` as a live recorder of this library, or null; reads nothing
+// through a pointer that is not one.
+MorvaneRecorder* OwnRecorder(Recorder* recorder) {
+  if (recorder == nullptr || !MorvaneRecorderBase::IsLiveRecorder(recorder)) return nullptr;
+  return dynamic_cast<MorvaneRecorder*>(recorder);
+}
+
 }  // namespace
 
 Recorder* PublishedRecorder() { return published.load(std::memory_order_acquire); }
@@ -83,8 +90,16 @@ bool InitializeRecorder(int32_t log_source, const void* client_info, int32_t siz
 }
 
 void OverwriteRecorder(Recorder* recorder) {
-  keel::MutexLock lock(&recorder_mu);
-  published.store(recorder, std::memory_order_release);
+  Recorder* previous;
+  {
+    keel::MutexLock lock(&recorder_mu);
+    previous = published.exchange(recorder, std::memory_order_acq_rel);
+  }
+  if (previous == recorder) return;
+  // A replaced recorder ends its thread after one last export; one that is
+  // published again gets its thread back.
+  if (MorvaneRecorder* replaced = OwnRecorder(previous)) replaced->Retire();
+  if (MorvaneRecorder* restored = OwnRecorder(recorder)) restored->Resume();
 }
 
 bool ParseHostMessage(const void* data, int32_t size, tessera::MessageLite* message) {

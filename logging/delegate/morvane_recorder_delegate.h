@@ -5,8 +5,9 @@
 // The published recorder is null at load. GetRecorder returns it, creating
 // a fallback recorder first (its log source from the registry) when none is
 // published; initialize_recorder publishes one with the upload transport;
-// overwrite_recorder replaces the pointer with any pointer. No recorder is
-// ever destroyed. A process-wide mutex serializes the creation and the
+// overwrite_recorder replaces the pointer with any pointer, retiring the
+// replaced recorder (MorvaneRecorder::Retire). No recorder is ever
+// destroyed. A process-wide mutex serializes the creation and the
 // replacement of the pointer; reading it takes no lock.
 #ifndef LOGGING_DELEGATE_MORVANE_RECORDER_DELEGATE_H_
 #define LOGGING_DELEGATE_MORVANE_RECORDER_DELEGATE_H_
@@ -39,7 +40,9 @@ Recorder* PublishedRecorder();
 // lines of initialize_recorder.
 bool InitializeRecorder(int32_t log_source, const void* client_info, int32_t size);
 
-// Replaces the published pointer.
+// Replaces the published pointer. A recorder of this library that is
+// replaced is retired (its flush thread exports once and ends); one that is
+// published again is resumed.
 void OverwriteRecorder(Recorder* recorder);
 
 // Clears *message and parses `size` bytes at `data` into it; false for bytes

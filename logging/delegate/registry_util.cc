@@ -28,8 +28,11 @@ class RegistryUtilImpl final : public RegistryUtil {
     uint32_t size = sizeof(value);
     uint32_t type = reg::kTypeNone;
     const int32_t queried = registry_->QueryValue(key, path.value_name, &type, &value, &size);
+    // What the code alone does not say (a values file that is not a file).
+    const std::string detail = reg::LastFailureDetail();
     registry_->CloseKey(key);
     if (queried != reg::kSuccess) {
+      if (!detail.empty()) LOG(ERROR) << "Registry value unreadable: " << detail;
       return keel::Status(util::StatusBuilder(
           keel::InvalidArgumentError(keel::StrCat("Error querying registry value: ", queried))));
     }

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "metricsrecorder/mirrox_transport.h"
 #include "metricsrecorder/recording_transport_for_testing.h"
 #include "testing/fake_clock.h"
+#include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -205,6 +208,34 @@ TEST_F(TransportFromRegistryTest, OtherwiseTheRecorderKeepsItsTransport) {
     EXPECT_EQ(InstalledLogSource(recorder.get()), -1);
     EXPECT_THAT(capture.texts(), ElementsAre("Creating MirroxTransport from registry", c.error));
   }
+}
+
+// A FIFO in place of the values file does not hold the first recorder
+// call: the read fails at once, with an ERROR line naming the file.
+TEST_F(TransportFromRegistryTest, AValuesFileThatIsAFifoFailsAtOnceWithItsPath) {
+  RegistryFolder folder("-");
+  const std::string path =
+      folder.path() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Vandrel/Drelm Orvik/values.reg";
+  std::remove(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  mv_testing::ProcessOptions options;
+  options.timeout = std::chrono::seconds(20);
+  const mv_testing::ProcessResult result = mv_testing::RunInChildProcess(
+      [&] {
+        reg::FileRegistry store(folder.path());
+        mv_testing::ScopedLogCapture capture;
+        auto recorder =
+            CreateTransportFromRegistry(CreateRegistryUtil(&store).get(), NewRecorder());
+        const std::vector<std::string> expected = {
+            "Creating MirroxTransport from registry",
+            "Registry value unreadable: " + path + " is a FIFO, not a regular file",
+            "Unable to read log source value from registry: INVALID_ARGUMENT: Error querying "
+            "registry value: 1012"};
+        return capture.texts() == expected && InstalledLogSource(recorder.get()) == -1 ? 0 : 1;
+      },
+      options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
 }
 
 }  // namespace

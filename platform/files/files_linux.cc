@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "platform/files/files.h"
+#include "platform/files/files_internal.h"
 #include "platform/handle_linux.h"
 #include "platform/last_error.h"
 #include "platform/text/utf_conversions.h"
@@ -55,28 +55,6 @@ bool FillFindData(int dir_fd, const char* name, const char* native, FindData* da
   }
   data->reparse_tag = S_ISLNK(link.st_mode) ? kReparseTagSymlink : 0;
   data->file_name = text::Utf8ToUtf16Lossy(name);
-  return true;
-}
-
-struct Fault {
-  std::atomic<int> skip{0};
-  std::atomic<int> count{0};
-  std::atomic<uint32_t> error{0};
-};
-Fault g_faults[static_cast<int>(FaultPoint::kCount)];
-std::atomic<bool> g_any_fault{false};
-
-// True (with the last error set) when an injected fault hits this call.
-bool Injected(FaultPoint point) {
-  if (!g_any_fault.load(std::memory_order_relaxed)) return false;
-  Fault& fault = g_faults[static_cast<int>(point)];
-  if (fault.count.load() <= 0) return false;
-  if (fault.skip.load() > 0) {
-    fault.skip.fetch_sub(1);
-    return false;
-  }
-  fault.count.fetch_sub(1);
-  SetLastError(fault.error.load());
   return true;
 }
 
@@ -160,7 +138,7 @@ bool CloseHandle(Handle handle) {
 
 bool ReadFile(Handle handle, void* buffer, uint32_t size, uint32_t* transferred) {
   *transferred = 0;
-  if (Injected(FaultPoint::kRead)) return false;
+  if (internal::Injected(FaultPoint::kRead)) return false;
   ssize_t n;
   do {
     n = read(Fd(handle), buffer, size);
@@ -176,7 +154,7 @@ bool ReadFile(Handle handle, void* buffer, uint32_t size, uint32_t* transferred)
 
 bool WriteFile(Handle handle, const void* buffer, uint32_t size, uint32_t* transferred) {
   *transferred = 0;
-  if (Injected(FaultPoint::kWrite)) return false;
+  if (internal::Injected(FaultPoint::kWrite)) return false;
   ssize_t n;
   do {
     n = write(Fd(handle), buffer, size);
@@ -199,7 +177,7 @@ FileType GetFileType(Handle handle) {
 }
 
 bool SetFilePointerEx(Handle handle, int64_t distance, int whence, int64_t* new_position) {
-  if (Injected(FaultPoint::kSeek)) return false;
+  if (internal::Injected(FaultPoint::kSeek)) return false;
   const int native_whence = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
   off_t result = lseek(Fd(handle), static_cast<off_t>(distance), native_whence);
   if (result < 0) return Fail();
@@ -208,7 +186,7 @@ bool SetFilePointerEx(Handle handle, int64_t distance, int whence, int64_t* new_
 }
 
 bool SetEndOfFile(Handle handle) {
-  if (Injected(FaultPoint::kSetEndOfFile)) return false;
+  if (internal::Injected(FaultPoint::kSetEndOfFile)) return false;
   off_t position = lseek(Fd(handle), 0, SEEK_CUR);
   if (position < 0) return Fail();
   int result;
@@ -219,7 +197,7 @@ bool SetEndOfFile(Handle handle) {
 }
 
 bool LockFileEx(Handle handle, bool exclusive, bool fail_immediately) {
-  if (Injected(FaultPoint::kLock)) return false;
+  if (internal::Injected(FaultPoint::kLock)) return false;
   // flock locks belong to the open file description, as the callers expect:
   // two opens of one file in one process exclude each other, and an
   // exclusive lock needs no write access.
@@ -237,7 +215,7 @@ bool LockFileEx(Handle handle, bool exclusive, bool fail_immediately) {
 }
 
 bool UnlockFileEx(Handle handle) {
-  if (Injected(FaultPoint::kUnlock)) return false;
+  if (internal::Injected(FaultPoint::kUnlock)) return false;
   if (flock(Fd(handle), LOCK_UN) != 0) return Fail();
   return true;
 }
@@ -370,19 +348,6 @@ bool FindClose(SearchHandle handle) {
   if (!ok) SetLastErrorFromErrno();
   delete search;
   return ok;
-}
-
-void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip, int count) {
-  Fault& fault = g_faults[static_cast<int>(point)];
-  fault.error.store(error);
-  fault.skip.store(skip);
-  fault.count.store(count);
-  g_any_fault.store(true);
-}
-
-void ClearFaultsForTesting() {
-  for (Fault& fault : g_faults) fault.count.store(0);
-  g_any_fault.store(false);
 }
 
 }  // namespace platform::files

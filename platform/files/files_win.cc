@@ -1,11 +1,11 @@
 // Files over the kernel's own calls; paths are UTF-16 already.
 #include "platform/win_api.h"
 
-#include <atomic>
 #include <new>
 #include <string>
 
 #include "platform/files/files.h"
+#include "platform/files/files_internal.h"
 #include "platform/handle_win.h"
 #include "platform/security_win.h"
 #include "platform/text/utf_conversions.h"
@@ -24,27 +24,6 @@ using win_impl::H;
 
 std::wstring Wide(std::u16string_view path) {
   return std::wstring(reinterpret_cast<const wchar_t*>(path.data()), path.size());
-}
-
-struct Fault {
-  std::atomic<int> skip{0};
-  std::atomic<int> count{0};
-  std::atomic<uint32_t> error{0};
-};
-Fault g_faults[static_cast<int>(FaultPoint::kCount)];
-std::atomic<bool> g_any_fault{false};
-
-bool Injected(FaultPoint point) {
-  if (!g_any_fault.load(std::memory_order_relaxed)) return false;
-  Fault& fault = g_faults[static_cast<int>(point)];
-  if (fault.count.load() <= 0) return false;
-  if (fault.skip.load() > 0) {
-    fault.skip.fetch_sub(1);
-    return false;
-  }
-  fault.count.fetch_sub(1);
-  SetLastError(fault.error.load());
-  return true;
 }
 
 void Fill(const WIN32_FIND_DATAW& found, FindData* data) {
@@ -94,7 +73,7 @@ bool CloseHandle(Handle handle) {
 
 bool ReadFile(Handle handle, void* buffer, uint32_t size, uint32_t* transferred) {
   *transferred = 0;
-  if (Injected(FaultPoint::kRead)) return false;
+  if (internal::Injected(FaultPoint::kRead)) return false;
   DWORD n = 0;
   if (!::ReadFile(H(handle), buffer, size, &n, nullptr)) return false;
   *transferred = n;
@@ -103,7 +82,7 @@ bool ReadFile(Handle handle, void* buffer, uint32_t size, uint32_t* transferred)
 
 bool WriteFile(Handle handle, const void* buffer, uint32_t size, uint32_t* transferred) {
   *transferred = 0;
-  if (Injected(FaultPoint::kWrite)) return false;
+  if (internal::Injected(FaultPoint::kWrite)) return false;
   DWORD n = 0;
   if (!::WriteFile(H(handle), buffer, size, &n, nullptr)) return false;
   *transferred = n;
@@ -124,7 +103,7 @@ FileType GetFileType(Handle handle) {
 }
 
 bool SetFilePointerEx(Handle handle, int64_t distance, int whence, int64_t* new_position) {
-  if (Injected(FaultPoint::kSeek)) return false;
+  if (internal::Injected(FaultPoint::kSeek)) return false;
   const DWORD method = whence == 1 ? FILE_CURRENT : whence == 2 ? FILE_END : FILE_BEGIN;
   LARGE_INTEGER move;
   move.QuadPart = distance;
@@ -135,12 +114,12 @@ bool SetFilePointerEx(Handle handle, int64_t distance, int whence, int64_t* new_
 }
 
 bool SetEndOfFile(Handle handle) {
-  if (Injected(FaultPoint::kSetEndOfFile)) return false;
+  if (internal::Injected(FaultPoint::kSetEndOfFile)) return false;
   return ::SetEndOfFile(H(handle)) != FALSE;
 }
 
 bool LockFileEx(Handle handle, bool exclusive, bool fail_immediately) {
-  if (Injected(FaultPoint::kLock)) return false;
+  if (internal::Injected(FaultPoint::kLock)) return false;
   OVERLAPPED overlapped{};
   const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
                       (fail_immediately ? LOCKFILE_FAIL_IMMEDIATELY : 0);
@@ -150,7 +129,7 @@ bool LockFileEx(Handle handle, bool exclusive, bool fail_immediately) {
 }
 
 bool UnlockFileEx(Handle handle) {
-  if (Injected(FaultPoint::kUnlock)) return false;
+  if (internal::Injected(FaultPoint::kUnlock)) return false;
   OVERLAPPED overlapped{};
   return ::UnlockFileEx(H(handle), 0, MAXDWORD, MAXDWORD, &overlapped) != FALSE;
 }
@@ -230,19 +209,6 @@ bool FindClose(SearchHandle search) {
     return false;
   }
   return ::FindClose(H(search)) != FALSE;
-}
-
-void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip, int count) {
-  Fault& fault = g_faults[static_cast<int>(point)];
-  fault.error.store(error);
-  fault.skip.store(skip);
-  fault.count.store(count);
-  g_any_fault.store(true);
-}
-
-void ClearFaultsForTesting() {
-  for (Fault& fault : g_faults) fault.count.store(0);
-  g_any_fault.store(false);
 }
 
 }  // namespace platform::files

@@ -58,6 +58,10 @@ Handle InheritedHandleValue(const SpawnHandles& spawn, size_t index);
 bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,
                   const SpawnHandles& handles, Handle* process, uint32_t* process_id);
 
+// The file name of the program called name on this system: name itself
+// here, name with ".exe" on Windows.
+std::u16string ProgramFileName(std::u16string_view name);
+
 // Splits a command line into its arguments (the inverse of the quoting of
 // crashkit::AppendQuotedArgument).
 std::vector<std::u16string> SplitCommandLine(std::u16string_view command_line);

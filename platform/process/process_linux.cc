@@ -47,11 +47,11 @@ size_t NonStandardCount(const SpawnHandles& spawn) {
   return count;
 }
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v'; }
-
 }  // namespace
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+std::u16string ProgramFileName(std::u16string_view name) { return std::u16string(name); }
 
 bool IsThreadInLoaderLock() { return false; }
 
@@ -97,42 +97,6 @@ Handle InheritedHandleValue(const SpawnHandles& spawn, size_t index) {
   for (size_t i = 0; i < index; ++i)
     if (StandardSlot(spawn, spawn.inherited[i]) < 0) ++value;
   return value;
-}
-
-std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
-  std::vector<std::u16string> arguments;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i == line.size()) break;
-    std::u16string argument;
-    bool quoted = false;
-    while (i < line.size() && (quoted || !IsBlank(line[i]))) {
-      if (line[i] == u'\\') {
-        size_t run = 0;
-        while (i < line.size() && line[i] == u'\\') {
-          ++run;
-          ++i;
-        }
-        if (i < line.size() && line[i] == u'"') {
-          argument.append(run / 2, u'\\');
-          if (run % 2 == 1) {
-            argument.push_back(u'"');
-            ++i;
-          }
-        } else {
-          argument.append(run, u'\\');
-        }
-      } else if (line[i] == u'"') {
-        quoted = !quoted;
-        ++i;
-      } else {
-        argument.push_back(line[i++]);
-      }
-    }
-    arguments.push_back(std::move(argument));
-  }
-  return arguments;
 }
 
 bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,

@@ -19,8 +19,6 @@ namespace {
 using win_impl::FailWith;
 using win_impl::H;
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v'; }
-
 bool IsAbsolute(std::u16string_view path) {
   if (path.size() >= 3 &&
       ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
@@ -44,6 +42,8 @@ std::wstring Wide(std::u16string_view text) {
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+std::u16string ProgramFileName(std::u16string_view name) { return std::u16string(name) + u".exe"; }
+
 bool IsThreadInLoaderLock() { return false; }
 
 void IgnoreBrokenPipes() {}
@@ -66,42 +66,6 @@ Handle StandardError() { return StandardHandle(STD_ERROR_HANDLE); }
 Handle InheritedHandleValue(const SpawnHandles& spawn, size_t index) {
   // An inherited handle keeps its value in the child.
   return ipc::PipeServerInstanceForChild(spawn.inherited[index]);
-}
-
-std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
-  std::vector<std::u16string> arguments;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i == line.size()) break;
-    std::u16string argument;
-    bool quoted = false;
-    while (i < line.size() && (quoted || !IsBlank(line[i]))) {
-      if (line[i] == u'\\') {
-        size_t run = 0;
-        while (i < line.size() && line[i] == u'\\') {
-          ++run;
-          ++i;
-        }
-        if (i < line.size() && line[i] == u'"') {
-          argument.append(run / 2, u'\\');
-          if (run % 2 == 1) {
-            argument.push_back(u'"');
-            ++i;
-          }
-        } else {
-          argument.append(run, u'\\');
-        }
-      } else if (line[i] == u'"') {
-        quoted = !quoted;
-        ++i;
-      } else {
-        argument.push_back(line[i++]);
-      }
-    }
-    arguments.push_back(std::move(argument));
-  }
-  return arguments;
 }
 
 bool SpawnProcess(std::u16string_view program, std::u16string_view command_line,

@@ -1,6 +1,8 @@
 // The in-memory store; portable code shared by every build.
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/registry/registry.h"
 
@@ -35,7 +37,13 @@ bool AccessAllowed(uint32_t access) {
   return (access & ~(kKeyRead | kKeyWow64_64Key | kKeyWow64_32Key)) == 0;
 }
 
+thread_local std::string last_failure_detail;
+
 }  // namespace
+
+std::string LastFailureDetail() { return last_failure_detail; }
+
+void internal::SetLastFailureDetail(std::string detail) { last_failure_detail = std::move(detail); }
 
 void InMemoryRegistry::SetValue(Root root, std::u16string_view subkey,
                                 std::u16string_view value_name, uint32_t type, std::string bytes) {

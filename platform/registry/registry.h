@@ -33,7 +33,8 @@ inline constexpr int32_t kErrorFileNotFound = 2;  // no such key or value
 inline constexpr int32_t kErrorAccessDenied = 5;  // access other than reading asked for
 inline constexpr int32_t kErrorInvalidHandle = 6;
 inline constexpr int32_t kErrorInvalidParameter = 87;
-inline constexpr int32_t kErrorMoreData = 234;  // the value is longer than the buffer
+inline constexpr int32_t kErrorMoreData = 234;   // the value is longer than the buffer
+inline constexpr int32_t kErrorCantRead = 1012;  // the key's values cannot be read
 
 // Value types.
 inline constexpr uint32_t kTypeNone = 0;
@@ -89,12 +90,20 @@ Registry* SystemRegistry();
 // The folder SystemRegistry reads now.
 std::string SystemRegistryRoot();
 
+// Why the last query of this thread failed, when its code alone does not
+// say: for kErrorCantRead, the path of the values file and what it is
+// instead of a regular file. Empty otherwise; each query clears it.
+std::string LastFailureDetail();
+
 // A store over the folder `root` (UTF-8 path): the root keys are its
 // folders HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER, each key a folder below,
 // each key's values in the file "values.reg" of its folder. A missing
 // folder or file is a missing key or value; a line of the values file that
-// does not follow the format is skipped. Keys are open folders: a key
-// stays readable when the tree is renamed meanwhile.
+// does not follow the format is skipped. A values file that is not a
+// regular file (a FIFO, a folder, a device) is never read: the query fails
+// at once with kErrorCantRead (LastFailureDetail names it), so a store
+// cannot make its reader wait. Keys are open folders: a key stays readable
+// when the tree is renamed meanwhile.
 class FileRegistry : public Registry {
  public:
   explicit FileRegistry(std::string root) : root_(std::move(root)) {}
@@ -146,6 +155,10 @@ class InMemoryRegistry : public Registry {
   std::map<Key, std::u16string> open_;
   Key next_key_ = 1;
 };
+
+namespace internal {
+void SetLastFailureDetail(std::string detail);
+}  // namespace internal
 
 }  // namespace platform::registry
 

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -69,20 +71,58 @@ int OpenChild(int dir, const std::string& name) {
   return fd;
 }
 
-std::optional<std::string> ReadValuesFile(int dir) {
-  const int fd = openat(dir, kValuesFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
+// What a file of mode `mode` is, for a refusal.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The path of the folder behind `dir`, for a refusal.
+std::string FolderPath(int dir) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", dir);
+  char path[4096];
+  const ssize_t n = readlink(link, path, sizeof(path) - 1);
+  if (n <= 0) return "<key folder>";
+  return std::string(path, static_cast<size_t>(n));
+}
+
+enum class ValuesFile { kRead, kMissing, kRefused };
+
+// Reads the values file of the key folder `dir` into *text. Opened without
+// blocking, and read only when it is a regular file: a FIFO would make the
+// open (or the read) wait for a writer for ever, a device could answer
+// anything.
+ValuesFile ReadValuesFile(int dir, std::string* text) {
+  const int fd = openat(dir, kValuesFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return ValuesFile::kMissing;
+    internal::SetLastFailureDetail(FolderPath(dir) + "/" + kValuesFile +
+                                   " cannot be opened: " + std::strerror(errno));
+    return ValuesFile::kRefused;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const mode_t mode = st.st_mode;
+    close(fd);
+    internal::SetLastFailureDetail(FolderPath(dir) + "/" + kValuesFile + " is " + KindOf(mode) +
+                                   ", not a regular file");
+    return ValuesFile::kRefused;
+  }
   char buffer[8192];
-  while (text.size() < kMaxValuesFileSize) {
+  while (text->size() < kMaxValuesFileSize) {
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    text->append(buffer, static_cast<size_t>(n));
   }
   close(fd);
-  if (text.size() > kMaxValuesFileSize) text.resize(kMaxValuesFileSize);
-  return text;
+  if (text->size() > kMaxValuesFileSize) text->resize(kMaxValuesFileSize);
+  return ValuesFile::kRead;
 }
 
 // A small reader over one line of the values file.
@@ -304,6 +344,7 @@ int32_t FileRegistry::OpenKey(Root root_key, std::u16string_view subkey, uint32_
 
 int32_t FileRegistry::QueryValue(Key key, std::u16string_view value_name, uint32_t* type,
                                  void* data, uint32_t* size) {
+  internal::SetLastFailureDetail(std::string());
   struct stat st;
   if (key < 0 || key > INT32_MAX || fstat(static_cast<int>(key), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
@@ -312,9 +353,16 @@ int32_t FileRegistry::QueryValue(Key key, std::u16string_view value_name, uint32
   if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
   const std::optional<std::string> name = platform::text::TryWideToUtf8(value_name);
   if (!name) return kErrorFileNotFound;
-  const std::optional<std::string> text = ReadValuesFile(static_cast<int>(key));
-  if (!text) return kErrorFileNotFound;
-  const std::optional<ParsedValue> value = FindValue(*text, *name);
+  std::string text;
+  switch (ReadValuesFile(static_cast<int>(key), &text)) {
+    case ValuesFile::kMissing:
+      return kErrorFileNotFound;
+    case ValuesFile::kRefused:
+      return kErrorCantRead;
+    case ValuesFile::kRead:
+      break;
+  }
+  const std::optional<ParsedValue> value = FindValue(text, *name);
   if (!value) return kErrorFileNotFound;
   if (type != nullptr) *type = value->type;
   if (size == nullptr) return kSuccess;

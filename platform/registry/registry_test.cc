@@ -6,11 +6,15 @@
 #include "platform/registry/registry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 
 namespace platform::registry {
@@ -178,6 +182,52 @@ TEST_F(FileRegistryTest, SizeOnlyQueriesAndRefusals) {
   EXPECT_EQ(store_.CloseKey(key), kSuccess);
   EXPECT_EQ(store_.QueryValue(-1, u"LogSource", &type, nullptr, &size), kErrorInvalidHandle);
   EXPECT_EQ(store_.CloseKey(-1), kErrorInvalidHandle);
+}
+
+// A values file that is a FIFO (whose open or read would wait for a writer
+// for ever), a folder or a device is refused at once, with its path and
+// kind for the caller's log. Each case runs in a child that a regression
+// would hang, so that it fails on the time-out instead.
+TEST_F(FileRegistryTest, ValuesFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& path)> make;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600); }, "a FIFO"},
+      {"folder", [](const std::string& path) { return mkdir(path.c_str(), 0700); }, "a folder"},
+      {"device", [](const std::string& path) { return symlink("/dev/zero", path.c_str()); },
+       "a character device"},
+  };
+  const std::string path = key_dir_ + "/values.reg";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.make(path), 0) << path;
+    mv_testing::ProcessOptions options;
+    options.timeout = std::chrono::seconds(20);
+    const mv_testing::ProcessResult result = mv_testing::RunInChildProcess(
+        [&] {
+          uint32_t type = 0;
+          std::string bytes;
+          uint32_t size = 0;
+          if (Query(u"LogSource", 4, &type, &bytes, &size) != kErrorCantRead) return 1;
+          if (LastFailureDetail() != path + " is " + c.kind + ", not a regular file") return 2;
+          return 0;
+        },
+        options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+  }
+  // A regular file again: read as before, and the detail is cleared.
+  WriteValues("\"LogSource\"=dword:00000671\n");
+  uint32_t type = 0;
+  std::string bytes;
+  uint32_t size = 0;
+  EXPECT_EQ(Query(u"LogSource", 4, &type, &bytes, &size), kSuccess);
+  EXPECT_EQ(LastFailureDetail(), "");
 }
 
 TEST_F(FileRegistryTest, SystemRegistryFollowsTheSetting) {

@@ -11,21 +11,12 @@
 #include <unordered_map>
 
 #include "platform/handle_linux.h"
+#include "platform/sync/semaphore_internal.h"
 
 namespace platform {
 namespace {
 
 using linux_impl::FailWith;
-
-struct Counters {
-  std::atomic<uint64_t> creates{0};
-  std::atomic<uint64_t> releases{0};
-  std::atomic<uint64_t> waits{0};
-  std::atomic<uint64_t> closes{0};
-  std::atomic<uint64_t> wakeups{0};
-};
-constinit Counters counters;
-constinit std::atomic<bool> fail_creates{false};
 
 // One semaphore: its free tokens and its sleeping waiters, newest last.
 // A release hands its tokens straight to the newest sleepers (each on a
@@ -72,16 +63,11 @@ long Futex(std::atomic<uint32_t>* word, int operation, uint32_t value) {
 
 }  // namespace
 
-Handle SemaphoreCreate(int32_t initial_count, int32_t maximum_count) {
-  counters.creates.fetch_add(1, std::memory_order_relaxed);
-  if (fail_creates.load(std::memory_order_relaxed)) {
-    SetLastError(ENFILE);
-    return kInvalidHandle;
-  }
-  if (maximum_count < 1 || initial_count < 0 || initial_count > maximum_count) {
-    SetLastError(EINVAL);
-    return kInvalidHandle;
-  }
+const uint32_t internal::kSemaphoreErrorNoneLeft = ENFILE;
+const uint32_t internal::kSemaphoreErrorInvalidParameter = EINVAL;
+const uint32_t internal::kSemaphoreErrorInvalidHandle = EINVAL;
+
+Handle internal::SystemSemaphoreCreate(int32_t initial_count, int32_t) {
   auto semaphore = std::make_shared<KernelSemaphore>();
   semaphore->tokens = static_cast<uint32_t>(initial_count);
   const Handle handle = next_handle.fetch_add(1, std::memory_order_relaxed);
@@ -90,9 +76,7 @@ Handle SemaphoreCreate(int32_t initial_count, int32_t maximum_count) {
   return handle;
 }
 
-bool SemaphoreRelease(Handle semaphore, int32_t release_count) {
-  counters.releases.fetch_add(1, std::memory_order_relaxed);
-  if (semaphore == kInvalidHandle || release_count < 1) return FailWith(EINVAL);
+bool internal::SystemSemaphoreRelease(Handle semaphore, int32_t release_count) {
   std::shared_ptr<KernelSemaphore> state = Find(semaphore);
   if (state == nullptr) return FailWith(EBADF);
   uint32_t left = static_cast<uint32_t>(release_count);
@@ -115,9 +99,7 @@ bool SemaphoreRelease(Handle semaphore, int32_t release_count) {
   return true;
 }
 
-bool SemaphoreWait(Handle semaphore) {
-  counters.waits.fetch_add(1, std::memory_order_relaxed);
-  if (semaphore == kInvalidHandle) return FailWith(EINVAL);
+bool internal::SystemSemaphoreWait(Handle semaphore) {
   std::shared_ptr<KernelSemaphore> state = Find(semaphore);
   if (state == nullptr) return FailWith(EBADF);
   Sleeper sleeper;
@@ -135,31 +117,15 @@ bool SemaphoreWait(Handle semaphore) {
   // up, and a stray wake is a spurious wake-up any futex user tolerates.
   while (sleeper.granted.load(std::memory_order_acquire) == 0) {
     const long result = Futex(&sleeper.granted, FUTEX_WAIT_PRIVATE, 0);
-    if (result == 0) counters.wakeups.fetch_add(1, std::memory_order_relaxed);
+    if (result == 0) CountSemaphoreWakeup();
   }
   return true;
 }
 
-bool SemaphoreClose(Handle semaphore) {
-  counters.closes.fetch_add(1, std::memory_order_relaxed);
-  if (semaphore == kInvalidHandle) return FailWith(EINVAL);
+bool internal::SystemSemaphoreClose(Handle semaphore) {
   std::lock_guard<std::mutex> lock(TableMutex());
   if (Table().erase(semaphore) == 0) return FailWith(EBADF);
   return true;
-}
-
-SemaphoreCallCounts GetSemaphoreCallCounts() {
-  SemaphoreCallCounts result;
-  result.creates = counters.creates.load(std::memory_order_relaxed);
-  result.releases = counters.releases.load(std::memory_order_relaxed);
-  result.waits = counters.waits.load(std::memory_order_relaxed);
-  result.closes = counters.closes.load(std::memory_order_relaxed);
-  result.wakeups = counters.wakeups.load(std::memory_order_relaxed);
-  return result;
-}
-
-void SetSemaphoreCreateFailureForTesting(bool fail) {
-  fail_creates.store(fail, std::memory_order_relaxed);
 }
 
 }  // namespace platform

@@ -30,6 +30,14 @@ bool CLibraryZoneIsSafe();
 // strftime names that zone instead of reading the local one.
 void SetCalendarTimeZone(std::tm* tm, int32_t offset_seconds, const char* abbreviation);
 
+// The zone of a broken-down local time that localtime_r filled for instant
+// t: its offset east of UTC in seconds, and its abbreviation (valid until
+// the C library's zone settings change). Read from *tm where the C library
+// keeps them there; on Windows the offset is the difference of the two
+// readings and the abbreviation the runtime's standard or daylight name.
+int64_t CalendarTimeOffset(const std::tm& local, std::time_t t);
+const char* CalendarTimeAbbreviation(const std::tm& local);
+
 }  // namespace platform
 
 #endif  // PLATFORM_TIME_ZONE_FILE_H_

@@ -44,4 +44,8 @@ void SetCalendarTimeZone(std::tm* tm, int32_t offset_seconds, const char* abbrev
   tm->tm_zone = abbreviation;
 }
 
+int64_t CalendarTimeOffset(const std::tm& local, std::time_t) { return local.tm_gmtoff; }
+
+const char* CalendarTimeAbbreviation(const std::tm& local) { return local.tm_zone; }
+
 }  // namespace platform

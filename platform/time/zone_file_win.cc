@@ -44,4 +44,24 @@ bool CLibraryZoneIsSafe() { return true; }
 // The C runtime's broken-down time has no zone fields.
 void SetCalendarTimeZone(std::tm*, int32_t, const char*) {}
 
+// The C library of Windows has no tm_gmtoff: the offset is the calendar
+// time read as UTC less the instant.
+int64_t CalendarTimeOffset(const std::tm& local, std::time_t t) {
+  auto days = [](int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  };
+  const int64_t as_utc =
+      days(int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday) * 86400 +
+      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  return as_utc - static_cast<int64_t>(t);
+}
+
+const char* CalendarTimeAbbreviation(const std::tm& local) {
+  return _tzname[local.tm_isdst > 0 ? 1 : 0];
+}
+
 }  // namespace platform

@@ -3,7 +3,7 @@
 //
 //   collector --make-certificates DIR [--port N] [--port-file FILE]
 //             [--wait-millis N] [--status N] [--save-dir DIR] [--crash-dir DIR]
-//             [--quiet]
+//             [--quiet] [--misbehave MODE]
 //   collector --certificate FILE --key FILE ...
 //   collector --plain ...
 //
@@ -13,7 +13,10 @@
 // SIGINT or SIGTERM. --port-file gets the port number once listening;
 // --save-dir gets every request body as request-NNNNNN.bin. Crash reports
 // uploaded to /cr/report are kept in --crash-dir (report-NNNNNN.dmp with
-// their fields in report-NNNNNN.txt) and printed.
+// their fields in report-NNNNNN.txt) and printed. --misbehave answers log
+// uploads as a hostile or broken collector does (misbehaving_replies.h):
+// endless, endless-chunked, large:BYTES, drip:MILLIS, echo:STATUS or
+// refuse-above:BYTES.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <string>
 
 #include "tools/collector/collector.h"
+#include "tools/collector/misbehaving_replies.h"
 #include "tools/collector/test_certificates.h"
 
 namespace {
@@ -42,7 +46,7 @@ int Usage(const char* message) {
                "usage: collector (--make-certificates DIR | --certificate FILE --key FILE | "
                "--plain)\n"
                "                 [--port N] [--port-file FILE] [--wait-millis N] [--status N]\n"
-               "                 [--save-dir DIR] [--crash-dir DIR] [--quiet]\n",
+               "                 [--save-dir DIR] [--crash-dir DIR] [--quiet] [--misbehave MODE]\n",
                message);
   return 2;
 }
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
   std::string port_file;
   std::string save_dir;
   std::string crash_dir;
+  std::string misbehave;
   std::optional<int64_t> wait_millis;
   long long status = 200;
   bool quiet = false;
@@ -97,6 +102,8 @@ int main(int argc, char** argv) {
       save_dir = argv[++i];
     } else if (arg == "--crash-dir") {
       crash_dir = argv[++i];
+    } else if (arg == "--misbehave") {
+      misbehave = argv[++i];
     } else {
       return Usage(("unknown argument " + arg).c_str());
     }
@@ -123,7 +130,14 @@ int main(int argc, char** argv) {
   log_collector->SetCrashRoute(&crash_route);
   log_collector->SetStatus(static_cast<int>(status));
   log_collector->SetNextRequestWaitMillis(wait_millis);
-  if (!save_dir.empty()) {
+  if (!misbehave.empty()) {
+    collector::LogCollector::Script script;
+    if (!collector::MisbehavingScript(misbehave, log_collector.get(), &script)) {
+      return Usage(("bad --misbehave mode " + misbehave).c_str());
+    }
+    if (!save_dir.empty()) return Usage("--misbehave and --save-dir do not go together");
+    log_collector->SetScript(std::move(script));
+  } else if (!save_dir.empty()) {
     auto counter = std::make_shared<std::atomic<int>>(0);
     log_collector->SetScript([save_dir, counter](const collector::LogCollector::Received& received)
                                  -> std::optional<collector::HttpReply> {

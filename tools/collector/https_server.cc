@@ -364,7 +364,7 @@ bool HttpsServer::Serve(Connection* connection) {
       has_length |= Lower(name) == "content-length";
       out += name + ": " + value + "\r\n";
     }
-    if (reply.send_content_length && !has_length) {
+    if (reply.send_content_length && !has_length && !reply.write_body) {
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     if (close) out += "Connection: close\r\n";
@@ -372,6 +372,11 @@ bool HttpsServer::Serve(Connection* connection) {
     const size_t body_bytes = std::min(reply.body.size(), reply.body_bytes_before_close);
     out.append(reply.body, 0, body_bytes);
     if (!connection->Write(out)) return false;
+    if (reply.write_body) {
+      reply.write_body(
+          [&](std::string_view bytes) { return !stopping_.load() && connection->Write(bytes); });
+      return true;
+    }
     if (reply.stall_after_headers) {
       // Silent until the client gives up or the server stops.
       for (;;) {

@@ -74,6 +74,13 @@ struct HttpReply {
   bool stall_after_headers = false;
   // Close the connection after this reply (also sent as "Connection: close").
   bool close_after = false;
+  // When set, the body is not `body` but what this writes after the head
+  // (no Content-Length is added; give one in `headers` when the reply is to
+  // have one): it gets a writer that sends bytes and returns false once the
+  // client is gone or the server stops. The connection is closed after it.
+  // For bodies too large or too slow to hold in memory
+  // (tools/collector/misbehaving_replies.h).
+  std::function<void(const std::function<bool(std::string_view)>& write)> write_body;
   // Close the connection after this reply without saying so, as a server
   // does that drops an idle keep-alive connection.
   bool close_silently_after = false;

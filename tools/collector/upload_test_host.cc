@@ -10,11 +10,26 @@
 //   touch PATH           creates PATH (tells the test a step is done)
 //   wait-file PATH       waits until PATH exists (at most 60 s)
 //   shutdown             shutdown_recorder() (the last export, at once)
+//   timed-shutdown       the same, then prints "shutdown took N ms"
+//   flood N EVENT        N instant events of EVENT (descriptors 0 .. N-1)
+//   big N                N instant events of N codes from 80000 on, one
+//                        each (one large batch)
+//   cycles N             N times: overwrite_recorder(null), then an event
+//                        that makes a new fallback recorder
+//   threads-at-most N MS waits up to MS until the process has at most N
+//                        threads besides those it had at its start (a
+//                        sanitizer's, say); prints "threads N", N counted
+//                        the same way
+//   peak-memory          prints "peak memory N KiB" (the most resident so far)
 //
-// Exit codes: 0 done, 2 bad command line, 3 init refused, 4 wait timed out.
+// Exit codes: 0 done, 2 bad command line, 3 init refused, 4 wait timed out,
+// 6 more threads than allowed.
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +51,22 @@ void SleepMillis(long ms) {
   nanosleep(&pause, nullptr);
 }
 
+int ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A sanitizer may start a thread of its own with the first thread made:
+  // have it started before the count.
+  std::thread([] {}).join();
+  const int own_threads = ThreadCount();
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -87,6 +115,52 @@ int main(int argc, char** argv) {
       }
     } else if (command == "shutdown") {
       shutdown_recorder();
+    } else if (command == "timed-shutdown") {
+      const auto start = std::chrono::steady_clock::now();
+      shutdown_recorder();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      std::printf("shutdown took %lld ms\n", static_cast<long long>(took.count()));
+      std::fflush(stdout);
+    } else if (command == "flood") {
+      const char* count_text = next();
+      const char* event_text = next();
+      if (event_text == nullptr) return 2;
+      const int64_t count = std::atoll(count_text);
+      const int64_t event = std::atoll(event_text);
+      for (int64_t n = 0; n < count; ++n) add_instant_event_with_descriptor(event, n);
+    } else if (command == "big") {
+      const char* count_text = next();
+      if (count_text == nullptr) return 2;
+      const int64_t count = std::atoll(count_text);
+      for (int64_t n = 0; n < count; ++n) add_instant_event_with_descriptor(80000 + n, n);
+    } else if (command == "cycles") {
+      const char* count_text = next();
+      if (count_text == nullptr) return 2;
+      const int count = std::atoi(count_text);
+      for (int n = 0; n < count; ++n) {
+        overwrite_recorder(nullptr);
+        add_instant_event(90000 + n);
+      }
+    } else if (command == "peak-memory") {
+      struct rusage usage = {};
+      getrusage(RUSAGE_SELF, &usage);
+      std::printf("peak memory %ld KiB\n", usage.ru_maxrss);
+      std::fflush(stdout);
+    } else if (command == "threads-at-most") {
+      const char* count_text = next();
+      const char* millis_text = next();
+      if (millis_text == nullptr) return 2;
+      const int allowed = std::atoi(count_text);
+      const long millis = std::atol(millis_text);
+      int threads = ThreadCount() - own_threads;
+      for (long waited = 0; threads > allowed && waited < millis; waited += 10) {
+        SleepMillis(10);
+        threads = ThreadCount() - own_threads;
+      }
+      std::printf("threads %d\n", threads);
+      std::fflush(stdout);
+      if (threads > allowed) return 6;
     } else {
       std::fprintf(stderr, "upload_test_host: unknown command %s\n", command.c_str());
       return 2;

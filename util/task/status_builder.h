@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "keel/log/log_severity.h"
+#include "keel/base/log_severity.h"
 #include "keel/log/log_sink.h"
 #include "keel/status/source_location.h"
 #include "keel/status/status.h"

@@ -23,9 +23,9 @@ void EmitEntry(port::LogSeverity severity, const std::string& text) {
 }
 
 const char* StripSourceRoot(const char* file) {
-  static constexpr char kRoot[] = YARL_SOURCE_ROOT "/";
-  if (std::strncmp(file, kRoot, sizeof(kRoot) - 1) == 0) return file + sizeof(kRoot) - 1;
-  // A build tree inside the source tree names sources relative to itself.
+  // A build without the build's path mapping names sources relative to
+  // the build tree. (No absolute root is kept here: it would put the build
+  // machine's path into the library.)
   while (std::strncmp(file, "../", 3) == 0 || std::strncmp(file, "./", 2) == 0) {
     file += file[1] == '/' ? 2 : 3;
   }

@@ -20,8 +20,8 @@
 // writes (and every stack dump), so entries of different threads never
 // interleave; the text of an entry is built without a lock.
 //
-// Source paths: a __FILE__ under the repository root, or relative to a build
-// tree inside it ("../../yarl/base/setting.cc"), is printed from the root.
+// Source paths are printed from the repository root: the build writes
+// __FILE__ that way; a leading "../" or "./" is dropped.
 #ifndef YARL_BASE_LOGGING_H_
 #define YARL_BASE_LOGGING_H_
 
@@ -72,7 +72,7 @@ struct Voidify {
   void operator&(std::ostream&) {}
 };
 
-// `file` without the repository root, when it starts with it.
+// `file` without a leading "../" or "./".
 const char* StripSourceRoot(const char* file);
 
 }  // namespace logging_internal

@@ -11,18 +11,15 @@ namespace {
 constinit std::atomic<StaticDeleterDeleter*> installed{nullptr};
 constinit std::atomic<StaticDeleterDeleter::DeletionObserver> deletion_observer{nullptr};
 constinit std::once_flag exit_handler_once;
-// The counted reference that keeps the installed list alive until exit.
-// Plain storage, so that no destructor of its own runs at exit.
-#if defined(_WIN32)
-// winpthreads' mutex has no constant initializer.
+// Guards the holder below. Made on first use and never destroyed, so exit
+// handlers may still take it; a std::mutex has no constant initializer on
+// every system (winpthreads' has none).
 std::mutex& HolderMutex() {
   static std::mutex* const mutex = new std::mutex;
   return *mutex;
 }
-#else
-constinit std::mutex holder_mutex;
-std::mutex& HolderMutex() { return holder_mutex; }
-#endif
+// The counted reference that keeps the installed list alive until exit.
+// Plain storage, so that no destructor of its own runs at exit.
 alignas(SharedPtr<StaticDeleterDeleter>) unsigned char holder_storage[sizeof(
     SharedPtr<StaticDeleterDeleter>)];
 constinit SharedPtr<StaticDeleterDeleter>* holder = nullptr;

@@ -26,6 +26,18 @@
 // DoWork must return at once when there is nothing to do; work tokens that
 // no thread consumed stay for the threads of a later resize.
 //
+// Threads on demand: a pool constructed with an idle time-out starts no
+// thread ahead of work. ResizeThreadPool sets the most threads it may have;
+// PostWork starts one when the posted work outnumbers the threads waiting
+// idle (and the pool is resumed and below its size); a thread that waits
+// `idle_timeout` without work ends (detached: nothing joins it), and
+// EndIdleThreads ends every idle thread at once (and every busy one as soon
+// as it runs out of work, until work is posted again), joining them. Each post still allows exactly
+// one DoWork call, at most the pool's size run at once, and work is taken in the order the worker
+// keeps it. Such a pool makes no extra DoWork call when it stops its
+// threads, and keeps no work token: work posted and not yet taken waits for
+// the next thread.
+//
 // Thread-safety: PostWork may be called on any thread, also from DoWork.
 // ResizeThreadPool, Resume and destruction are serialised by the pool's
 // mutex; ResizeThreadPool to a smaller count and the destructor join pool
@@ -36,6 +48,9 @@
 #define YARL_BASE_WORKER_POOL_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -64,6 +79,8 @@ class WorkerPool : public Allocatable {
   // ("'worker' Must be non NULL"). The thread storage comes from the pool's
   // own allocator, or the default allocator when it has none.
   explicit WorkerPool(Worker* worker);
+  // The same pool with threads on demand (see above).
+  WorkerPool(Worker* worker, std::chrono::milliseconds idle_timeout);
   // Stops and joins every thread, then closes the semaphores.
   ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
@@ -81,6 +98,13 @@ class WorkerPool : public Allocatable {
   // where DoWork finds it before posting.
   void PostWork();
 
+  // Ends every thread that waits idle for work, and every thread inside
+  // DoWork once it runs out of work (until work is posted again). Returns
+  // once the idle ones have ended and, up to `busy_wait`, the busy ones
+  // too: every thread it returns for is joined. Only for a pool with threads
+  // on demand (a plain pool does nothing); never on a pool thread.
+  void EndIdleThreads(std::chrono::milliseconds busy_wait = std::chrono::milliseconds(0));
+
   // The number of threads; a snapshot, for tests and logs.
   std::size_t ThreadCountForTesting();
 
@@ -96,15 +120,39 @@ class WorkerPool : public Allocatable {
   // holds mutex_.
   void KillAllThreads();
 
+  using ThreadList = std::vector<std::thread, AllocatorAdapter<std::thread>>;
+  // Threads on demand: the loop of every thread, and starting the threads
+  // that posted work needs (the caller holds state_mu_).
+  void OnDemandLoop();
+  void StartThreadsLocked();
+
   Worker* const worker_;
-  // Guarded by mutex_.
-  std::vector<std::thread, AllocatorAdapter<std::thread>> threads_;
+  // Set for threads on demand; constant after construction.
+  const bool on_demand_;
+  const std::chrono::milliseconds idle_timeout_;
+  // Guarded by mutex_ (and also by state_mu_ for threads on demand).
+  ThreadList threads_;
   port::Semaphore work_semaphore_{0};
   port::Semaphore run_semaphore_{0};
   std::atomic<bool> suspended_{true};
   std::atomic<bool> killing_{false};
   std::function<bool()> thread_function_;
   std::mutex mutex_;
+
+  // Threads on demand; guarded by state_mu_, taken after mutex_.
+  std::mutex state_mu_;
+  std::condition_variable work_cv_;  // idle threads wait here
+  std::condition_variable idle_cv_;  // EndIdleThreads waits here
+  unsigned capacity_ = 0;
+  int64_t pending_ = 0;      // posts not taken yet
+  unsigned idle_ = 0;        // threads waiting for work
+  unsigned starting_ = 0;    // threads started that have not looked for work yet
+  uint64_t idle_epoch_ = 0;  // raised by EndIdleThreads
+  unsigned ending_ = 0;      // idle threads EndIdleThreads still waits for
+  bool draining_ = false;    // threads out of work end (EndIdleThreads)
+  bool joining_ = false;     // EndIdleThreads joins the threads that leave
+  bool stopping_ = false;    // KillAllThreads is running
+  ThreadList ended_;         // threads that left while joining_, to be joined
 };
 
 }  // namespace yarl::base

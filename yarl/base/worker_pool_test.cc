@@ -277,6 +277,86 @@ TEST(WorkerPool, ThreadLoopAllocatesNothing) {
   EXPECT_EQ(worker.allocating_loops.load(), 0);
 }
 
+// Waits until the pool has `count` threads; false after 10 s.
+bool WaitForThreads(WorkerPool& pool, size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pool.ThreadCountForTesting() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(WorkerPoolOnDemand, ThreadsComeWithWorkUpToTheSizeAndEndWhenIdle) {
+  QueueWorker worker;
+  WorkerPool pool(&worker, std::chrono::milliseconds(50));
+  pool.ResizeThreadPool(3);
+  EXPECT_EQ(pool.ThreadCountForTesting(), 0u);
+  // Suspended: work waits, and no thread starts for it.
+  worker.Queue(true);
+  pool.PostWork();
+  Settle();
+  EXPECT_EQ(pool.ThreadCountForTesting(), 0u);
+  pool.Resume();
+  for (int i = 0; i < 4; ++i) {
+    worker.Queue(true);
+    pool.PostWork();
+  }
+  worker.WaitForInside(3);
+  EXPECT_EQ(pool.ThreadCountForTesting(), 3u);  // the fourth and fifth wait
+  worker.OpenGate();
+  worker.WaitForDone(5);
+  EXPECT_TRUE(WaitForThreads(pool, 0));
+  EXPECT_EQ(worker.calls(), 5);  // one call per post, none extra
+  // Work after they ended brings a thread again.
+  worker.Queue();
+  pool.PostWork();
+  worker.WaitForDone(6);
+  EXPECT_TRUE(WaitForThreads(pool, 0));
+  EXPECT_EQ(worker.calls(), 6);
+}
+
+TEST(WorkerPoolOnDemand, EndIdleThreadsEndsTheIdleAtOnceAndTheBusyWhenTheirWorkIsDone) {
+  QueueWorker worker;
+  WorkerPool pool(&worker, std::chrono::hours(1));
+  pool.ResizeThreadPool(4);
+  pool.Resume();
+  worker.Queue(true);
+  pool.PostWork();
+  worker.WaitForInside(1);
+  worker.Queue();
+  pool.PostWork();
+  worker.WaitForDone(1);  // the second thread is idle now
+  EXPECT_TRUE(WaitForThreads(pool, 2));
+  pool.EndIdleThreads();
+  EXPECT_EQ(pool.ThreadCountForTesting(), 1u);
+  worker.OpenGate();
+  worker.WaitForDone(2);
+  EXPECT_TRUE(WaitForThreads(pool, 0));  // not after an hour
+  // Waiting for the busy: a thread that finishes its work within the wait is
+  // joined before EndIdleThreads returns.
+  QueueWorker busy;
+  WorkerPool waiting(&busy, std::chrono::hours(1));
+  waiting.ResizeThreadPool(2);
+  waiting.Resume();
+  busy.Queue(true);
+  waiting.PostWork();
+  busy.WaitForInside(1);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    busy.OpenGate();
+  });
+  waiting.EndIdleThreads(std::chrono::seconds(30));
+  EXPECT_EQ(waiting.ThreadCountForTesting(), 0u);
+  opener.join();
+  // Shrinking and destruction join threads in the middle of their work.
+  for (int i = 0; i < 3; ++i) {
+    worker.Queue();
+    pool.PostWork();
+  }
+  pool.ResizeThreadPool(0);
+  EXPECT_EQ(pool.ThreadCountForTesting(), 0u);
+}
+
 TEST(WorkerPoolDeathTest, NullWorkerIsAFatalCheckFailure) {
   EXPECT_DEATH(WorkerPool pool(nullptr),
                "FATAL \\[yarl/base/logging\\.h:[0-9]+\\] CHECK_NOTNULL failed: "

@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
 
+#include <thread>
+
 #include "platform/thread/thread.h"
 #include "yarl/base/logging.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 // One counter for every manager of the process; zero at load.
 std::atomic<uint32_t> request_id_counter{0};
+
+std::atomic<int64_t> release_delay_millis{0};
 
 uint32_t DrawRequestId() {
   for (;;) {
@@ -48,14 +52,20 @@ ActiveRequest::ActiveRequest(uint32_t id, url::UrlRecord url, ResponseCallback c
       url_(std::move(url)),
       callback_(std::move(callback)),
       finished_(!callback_),
-      manager_(manager) {
-  manager->outstanding_.fetch_add(1);
+      manager_(manager),
+      outstanding_(manager->outstanding_) {
+  outstanding_->fetch_add(1);
 }
 
 ActiveRequest::~ActiveRequest() {
-  if (base::ReferentPtr<AbstractNetworkManager> manager = manager_.Acquire()) {
-    manager->outstanding_.fetch_sub(1);
+  outstanding_->fetch_sub(1);
+  if (const int64_t delay = release_delay_millis.load(std::memory_order_relaxed); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
+}
+
+void ActiveRequest::SetReleaseDelayForTesting(std::chrono::milliseconds delay) {
+  release_delay_millis.store(delay.count(), std::memory_order_relaxed);
 }
 
 bool ActiveRequest::Finish(RequestResult result, std::vector<std::string>* lines) {
@@ -192,7 +202,7 @@ void AbstractNetworkManager::CancelAllRequests() {
     }
   }
   CancelAllImpl();
-  while (outstanding_.load() > 0) platform::YieldProcessor();
+  while (outstanding_->load() > 0) platform::YieldProcessor();
 }
 
 void AbstractNetworkManager::ApplySharedHeaders(

@@ -34,9 +34,11 @@
 #define YARL_NET_ABSTRACTNETWORKMANAGER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -66,6 +68,9 @@ class AbstractNetworkManager : public NetworkInterface, public base::WeakReferen
   void CancelAllRequests() override;
   // Does nothing, here and in every derived manager.
   virtual void Shutdown() {}
+  // Ends the platform's worker threads that wait idle for requests; returns
+  // once they have ended. Not from a callback. Does nothing here.
+  virtual void ReleaseIdleThreads() {}
 
   // Fills `destination` with `request_headers` and then the shared headers
   // (mode 0 sets, mode 1 sets when absent, other modes are skipped).
@@ -76,7 +81,7 @@ class AbstractNetworkManager : public NetworkInterface, public base::WeakReferen
   base::ReferentPtr<ActiveRequest> TakeActiveRequest(uint32_t id);
 
   // Live ActiveRequest objects of this manager.
-  int32_t outstanding() const { return outstanding_.load(); }
+  int32_t outstanding() const { return outstanding_->load(); }
   // Registered requests; a snapshot for tests.
   size_t ActiveRequestCountForTesting();
   // Sets the process-wide id counter so that the next draw yields
@@ -123,7 +128,11 @@ class AbstractNetworkManager : public NetworkInterface, public base::WeakReferen
   bool cancelling_all_ = false;
   uint32_t generator_ = 1;
 
-  std::atomic<int32_t> outstanding_{0};
+  // In a block of its own, which every ActiveRequest shares: a request
+  // releasing its count never needs (and so never holds the last reference
+  // to) the manager, whichever thread it dies on.
+  const std::shared_ptr<std::atomic<int32_t>> outstanding_ =
+      std::make_shared<std::atomic<int32_t>>(0);
   base::Setting<bool> log_requests_;
   base::Setting<double> simulate_failures_;
 
@@ -139,7 +148,8 @@ class ActiveRequest : public base::Referent {
   // request of `manager`, which must be owned by a ReferentPtr.
   ActiveRequest(uint32_t id, url::UrlRecord url, ResponseCallback callback,
                 AbstractNetworkManager* manager);
-  // Uncounts it, when the manager is still alive.
+  // Uncounts it. Takes no reference to the manager, so the manager is never
+  // destroyed here (on a worker thread, which its destruction would join).
   ~ActiveRequest() override;
 
   // Delivers the outcome: true when this call did, false when the request
@@ -157,6 +167,11 @@ class ActiveRequest : public base::Referent {
   const url::UrlRecord& url() const { return url_; }
   bool finished() const { return finished_.load(); }
 
+  // Makes every destructor pause for `delay` after uncounting the request
+  // (0 for none), to widen the window in which a manager could be released
+  // meanwhile.
+  static void SetReleaseDelayForTesting(std::chrono::milliseconds delay);
+
  private:
   const uint32_t id_;
   const url::UrlRecord url_;
@@ -164,6 +179,7 @@ class ActiveRequest : public base::Referent {
   ResponseCallback callback_;
   std::atomic<bool> finished_;
   base::WeakReferentPtr<AbstractNetworkManager> manager_;
+  const std::shared_ptr<std::atomic<int32_t>> outstanding_;
   // The header lines handed to the callback; set by the delivering Finish.
   base::ReferentPtr<SharedHeaders> delivered_headers_;
 };

@@ -1,6 +1,7 @@
 #include "drelmlog/cplusplus/store/in_memory_log_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "keel/base/call_once.h"
@@ -28,10 +29,26 @@ StoreRegistry& Registry() {
 }  // namespace
 
 InMemoryLogEventSet::InMemoryLogEventSet(std::vector<LogEvent> log_events,
-                                         std::vector<uint64_t> ids) {
+                                         std::vector<uint64_t> ids, InMemoryLogStore* store)
+    : store_(store) {
   CHECK(log_events.size() == ids.size()) << "The size of log_event does not march the size of ids";
   log_events_ = std::move(log_events);
   ids_ = std::move(ids);
+}
+
+InMemoryLogEventSet::~InMemoryLogEventSet() {
+  if (store_ != nullptr) store_->Release(ids_);
+}
+
+std::unique_ptr<LogEventSet> InMemoryLogEventSet::SplitOffNewerHalf() {
+  if (log_events_.size() < 2) return nullptr;
+  const size_t keep = log_events_.size() / 2;
+  std::vector<LogEvent> newer(std::make_move_iterator(log_events_.begin() + keep),
+                              std::make_move_iterator(log_events_.end()));
+  std::vector<uint64_t> newer_ids(ids_.begin() + keep, ids_.end());
+  log_events_.resize(keep);
+  ids_.resize(keep);
+  return std::make_unique<InMemoryLogEventSet>(std::move(newer), std::move(newer_ids), store_);
 }
 
 keel::StatusOr<LogStore*> InMemoryLogStore::GetOrCreate(const InMemoryLogStoreConfig& config) {
@@ -72,20 +89,28 @@ keel::Status InMemoryLogStore::AddLogEvent(std::unique_ptr<LogEvent> event) {
 }
 
 keel::StatusOr<std::unique_ptr<LogEventSet>> InMemoryLogStore::GetNextLogEventSet() {
-  keel::ReaderMutexLock lock(&mutex_);
-  if (events_.empty()) return std::unique_ptr<LogEventSet>();
+  keel::MutexLock lock(&mutex_);
+  if (events_.size() <= out_.size()) return std::unique_ptr<LogEventSet>();
   // A set of 0 would never drain the store; take at least one event.
-  const size_t n = std::max<size_t>(1, std::min<size_t>(max_events_per_set_, events_.size()));
+  const size_t n =
+      std::max<size_t>(1, std::min<size_t>(max_events_per_set_, events_.size() - out_.size()));
   std::vector<LogEvent> log_events;
   std::vector<uint64_t> ids;
   log_events.reserve(n);
   ids.reserve(n);
   for (auto it = events_.begin(); it != events_.end() && ids.size() < n; ++it) {
+    if (out_.contains(it->first)) continue;
     log_events.push_back(*it->second);
     ids.push_back(it->first);
   }
+  out_.insert(ids.begin(), ids.end());
   return std::unique_ptr<LogEventSet>(
-      std::make_unique<InMemoryLogEventSet>(std::move(log_events), std::move(ids)));
+      std::make_unique<InMemoryLogEventSet>(std::move(log_events), std::move(ids), this));
+}
+
+void InMemoryLogStore::Release(const std::vector<uint64_t>& ids) {
+  keel::MutexLock lock(&mutex_);
+  for (uint64_t id : ids) out_.erase(id);
 }
 
 LogContext InMemoryLogStore::GetLogContext() {
@@ -95,20 +120,24 @@ LogContext InMemoryLogStore::GetLogContext() {
 
 void InMemoryLogStore::RemoveLogEventSet(std::unique_ptr<LogEventSet> set) {
   if (set == nullptr) return;
-  const auto* in_memory = dynamic_cast<const InMemoryLogEventSet*>(set.get());
+  auto* in_memory = dynamic_cast<InMemoryLogEventSet*>(set.get());
   if (in_memory == nullptr) {
     LOG(ERROR) << "Ignoring a log event set that no in-memory log store handed out.";
     return;
   }
   {
     keel::MutexLock lock(&mutex_);
-    for (uint64_t id : in_memory->ids()) events_.erase(id);
+    for (uint64_t id : in_memory->ids()) {
+      events_.erase(id);
+      if (in_memory->store_ == this) out_.erase(id);
+    }
   }
+  if (in_memory->store_ == this) in_memory->store_ = nullptr;
   // The set's copies are freed outside the lock.
   set.reset();
 }
 
-size_t InMemoryLogStore::SizeForTesting() {
+size_t InMemoryLogStore::EventCount() {
   keel::ReaderMutexLock lock(&mutex_);
   return events_.size();
 }

@@ -10,11 +10,15 @@
 // with 64-bit ids, which never wrap in practice, so no event is ever dropped
 // for a clash of ids.
 //
+// A set that is out (taken and neither removed nor destroyed yet) holds its
+// events: a set taken meanwhile gets the oldest events that no other set
+// holds, so uploads that overlap never send one event twice. A set destroyed
+// without being removed hands its events back for the next set.
+//
 // Thread-safety: every operation may run on any thread. A store's
-// reader-writer lock is held exclusively to add, remove and update and shared
-// to take a set or read the context, so several uploads may take sets at
-// once (and may take the same oldest events; the second removal of an id
-// erases nothing). Lock order: the registry's mutex before a store's.
+// reader-writer lock is held exclusively to add, take, remove and update and
+// shared to read the context or the size. Lock order: the registry's mutex
+// before a store's.
 #ifndef DRELMLOG_CPLUSPLUS_STORE_IN_MEMORY_LOG_STORE_H_
 #define DRELMLOG_CPLUSPLUS_STORE_IN_MEMORY_LOG_STORE_H_
 
@@ -26,6 +30,7 @@
 #include "drelmlog/cplusplus/store/log_store.h"
 #include "keel/base/thread_annotations.h"
 #include "keel/container/btree_map.h"
+#include "keel/container/btree_set.h"
 #include "keel/status/status.h"
 #include "keel/status/statusor.h"
 #include "keel/synchronization/mutex.h"
@@ -38,12 +43,17 @@ struct InMemoryLogStoreConfig {
   uint32_t max_events_per_set = 0;
 };
 
+class InMemoryLogStore;
+
 // A snapshot of stored events with their store ids.
 class InMemoryLogEventSet : public LogEventSet {
  public:
   // Takes both sequences over. They must have the same length (a fatal check
-  // otherwise).
-  InMemoryLogEventSet(std::vector<LogEvent> log_events, std::vector<uint64_t> ids);
+  // otherwise). A set of `store` (which must outlive it) hands its events
+  // back to the store when it is destroyed without being removed.
+  InMemoryLogEventSet(std::vector<LogEvent> log_events, std::vector<uint64_t> ids,
+                      InMemoryLogStore* store = nullptr);
+  ~InMemoryLogEventSet() override;
 
   const std::vector<LogEvent>& log_events() const override { return log_events_; }
   // Always empty: the in-memory store keeps events as messages.
@@ -52,10 +62,14 @@ class InMemoryLogEventSet : public LogEventSet {
   }
   // The store ids of log_events(), same order and length.
   const std::vector<uint64_t>& ids() const { return ids_; }
+  std::unique_ptr<LogEventSet> SplitOffNewerHalf() override;
 
  private:
+  friend class InMemoryLogStore;
+
   std::vector<LogEvent> log_events_;
   std::vector<uint64_t> ids_;
+  InMemoryLogStore* store_;  // null once removed, or for a set of no store
   const std::vector<std::string> serialized_log_events_;
 };
 
@@ -79,26 +93,35 @@ class InMemoryLogStore : public LogStore {
 
   // Always OK. A null event is refused with INVALID_ARGUMENT.
   keel::Status AddLogEvent(std::unique_ptr<LogEvent> event) override;
-  // Copies of the oldest stored events, at most max_events_per_set (at least
-  // one when the store holds any). Always OK.
+  // Copies of the oldest stored events that no set out holds, at most
+  // max_events_per_set (at least one when there are any). OK with no set
+  // when every stored event is out.
   keel::StatusOr<std::unique_ptr<LogEventSet>> GetNextLogEventSet() override;
   LogContext GetLogContext() override;
   // Erases the stored events of `set`'s ids. A null set is ignored; a set
   // that is not an InMemoryLogEventSet is ignored with an ERROR line.
   void RemoveLogEventSet(std::unique_ptr<LogEventSet> set) override;
+  size_t EventCount() override;
 
   // The number of events stored now.
-  size_t SizeForTesting();
+  size_t SizeForTesting() { return EventCount(); }
   // Sets the id the next added event takes.
   void SetNextIdForTesting(uint64_t id);
 
  private:
+  friend class InMemoryLogEventSet;
+
+  // Hands the events of a set that was not removed back.
+  void Release(const std::vector<uint64_t>& ids);
+
   keel::Mutex mutex_;
   LogContext log_context_ KEEL_GUARDED_BY(mutex_);
   uint32_t max_events_per_set_ KEEL_GUARDED_BY(mutex_);
   uint64_t next_id_ KEEL_GUARDED_BY(mutex_) = 0;
   // Ascending ids are the order of adding.
   keel::btree_map<uint64_t, std::unique_ptr<LogEvent>> events_ KEEL_GUARDED_BY(mutex_);
+  // Ids held by sets that are out.
+  keel::btree_set<uint64_t> out_ KEEL_GUARDED_BY(mutex_);
 };
 
 }  // namespace wireless_vistrel_drelm_drelmlog

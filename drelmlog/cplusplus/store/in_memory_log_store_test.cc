@@ -82,21 +82,49 @@ TEST(InMemoryLogStoreTest, SetsHoldTheOldestEventsAndRemovalForgetsOnlyThem) {
   EXPECT_EQ(second->log_events().back().event_time_ms(), 1500);
 }
 
-TEST(InMemoryLogStoreTest, OverlappingSetsAndRepeatedRemovalEraseNothingTwice) {
+TEST(InMemoryLogStoreTest, OverlappingSetsHoldDifferentEventsAndRemovalErasesNothingTwice) {
   InMemoryLogStore store({ContextNamed("overlap"), 2});
   for (int i = 0; i < 3; ++i) ASSERT_OK(store.AddLogEvent(EventAt(i)));
-  // Two uploads at once take the same oldest events.
+  // Two uploads at once never take the same events: the second takes what
+  // the first does not hold, and a third finds nothing left.
   std::unique_ptr<LogEventSet> a = TakeSet(store);
   std::unique_ptr<LogEventSet> b = TakeSet(store);
   EXPECT_THAT(Times(*a), ElementsAre(0, 1));
-  EXPECT_THAT(Times(*b), ElementsAre(0, 1));
+  EXPECT_THAT(Times(*b), ElementsAre(2));
+  auto none = store.GetNextLogEventSet();
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, nullptr);
+  // A set given up without removal hands its events back, in their place.
+  b.reset();
+  std::unique_ptr<LogEventSet> again = TakeSet(store);
+  EXPECT_THAT(Times(*again), ElementsAre(2));
   store.RemoveLogEventSet(std::move(a));
-  store.RemoveLogEventSet(std::move(b));
-  EXPECT_EQ(store.SizeForTesting(), 1u);
-  EXPECT_THAT(Times(*TakeSet(store)), ElementsAre(2));
+  store.RemoveLogEventSet(std::move(again));
+  EXPECT_EQ(store.SizeForTesting(), 0u);
 
+  // Removing what is gone already, or a null set, changes nothing.
+  ASSERT_OK(store.AddLogEvent(EventAt(3)));
+  std::unique_ptr<LogEventSet> c = TakeSet(store);
+  std::unique_ptr<LogEventSet> split = c->SplitOffNewerHalf();
+  EXPECT_EQ(split, nullptr);  // one event: nothing to split
+  store.RemoveLogEventSet(std::move(c));
   store.RemoveLogEventSet(nullptr);
-  EXPECT_EQ(store.SizeForTesting(), 1u);
+  EXPECT_EQ(store.SizeForTesting(), 0u);
+}
+
+// Halves of a set are sets of the store in their own right: each is removed
+// or handed back on its own.
+TEST(InMemoryLogStoreTest, SplitHalvesAreRemovedOrHandedBackOnTheirOwn) {
+  InMemoryLogStore store({ContextNamed("split"), 10});
+  for (int i = 0; i < 5; ++i) ASSERT_OK(store.AddLogEvent(EventAt(i)));
+  std::unique_ptr<LogEventSet> older = TakeSet(store);
+  std::unique_ptr<LogEventSet> newer = older->SplitOffNewerHalf();
+  ASSERT_NE(newer, nullptr);
+  EXPECT_THAT(Times(*older), ElementsAre(0, 1));
+  EXPECT_THAT(Times(*newer), ElementsAre(2, 3, 4));
+  store.RemoveLogEventSet(std::move(older));
+  newer.reset();
+  EXPECT_THAT(Times(*TakeSet(store)), ElementsAre(2, 3, 4));
 }
 
 TEST(InMemoryLogStoreTest, ASetSizeOfZeroStillTakesOneEvent) {
@@ -203,8 +231,8 @@ TEST(InMemoryLogStoreTest, UpdateConfigRefusesAnotherContext) {
 }
 
 // Writers add while uploaders take and remove sets: every event is delivered
-// at least once (overlapping uploads may both send one) and the store ends
-// empty.
+// exactly once (overlapping uploads never take one event both) and the
+// store ends empty.
 TEST(InMemoryLogStoreTest, ConcurrentAddersAndUploadersDeliverEveryEvent) {
   constexpr int kWriters = 4;
   constexpr int kPerWriter = 2000;
@@ -245,6 +273,7 @@ TEST(InMemoryLogStoreTest, ConcurrentAddersAndUploadersDeliverEveryEvent) {
   std::set<int64_t> all = delivered[0];
   all.insert(delivered[1].begin(), delivered[1].end());
   EXPECT_EQ(all.size(), size_t{kWriters} * kPerWriter);
+  EXPECT_EQ(delivered[0].size() + delivered[1].size(), size_t{kWriters} * kPerWriter);
 }
 
 }  // namespace

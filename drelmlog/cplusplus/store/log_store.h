@@ -30,6 +30,10 @@ class LogEventSet {
   virtual const std::vector<LogEvent>& log_events() const = 0;
   // Events already in wire form, sent as they are.
   virtual const std::vector<std::string>& serialized_log_events() const = 0;
+  // Moves the newer half of the events into a new set of the same store and
+  // returns it (this set keeps the older half), or null when the set cannot
+  // be split (one event or none).
+  virtual std::unique_ptr<LogEventSet> SplitOffNewerHalf() { return nullptr; }
 };
 
 class LogStore {
@@ -47,6 +51,8 @@ class LogStore {
   // GetNextLogEventSet; events already forgotten are skipped. Destroys the
   // set.
   virtual void RemoveLogEventSet(std::unique_ptr<LogEventSet> set) = 0;
+  // The number of events stored now.
+  virtual size_t EventCount() = 0;
 };
 
 }  // namespace wireless_vistrel_drelm_drelmlog

@@ -1,6 +1,6 @@
 #include "keel/container/internal/tablestat_sampler.h"
 
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 
 namespace keel::container_internal {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "keel/base/log_severity.h"
+#include "keel/base/raw_logging.h"
 #include "keel/cord/internal/cord_rep_btree.h"
-#include "keel/log/log_severity.h"
-#include "keel/log/raw_logging.h"
 
 namespace keel::cord_internal {
 

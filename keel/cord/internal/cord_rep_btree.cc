@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "keel/log/log_severity.h"
-#include "keel/log/raw_logging.h"
+#include "keel/base/log_severity.h"
+#include "keel/base/raw_logging.h"
 
 namespace keel::cord_internal {
 namespace {

@@ -1,10 +1,10 @@
 // The base library's flags. Each is defined, with its default and update
 // callback, by a static initialiser in this folder under the name of the
 // file that owns its meaning (logging, synchronisation and cords, tables,
-// message arenas, command-line parsing, process settings). Linking the
-// catalogue applies every default to the settings it drives while the
-// library loads: the log thresholds and prefix, table and cord sampling, the
-// status stack-trace switch.
+// command-line parsing, process settings; the message runtime's flags are
+// in tessera/flags/). Linking the catalogue applies every default to the
+// settings it drives while the library loads: the log thresholds and
+// prefix, table and cord sampling, the status stack-trace switch.
 #ifndef KEEL_FLAGS_CATALOGUE_CATALOGUE_H_
 #define KEEL_FLAGS_CATALOGUE_CATALOGUE_H_
 
@@ -59,19 +59,5 @@ KEEL_DECLARE_FLAG(bool, rpc_add_ktrace_set_once);
 KEEL_DECLARE_FLAG(std::string, procfs_prefix);
 KEEL_DECLARE_FLAG(bool, ret_check_abort_on_failure);
 KEEL_DECLARE_FLAG(bool, util_status_save_stack_trace);
-
-// Message-arena sampling (the recorder's build only).
-KEEL_DECLARE_FLAG(bool, pbarenaz_sample_enabled);
-KEEL_DECLARE_FLAG(int32_t, pbarenaz_sample_parameter);
-KEEL_DECLARE_FLAG(int32_t, pbarenaz_max_samples);
-
-// The message text format and the laziness of extensions (the recorder's
-// build only); text_format_switches.h has what the text-format flags drive.
-KEEL_DECLARE_FLAG(bool, tessera_enable_debug_format_marker);
-KEEL_DECLARE_FLAG(bool, tessera_enable_syslog_reporting);
-KEEL_DECLARE_FLAG(bool, tessera_enable_debug_text_redaction);
-KEEL_DECLARE_FLAG(bool, eagerly_parse_extensions);
-KEEL_DECLARE_FLAG(bool, eagerly_parse_message_sets);
-KEEL_DECLARE_FLAG(bool, lazy_fields_after_merge);
 
 #endif  // KEEL_FLAGS_CATALOGUE_CATALOGUE_H_

@@ -14,10 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/text_format_flags.h"
 #include "keel/container/internal/tablestat_sampler.h"
 #include "keel/cord/internal/cordstat_info.h"
-#include "keel/flags/catalogue/text_format_switches.h"
 #include "keel/flags/reflection.h"
 #include "keel/log/globals.h"
 #include "keel/status/status.h"
@@ -68,10 +66,7 @@ constexpr char kLog[] = "third_party/keel/log/flags.cc";
 constexpr char kLogFile[] = "base/log_file_flags.cc";
 constexpr char kKeel[] = "third_party/keel/vandrel/keel_flags.cc";
 constexpr char kTable[] = "third_party/keel/vandrel/tablestat_flags.cc";
-constexpr char kTessera[] = "third_party/tessera/vandrel3/tessera_flags.cc";
 constexpr char kParse[] = "third_party/keel/flags/parse.cc";
-constexpr char kTextFormat[] = "third_party/tessera/text_format_vandrel3.cc";
-constexpr char kExtensionSet[] = "third_party/tessera/extension_set_heavy.cc";
 
 const CatalogueEntry kCatalogue[] = {
     {"logtostderr", "bool", "true", kLog, "log messages go to stderr instead of logfiles"},
@@ -109,24 +104,6 @@ const CatalogueEntry kCatalogue[] = {
      "Sample 1 in every N hashtables on average."},
     {"tablestat_max_samples", "int32", "1048576", kTable,
      "Soft limit for number of samples to keep for tablestat."},
-    {"pbarenaz_sample_enabled", "bool", "true", kTessera, "Enable the global pbarenaz sampler."},
-    {"pbarenaz_sample_parameter", "int32", "1024", kTessera,
-     "Sample 1 in every N thread safe arenas on average."},
-    {"pbarenaz_max_samples", "int32", "1048576", kTessera,
-     "Soft limit for number of samples to keep for pbarenaz."},
-    {"format_for_double", "string", "%g", kTextFormat, "format string to use when printing double"},
-    {"format_for_float", "string", "%f", kTextFormat, "format string to use when printing float"},
-    {"protocol_printer_format_large_ints_as_decimal", "bool", "false", kTextFormat,
-     "Force int64_t to be printed as decimal"},
-    {"tessera_enable_debug_format_marker", "bool", "false", kTextFormat, nullptr},
-    {"tessera_enable_syslog_reporting", "bool", "true", kTextFormat, nullptr},
-    {"tessera_enable_debug_text_redaction", "bool", "true", kTextFormat, nullptr},
-    {"eagerly_parse_extensions", "bool", "false", kExtensionSet, nullptr},
-    {"eagerly_parse_message_sets", "bool", "false", kExtensionSet, nullptr},
-    {"lazy_fields_after_merge", "bool", "false", kExtensionSet,
-     "When an extension is merged the destination of the merge is lazy whenever possible. Unlike "
-     "the eagerly_parse_message_sets flag above this does not suffer from corrupt serialized data "
-     "since source of the merge is a parsed (verified) value."},
     {"flagfile", "list", "", kParse, "comma-separated list of files to load flags from"},
     {"fromenv", "list", "", kParse,
      "comma-separated list of flags to set from the environment [use 'export "
@@ -183,12 +160,6 @@ TEST(CatalogueTest, EveryFlagWithItsTypeDefaultFileAndHelp) {
     }
     ExitWithResult();
   }
-  // The other tests read flags of every other defining file; these reads
-  // link the arena-sampling, text-format and extension flags in too.
-  EXPECT_TRUE(keel::GetFlag(FLAGS_pbarenaz_sample_enabled));
-  EXPECT_FALSE(keel::GetFlag(FLAGS_tessera_enable_debug_format_marker));
-  EXPECT_EQ(FLAGS_format_for_double, "%g");
-  EXPECT_FALSE(keel::GetFlag(FLAGS_eagerly_parse_extensions));
   const auto result = RerunWith("catalogue", {});
   EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
 }
@@ -414,36 +385,6 @@ TEST(CatalogueTest, SamplingAndStatusCallbacks) {
   EXPECT_TRUE(keel::status_internal::StatusStackTraceEnabled());
   keel::SetFlag(&FLAGS_util_status_save_stack_trace, false);
   EXPECT_FALSE(keel::status_internal::StatusStackTraceEnabled());
-}
-
-TEST(CatalogueTest, TextFormatSwitchesFollowTheirFlagsFromLoad) {
-  if (mv_testing::ChildSwitch() == "switches") {
-    EXPECT_FALSE(tessera::internal::DebugFormatMarkerEnabled());
-    EXPECT_TRUE(tessera::internal::DebugTextRedactionEnabled());
-    keel::SetFlag(&FLAGS_tessera_enable_debug_format_marker, true);
-    keel::SetFlag(&FLAGS_tessera_enable_debug_text_redaction, false);
-    EXPECT_TRUE(tessera::internal::DebugFormatMarkerEnabled());
-    EXPECT_FALSE(tessera::internal::DebugTextRedactionEnabled());
-    // The help texts say what the flags are for.
-    EXPECT_THAT(keel::FindCommandLineFlag("tessera_enable_debug_format_marker")->Help(),
-                HasSubstr("This flag controls whether a silent marker is inserted in "
-                          "DebugString format."));
-    EXPECT_THAT(keel::FindCommandLineFlag("tessera_enable_syslog_reporting")->Help(),
-                HasSubstr("When this flag is true, Tessera reports via syslog when 1) a "
-                          "DebugString (containing the silent marker) is deserialized; 2) fields "
-                          "that are annotated as SPII are included in the output of some "
-                          "human-readable format of a proto."));
-    EXPECT_THAT(keel::FindCommandLineFlag("eagerly_parse_extensions")->Help(),
-                HasSubstr("Set true to disable lazy parsing of linked-in types found in "
-                          "extensions. This could hurt the performance and is meant to "
-                          "temporarily opt out until lazy parsing issues are resolved."));
-    EXPECT_THAT(keel::FindCommandLineFlag("eagerly_parse_message_sets")->Help(),
-                HasSubstr("Set true to disable lazy parsing of linked-in types found in "
-                          "MessageSets."));
-    ExitWithResult();
-  }
-  const auto result = RerunWith("switches", {});
-  EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
 }
 
 TEST(CatalogueTest, ParseRequestsSetTwiceWarn) {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "keel/base/log_severity.h"
+#include "keel/base/raw_logging.h"
 #include "keel/flags/marshalling.h"
-#include "keel/log/log_severity.h"
-#include "keel/log/raw_logging.h"
 
 namespace keel {
 namespace flags_internal {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "keel/base/log_severity.h"
 #include "keel/flags/catalogue/catalogue.h"
 #include "keel/flags/catalogue/env_defaults.h"
 #include "keel/log/globals.h"
-#include "keel/log/log_severity.h"
 #include "keel/log/vlog_config.h"
 #include "keel/strings/numbers.h"
 

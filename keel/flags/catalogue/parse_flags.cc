@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "keel/base/const_init.h"
+#include "keel/base/raw_logging.h"
 #include "keel/base/thread_annotations.h"
 #include "keel/flags/catalogue/catalogue.h"
-#include "keel/log/raw_logging.h"
 #include "keel/synchronization/mutex.h"
 
 namespace {

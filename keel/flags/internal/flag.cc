@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "keel/base/raw_logging.h"
 #include "keel/flags/usage_config.h"
-#include "keel/log/raw_logging.h"
 
 namespace keel {
 namespace flags_internal {

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "keel/log/raw_logging.h"
+#include "keel/base/raw_logging.h"
 #include "platform/sync/wait_lock.h"
 
 namespace keel::synchronization_internal {

@@ -15,27 +15,6 @@ namespace {
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
-// The offset from UTC of a local calendar time of instant t; the C library
-// of Windows has no tm_gmtoff, so it is the difference of the two readings.
-[[maybe_unused]] int64_t OffsetOf(const std::tm& local, std::time_t t) {
-#if defined(_WIN32)
-  auto days = [](int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-  };
-  const int64_t as_utc =
-      days(int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday) * 86400 +
-      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-  return as_utc - static_cast<int64_t>(t);
-#else
-  (void)t;
-  return local.tm_gmtoff;
-#endif
-}
-
 // The C library's abbreviation texts may move when its zone settings
 // change; lookups hand out interned copies that live for the process.
 const char* InternAbbr(const char* abbr) {
@@ -52,7 +31,7 @@ bool LocalOffset(int64_t t, int32_t* offset) {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm;
   if (localtime_r(&tt, &tm) == nullptr) return false;
-  *offset = static_cast<int32_t>(OffsetOf(tm, tt));
+  *offset = static_cast<int32_t>(platform::CalendarTimeOffset(tm, tt));
   return true;
 }
 
@@ -111,12 +90,8 @@ AbsoluteLookup TimeZoneLibC::BreakTime(int64_t t) const {
                       tm.tm_sec);
   al.is_dst = tm.tm_isdst > 0;
   if (local_) {
-    al.offset = static_cast<int32_t>(OffsetOf(tm, static_cast<std::time_t>(t)));
-#if defined(_WIN32)
-    al.abbr = InternAbbr(_tzname[al.is_dst ? 1 : 0]);
-#else
-    al.abbr = InternAbbr(tm.tm_zone);
-#endif
+    al.offset = static_cast<int32_t>(platform::CalendarTimeOffset(tm, static_cast<std::time_t>(t)));
+    al.abbr = InternAbbr(platform::CalendarTimeAbbreviation(tm));
   } else {
     al.offset = 0;
     al.abbr = "UTC";

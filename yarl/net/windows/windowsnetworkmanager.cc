@@ -1,6 +1,8 @@
 #include "yarl/net/windows/windowsnetworkmanager.h"
 
+#include <atomic>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "yarl/base/cescape.h"
@@ -14,6 +16,8 @@ namespace inet = platform::http;
 constexpr uint32_t kConnectTimeoutMillis = 30000;
 constexpr uint32_t kSendTimeoutMillis = 300000;
 constexpr uint32_t kReceiveTimeoutMillis = 300000;
+
+std::atomic<int64_t> record_release_delay_millis{0};
 
 bool HasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -51,7 +55,7 @@ base::ReferentPtr<WindowsNetworkManager> WindowsNetworkManager::Create(
   return base::ReferentPtr<WindowsNetworkManager>(new (allocator) WindowsNetworkManager());
 }
 
-WindowsNetworkManager::WindowsNetworkManager() : pool_(this) {
+WindowsNetworkManager::WindowsNetworkManager() : pool_(this, kWorkerIdleTimeout) {
   pool_.ResizeThreadPool(kWorkerThreads);
   pool_.Resume();
   session_handle_ = inet::OpenSession("Yarl Network Agent", inet::kOpenTypePreconfig);
@@ -66,6 +70,12 @@ WindowsNetworkManager::~WindowsNetworkManager() {
   CancelAllImpl();
   if (session_handle_ != nullptr) inet::CloseHandle(session_handle_);
   pool_.ResizeThreadPool(0);
+}
+
+void WindowsNetworkManager::ReleaseIdleThreads() { pool_.EndIdleThreads(kWorkerReleaseWait); }
+
+size_t WindowsNetworkManager::WorkerThreadCountForTesting() {
+  return pool_.ThreadCountForTesting();
 }
 
 const std::string& WindowsNetworkManager::GetWorkerName() {
@@ -134,6 +144,14 @@ void WindowsNetworkManager::DoWork() {
   std::map<std::string, std::string> headers;
   ApplySharedHeaders(record->headers(), &headers);
   record->Run(&cache_, headers);
+  if (const int64_t delay = record_release_delay_millis.load(std::memory_order_relaxed);
+      delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+}
+
+void WindowsNetworkManager::SetRecordReleaseDelayForTesting(std::chrono::milliseconds delay) {
+  record_release_delay_millis.store(delay.count(), std::memory_order_relaxed);
 }
 
 void WindowsNetworkManager::SetTimeoutsForTesting(uint32_t connect, uint32_t send,

@@ -27,6 +27,7 @@
 #ifndef YARL_NET_WINDOWS_WINDOWSNETWORKMANAGER_H_
 #define YARL_NET_WINDOWS_WINDOWSNETWORKMANAGER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,6 +45,11 @@ namespace yarl::net {
 class WindowsNetworkManager : public AbstractNetworkManager, public base::WorkerPool::Worker {
  public:
   static constexpr unsigned kWorkerThreads = 20;
+  // How long a worker thread waits for the next request before it ends.
+  static constexpr std::chrono::milliseconds kWorkerIdleTimeout{5000};
+  // How long ReleaseIdleThreads waits for workers still finishing a request
+  // (the one whose reply its caller has just had, or one just cancelled).
+  static constexpr std::chrono::milliseconds kWorkerReleaseWait{1000};
 
   // A new manager allocated through `allocator`, held by the returned
   // reference alone.
@@ -55,6 +61,9 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
   void DoWork() override;
   // "WindowsNetworkManager".
   const std::string& GetWorkerName() override;
+  // Ends the worker threads that wait for requests, and those finishing one
+  // (waiting for them up to kWorkerReleaseWait); returns once they ended.
+  void ReleaseIdleThreads() override;
 
   // Replaces the session's time-outs (milliseconds) for connections opened
   // later; for tests that must not wait minutes.
@@ -64,6 +73,12 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
   uint32_t ReadBufferSizeForTesting(uint32_t id);
   // Records still in the table.
   size_t RecordCountForTesting();
+  // Worker threads alive now.
+  size_t WorkerThreadCountForTesting();
+  // Makes every worker pause for `delay` after a request ran and before it
+  // lets go of the request (0 for none), so that the worker may hold the
+  // request's last reference while its client goes away.
+  static void SetRecordReleaseDelayForTesting(std::chrono::milliseconds delay);
 
  protected:
   void CancelRequestImpl(const base::ReferentPtr<ActiveRequest>& request) override;

@@ -19,8 +19,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/http/internet.h"
+#include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 #include "tools/collector/https_server.h"
+#include "tools/collector/misbehaving_replies.h"
 #include "tools/collector/test_certificates.h"
 #include "yarl/base/allocator.h"
 #include "yarl/base/port/log_entry_writer.h"
@@ -313,7 +315,7 @@ TEST_F(WindowsNetworkManagerTest, TheReadBufferIsSizedFromContentLength) {
     const char* path;
     uint32_t buffer;
   };
-  for (const Case& c : {Case{"/10", 2048}, Case{"/100000", 100000}, Case{"/3000000", 1048576},
+  for (const Case& c : {Case{"/10", 2048}, Case{"/100000", 100000}, Case{"/1048576", 1048576},
                         Case{"/0", 1048576}}) {
     Deliveries deliveries;
     const uint32_t id = Post(Url(c.path), &deliveries);
@@ -321,6 +323,81 @@ TEST_F(WindowsNetworkManagerTest, TheReadBufferIsSizedFromContentLength) {
     EXPECT_EQ(manager_->ReadBufferSizeForTesting(id), c.buffer) << c.path;
     EXPECT_EQ(deliveries.ForId(id).data.size(), std::strtoull(c.path + 1, nullptr, 10));
   }
+}
+
+// A reply body over 1 MiB, however it is framed, ends the request at once as
+// a failure: nothing of it reaches the client and no more than the limit is
+// ever held.
+TEST_F(WindowsNetworkManagerTest, RepliesOverOneMebibyteFailWithoutTheirBody) {
+  StartServer([](const collector::HttpRequest& request) {
+    if (request.target == "/announced") return collector::LargeBodyReply(1048577);
+    if (request.target == "/gibibyte") return collector::LargeBodyReply(uint64_t{1} << 30);
+    if (request.target == "/endless") return collector::EndlessBodyReply(/*chunked=*/false);
+    return collector::EndlessBodyReply(/*chunked=*/true);
+  });
+  for (const char* path : {"/announced", "/gibibyte", "/endless", "/endless-chunked"}) {
+    SCOPED_TRACE(path);
+    Deliveries deliveries;
+    const uint32_t id = Post(Url(path), &deliveries);
+    ASSERT_TRUE(deliveries.WaitFor(1));
+    const auto delivery = deliveries.ForId(id);
+    EXPECT_EQ(delivery.info.type, kFailure);
+    EXPECT_EQ(delivery.info.code, kTransferFailed);
+    EXPECT_EQ(delivery.info.description, "Status_BodyTooLarge: over 1048576 bytes");
+    EXPECT_EQ(delivery.data, "");
+    EXPECT_EQ(delivery.info.headers, nullptr);
+  }
+}
+
+// Worker threads come with requests, never more than 20, and an idle
+// manager keeps none.
+TEST_F(WindowsNetworkManagerTest, WorkersStartWithRequestsAndEndWhenReleased) {
+  EXPECT_EQ(manager_->WorkerThreadCountForTesting(), 0u);
+  StartServer([this](const collector::HttpRequest&) {
+    gate_.Pass(server_.get());
+    return Reply(200, "done");
+  });
+  Deliveries deliveries;
+  for (int i = 0; i < 25; ++i) Post(Url("/log"), &deliveries);
+  ASSERT_TRUE(WaitForHandlers(20));
+  EXPECT_EQ(manager_->WorkerThreadCountForTesting(), 20u);
+  gate_.Open();
+  ASSERT_TRUE(deliveries.WaitFor(25));
+  manager_->ReleaseIdleThreads();
+  for (int i = 0; i < 500 && manager_->WorkerThreadCountForTesting() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(manager_->WorkerThreadCountForTesting(), 0u);
+  // And they come back for the next request.
+  Deliveries again;
+  Post(Url("/log"), &again);
+  ASSERT_TRUE(again.WaitFor(1));
+  EXPECT_EQ(again.list()[0].data, "done");
+}
+
+// A worker that lets go of a request while its client releases the manager
+// (both widened by delays) never holds the manager's last reference: the
+// manager is destroyed on the client's thread, which joins the worker,
+// instead of on the worker, which would have to join itself.
+TEST_F(WindowsNetworkManagerTest, AWorkerNeverDestroysItsOwnManager) {
+  if (mv_testing::ChildSwitch() == "release-on-worker") {
+    WindowsNetworkManager::SetRecordReleaseDelayForTesting(std::chrono::milliseconds(300));
+    ActiveRequest::SetReleaseDelayForTesting(std::chrono::milliseconds(300));
+    StartServer([](const collector::HttpRequest&) { return Reply(200, "ok"); });
+    Deliveries deliveries;
+    Post(Url("/log"), &deliveries);
+    if (!deliveries.WaitFor(1)) std::_Exit(3);
+    // What the upload client does when it goes away.
+    manager_->CancelAllRequests();
+    manager_.Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::_Exit(0);
+  }
+  mv_testing::ProcessOptions options;
+  options.timeout = std::chrono::seconds(30);
+  const mv_testing::ProcessResult result = mv_testing::RerunThisTest("release-on-worker", options);
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.stderr_text;
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
 }
 
 TEST_F(WindowsNetworkManagerTest, AtMostTwentyRunAtOnceAndTheRestWaitInOrder) {

@@ -193,6 +193,19 @@ RequestResult WininetHttpRequest::SendRequest(const std::map<std::string, std::s
   return Done();
 }
 
+RequestResult WininetHttpRequest::BodyTooLarge(uint32_t content_length) {
+  if (content_length != 0) {
+    YARL_LOG(WARNING) << "Reply to request " << request_->id() << " announces a body of "
+                      << content_length << " bytes, over the limit of " << kMaxBodyBytes
+                      << "; failing the request.";
+  } else {
+    YARL_LOG(WARNING) << "Reply to request " << request_->id() << " sends a body over the limit of "
+                      << kMaxBodyBytes << " bytes; failing the request.";
+  }
+  return {kFailure, kTransferFailed,
+          "Status_BodyTooLarge: over " + std::to_string(kMaxBodyBytes) + " bytes"};
+}
+
 RequestResult WininetHttpRequest::ReadResponse(std::vector<std::string>* lines) {
   uint32_t status = 0;
   uint32_t size = sizeof(status);
@@ -208,6 +221,7 @@ RequestResult WininetHttpRequest::ReadResponse(std::vector<std::string>* lines) 
   uint32_t buffer_size = kMaxReadBuffer;
   if (inet::QueryInfo(request_handle_, inet::kQueryContentLength | inet::kQueryFlagNumber,
                       &content_length, &size)) {
+    if (content_length > kMaxBodyBytes) return BodyTooLarge(content_length);
     buffer_size = std::max(std::min(content_length, kMaxReadBuffer), kMinReadBuffer);
   }
   read_buffer_size_.store(buffer_size);
@@ -223,6 +237,12 @@ RequestResult WininetHttpRequest::ReadResponse(std::vector<std::string>* lines) 
       break;
     }
     if (read == 0) break;
+    // Whatever the headers said: a body that outgrows the limit ends here,
+    // before it costs more memory.
+    if (read > kMaxBodyBytes - data.size()) {
+      std::string().swap(data);
+      return BodyTooLarge(0);
+    }
     data.append(buffer.data(), read);
   }
   if (cancelled()) return CancelledResult();

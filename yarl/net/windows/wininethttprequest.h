@@ -10,7 +10,10 @@
 // failure result, also when the platform names no reason (error 0), so no
 // step ever goes on with a missing handle. A body cut short by a transfer
 // failure is discarded (the status the server sent is kept), so a client
-// never mistakes a truncated body for a whole one.
+// never mistakes a truncated body for a whole one. A body over 1 MiB (by its
+// Content-Length, or once that much has arrived, whatever its framing) ends
+// the request at once as {kFailure, kTransferFailed, "Status_BodyTooLarge:
+// ..."}, so a reply never costs more than that much memory.
 //
 // The connection cache holds weak references only: a connection lives while
 // a running request holds it; connections in the transfer sense are kept and
@@ -88,6 +91,8 @@ class WininetHttpRequest : public base::Referent {
   // The read buffer's bounds (sized from Content-Length).
   static constexpr uint32_t kMinReadBuffer = 2048;
   static constexpr uint32_t kMaxReadBuffer = 1048576;
+  // The largest reply body a request takes.
+  static constexpr uint32_t kMaxBodyBytes = 1048576;
 
   // Copies the method, the header map and the body of `info`.
   WininetHttpRequest(base::ReferentPtr<ActiveRequest> request, const RequestInfo& info);
@@ -118,6 +123,10 @@ class WininetHttpRequest : public base::Referent {
   uint32_t read_buffer_size() const { return read_buffer_size_.load(); }
 
  private:
+  // The failure of a reply whose body is over kMaxBodyBytes (as announced by
+  // `content_length`, or 0 when it arrived).
+  RequestResult BodyTooLarge(uint32_t content_length);
+
   const base::ReferentPtr<ActiveRequest> request_;
   const int32_t method_;
   const std::map<std::string, std::string> headers_;

@@ -1,7 +1,7 @@
 // Log severities: the four levels of a log line and their names. Pure values,
 // safe everywhere.
-#ifndef KEEL_LOG_LOG_SEVERITY_H_
-#define KEEL_LOG_LOG_SEVERITY_H_
+#ifndef KEEL_BASE_LOG_SEVERITY_H_
+#define KEEL_BASE_LOG_SEVERITY_H_
 
 #include <cstdint>
 
@@ -49,4 +49,4 @@ inline constexpr LogSeverity kLogDebugFatal = LogSeverity::kFatal;
 
 }  // namespace keel
 
-#endif  // KEEL_LOG_LOG_SEVERITY_H_
+#endif  // KEEL_BASE_LOG_SEVERITY_H_

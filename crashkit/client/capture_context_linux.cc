@@ -1,77 +1,10 @@
+// CaptureCurrentContext for the System V calling convention.
 #include "crashkit/client/capture_context.h"
 
 #if !defined(__x86_64__)
 #error "CaptureCurrentContext is written for x86-64"
 #endif
 
-#if defined(_WIN32)
-// The Windows calling convention passes the argument in %rcx; %rdi, which
-// rep stosq needs, is saved first and then holds the argument as below.
-__asm__(
-    "  .text\n"
-    "  .globl CaptureCurrentContext\n"
-    "  .def CaptureCurrentContext; .scl 2; .type 32; .endef\n"
-    "  .p2align 4\n"
-    "CaptureCurrentContext:\n"
-    "  pushfq\n"
-    "  pushq %rdi\n"
-    "  movq %rcx, %rdi\n"
-    "  movq %rax, 0x78(%rdi)\n"
-    "  movq %rcx, 0x80(%rdi)\n"
-    "  movq %rdx, 0x88(%rdi)\n"
-    "  movq %rbx, 0x90(%rdi)\n"
-    "  movq %rbp, 0xa0(%rdi)\n"
-    "  movq %rsi, 0xa8(%rdi)\n"
-    "  movq (%rsp), %rax\n"
-    "  movq %rax, 0xb0(%rdi)\n"
-    "  movq %r8, 0xb8(%rdi)\n"
-    "  movq %r9, 0xc0(%rdi)\n"
-    "  movq %r10, 0xc8(%rdi)\n"
-    "  movq %r11, 0xd0(%rdi)\n"
-    "  movq %r12, 0xd8(%rdi)\n"
-    "  movq %r13, 0xe0(%rdi)\n"
-    "  movq %r14, 0xe8(%rdi)\n"
-    "  movq %r15, 0xf0(%rdi)\n"
-    "  movw %cs, 0x38(%rdi)\n"
-    "  movw %ds, 0x3a(%rdi)\n"
-    "  movw %es, 0x3c(%rdi)\n"
-    "  movw %fs, 0x3e(%rdi)\n"
-    "  movw %gs, 0x40(%rdi)\n"
-    "  movw %ss, 0x42(%rdi)\n"
-    "  movq 8(%rsp), %rax\n"
-    "  movl %eax, 0x44(%rdi)\n"
-    "  leaq 24(%rsp), %rax\n"
-    "  movq %rax, 0x98(%rdi)\n"
-    "  movq 16(%rsp), %rax\n"
-    "  movq %rax, 0xf8(%rdi)\n"
-    "  movl $0x10000f, 0x30(%rdi)\n"
-    "  stmxcsr 0x34(%rdi)\n"
-    "  xorl %eax, %eax\n"
-    "  movq %rax, 0x00(%rdi)\n"
-    "  movq %rax, 0x08(%rdi)\n"
-    "  movq %rax, 0x10(%rdi)\n"
-    "  movq %rax, 0x18(%rdi)\n"
-    "  movq %rax, 0x20(%rdi)\n"
-    "  movq %rax, 0x28(%rdi)\n"
-    "  movq %rax, 0x48(%rdi)\n"
-    "  movq %rax, 0x50(%rdi)\n"
-    "  movq %rax, 0x58(%rdi)\n"
-    "  movq %rax, 0x60(%rdi)\n"
-    "  movq %rax, 0x68(%rdi)\n"
-    "  movq %rax, 0x70(%rdi)\n"
-    "  pushq %rdi\n"
-    "  leaq 0x100(%rdi), %rdi\n"
-    "  movl $122, %ecx\n"
-    "  cld\n"
-    "  rep stosq\n"
-    "  popq %rdi\n"
-    "  fxsave 0x100(%rdi)\n"
-    "  movq 0x78(%rdi), %rax\n"
-    "  movq 0x80(%rdi), %rcx\n"
-    "  popq %rdi\n"
-    "  popfq\n"
-    "  ret\n");
-#else
 // Written without a compiler prologue so that it sees the caller's
 // registers unchanged. The argument arrives in %rdi. Offsets are those of
 // crashkit::CONTEXT (checked by the static_asserts of the header).
@@ -146,4 +79,3 @@ __asm__(
     "  ret\n"
     "  .cfi_endproc\n"
     "  .size CaptureCurrentContext, .-CaptureCurrentContext\n");
-#endif

@@ -5,13 +5,13 @@
 //
 //   RAW_LOG(ERROR, "bad size %d", n);
 //   RAW_CHECK(p != nullptr, "no arena");
-#ifndef KEEL_LOG_RAW_LOGGING_H_
-#define KEEL_LOG_RAW_LOGGING_H_
+#ifndef KEEL_BASE_RAW_LOGGING_H_
+#define KEEL_BASE_RAW_LOGGING_H_
 
 #include <cstddef>
 #include <string>
 
-#include "keel/log/log_severity.h"
+#include "keel/base/log_severity.h"
 
 // Formats a printf-style line at INFO, WARNING, ERROR or FATAL; FATAL does not
 // return.
@@ -120,4 +120,4 @@ void InternalLog(LogSeverity severity, const char* file, int line, const std::st
 }  // namespace raw_log_internal
 }  // namespace keel
 
-#endif  // KEEL_LOG_RAW_LOGGING_H_
+#endif  // KEEL_BASE_RAW_LOGGING_H_

@@ -1,6 +1,6 @@
 // The laziness flags of message extensions, read afresh by every parse and
 // merge of extensions and MessageSet items.
-#include "keel/flags/catalogue/catalogue.h"
+#include "tessera/flags/tessera_flags.h"
 
 namespace {
 constexpr char kExtensionSetFile[] = "third_party/tessera/extension_set_heavy.cc";

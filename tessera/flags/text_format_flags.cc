@@ -6,8 +6,8 @@
 #include <atomic>
 #include <string>
 
-#include "keel/flags/catalogue/catalogue.h"
-#include "keel/flags/catalogue/text_format_switches.h"
+#include "tessera/flags/tessera_flags.h"
+#include "tessera/flags/text_format_switches.h"
 
 namespace {
 

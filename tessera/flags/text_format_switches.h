@@ -1,8 +1,8 @@
 // The process-wide switches that the text-format flags drive. Each follows
 // its flag from load on (the flag's callback stores it); reading is one
 // relaxed load from any thread.
-#ifndef KEEL_FLAGS_CATALOGUE_TEXT_FORMAT_SWITCHES_H_
-#define KEEL_FLAGS_CATALOGUE_TEXT_FORMAT_SWITCHES_H_
+#ifndef TESSERA_FLAGS_TEXT_FORMAT_SWITCHES_H_
+#define TESSERA_FLAGS_TEXT_FORMAT_SWITCHES_H_
 
 namespace tessera {
 namespace internal {
@@ -16,4 +16,4 @@ bool DebugTextRedactionEnabled();
 }  // namespace internal
 }  // namespace tessera
 
-#endif  // KEEL_FLAGS_CATALOGUE_TEXT_FORMAT_SWITCHES_H_
+#endif  // TESSERA_FLAGS_TEXT_FORMAT_SWITCHES_H_

@@ -1,5 +1,6 @@
-// Runs the fuzz entry point once over each file named on the command line,
-// without a fuzzing engine: the corpus as a regression test.
+// The corpus replayer that every fuzzer of fuzz/ links: runs the fuzz entry
+// point once over each file named on the command line, without a fuzzing
+// engine, so the corpus serves as a regression test.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>

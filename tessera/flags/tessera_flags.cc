@@ -2,7 +2,7 @@
 // drive nothing.
 #include <cstdint>
 
-#include "keel/flags/catalogue/catalogue.h"
+#include "tessera/flags/tessera_flags.h"
 
 namespace {
 constexpr char kTesseraFlagsFile[] = "third_party/tessera/vandrel3/tessera_flags.cc";

@@ -1,0 +1,301 @@
+// A host of libdravolk.so against collectors that misbehave, as a hostile
+// or unlucky peer does: replies too large or too slow to take, a service
+// that refuses large requests, one that echoes the credentials it was sent;
+// and the recorder's own threads and last batch under those loads. Each
+// host runs in a process of its own with short settings, so that a
+// regression fails (or times out) here rather than hanging a host.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
+#include "testing/fresh_process.h"
+#include "testing/temp_dir.h"
+#include "tools/collector/collector.h"
+#include "tools/collector/misbehaving_replies.h"
+#include "tools/collector/test_certificates.h"
+
+namespace collector {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using wireless_vistrel_drelm_drelmlog::LogRequest;
+using wireless_vistrel_drelm_morvane::MorvaneRecordBatch;
+using wireless_vistrel_drelm_morvane::Record;
+
+constexpr int kRateLimitEvent = 3;
+
+// The number after `label` in `text` ("shutdown took 12 ms"), or -1.
+long long NumberAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + label.size());
+}
+
+// Every record of every batch of `requests`.
+std::vector<Record> RecordsOf(const std::vector<LogRequest>& requests) {
+  std::vector<Record> records;
+  for (const LogRequest& request : requests) {
+    for (const auto& event : request.log_event()) {
+      MorvaneRecordBatch batch;
+      if (!batch.ParseFromString(event.source_extension())) continue;
+      records.insert(records.end(), batch.records().begin(), batch.records().end());
+    }
+  }
+  return records;
+}
+
+class UploadFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(MakeLoopbackCertificates(folder_.path(), "faults", &files_, &error)) << error;
+    registry_ = folder_.Join("registry");
+    mkdir(registry_.c_str(), 0700);
+    LogCollector::Options options;
+    options.certificates = files_;
+    collector_ = LogCollector::Start(options, &error);
+    ASSERT_NE(collector_, nullptr) << error;
+    // The script decides each reply; what it leaves to the collector's
+    // default (200) counts as delivered.
+    collector_->SetScript([this](const LogCollector::Received& received) {
+      LogCollector::Script script;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script = script_;
+      }
+      std::optional<HttpReply> reply;
+      if (script) reply = script(received);
+      if (!reply.has_value() && received.log_request != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepted_.push_back(*received.log_request);
+      }
+      return reply;
+    });
+  }
+
+  // The fallback recorder's log source, 1518, in the host's registry.
+  void WriteLogSourceToRegistry() {
+    std::string key = registry_;
+    for (const char* part : {"HKEY_LOCAL_MACHINE", "SOFTWARE", "Vandrel", "Drelm Orvik"}) {
+      key += "/" + std::string(part);
+      mkdir(key.c_str(), 0700);
+    }
+    mv_testing::WriteFile(key + "/values.reg", "\"LogSource\"=dword:000005ee\n");
+  }
+
+  mv_testing::ProcessResult RunHost(const std::vector<std::string>& args,
+                                    std::map<std::string, std::string> environment = {}) {
+    mv_testing::ProcessOptions options;
+    options.set_environment = std::move(environment);
+    options.set_environment["DRAVOLK_UPLOAD_HOST"] =
+        "127.0.0.1:" + std::to_string(collector_->port());
+    options.set_environment["DRAVOLK_CA_FILE"] = files_.ca_file;
+    options.set_environment["DRAVOLK_REGISTRY_ROOT"] = registry_;
+    options.unset_environment = {"http_proxy", "https_proxy", "all_proxy",
+                                 "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
+    options.timeout = std::chrono::seconds(180);
+    return mv_testing::RunProgram(UPLOAD_TEST_HOST, args, options);
+  }
+
+  // The replies of the hosts run from now on.
+  void SetScript(LogCollector::Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(script);
+  }
+
+  std::vector<LogRequest> Accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
+  }
+
+  mv_testing::ScopedTempDir folder_;
+  CertificateFiles files_;
+  std::string registry_;
+  std::unique_ptr<LogCollector> collector_;
+  std::mutex mutex_;
+  LogCollector::Script script_;       // guarded by mutex_
+  std::vector<LogRequest> accepted_;  // guarded by mutex_
+};
+
+// Replies that never end, that announce or send a gibibyte, or that trickle
+// in a byte every five seconds: the host stays alive with bounded memory,
+// a request waits no longer than its deadline, and shutdown returns within
+// its wait.
+TEST_F(UploadFaultsTest, HostileRepliesCostABoundedTimeAndMemory) {
+  struct Case {
+    const char* name;
+    std::function<HttpReply()> reply;
+    std::vector<std::string> expected;  // on the host's standard error
+  };
+  HttpsServer* server = collector_->server();
+  const std::vector<Case> cases = {
+      {"endless body", [] { return EndlessBodyReply(); }, {"Status_BodyTooLarge"}},
+      {"chunked endless body", [] { return EndlessBodyReply(true); }, {"Status_BodyTooLarge"}},
+      {"1 GiB body", [] { return LargeBodyReply(uint64_t{1} << 30); }, {"Status_BodyTooLarge"}},
+      {"a byte every 5 s",
+       [server] { return DripReply(server, 5000, 1 << 20); },
+       {"No reply within the request deadline of 1500 ms",
+        "Shutdown stopped waiting for the upload after 1000 ms (DRAVOLK_SHUTDOWN_WAIT_MS); 2 "
+        "events not delivered"}},
+  };
+  const std::vector<std::string> commands = {
+      "init", "1518", "record", "8", "25", "0", "session", "timed-shutdown", "peak-memory"};
+  const std::map<std::string, std::string> settings = {{"DRAVOLK_REQUEST_DEADLINE_MS", "1500"},
+                                                       {"DRAVOLK_SHUTDOWN_WAIT_MS", "1000"}};
+  // The same host against a collector that behaves: the memory to compare
+  // with (sanitizers raise it a lot).
+  const mv_testing::ProcessResult normal = RunHost(commands, settings);
+  ASSERT_EQ(normal.exit_code, 0) << normal.stderr_text;
+  const long long normal_kib = NumberAfter(normal.stdout_text, "peak memory ");
+  ASSERT_GT(normal_kib, 0) << normal.stdout_text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_.clear();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The script owns its copy: the server's threads may call it at any time.
+    SetScript([reply = c.reply](const LogCollector::Received&) -> std::optional<HttpReply> {
+      return reply();
+    });
+    const mv_testing::ProcessResult host = RunHost(commands, settings);
+    ASSERT_TRUE(host.exited) << host.stderr_text;
+    EXPECT_EQ(host.exit_code, 0) << host.stderr_text;
+    for (const std::string& text : c.expected) EXPECT_THAT(host.stderr_text, HasSubstr(text));
+    const long long took = NumberAfter(host.stdout_text, "shutdown took ");
+    EXPECT_GE(took, 0) << host.stdout_text;
+    EXPECT_LT(took, 1000 + 10000) << "the wait is 1000 ms";
+    const long long peak_kib = NumberAfter(host.stdout_text, "peak memory ");
+    EXPECT_GT(peak_kib, 0) << host.stdout_text;
+    EXPECT_LT(peak_kib, normal_kib + 64 * 1024)
+        << "a reply costs at most about 1 MiB; with a well-behaved collector " << normal_kib;
+  }
+  EXPECT_TRUE(Accepted().empty());
+}
+
+// A service that refuses requests over a size with 413: the set is split
+// until its parts fit, a batch too large even alone is dropped with an
+// ERROR line giving its size, and every other record arrives exactly once.
+TEST_F(UploadFaultsTest, RequestsRefusedAsTooLargeAreSplitAndEveryRecordArrivesOnce) {
+  constexpr size_t kLimit = 20000;
+  std::mutex first_mutex;
+  bool first = true;
+  SetScript([&](const LogCollector::Received& received) -> std::optional<HttpReply> {
+    {
+      // The first request fails, so that batches pile up into one set.
+      std::lock_guard<std::mutex> lock(first_mutex);
+      if (std::exchange(first, false)) {
+        HttpReply reply;
+        reply.status = 503;
+        return reply;
+      }
+    }
+    return RefuseBodiesAbove(kLimit)(received);
+  });
+  const mv_testing::ProcessResult host = RunHost(
+      {"init", "1518",    "record",  "8",   "25",     "0",       "session", "record", "8",
+       "25",   "200",     "session", "big", "4000",   "session", "record",  "8",      "25",
+       "400",  "session", "token",   "t1",  "record", "8",       "25",      "600",    "shutdown"});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  ASSERT_EQ(host.exit_code, 0) << host.stderr_text;
+  EXPECT_THAT(host.stderr_text, HasSubstr("Dropping a log event of "));
+  EXPECT_THAT(host.stderr_text,
+              HasSubstr(" bytes: the service refuses it as too large (413) even alone"));
+
+  std::map<int64_t, int> seen;
+  int big = 0;
+  for (const Record& record : RecordsOf(Accepted())) {
+    if (record.event_code() >= 70000 && record.event_code() < 70008) {
+      ++seen[record.event_details().event_descriptor()];
+    }
+    big += record.event_code() >= 80000 && record.event_code() < 84000;
+  }
+  EXPECT_EQ(big, 0);
+  ASSERT_EQ(seen.size(), 800u);
+  for (const auto& [descriptor, times] : seen) {
+    EXPECT_EQ(times, 1) << "descriptor " << descriptor;
+  }
+  EXPECT_GE(collector_->RequestCount(), 6u);  // refusals and their halves
+}
+
+// A server that answers 201 with the request's headers echoed, the bearer
+// token among them: the host's log shows the reply's status and reason, and
+// never the token.
+TEST_F(UploadFaultsTest, EchoedCredentialsNeverReachTheHostsLog) {
+  const std::string token = "ya29.never-in-a-log";
+  SetScript([](const LogCollector::Received& received) -> std::optional<HttpReply> {
+    HttpReply reply = EchoHeadersReply(received.http, 201);
+    reply.headers.emplace_back("Set-Cookie", "session=never-in-a-log-either");
+    return reply;
+  });
+  const mv_testing::ProcessResult host =
+      RunHost({"init", "1518", "oauth", token, "record", "2", "5", "0", "session", "shutdown"});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  EXPECT_EQ(host.exit_code, 0) << host.stderr_text;
+  const auto requests = collector_->Requests();
+  ASSERT_FALSE(requests.empty());
+  ASSERT_NE(requests[0].http.Header("Authorization"), nullptr);
+  EXPECT_EQ(*requests[0].http.Header("Authorization"), "Bearer " + token);
+  EXPECT_THAT(host.stderr_text,
+              HasSubstr("Failed sending LogRequest to mirrox backend: HttpResponse[201] Created"));
+  EXPECT_THAT(host.stderr_text, Not(HasSubstr("never-in-a-log")));
+  EXPECT_THAT(host.stderr_text, Not(HasSubstr("Bearer")));
+}
+
+// 1,000 events of one code and then shutdown: one batch, 30 of them, and the
+// count of the 970 that the limit dropped in that same batch.
+TEST_F(UploadFaultsTest, TheLastBatchCarriesTheDropCountOfItsOwnCut) {
+  const mv_testing::ProcessResult host =
+      RunHost({"init", "1518", "flood", "1000", "70100", "shutdown"});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  ASSERT_EQ(host.exit_code, 0) << host.stderr_text;
+  const std::vector<LogRequest> accepted = Accepted();
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_EQ(accepted[0].log_event_size(), 1);
+  int kept = 0;
+  std::vector<uint64_t> dropped;
+  for (const Record& record : RecordsOf(accepted)) {
+    kept += record.event_code() == 70100;
+    if (record.event_code() == kRateLimitEvent &&
+        record.event_details().event_descriptor() == 70100) {
+      dropped.push_back(record.event_details().high_frequency_count());
+    }
+  }
+  EXPECT_EQ(kept, 30);
+  EXPECT_THAT(dropped, ::testing::ElementsAre(970u));
+}
+
+// 100 times a new fallback recorder replaces the published one: each
+// replaced recorder delivers what it held and ends its threads, so the
+// host's threads stay few (at most 25 with the host's own); shutdown waits
+// for the last exports of replaced recorders too, and after it none of the
+// library's threads is left.
+TEST_F(UploadFaultsTest, ReplacedRecordersEndTheirThreadsAndDeliverWhatTheyHeld) {
+  WriteLogSourceToRegistry();
+  const mv_testing::ProcessResult host = RunHost({"cycles", "100", "threads-at-most", "24", "60000",
+                                                  "shutdown", "threads-at-most", "0", "5000"},
+                                                 {{"DRAVOLK_SHUTDOWN_WAIT_MS", "60000"}});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  EXPECT_EQ(host.exit_code, 0) << host.stdout_text << host.stderr_text;
+  std::map<int64_t, int> seen;
+  for (const Record& record : RecordsOf(Accepted())) {
+    if (record.event_code() >= 90000 && record.event_code() < 90100) ++seen[record.event_code()];
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  for (const auto& [event, times] : seen) EXPECT_EQ(times, 1) << "event " << event;
+}
+
+}  // namespace
+}  // namespace collector
