@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -319,7 +320,9 @@ TEST_F(CrashUploadTest, RefusedOrFailedUploadsKeepTheReportPending) {
   const Case cases[] = {{"503", refused}, {"huge", huge}, {"stall", stalled}, {"close", closed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    collector_->SetScript([&](const collector::LogCollector::Received&) { return c.reply; });
+    // A copy: the collector may run the script after this round has ended.
+    collector_->SetScript(
+        [reply = c.reply](const collector::LogCollector::Received&) { return reply; });
     EnableUploads();
     StartHandler(Url(collector_->port()), /*rate_limit=*/false);
     const size_t before = collector_->RequestCount();
@@ -367,13 +370,18 @@ TEST_F(CrashUploadTest, ACrashDuringAnUploadIsDumpedAtOnce) {
 TEST_F(CrashUploadTest, AReportWhoseHandlerDiedWhileUploadingIsSentOnceByTheNext) {
   deadline_ms_ = "120000";
   StartCollector();
-  std::atomic<int> uploads{0};
-  std::atomic<bool> released{false};
-  collector_->SetScript([&](const collector::LogCollector::Received& received) {
-    if (received.http.target != "/cr/report" || uploads.fetch_add(1) > 0)
+  // Shared with the collector's threads, which may outlive this body.
+  struct Uploads {
+    std::atomic<int> count{0};
+    std::atomic<bool> released{false};
+  };
+  auto uploads = std::make_shared<Uploads>();
+  collector::HttpsServer* const server = collector_->server();
+  collector_->SetScript([uploads, server](const collector::LogCollector::Received& received) {
+    if (received.http.target != "/cr/report" || uploads->count.fetch_add(1) > 0)
       return std::optional<collector::HttpReply>();
     // The first upload never gets an answer.
-    while (!released.load() && collector_->server()->SleepUnlessStopped(20)) {
+    while (!uploads->released.load() && server->SleepUnlessStopped(20)) {
     }
     collector::HttpReply refused;
     refused.status = 503;
@@ -393,9 +401,9 @@ TEST_F(CrashUploadTest, AReportWhoseHandlerDiedWhileUploadingIsSentOnceByTheNext
   ASSERT_TRUE(route_.WaitForReports(1, std::chrono::seconds(30))) << ReadAll(log_);
   ASSERT_TRUE(WaitForLog(" uploaded as report-000001")) << ReadAll(log_);
   EXPECT_TRUE(WaitForLog(" was cut off; it is pending again")) << ReadAll(log_);
-  released = true;
+  uploads->released = true;
   StopHandler();
-  EXPECT_EQ(uploads.load(), 2);
+  EXPECT_EQ(uploads->count.load(), 2);
   EXPECT_EQ(route_.Reports().size(), 1u);
   const auto completed = Reports(true);
   ASSERT_EQ(completed.size(), 1u);
