@@ -27,6 +27,12 @@ if(MV_WERROR)
   list(APPEND MV_WARNINGS -Werror)
 endif()
 
+# The crash handler's symbolizer (libdw of elfutils 0.188) finds the line
+# of an address through .debug_aranges, which clang writes only when asked.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-gdwarf-aranges)
+endif()
+
 # MV_SANITIZE_FLAGS: what a program that loads the instrumented libraries
 # must be built with too (the consumer test's).
 set(MV_SANITIZE_FLAGS "")
@@ -115,7 +121,10 @@ function(mv_library name)
 endfunction()
 
 # mv_test(NAME SRCS ... [DEPS ...] [LABELS ...] [NO_MAIN] [TIMEOUT s])
-# A GoogleTest binary registered with ctest, test by test.
+# A GoogleTest binary registered with ctest, test by test, and with
+# MV_TEST_WHOLE_BINARIES once more as whole.NAME, all its cases in one
+# process: a case that passes only alone, or only after another, fails one
+# of the two.
 function(mv_test name)
   if(NOT MV_BUILD_TESTS)
     return()
@@ -145,13 +154,7 @@ function(mv_test name)
   endif()
   if(WIN32)
     # One Wine process per test binary: a Wine start costs far more than a
-    # test, so the binary runs all its tests at once. Every binary ends in
-    # seconds; now and then a Wine process does not end after its last test
-    # (seen under heavy load): such a run times out after two minutes and
-    # the windows test preset repeats it.
-    if(A_TIMEOUT GREATER 120)
-      set(A_TIMEOUT 120)
-    endif()
+    # test, so the binary runs all its tests at once.
     add_test(NAME ${name} COMMAND ${name})
     mv_wine_test_properties(${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
@@ -169,10 +172,15 @@ function(mv_test name)
     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  if(MV_TEST_WHOLE_BINARIES)
+    add_test(NAME whole.${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(whole.${name} PROPERTIES LABELS "${A_LABELS};whole" TIMEOUT ${A_TIMEOUT})
+  endif()
 endfunction()
 
 # mv_wine_test_properties(TEST ...): a test that runs Windows programs under
-# Wine: in the build's own Wine prefix, made by the fixture wine.prefix.
+# Wine: in the build's own Wine prefix, with the server of the fixture
+# wine.start.
 function(mv_wine_test_properties)
   if(NOT WIN32)
     return()

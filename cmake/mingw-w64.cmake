@@ -17,5 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(MV_WINE NAMES wine wine64 REQUIRED)
+find_program(MV_WINE_PROGRAM NAMES wine wine64 REQUIRED)
+# Through scripts/wine.sh, which says why.
+get_filename_component(MV_WINE ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine.sh ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${MV_WINE})

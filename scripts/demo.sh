@@ -37,9 +37,12 @@ fi
 if [[ "$demo" == *.exe ]]; then
   # A Windows demo runs under Wine, in the prefix that $WINEPREFIX names;
   # its data folder is the prefix's local application data, emptied of the
-  # demo's earlier reports first.
+  # sentrel demo's earlier reports first (by that demo only: the recorder
+  # demo may run beside it).
   : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix}"
-  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Vandrel/SentrelDemo
+  if [[ "$(basename "$demo")" == sentrel_demo* ]]; then
+    rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Vandrel/SentrelDemo
+  fi
   WINEDEBUG=-all exec "${MV_WINE:-wine}" "$demo"
 fi
 data="$(mktemp -d)"

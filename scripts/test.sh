@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test.
-# Usage: scripts/test.sh [preset]   (default, asan, tsan, clang, fuzz, windows or windows-debug)
+# Usage: scripts/test.sh [preset]   (default, clang, tsan, windows or windows-debug)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"

@@ -185,6 +185,9 @@ void PrintUTF8ErrorLog(std::string_view message_name, std::string_view field_nam
                        const char* operation_str, bool emit_stacktrace) {
   const int verbosity = Utf8LogVerbosity();
   if (verbosity < 0) return;
+  // A line the rate limit drops costs no stack capture (slow on some systems).
+  static keel::log_internal::LogEveryNSecState state;
+  if (verbosity < 1 && !state.ShouldLog(1.0)) return;
   const std::string stacktrace = emit_stacktrace ? CurrentStackTraceText() : std::string();
   std::string quoted_field_name;
   if (!field_name.empty()) {
@@ -205,12 +208,9 @@ void PrintUTF8ErrorLog(std::string_view message_name, std::string_view field_nam
         << text;
     return;
   }
-  static keel::log_internal::LogEveryNSecState state;
-  if (state.ShouldLog(1.0)) {
-    keel::log_internal::LogMessage(kWireFormatLiteFile, 651,
-                                   keel::log_internal::LogMessage::ErrorTag{})
-        << text;
-  }
+  keel::log_internal::LogMessage(kWireFormatLiteFile, 651,
+                                 keel::log_internal::LogMessage::ErrorTag{})
+      << text;
 }
 
 }  // namespace internal

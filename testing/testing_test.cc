@@ -14,6 +14,7 @@
 
 #include "testing/counting_allocator.h"
 #include "testing/fresh_process.h"
+#include "testing/latch.h"
 #include "testing/stderr_capture.h"
 #include "testing/temp_dir.h"
 
@@ -119,6 +120,34 @@ TEST(StderrCaptureTest, CapturesLargeOutputThroughAPipe) {
   const std::string& out = capture.Stop();
   EXPECT_EQ(out, "start\n" + big);
   EXPECT_EQ(&capture.Stop(), &out);
+}
+
+TEST(LatchTest, OpensForEveryWaiterOnTheLastCountDown) {
+  // Many short hand-offs: a lost wake-up leaves a round blocked (ctest's
+  // time-out then fails the test).
+  for (int round = 0; round < 1000; ++round) {
+    Latch ready(2);
+    Latch go(1);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([&] {
+        ready.count_down();
+        go.wait();
+      });
+    }
+    ready.wait();
+    EXPECT_TRUE(ready.try_wait());
+    EXPECT_FALSE(go.try_wait());
+    go.count_down();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_TRUE(go.try_wait());
+  }
+  Latch open(0);
+  open.wait();  // an open latch does not block
+  Latch both(2);
+  std::thread other([&] { both.arrive_and_wait(); });
+  both.arrive_and_wait();
+  other.join();
 }
 
 TEST(AllocationCounterTest, CountsThisThreadsAllocations) {

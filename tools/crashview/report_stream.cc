@@ -181,7 +181,8 @@ std::string EncodeReportStream(const ReportInfo& info) {
       {kList, &info.list_annotations}};
   for (const auto& [source, list] : lists) {
     for (const auto& [key, value] : *list) {
-      out.Record(kTagAnnotation, [&] {
+      // Structured bindings go in by name: clang 14 cannot capture them.
+      out.Record(kTagAnnotation, [&out, source = source, &key = key, &value = value] {
         out.U32(source);
         out.Text(key);
         out.Text(value);

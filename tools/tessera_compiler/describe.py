@@ -8,7 +8,10 @@ prefixes are minimal varints.
 
 import struct
 
-from .model import TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM, WIRE_TYPE
+from .model import (TYPE_BOOL, TYPE_BYTES, TYPE_DOUBLE, TYPE_ENUM, TYPE_FIXED32, TYPE_FIXED64,
+                    TYPE_FLOAT, TYPE_GROUP, TYPE_INT32, TYPE_INT64, TYPE_MESSAGE, TYPE_SFIXED32,
+                    TYPE_SFIXED64, TYPE_SINT32, TYPE_SINT64, TYPE_STRING, TYPE_UINT32,
+                    TYPE_UINT64, WIRE_TYPE)
 from .options import field_is_packed
 
 
@@ -55,27 +58,27 @@ class Writer:
 
 def scalar_payload(t, v):
     """The encoded value (without tag) of one scalar of type `t`."""
-    if t in (3, 4, 5, 13, TYPE_ENUM):
+    if t in (TYPE_INT64, TYPE_UINT64, TYPE_INT32, TYPE_UINT32, TYPE_ENUM):
         return varint(v)
-    if t == 8:
+    if t == TYPE_BOOL:
         return varint(1 if v else 0)
-    if t == 17:
+    if t == TYPE_SINT32:
         return varint(zigzag(v, 32))
-    if t == 18:
+    if t == TYPE_SINT64:
         return varint(zigzag(v, 64))
-    if t == 7:
+    if t == TYPE_FIXED32:
         return struct.pack("<I", v)
-    if t == 15:
+    if t == TYPE_SFIXED32:
         return struct.pack("<i", v)
-    if t == 2:
+    if t == TYPE_FLOAT:
         return struct.pack("<f", v)
-    if t == 6:
+    if t == TYPE_FIXED64:
         return struct.pack("<Q", v)
-    if t == 16:
+    if t == TYPE_SFIXED64:
         return struct.pack("<q", v)
-    if t == 1:
+    if t == TYPE_DOUBLE:
         return struct.pack("<d", v)
-    if t in (9, 12):
+    if t in (TYPE_STRING, TYPE_BYTES):
         return varint(len(v)) + v
     raise AssertionError(t)
 

@@ -6,7 +6,10 @@ to check the descriptions it writes."""
 import struct
 
 from .describe import varint, tag, scalar_payload
-from .model import TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM, WIRE_TYPE, PACKABLE
+from .model import (PACKABLE, TYPE_BOOL, TYPE_BYTES, TYPE_DOUBLE, TYPE_ENUM, TYPE_FIXED32,
+                    TYPE_FIXED64, TYPE_FLOAT, TYPE_GROUP, TYPE_INT32, TYPE_INT64, TYPE_MESSAGE,
+                    TYPE_SFIXED32, TYPE_SFIXED64, TYPE_SINT32, TYPE_SINT64, TYPE_STRING,
+                    TYPE_UINT32, TYPE_UINT64, WIRE_TYPE)
 from .options import field_is_packed
 
 
@@ -75,22 +78,24 @@ class DynMessage:
         self.unknown = []    # raw encoded fields in arrival order
 
     def _decode_scalar(self, t, raw, wire):
-        if t in (3, 4, 5, 13, TYPE_ENUM, 8, 17, 18):
+        if t in (TYPE_INT64, TYPE_UINT64, TYPE_INT32, TYPE_UINT32, TYPE_ENUM, TYPE_BOOL,
+                 TYPE_SINT32, TYPE_SINT64):
             v, _ = read_varint(raw, 0)
-            if t in (5, TYPE_ENUM):
+            if t in (TYPE_INT32, TYPE_ENUM):
                 return _signed(v, 64) if _signed(v, 64) < -2**31 else _signed(v, 32)
-            if t == 3:
+            if t == TYPE_INT64:
                 return _signed(v, 64)
-            if t == 13:
+            if t == TYPE_UINT32:
                 return v & 0xFFFFFFFF
-            if t == 8:
+            if t == TYPE_BOOL:
                 return v != 0
-            if t == 17:
+            if t == TYPE_SINT32:
                 return _unzigzag(v & 0xFFFFFFFF)
-            if t == 18:
+            if t == TYPE_SINT64:
                 return _unzigzag(v)
             return v
-        fmt = {7: "<I", 15: "<i", 2: "<f", 6: "<Q", 16: "<q", 1: "<d"}[t]
+        fmt = {TYPE_FIXED32: "<I", TYPE_SFIXED32: "<i", TYPE_FLOAT: "<f", TYPE_FIXED64: "<Q",
+               TYPE_SFIXED64: "<q", TYPE_DOUBLE: "<d"}[t]
         return struct.unpack(fmt, raw)[0]
 
     def parse(self, data):
@@ -136,7 +141,7 @@ class DynMessage:
                 end_tag = tag(number, 4)
                 sub.parse(raw[:-len(end_tag)])
                 self._store(fld, sub, data, fstart, pos)
-            elif t in (9, 12):
+            elif t in (TYPE_STRING, TYPE_BYTES):
                 self._store(fld, bytes(raw), data, fstart, pos)
             else:
                 v = self._decode_scalar(t, raw, wire)

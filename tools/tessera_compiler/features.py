@@ -4,7 +4,7 @@ as tsr.cpp), as the serialized FeatureSetDefaults the feature resolver starts
 from."""
 
 from .describe import encode_value_tree
-from .model import TYPE_ENUM, TYPE_MESSAGE
+from .model import TYPE_BOOL, TYPE_ENUM, TYPE_MESSAGE
 from .options import MsgValue
 
 
@@ -39,7 +39,7 @@ def _resolve(fld, edition):
         return None
     if fld.type == TYPE_ENUM:
         return fld.enum_type.value_by_name(chosen).number
-    if fld.type == 8:
+    if fld.type == TYPE_BOOL:
         return chosen == "true"
     raise ValueError("feature %s has a type without text defaults" % fld.full_name)
 

@@ -7,13 +7,19 @@ scalars are packed into 8-byte units to avoid padding, each unit kept as near
 as possible to the field numbers it holds.
 """
 
-from .model import TYPE_GROUP, TYPE_MESSAGE
+from .model import (TYPE_BOOL, TYPE_BYTES, TYPE_DOUBLE, TYPE_ENUM, TYPE_FIXED32, TYPE_FIXED64,
+                    TYPE_FLOAT, TYPE_GROUP, TYPE_INT32, TYPE_INT64, TYPE_MESSAGE, TYPE_SFIXED32,
+                    TYPE_SFIXED64, TYPE_SINT32, TYPE_SINT64, TYPE_STRING, TYPE_UINT32,
+                    TYPE_UINT64)
 from .options import default_value
 
 REPEATED, STRING, MESSAGE, ZERO, OTHER = range(5)
 
-_SIZES = {1: 8, 2: 4, 3: 8, 4: 8, 5: 4, 6: 8, 7: 4, 8: 1, 13: 4, 14: 4, 15: 4,
-          16: 8, 17: 4, 18: 8}
+_SIZES = {
+    TYPE_DOUBLE: 8, TYPE_FLOAT: 4, TYPE_INT64: 8, TYPE_UINT64: 8, TYPE_INT32: 4,
+    TYPE_FIXED64: 8, TYPE_FIXED32: 4, TYPE_BOOL: 1, TYPE_UINT32: 4, TYPE_ENUM: 4,
+    TYPE_SFIXED32: 4, TYPE_SFIXED64: 8, TYPE_SINT32: 4, TYPE_SINT64: 8,
+}
 
 
 def in_real_oneof(fld):
@@ -36,7 +42,7 @@ def has_presence(fld):
 def family(fld):
     if fld.is_repeated:
         return REPEATED
-    if fld.type in (9, 12):
+    if fld.type in (TYPE_STRING, TYPE_BYTES):
         return STRING
     if fld.type in (TYPE_MESSAGE, TYPE_GROUP):
         return MESSAGE

@@ -1,14 +1,33 @@
 """The schema model: what the parser builds and the resolver completes."""
 
-# Field types by their schema names, with the descriptor's type numbers.
-SCALAR_TYPES = {
-    "double": 1, "float": 2, "int64": 3, "uint64": 4, "int32": 5,
-    "fixed64": 6, "fixed32": 7, "bool": 8, "string": 9, "bytes": 12,
-    "uint32": 13, "sfixed32": 15, "sfixed64": 16, "sint32": 17, "sint64": 18,
-}
+# Field types: the descriptor's type numbers.
+TYPE_DOUBLE = 1
+TYPE_FLOAT = 2
+TYPE_INT64 = 3
+TYPE_UINT64 = 4
+TYPE_INT32 = 5
+TYPE_FIXED64 = 6
+TYPE_FIXED32 = 7
+TYPE_BOOL = 8
+TYPE_STRING = 9
 TYPE_GROUP = 10
 TYPE_MESSAGE = 11
+TYPE_BYTES = 12
+TYPE_UINT32 = 13
 TYPE_ENUM = 14
+TYPE_SFIXED32 = 15
+TYPE_SFIXED64 = 16
+TYPE_SINT32 = 17
+TYPE_SINT64 = 18
+
+# Field types by their schema names.
+SCALAR_TYPES = {
+    "double": TYPE_DOUBLE, "float": TYPE_FLOAT, "int64": TYPE_INT64, "uint64": TYPE_UINT64,
+    "int32": TYPE_INT32, "fixed64": TYPE_FIXED64, "fixed32": TYPE_FIXED32, "bool": TYPE_BOOL,
+    "string": TYPE_STRING, "bytes": TYPE_BYTES, "uint32": TYPE_UINT32,
+    "sfixed32": TYPE_SFIXED32, "sfixed64": TYPE_SFIXED64, "sint32": TYPE_SINT32,
+    "sint64": TYPE_SINT64,
+}
 TYPE_NAMES = {v: k for k, v in SCALAR_TYPES.items()}
 TYPE_NAMES.update({TYPE_GROUP: "group", TYPE_MESSAGE: "message", TYPE_ENUM: "enum"})
 
@@ -21,12 +40,15 @@ MAX_FIELD_NUMBER = 536870911
 # Wire types by field type.
 WIRE_VARINT, WIRE_FIXED64, WIRE_LEN, WIRE_START, WIRE_END, WIRE_FIXED32 = 0, 1, 2, 3, 4, 5
 WIRE_TYPE = {
-    1: WIRE_FIXED64, 2: WIRE_FIXED32, 3: WIRE_VARINT, 4: WIRE_VARINT, 5: WIRE_VARINT,
-    6: WIRE_FIXED64, 7: WIRE_FIXED32, 8: WIRE_VARINT, 9: WIRE_LEN, 10: WIRE_START,
-    11: WIRE_LEN, 12: WIRE_LEN, 13: WIRE_VARINT, 14: WIRE_VARINT, 15: WIRE_FIXED32,
-    16: WIRE_FIXED64, 17: WIRE_VARINT, 18: WIRE_VARINT,
+    TYPE_DOUBLE: WIRE_FIXED64, TYPE_FLOAT: WIRE_FIXED32, TYPE_INT64: WIRE_VARINT,
+    TYPE_UINT64: WIRE_VARINT, TYPE_INT32: WIRE_VARINT, TYPE_FIXED64: WIRE_FIXED64,
+    TYPE_FIXED32: WIRE_FIXED32, TYPE_BOOL: WIRE_VARINT, TYPE_STRING: WIRE_LEN,
+    TYPE_GROUP: WIRE_START, TYPE_MESSAGE: WIRE_LEN, TYPE_BYTES: WIRE_LEN,
+    TYPE_UINT32: WIRE_VARINT, TYPE_ENUM: WIRE_VARINT, TYPE_SFIXED32: WIRE_FIXED32,
+    TYPE_SFIXED64: WIRE_FIXED64, TYPE_SINT32: WIRE_VARINT, TYPE_SINT64: WIRE_VARINT,
 }
-PACKABLE = {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15, 16, 17, 18}
+# Types whose repeated fields may be packed: every scalar but strings and bytes.
+PACKABLE = set(WIRE_TYPE) - {TYPE_STRING, TYPE_GROUP, TYPE_MESSAGE, TYPE_BYTES}
 
 
 class Location:

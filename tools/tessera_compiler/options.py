@@ -9,16 +9,20 @@ import math
 import struct
 
 from .errors import CompileError
-from .model import Field, Message, TYPE_GROUP, TYPE_MESSAGE, TYPE_ENUM, PACKABLE
+from .model import (Field, Message, PACKABLE, TYPE_BOOL, TYPE_BYTES, TYPE_DOUBLE, TYPE_ENUM,
+                    TYPE_FIXED32, TYPE_FIXED64, TYPE_FLOAT, TYPE_GROUP, TYPE_INT32, TYPE_INT64,
+                    TYPE_MESSAGE, TYPE_NAMES, TYPE_SFIXED32, TYPE_SFIXED64, TYPE_SINT32,
+                    TYPE_SINT64, TYPE_STRING, TYPE_UINT32, TYPE_UINT64)
 
 _INT_RANGES = {
-    5: (-2**31, 2**31 - 1), 15: (-2**31, 2**31 - 1), 17: (-2**31, 2**31 - 1),
-    3: (-2**63, 2**63 - 1), 16: (-2**63, 2**63 - 1), 18: (-2**63, 2**63 - 1),
-    13: (0, 2**32 - 1), 7: (0, 2**32 - 1),
-    4: (0, 2**64 - 1), 6: (0, 2**64 - 1),
+    TYPE_INT32: (-2**31, 2**31 - 1), TYPE_SFIXED32: (-2**31, 2**31 - 1),
+    TYPE_SINT32: (-2**31, 2**31 - 1),
+    TYPE_INT64: (-2**63, 2**63 - 1), TYPE_SFIXED64: (-2**63, 2**63 - 1),
+    TYPE_SINT64: (-2**63, 2**63 - 1),
+    TYPE_UINT32: (0, 2**32 - 1), TYPE_FIXED32: (0, 2**32 - 1),
+    TYPE_UINT64: (0, 2**64 - 1), TYPE_FIXED64: (0, 2**64 - 1),
 }
-_INT_TYPE_NAMES = {5: "int32", 15: "sfixed32", 17: "sint32", 3: "int64", 16: "sfixed64",
-                   18: "sint64", 13: "uint32", 7: "fixed32", 4: "uint64", 6: "fixed64"}
+_INT_TYPE_NAMES = {t: TYPE_NAMES[t] for t in _INT_RANGES}
 
 
 class MsgValue:
@@ -107,16 +111,16 @@ def convert_scalar(r, fld, value, what, in_aggregate=False):
             _err(r, loc, "Value out of range for %s option \"%s\"." %
                  (_INT_TYPE_NAMES[t], what))
         return value.value
-    if t in (1, 2):
+    if t in (TYPE_DOUBLE, TYPE_FLOAT):
         if value.kind in ("int", "float"):
             v = float(value.value)
         elif value.kind == "ident" and value.value in ("inf", "infinity", "nan"):
             v = float(value.value.replace("infinity", "inf"))
         else:
             _err(r, loc, "Value must be number for %s option \"%s\"." %
-                 ("double" if t == 1 else "float", what))
-        return _to_float32(v) if t == 2 else v
-    if t == 8:
+                 ("double" if t == TYPE_DOUBLE else "float", what))
+        return _to_float32(v) if t == TYPE_FLOAT else v
+    if t == TYPE_BOOL:
         if value.kind == "ident" and value.value in ("true", "false"):
             return value.value == "true"
         if in_aggregate:
@@ -125,10 +129,10 @@ def convert_scalar(r, fld, value, what, in_aggregate=False):
             if value.kind == "int" and value.value in (0, 1):
                 return value.value == 1
         _err(r, loc, "Value must be \"true\" or \"false\" for boolean option \"%s\"." % what)
-    if t in (9, 12):
+    if t in (TYPE_STRING, TYPE_BYTES):
         if value.kind != "string":
             _err(r, loc, "Value must be quoted string for string option \"%s\"." % what)
-        if t == 9:
+        if t == TYPE_STRING:
             try:
                 value.value.decode("utf-8")
             except UnicodeDecodeError:
@@ -355,15 +359,15 @@ def default_text(r, fld):
     t = fld.type
     if t in _INT_RANGES:
         return str(val).encode()
-    if t == 1:
+    if t == TYPE_DOUBLE:
         return simple_dtoa(val).encode()
-    if t == 2:
+    if t == TYPE_FLOAT:
         return simple_ftoa(val).encode()
-    if t == 8:
+    if t == TYPE_BOOL:
         return b"true" if val else b"false"
-    if t == 9:
+    if t == TYPE_STRING:
         return val
-    if t == 12:
+    if t == TYPE_BYTES:
         return c_escape(val).encode()
     if t == TYPE_ENUM:
         return v.value.encode()
@@ -379,11 +383,11 @@ def default_value(fld):
             return fld.enum_type.value_by_name(text.decode()).number
         return fld.enum_type.values[0].number
     if text is None:
-        if t in (1, 2):
+        if t in (TYPE_DOUBLE, TYPE_FLOAT):
             return 0.0
-        if t == 8:
+        if t == TYPE_BOOL:
             return False
-        if t in (9, 12):
+        if t in (TYPE_STRING, TYPE_BYTES):
             return b""
         return 0
     return _default_from_written(fld)
@@ -392,14 +396,14 @@ def default_value(fld):
 def _default_from_written(fld):
     v = fld.default
     t = fld.type
-    if t in (1, 2):
+    if t in (TYPE_DOUBLE, TYPE_FLOAT):
         if v.kind == "ident":
             x = float(v.value.replace("infinity", "inf"))
         else:
             x = float(v.value)
-        return _to_float32(x) if t == 2 else x
-    if t == 8:
+        return _to_float32(x) if t == TYPE_FLOAT else x
+    if t == TYPE_BOOL:
         return v.value == "true"
-    if t in (9, 12):
+    if t in (TYPE_STRING, TYPE_BYTES):
         return v.value
     return v.value

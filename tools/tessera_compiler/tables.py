@@ -1,7 +1,7 @@
 """Parse tables of generated classes, as data.
 
 The rules choose fast slots, type cards, auxiliary entries, the field-number
-lookup and the field-name block; cpp.py lays the result out as the
+lookup and the field-name block; cpp/parse_tables.py lays the result out as the
 runtime's table constant. Generated tables parse sub-messages through their
 parse tables, except for types with required fields, whose own parse
 operation runs so that it can flag a missing field, and classes the runtime
@@ -9,7 +9,10 @@ writes by hand.
 """
 
 from .layout import in_real_oneof
-from .model import TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE, WIRE_TYPE
+from .model import (TYPE_BOOL, TYPE_BYTES, TYPE_DOUBLE, TYPE_ENUM, TYPE_FIXED32, TYPE_FIXED64,
+                    TYPE_FLOAT, TYPE_GROUP, TYPE_INT32, TYPE_INT64, TYPE_MESSAGE, TYPE_SFIXED32,
+                    TYPE_SFIXED64, TYPE_SINT32, TYPE_SINT64, TYPE_STRING, TYPE_UINT32,
+                    TYPE_UINT64, WIRE_TYPE)
 from .options import field_is_packed
 
 # Auxiliary entry kinds.
@@ -19,8 +22,10 @@ AUX_ENUM_RANGE, AUX_ENUM_VALIDATOR, AUX_NUMERIC_OFFSET, AUX_MAP_INFO = 8, 9, 10,
 AUX_MAP_VALUE = 12
 
 _BASE_CARD = {
-    1: 0x18C3, 2: 0x1883, 3: 0x10C1, 4: 0x08C1, 5: 0x1081, 6: 0x08C3, 7: 0x0883,
-    8: 0x0001, 13: 0x0881, 15: 0x1083, 16: 0x10C3, 17: 0x1281, 18: 0x12C1,
+    TYPE_DOUBLE: 0x18C3, TYPE_FLOAT: 0x1883, TYPE_INT64: 0x10C1, TYPE_UINT64: 0x08C1,
+    TYPE_INT32: 0x1081, TYPE_FIXED64: 0x08C3, TYPE_FIXED32: 0x0883, TYPE_BOOL: 0x0001,
+    TYPE_UINT32: 0x0881, TYPE_SFIXED32: 0x1083, TYPE_SFIXED64: 0x10C3, TYPE_SINT32: 0x1281,
+    TYPE_SINT64: 0x12C1,
 }
 
 # Fast parser names by the index of their two-byte member; the one-byte
@@ -48,10 +53,16 @@ for _base, _name, _has_rep in ((68, "Bytes", True), (72, "Bytes", True),
 FAST_NAMES[109] = "FastEndGroup1"
 FAST_NAMES[110] = "FastEndGroup2"
 
-_SCALAR_FAST = {8: 2, 5: 8, 13: 8, 3: 14, 4: 14, 17: 20, 18: 26, 7: 32, 15: 32, 2: 32,
-                6: 38, 16: 38, 1: 38}
+_SCALAR_FAST = {
+    TYPE_BOOL: 2, TYPE_INT32: 8, TYPE_UINT32: 8, TYPE_INT64: 14, TYPE_UINT64: 14,
+    TYPE_SINT32: 20, TYPE_SINT64: 26, TYPE_FIXED32: 32, TYPE_SFIXED32: 32, TYPE_FLOAT: 32,
+    TYPE_FIXED64: 38, TYPE_SFIXED64: 38, TYPE_DOUBLE: 38,
+}
 
 UTF8_STRICT, UTF8_VERIFY, UTF8_NONE = 0, 1, 2
+
+# String representations: the values of the field option ctype.
+CTYPE_STRING, CTYPE_CORD, CTYPE_STRING_PIECE = 0, 1, 2
 
 
 def enum_range(enum):
@@ -142,25 +153,24 @@ def utf8_mode(fld):
     t = fld.type
     if fld.is_map():
         key, value = fld.map_entry.fields
-        if 9 not in (key.type, value.type):
+        if TYPE_STRING not in (key.type, value.type):
             return UTF8_NONE
-    elif t != 9:
+    elif t != TYPE_STRING:
         return UTF8_NONE
     return UTF8_STRICT if fld.scope.file.syntax == "tessera3" else UTF8_NONE
 
 
 def ctype(fld, generated=False):
-    """The string representation a field asks for: 0 string, 1 cord, 2
-    string piece. Generated classes keep extensions and map fields as
-    strings."""
+    """The string representation a field asks for (a CTYPE_ value).
+    Generated classes keep extensions and map fields as strings."""
     if generated and (fld.is_extension or fld.is_map()):
-        return 0
+        return CTYPE_STRING
     opts = fld.interpreted_options
     if opts is not None:
         for f, v in opts.entries:
             if f.name == "ctype" and f.containing.full_name == "tessera.FieldOptions":
                 return v
-    return 0
+    return CTYPE_STRING
 
 
 # Messages whose C++ class the runtime writes by hand: (schema file, full
@@ -243,13 +253,13 @@ def type_card(fld, has_bit, generated=False):
             card = 0x1E81
         else:
             card = 0x1C81
-    elif t in (9, 12):
+    elif t in (TYPE_STRING, TYPE_BYTES):
         card = {UTF8_STRICT: 0x0C05, UTF8_VERIFY: 0x0A05, UTF8_NONE: 0x0805}[utf8_mode(fld)]
         ct = ctype(fld, generated)
-        if ct == 1 and (generated or not fld.is_repeated):
+        if ct == CTYPE_CORD and (generated or not fld.is_repeated):
             # Generated classes keep repeated cords in a RepeatedField<Cord>.
             card += 0x80
-        elif ct == 2:
+        elif ct == CTYPE_STRING_PIECE:
             card += 0xC0
         elif fld.is_repeated:
             card += 0x100
@@ -291,14 +301,14 @@ def _fast_func(fld, entry, generated):
                     base = 50
     elif t in _SCALAR_FAST:
         base = _SCALAR_FAST[t]
-    elif t in (9, 12):
+    elif t in (TYPE_STRING, TYPE_BYTES):
         if packed:
             return None, 0
         mode = utf8_mode(fld)
         ct = ctype(fld, generated)
-        if ct == 1 and not fld.is_repeated:
+        if ct == CTYPE_CORD and not fld.is_repeated:
             base = (86, 88, 90)[(UTF8_NONE, UTF8_VERIFY, UTF8_STRICT).index(mode)]
-        elif ct == 0:
+        elif ct == CTYPE_STRING:
             base = (68, 72, 76)[(UTF8_NONE, UTF8_VERIFY, UTF8_STRICT).index(mode)]
         else:
             return None, 0
@@ -316,9 +326,9 @@ def _fast_func(fld, entry, generated):
 def _eligible(fld, entry, generated):
     if (fld.is_map() and not generated) or in_real_oneof(fld):
         return False
-    if fld.type in (9, 12):
+    if fld.type in (TYPE_STRING, TYPE_BYTES):
         ct = ctype(fld, generated)
-        if not (ct == 0 or (ct == 1 and not fld.is_repeated)):
+        if not (ct == CTYPE_STRING or (ct == CTYPE_CORD and not fld.is_repeated)):
             return False
     if entry.has_bit is not None and entry.has_bit > 31:
         return False

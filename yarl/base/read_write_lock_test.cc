@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "platform/sync/semaphore.h"
+#include "testing/latch.h"
 
 namespace yarl::base {
 namespace {
@@ -17,9 +17,9 @@ TEST(ReadWriteLock, ReadersEnterTogetherAndTheLastReturnsTheToken) {
   EXPECT_TRUE(lock.TokenFreeForTesting());
   const auto before = platform::GetSemaphoreCallCounts();
 
-  std::latch first_in(1);
-  std::latch second_in(1);
-  std::latch first_may_leave(1);
+  mv_testing::Latch first_in(1);
+  mv_testing::Latch second_in(1);
+  mv_testing::Latch first_may_leave(1);
   std::thread first([&] {
     lock.LockForRead();
     first_in.count_down();

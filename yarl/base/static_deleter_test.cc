@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/fresh_process.h"
+#include "testing/latch.h"
 #include "yarl/base/allocator.h"
 #include "yarl/base/logging.h"
 #include "yarl/base/setting.h"
@@ -88,7 +88,7 @@ TEST(StaticDeleterDeleter, RacingSingletonAccessorsAddOneEntry) {
   if (mv_testing::ChildSwitch() == "race") {
     constexpr int kThreads = 8;
     std::vector<AllocationManager*> seen(kThreads);
-    std::latch start(kThreads);
+    mv_testing::Latch start(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {

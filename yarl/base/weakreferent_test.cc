@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/latch.h"
 #include "testing/stderr_capture.h"
 #include "yarl/base/test_allocator.h"
 
@@ -93,7 +93,7 @@ TEST(WeakReferentPtr, RacingFirstWeakReferencesShareOneProxy) {
     auto* counting = static_cast<CountingAllocator*>(allocator.Get());
     ReferentPtr<Node> strong(new (allocator) Node);
     std::vector<WeakReferentPtr<Node>> weaks(kThreads);
-    std::latch start(kThreads);
+    mv_testing::Latch start(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i, copy = strong] {
@@ -118,7 +118,7 @@ TEST(WeakReferentPtr, AcquireNeverRevivesADyingReferent) {
     std::atomic<int> destroyed{0};
     ReferentPtr<Node> strong(new Node(&destroyed));
     WeakReferentPtr<Node> weak(strong);
-    std::latch start(2);
+    mv_testing::Latch start(2);
     std::thread releaser([&] {
       start.arrive_and_wait();
       strong.Reset();

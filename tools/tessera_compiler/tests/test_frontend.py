@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from tessera_compiler.describe import describe_file, varint  # noqa: E402
 from tessera_compiler.dynamic import DynMessage  # noqa: E402
 from tessera_compiler.errors import CompileError  # noqa: E402
+from tessera_compiler import model  # noqa: E402
 from tessera_compiler.resolver import Loader  # noqa: E402
 
 PROTOS = os.path.join(ROOT, "protos")
@@ -230,6 +231,19 @@ class DescriptionContentTest(unittest.TestCase):
         self.assertEqual(rng, b"\xbd\xb5\x18\x09\x00\x00\x00")
         method = raw.get("service")[0].get("method")[0].get("options").serialize()
         self.assertEqual(method, b"\xda\xb5\x18\x06\x0a\x01m\xb0\x09\x05")
+
+
+class ModelConstantsTest(unittest.TestCase):
+    def test_type_and_label_constants_are_the_descriptor_schemas_numbers(self):
+        fdp = TYPES["tessera.FieldDescriptorProto"]
+        enums = {en.name: en for en in fdp.enums}
+        for enum_name in ("Type", "Label"):
+            values = enums[enum_name].values
+            self.assertTrue(values)
+            for v in values:
+                with self.subTest(value=v.name):
+                    self.assertEqual(getattr(model, v.name), v.number)
+        self.assertEqual(set(model.TYPE_NAMES), {v.number for v in enums["Type"].values})
 
 
 class ErrorTest(unittest.TestCase):
