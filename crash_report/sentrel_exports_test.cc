@@ -538,11 +538,28 @@ Handlers StartedHandlers() {
   return handlers;
 }
 
-int OpenDescriptors() {
-  int count = 0;
+// Open descriptors, with the process descriptors (handlers' handles) apart:
+// the handler a registration replaced may not have ended yet when the next
+// one starts, and its handle is closed only once it is reaped.
+struct Descriptors {
+  int others = 0;
+  int processes = 0;
+};
+
+Descriptors OpenDescriptors() {
+  Descriptors count;
   DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (readdir(fds) != nullptr) ++count;
+  if (fds == nullptr) return {-1, -1};
+  while (const dirent* entry = readdir(fds)) {
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (size > 0 && std::string(target, size) == "anon_inode:[pidfd]") {
+      ++count.processes;
+    } else {
+      ++count.others;
+    }
+  }
   closedir(fds);
   return count;
 }
@@ -552,7 +569,7 @@ int OpenDescriptors() {
 // (the leak checker sees to that under the address sanitizer).
 TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDescriptorCount) {
   if (mv_testing::ChildSwitch() == "child") {
-    int after_second = 0;
+    Descriptors after_second;
     for (int i = 1; i <= 50; ++i) {
       if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
       if (i == 2) after_second = OpenDescriptors();
@@ -565,10 +582,14 @@ TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDesc
     }
     // Reaped handlers' handles are closed at the next registration.
     if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
-    const int after_last = OpenDescriptors();
-    printf("descriptors %d %d handlers %d zombies %d\n", after_second, after_last, handlers.running,
+    const Descriptors after_last = OpenDescriptors();
+    printf("descriptors %d %d processes %d %d handlers %d zombies %d\n", after_second.others,
+           after_last.others, after_second.processes, after_last.processes, handlers.running,
            handlers.zombies);
-    exit(after_second == after_last && handlers.running == 1 && handlers.zombies == 0 ? 0 : 5);
+    // The current handler's handle, and the replaced one's until it is reaped.
+    const bool kept_nothing = after_second.others == after_last.others &&
+                              after_last.processes >= 1 && after_last.processes <= 2;
+    exit(kept_nothing && handlers.running == 1 && handlers.zombies == 0 ? 0 : 5);
   }
   const auto result = Child("child");
   ExpectPassed(result);
