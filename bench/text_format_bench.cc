@@ -5,6 +5,10 @@
 //   BM_ParseBinary       ParseFromString of the generated batch
 //   BM_PrintText         DebugString of the same batch
 //   BM_PrintShortText    ShortDebugString of the same batch
+//   BM_FmtPrint          the peers of BM_PrintText: the same text, written
+//   BM_FmtPrintTuned     with fmt by a printer for these classes, as fmt is
+//                        commonly used and written for speed
+//                        (bench/record_batch_peers.h)
 //   BM_ParseText         TextFormat::Parser::ParseFromString of its DebugString
 //   BM_Tokenize          the tokenizer alone over that text
 // Counters: bytes_per_second is the rate in the workload's own bytes (text
@@ -15,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/record_batch_peers.h"
 #include "benchmark/benchmark.h"
 #include "tessera/descriptor.h"
 #include "tessera/io/tokenizer.h"
@@ -88,6 +93,31 @@ void BM_PrintShortText(benchmark::State& state) {
   SetRates(state, text_size, bytes.size());
 }
 BENCHMARK(BM_PrintShortText)->Arg(100)->Arg(10000);
+
+void FmtPrint(benchmark::State& state,
+              std::string (*print)(const wireless_vistrel_drelm_morvane::MorvaneRecordBatch&)) {
+  const std::string bytes = mv_testing::SerializedRecordBatch(static_cast<int>(state.range(0)));
+  const auto message = TextBatch(bytes);
+  const auto& batch =
+      static_cast<const wireless_vistrel_drelm_morvane::MorvaneRecordBatch&>(*message);
+  if (print(batch) != message->DebugString()) {
+    state.SkipWithError("the fmt printer's text differs");
+    return;
+  }
+  size_t text_size = 0;
+  for (auto _ : state) {
+    const std::string text = print(batch);
+    text_size = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  SetRates(state, text_size, bytes.size());
+}
+
+void BM_FmtPrint(benchmark::State& state) { FmtPrint(state, &mv_bench::PrintBatch); }
+BENCHMARK(BM_FmtPrint)->Arg(100)->Arg(10000);
+
+void BM_FmtPrintTuned(benchmark::State& state) { FmtPrint(state, &mv_bench::PrintBatchTuned); }
+BENCHMARK(BM_FmtPrintTuned)->Arg(100)->Arg(10000);
 
 void BM_ParseText(benchmark::State& state) {
   const std::string bytes = mv_testing::SerializedRecordBatch(static_cast<int>(state.range(0)));

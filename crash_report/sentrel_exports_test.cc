@@ -15,6 +15,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -538,27 +539,24 @@ Handlers StartedHandlers() {
   return handlers;
 }
 
-// Open descriptors, with the process descriptors (handlers' handles) apart:
-// the handler a registration replaced may not have ended yet when the next
-// one starts, and its handle is closed only once it is reaped.
+// This process's descriptors, the handlers' process handles apart: the
+// handle of the handler a registration replaces is closed at that
+// registration only when that handler has already ended, which depends on
+// how fast the machine is.
 struct Descriptors {
   int others = 0;
-  int processes = 0;
+  int handlers = 0;
 };
-
 Descriptors OpenDescriptors() {
   Descriptors count;
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) return {-1, -1};
   while (const dirent* entry = readdir(fds)) {
-    char target[256] = {};
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t size = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (size > 0 && std::string(target, size) == "anon_inode:[pidfd]") {
-      ++count.processes;
-    } else {
-      ++count.others;
-    }
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+    ++(length > 0 && std::string_view(target, length) == "anon_inode:[pidfd]" ? count.handlers
+                                                                              : count.others);
   }
   closedir(fds);
   return count;
@@ -580,16 +578,18 @@ TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDesc
       usleep(10000);
       handlers = StartedHandlers();
     }
-    // Reaped handlers' handles are closed at the next registration.
+    // Reaped handlers' handles are closed at the next registration: what is
+    // left is the new handler's and perhaps the one it replaced.
     if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
     const Descriptors after_last = OpenDescriptors();
-    printf("descriptors %d %d processes %d %d handlers %d zombies %d\n", after_second.others,
-           after_last.others, after_second.processes, after_last.processes, handlers.running,
+    printf("descriptors %d %d handler handles %d %d handlers %d zombies %d\n", after_second.others,
+           after_last.others, after_second.handlers, after_last.handlers, handlers.running,
            handlers.zombies);
-    // The current handler's handle, and the replaced one's until it is reaped.
-    const bool kept_nothing = after_second.others == after_last.others &&
-                              after_last.processes >= 1 && after_last.processes <= 2;
-    exit(kept_nothing && handlers.running == 1 && handlers.zombies == 0 ? 0 : 5);
+    const auto one_or_two = [](int n) { return n == 1 || n == 2; };
+    exit(after_second.others == after_last.others && one_or_two(after_second.handlers) &&
+                 one_or_two(after_last.handlers) && handlers.running == 1 && handlers.zombies == 0
+             ? 0
+             : 5);
   }
   const auto result = Child("child");
   ExpectPassed(result);
