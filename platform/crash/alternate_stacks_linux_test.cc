@@ -83,19 +83,6 @@ struct Waiter {
   }
 };
 
-// The address sanitizer gives each thread a stack of its own as it starts.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kBlockingThreadVerdict = 1;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kBlockingThreadVerdict = 1;
-#else
-constexpr int kBlockingThreadVerdict = 2;
-#endif
-#else
-constexpr int kBlockingThreadVerdict = 2;
-#endif
-
 int g_host_signal_calls = 0;
 void CountHostSignal(int) { ++g_host_signal_calls; }
 
@@ -117,7 +104,7 @@ TEST(AlternateStacks, EveryThreadGetsOneExceptThoseThatBlockTheSignal) {
     EXPECT_TRUE(InstallCrashHandler(&IgnoreCrash, &without));
     EXPECT_EQ(without, runtime + 1);
     EXPECT_EQ(running.Verdict(), 1);
-    EXPECT_EQ(blocking.Verdict(), kBlockingThreadVerdict);
+    EXPECT_EQ(blocking.Verdict(), 2);
     // Threads started later, and those started from them.
     std::atomic<bool> later{false};
     std::atomic<bool> nested{false};
