@@ -488,20 +488,6 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   EXPECT_THAT(reports[0], HasSubstr("simple annotation thread=second\n"));
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSignalHandlersDeferred = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kSignalHandlersDeferred = true;
-#else
-constexpr bool kSignalHandlersDeferred = false;
-#endif
-#else
-constexpr bool kSignalHandlersDeferred = false;
-#endif
-
-// The reports the database lists as pending.
-
 // Threads of the host that never call into the library: one running when
 // the handler is registered (waiting in a read, which goes on undisturbed),
 // one started after.
@@ -529,9 +515,6 @@ TEST_F(SentrelExports, StackOverflowOnAThreadThatNeverCallsInGivesOneReport) {
   }
   for (const char* mode : {"before", "after"}) {
     SCOPED_TRACE(mode);
-    // The thread sanitizer runs the sweep's signal handler later, on a copy
-    // of its context, where the stack it gives does not last.
-    if (kSignalHandlersDeferred && std::string(mode) == "before") continue;
     mv_testing::ScopedTempDir data;
     const auto result = Child(mode, {{"XDG_DATA_HOME", data.path()}});
     EXPECT_FALSE(result.exited) << result.exit_code << result.stderr_text;

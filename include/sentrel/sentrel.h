@@ -31,8 +31,9 @@
  * started later gets one as it starts, as this library's pthread_create
  * stands in front of the C library's. Not covered, so that a stack
  * overflow on it ends the process without a report: a thread that blocks
- * that signal during the call or does not run within a second of it (a
- * WARNING line counts them); a thread started later that does not go
+ * that signal during the call (a WARNING line counts them; a thread that
+ * merely does not run then takes its stack before it runs on, and the call
+ * does not wait for it); a thread started later that does not go
  * through the dynamic pthread_create (the library loaded with dlopen(3)
  * instead of linked, a thread made by clone(2) directly, or one the C
  * library starts for itself, such as a SIGEV_THREAD timer's). Such a
