@@ -414,8 +414,8 @@ class LastBatchRecorder : public Base {
 };
 
 // The bytes handed to the transport are written as the batch is built,
-// without keeping its records; they must be the serialization of the batch
-// a twin recorder cuts with its records, whatever the batch holds.
+// without keeping its records; they must encode the batch a twin recorder
+// cuts with its records, whatever the batch holds.
 TEST(ExportedBytesTest, AreTheSerializationOfTheBatchCut) {
   RecordDetails package;
   package.mutable_package_details()->set_package_name(std::string(300, 'p'));  // long lengths
@@ -445,8 +445,8 @@ TEST(ExportedBytesTest, AreTheSerializationOfTheBatchCut) {
          r->IncrementHighFrequencyDescriptor(9, 90, package, 2);
          r->IncrementHighFrequencyDescriptor(9, 91, std::nullopt, 1);
          for (int64_t v : {1, 2, 30}) r->IncrementSummarized(30001, v);
+         r->IncrementSummarizedWithDetails(30002, 4, package);
        }},
-      // One summary a batch: the twins may list several in different orders.
       {"a summary with details after a record with none", true, false,
        [&](Base* r, mv_testing::FakeClock*) {
          r->AddInstantEvent(1);
@@ -488,7 +488,22 @@ TEST(ExportedBytesTest, AreTheSerializationOfTheBatchCut) {
     ASSERT_EQ(exports[0]->size(), 1);
     ASSERT_TRUE(twin.has_value());
     EXPECT_GT(twin->records_size(), 0);
-    EXPECT_EQ(exports[0]->exports()[0].batch, twin->SerializeAsString());
+    // The twins may list the counters, histograms and summaries of a kind
+    // in different orders (their tables are seeded apart): the records are
+    // compared as sets, the bytes as the batch's own encoding.
+    const std::string bytes = exports[0]->exports()[0].batch;
+    MorvaneRecordBatch exported;
+    ASSERT_TRUE(exported.ParseFromString(bytes));
+    EXPECT_EQ(exported.SerializeAsString(), bytes);
+    auto records = [](MorvaneRecordBatch batch) {
+      std::vector<std::string> out;
+      for (const Record& r : batch.records()) out.push_back(r.SerializeAsString());
+      std::sort(out.begin(), out.end());
+      batch.clear_records();
+      out.push_back(batch.SerializeAsString());  // the header
+      return out;
+    };
+    EXPECT_EQ(records(exported), records(*twin));
     EXPECT_EQ(twin->has_session_invariants(), c.invariants);
   }
 }
