@@ -169,14 +169,15 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
     const char* version;
     std::string folder;
     std::string version_annotation;
+    bool replaced = false;  // an unsafe name, said in a WARNING line
   };
   const Case cases[] = {
       {"Player", "5.1", "Player", "5.1"},
       {"", nullptr, "Unknown", "debug"},
       {nullptr, "", "Unknown", "debug"},
-      {"../../escape", "1", "Unknown", "1"},
-      {"a/b", "1", "Unknown", "1"},
-      {"C:drive", "1", "Unknown", "1"},
+      {"../../escape", "1", "Unknown", "1", true},
+      {"a/b", "1", "Unknown", "1", true},
+      {"C:drive", "1", "Unknown", "1", true},
       {"\xC0\xAF", "\xC0\xAF", "Unknown", "debug"},
   };
   const std::string index = mv_testing::ChildSwitch();
@@ -198,10 +199,16 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
+    const Case& c = cases[i];
     const auto result = Child(std::to_string(i));
     ExpectPassed(result);
     EXPECT_THAT(result.stderr_text, HasSubstr("] InitCrashHandler Created instance\n"));
     EXPECT_THAT(result.stderr_text, HasSubstr("] Failed attaching to existing crash handler.\n"));
+    const std::string warning = std::string("InitCrashHandler: product name \"") +
+                                (c.product ? c.product : "") +
+                                "\" is not a folder name; using \"Unknown\"\n";
+    EXPECT_EQ(result.stderr_text.find(warning) != std::string::npos, c.replaced)
+        << result.stderr_text;
     EXPECT_FALSE(IsDirectory(data_.path() + "/escape"));
   }
 }
@@ -406,6 +413,7 @@ TEST_F(SentrelExports, RedirectStderrAppendsToAFileInTheProductFolder) {
   const std::string log = mv_testing::ReadFile(data_.path() + "/Vandrel/Red/err.log");
   EXPECT_THAT(log, HasSubstr("direct line\n"));
   EXPECT_THAT(log, HasSubstr("] InitCrashHandler Created instance\n"));
+  EXPECT_THAT(log, HasSubstr("] redirect_stderr: refusing \"err.log/inside\": not a file name\n"));
   EXPECT_TRUE(IsDirectory(data_.path() + "/Vandrel/Unknown"));
   struct stat info;
   EXPECT_EQ(stat((data_.path() + "/Vandrel/Unknown/unknown.log").c_str(), &info), 0);
