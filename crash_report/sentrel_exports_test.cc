@@ -15,6 +15,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -168,14 +169,15 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
     const char* version;
     std::string folder;
     std::string version_annotation;
+    bool replaced = false;  // an unsafe name, said in a WARNING line
   };
   const Case cases[] = {
       {"Player", "5.1", "Player", "5.1"},
       {"", nullptr, "Unknown", "debug"},
       {nullptr, "", "Unknown", "debug"},
-      {"../../escape", "1", "Unknown", "1"},
-      {"a/b", "1", "Unknown", "1"},
-      {"C:drive", "1", "Unknown", "1"},
+      {"../../escape", "1", "Unknown", "1", true},
+      {"a/b", "1", "Unknown", "1", true},
+      {"C:drive", "1", "Unknown", "1", true},
       {"\xC0\xAF", "\xC0\xAF", "Unknown", "debug"},
   };
   const std::string index = mv_testing::ChildSwitch();
@@ -197,10 +199,16 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
+    const Case& c = cases[i];
     const auto result = Child(std::to_string(i));
     ExpectPassed(result);
     EXPECT_THAT(result.stderr_text, HasSubstr("] InitCrashHandler Created instance\n"));
     EXPECT_THAT(result.stderr_text, HasSubstr("] Failed attaching to existing crash handler.\n"));
+    const std::string warning = std::string("InitCrashHandler: product name \"") +
+                                (c.product ? c.product : "") +
+                                "\" is not a folder name; using \"Unknown\"\n";
+    EXPECT_EQ(result.stderr_text.find(warning) != std::string::npos, c.replaced)
+        << result.stderr_text;
     EXPECT_FALSE(IsDirectory(data_.path() + "/escape"));
   }
 }
@@ -405,6 +413,7 @@ TEST_F(SentrelExports, RedirectStderrAppendsToAFileInTheProductFolder) {
   const std::string log = mv_testing::ReadFile(data_.path() + "/Vandrel/Red/err.log");
   EXPECT_THAT(log, HasSubstr("direct line\n"));
   EXPECT_THAT(log, HasSubstr("] InitCrashHandler Created instance\n"));
+  EXPECT_THAT(log, HasSubstr("] redirect_stderr: refusing \"err.log/inside\": not a file name\n"));
   EXPECT_TRUE(IsDirectory(data_.path() + "/Vandrel/Unknown"));
   struct stat info;
   EXPECT_EQ(stat((data_.path() + "/Vandrel/Unknown/unknown.log").c_str(), &info), 0);
@@ -479,20 +488,6 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   EXPECT_THAT(reports[0], HasSubstr("simple annotation thread=second\n"));
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSignalHandlersDeferred = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kSignalHandlersDeferred = true;
-#else
-constexpr bool kSignalHandlersDeferred = false;
-#endif
-#else
-constexpr bool kSignalHandlersDeferred = false;
-#endif
-
-// The reports the database lists as pending.
-
 // Threads of the host that never call into the library: one running when
 // the handler is registered (waiting in a read, which goes on undisturbed),
 // one started after.
@@ -520,9 +515,6 @@ TEST_F(SentrelExports, StackOverflowOnAThreadThatNeverCallsInGivesOneReport) {
   }
   for (const char* mode : {"before", "after"}) {
     SCOPED_TRACE(mode);
-    // The thread sanitizer runs the sweep's signal handler later, on a copy
-    // of its context, where the stack it gives does not last.
-    if (kSignalHandlersDeferred && std::string(mode) == "before") continue;
     mv_testing::ScopedTempDir data;
     const auto result = Child(mode, {{"XDG_DATA_HOME", data.path()}});
     EXPECT_FALSE(result.exited) << result.exit_code << result.stderr_text;
@@ -555,11 +547,25 @@ Handlers StartedHandlers() {
   return handlers;
 }
 
-int OpenDescriptors() {
-  int count = 0;
+// This process's descriptors, the handlers' process handles apart: the
+// handle of the handler a registration replaces is closed at that
+// registration only when that handler has already ended, which depends on
+// how fast the machine is.
+struct Descriptors {
+  int others = 0;
+  int handlers = 0;
+};
+Descriptors OpenDescriptors() {
+  Descriptors count;
   DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (readdir(fds) != nullptr) ++count;
+  if (fds == nullptr) return {-1, -1};
+  while (const dirent* entry = readdir(fds)) {
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+    ++(length > 0 && std::string_view(target, length) == "anon_inode:[pidfd]" ? count.handlers
+                                                                              : count.others);
+  }
   closedir(fds);
   return count;
 }
@@ -569,7 +575,7 @@ int OpenDescriptors() {
 // (the leak checker sees to that under the address sanitizer).
 TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDescriptorCount) {
   if (mv_testing::ChildSwitch() == "child") {
-    int after_second = 0;
+    Descriptors after_second;
     for (int i = 1; i <= 50; ++i) {
       if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
       if (i == 2) after_second = OpenDescriptors();
@@ -580,12 +586,18 @@ TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDesc
       usleep(10000);
       handlers = StartedHandlers();
     }
-    // Reaped handlers' handles are closed at the next registration.
+    // Reaped handlers' handles are closed at the next registration: what is
+    // left is the new handler's and perhaps the one it replaced.
     if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
-    const int after_last = OpenDescriptors();
-    printf("descriptors %d %d handlers %d zombies %d\n", after_second, after_last, handlers.running,
+    const Descriptors after_last = OpenDescriptors();
+    printf("descriptors %d %d handler handles %d %d handlers %d zombies %d\n", after_second.others,
+           after_last.others, after_second.handlers, after_last.handlers, handlers.running,
            handlers.zombies);
-    exit(after_second == after_last && handlers.running == 1 && handlers.zombies == 0 ? 0 : 5);
+    const auto one_or_two = [](int n) { return n == 1 || n == 2; };
+    exit(after_second.others == after_last.others && one_or_two(after_second.handlers) &&
+                 one_or_two(after_last.handlers) && handlers.running == 1 && handlers.zombies == 0
+             ? 0
+             : 5);
   }
   const auto result = Child("child");
   ExpectPassed(result);

@@ -9,11 +9,13 @@
 //       invalid-handles, silent-handler, in-dump, no-record.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +51,12 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   int out[2];
   if (pipe(out) != 0) return Fail("pipe");
+  const pid_t driver = getpid();
   const pid_t child = fork();
   if (child == 0) {
+    // A driver killed at a time-out takes its client along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != driver) _exit(126);
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
@@ -129,19 +135,17 @@ int main(int argc, char** argv) {
          static_cast<uint32_t>(signature(nullptr, &info, 0, nullptr, nullptr, nullptr, nullptr)),
          static_cast<uint32_t>(debugger(nullptr, &info, nullptr, nullptr, nullptr, nullptr)));
 
-  // Did the crashed process end?
+  // Did the callback end the crashed process? Its kill is sent before the
+  // callback returns, so a process it ended dies of that signal whatever
+  // comes after; one it left running dies of this one.
+  kill(child, SIGTERM);
   int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 30 && ended == 0; ++i) {
-    ended = waitpid(child, &status, WNOHANG);
-    if (ended == 0) usleep(10000);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (ended == child && WIFSIGNALED(status)) {
+  if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM) {
     printf("client=ended signal=%d\n", WTERMSIG(status));
   } else {
     printf("client=running\n");
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
   }
   return 0;
 }

@@ -47,9 +47,12 @@ TEST(ErrorReportingCallback, ClaimsOnlyAFatalCrashOfAConnectedProcess) {
     mv_testing::ScopedTempDir data;
     mv_testing::ScopedTempDir runtime;
     mv_testing::ProcessOptions options;
-    options.set_environment = {{"XDG_DATA_HOME", data.path()},
-                               {"XDG_RUNTIME_DIR", runtime.path()},
-                               {"SENTREL_WER_REPORT_WAIT_MS", "300"}};
+    // The wait must not decide whether the report is in time: a loaded
+    // machine writes it late. Only the silent handler waits out its time.
+    options.set_environment = {
+        {"XDG_DATA_HOME", data.path()},
+        {"XDG_RUNTIME_DIR", runtime.path()},
+        {"SENTREL_WER_REPORT_WAIT_MS", c.mode == "silent-handler" ? "300" : "600000"}};
     const auto run =
         mv_testing::RunProgram(SENTREL_WER_DRIVER, {SENTREL_WER_CLIENT, c.mode}, options);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;

@@ -13,6 +13,7 @@
 
 #include "platform/last_error.h"
 #include "yarl/base/logging.h"
+#include "yarl/base/mutex.h"
 
 namespace yarl::net {
 namespace {
@@ -75,7 +76,7 @@ WininetConnection::~WininetConnection() {
 }
 
 void WininetConnection::ResetCache(Cache* cache, inet::InternetHandle session) {
-  std::lock_guard<std::mutex> lock(cache->mutex);
+  base::MutexLock lock(&cache->mutex);
   cache->connections.clear();
   cache->session = session;
 }
@@ -87,7 +88,7 @@ std::string WininetConnection::MakeCacheKey(const url::UrlRecord& url) {
 RequestResult WininetConnection::Get(Cache* cache, const url::UrlRecord& url,
                                      base::ReferentPtr<WininetConnection>* connection) {
   const std::string key = MakeCacheKey(url);
-  std::lock_guard<std::mutex> lock(cache->mutex);
+  base::MutexLock lock(&cache->mutex);
   auto it = cache->connections.find(key);
   if (it != cache->connections.end()) {
     if (base::ReferentPtr<WininetConnection> live = it->second.Acquire()) {
