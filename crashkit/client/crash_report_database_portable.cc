@@ -148,6 +148,12 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::PrepareNewReport(
   if (!new_report->writer_->Open(path, FileWriteMode::kCreateNew, FilePermissions::kOwnerOnly)) {
     return kFileSystemError;
   }
+  // Locked before its first byte until it is recorded, so that a listing of
+  // an emptied or damaged index takes no report being written for one that
+  // lost its record. Nobody else can hold a lock on a file this new; a
+  // failure costs only that protection.
+  LoggingLockFile(new_report->writer_->file_handle(), FileLocking::kExclusive,
+                  FileLockingBlocking::kNonBlocking);
   new_report->file_remover_.reset(path);
   *report = std::move(new_report);
   return kOk;
@@ -157,6 +163,9 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishNewReport(
     std::unique_ptr<NewReport> report, UUID* uuid) {
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
+  // Closed, and so unlocked, under the metadata lock: no listing can find
+  // the file unlocked before its record is there.
+  if (report->writer_->is_open()) report->writer_->Close();
   StoredReport stored;
   stored.uuid = report->ReportID();
   stored.file_path = report->file_remover_.get();

@@ -195,6 +195,70 @@ TEST_F(CrashReportDatabaseTest, NewReportsArePendingAndUnfinishedOnesLeaveNoFile
   EXPECT_EQ(Uuids(false), std::vector<UUID>{uuid});
 }
 
+// A report being written has no record yet. Another database object (in
+// a handler of its own) that finds the index empty or damaged lists the
+// files without a record again: it must not take the one being written for
+// a report that lost its record, nor call an index that no report was ever
+// finished into damaged.
+TEST_F(CrashReportDatabaseTest, AReportBeingWrittenIsListedOnlyOnceFinished) {
+  struct Case {
+    const char* name;
+    bool damaged_index;
+  };
+  for (const Case& c : {Case{"empty index", false}, Case{"damaged index", true}}) {
+    SCOPED_TRACE(c.name);
+    minibase_testing::ScopedTempDir dir;
+    auto writer = CrashReportDatabase::OpenOrCreate(dir.path());
+    ASSERT_TRUE(writer);
+    std::vector<UUID> finished;
+    if (c.damaged_index) {
+      std::unique_ptr<CrashReportDatabase::NewReport> earlier;
+      ASSERT_EQ(writer->PrepareNewReport(&earlier), CrashReportDatabase::kOk);
+      ASSERT_TRUE(earlier->Writer()->Write("dump", 4));
+      finished.emplace_back();
+      ASSERT_EQ(writer->FinishNewReport(std::move(earlier), &finished[0]),
+                CrashReportDatabase::kOk);
+      ASSERT_TRUE(WriteFileBytes(dir.Native("metadata"), "not an index"));
+    }
+    std::unique_ptr<CrashReportDatabase::NewReport> report;
+    ASSERT_EQ(writer->PrepareNewReport(&report), CrashReportDatabase::kOk);
+    const UUID writing = report->ReportID();
+    auto other = CrashReportDatabase::OpenExisting(dir.path());
+    ASSERT_TRUE(other);
+    const auto pending = [&other] {
+      std::vector<CrashReportDatabase::Report> reports;
+      EXPECT_EQ(other->GetPendingReports(&reports), CrashReportDatabase::kOk);
+      std::vector<UUID> uuids;
+      for (const auto& r : reports) uuids.push_back(r.uuid);
+      return uuids;
+    };
+    // Before its first byte and half-way through.
+    for (const std::string& part : {std::string(), std::string("MDMP half")}) {
+      ASSERT_TRUE(report->Writer()->Write(part.data(), part.size()));
+      StderrCapture capture;
+      EXPECT_EQ(pending(), finished);
+      std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+      EXPECT_EQ(other->StartUpload(writing, &upload, false), CrashReportDatabase::kReportNotFound);
+      const std::string log = capture.Stop();
+      if (!c.damaged_index) {
+        EXPECT_EQ(log, "");
+      }
+    }
+    ASSERT_TRUE(report->Writer()->Write(" and the rest", 13));
+    UUID uuid;
+    ASSERT_EQ(writer->FinishNewReport(std::move(report), &uuid), CrashReportDatabase::kOk);
+    finished.push_back(uuid);
+    // Listed once, by its record, with all that was written.
+    StderrCapture capture;
+    EXPECT_EQ(pending(), finished);
+    EXPECT_EQ(capture.Stop(), "");
+    std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+    ASSERT_EQ(other->StartUpload(uuid, &upload, false), CrashReportDatabase::kOk);
+    EXPECT_EQ(ReadFileBytes(dir.Native("reports/" + uuid.ToText() + ".dmp")),
+              "MDMP half and the rest");
+  }
+}
+
 TEST_F(CrashReportDatabaseTest, UploadSucceeds) {
   const UUID uuid = CreateReport("dump", {"att"});
   std::unique_ptr<CrashReportDatabase::UploadReport> upload;
