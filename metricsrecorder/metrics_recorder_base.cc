@@ -108,10 +108,21 @@ class EventCounts {
 template <typename Batch>
 class BatchWriter {
  public:
-  explicit BatchWriter(size_t expected_records) { out_.reserve(expected_records * 40 + 256); }
+  // Unless `keep_records`, each record leaves the batch once written: the
+  // batch then reuses one record's memory for all (a record with details
+  // takes hundreds of bytes of arena, which a large batch would otherwise
+  // write out to memory and read back).
+  BatchWriter(size_t expected_records, bool keep_records) : keep_records_(keep_records) {
+    out_.reserve(expected_records * 40 + 256);
+  }
 
   // The record the batch received last.
-  void AppendLastRecord(const Batch& batch) { Append(1, batch.records(batch.records_size() - 1)); }
+  void AppendLastRecord(Batch* batch) {
+    Append(1, batch->records(batch->records_size() - 1));
+    ++written_;
+    if (!keep_records_) batch->mutable_records()->RemoveLast();
+  }
+  int64_t written() const { return written_; }
   // The bytes of `batch`, all of whose records were appended.
   std::string Finish(const Batch& batch) && {
     if (batch.has_session_info()) Append(2, batch.session_info());
@@ -136,6 +147,8 @@ class BatchWriter {
     message.SerializePartialToArray(out_.data() + at, static_cast<int>(size));
   }
 
+  const bool keep_records_;
+  int64_t written_ = 0;
   std::string out_;
 };
 
@@ -626,11 +639,14 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   CutBatch<Batch> cut(std::move(spare_block_));
   Batch* batch = cut.get();
   record_manager_->StartBatch(batch, session_.get());
-  record_manager_->ReserveRecords(
-      static_cast<int64_t>(instants.size() + old->elapsed().size() + old->high_frequency().size() +
-                           old->descriptor_counters().size() + histograms.size() +
-                           summaries.size()),
-      batch);
+  const bool keep_records = keep_cut_records_;
+  if (keep_records) {
+    record_manager_->ReserveRecords(
+        static_cast<int64_t>(instants.size() + old->elapsed().size() +
+                             old->high_frequency().size() + old->descriptor_counters().size() +
+                             histograms.size() + summaries.size()),
+        batch);
+  }
 
   // The per-event limit counts one event's records over every kind, in the
   // order they are offered. Records dropped are counted per event and go
@@ -668,36 +684,36 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   }
   size_t next_offered = 0;
   auto keep = [&]() { return admitted.empty() || admitted[next_offered++] != 0; };
-  BatchWriter<Batch> writer(offered);
+  BatchWriter<Batch> writer(offered, keep_records);
   for (const InstantRecord* r : instants) {
     if (!keep()) continue;
     record_manager_->AddInstantRecord(*r, batch);
-    writer.AppendLastRecord(*batch);
+    writer.AppendLastRecord(batch);
   }
   for (const ElapsedRecord& r : old->elapsed()) {
     if (!keep()) continue;
     record_manager_->AddElapsedRecord(r, batch);
-    writer.AppendLastRecord(*batch);
+    writer.AppendLastRecord(batch);
   }
   for (const auto& [event, r] : old->high_frequency()) {
     if (!keep()) continue;
     record_manager_->AddCountRecord(r, batch);
-    writer.AppendLastRecord(*batch);
+    writer.AppendLastRecord(batch);
   }
   for (const auto& [key, r] : old->descriptor_counters()) {
     if (!keep()) continue;
     record_manager_->AddCountRecord(r, batch);
-    writer.AppendLastRecord(*batch);
+    writer.AppendLastRecord(batch);
   }
   for (const HistogramRecord& r : histograms) {
     if (!keep()) continue;
     record_manager_->AddHistogramRecord(r, batch);
-    writer.AppendLastRecord(*batch);
+    writer.AppendLastRecord(batch);
   }
   for (const SummaryRecord& r : summaries) {
     if (!keep()) continue;
     record_manager_->AddSummaryRecord(r, batch);
-    writer.AppendLastRecord(*batch);
+    writer.AppendLastRecord(batch);
   }
   const std::vector<std::pair<int64_t, int64_t>> drops = counts.Dropped();
   if (last_cut_ && !drops.empty()) {
@@ -717,7 +733,7 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
       record.sequence = number++;
       record.end_sequence = number++;
       record_manager_->AddCountRecord(record, batch);
-      writer.AppendLastRecord(*batch);
+      writer.AppendLastRecord(batch);
     }
   } else {
     // Into the new queue, so into the next batch.
@@ -725,6 +741,7 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
       IncrementHighFrequencyDescriptor(options_.rate_limit_event, event, std::nullopt, count);
     }
   }
+  cut.set_record_count(writer.written());
   cut.set_bytes(std::move(writer).Finish(*batch));
   // The old queue becomes the next replacement, unless a burst made it
   // larger than a batch should keep in reserve.
@@ -749,7 +766,7 @@ bool MetricsRecorderBase<Batch, Details>::ExportBatch(bool now, bool last) {
     options.dorrick_cookie = dorrick_cookie_;
     std::string bytes = std::move(*batch).TakeBytes();
     const size_t used = batch->SpaceUsed();
-    const int64_t records = (*batch)->records_size();
+    const int64_t records = batch->record_count();
     SpareBlock spare =
         NextArenaBlock({std::move(*batch).ReleaseBlock(), spare_block_records_}, used, records);
     spare_block_ = std::move(spare.block);
@@ -833,9 +850,13 @@ int64_t MetricsRecorderBase<Batch, Details>::QueuedRecordCountForTesting() const
 }
 
 template <typename Batch, typename Details>
-std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatchForTesting() {
+std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatchForTesting(bool last) {
   keel::MutexLock lock(&export_mu_);
+  keep_cut_records_ = true;
+  last_cut_ = last;
   std::optional<CutBatch<Batch>> cut = CreateBatch();
+  keep_cut_records_ = false;
+  last_cut_ = false;
   if (!cut.has_value()) return std::nullopt;
   Batch copy;
   copy.CopyFrom(**cut);

@@ -61,8 +61,9 @@ struct ArenaBlock {
   size_t size = 0;
 };
 
-// A batch that was cut, with the arena its records live on: a cut of many
-// records allocates nothing per record from the heap. Move-only.
+// A batch that was cut, with the arena its records live on (when it keeps
+// them) and its serialization: a cut of many records allocates nothing per
+// record from the heap. Move-only.
 template <typename Batch>
 class CutBatch {
  public:
@@ -82,6 +83,9 @@ class CutBatch {
   // The batch's serialization, written as it was built.
   void set_bytes(std::string bytes) { bytes_ = std::move(bytes); }
   std::string TakeBytes() && { return std::move(bytes_); }
+  // The records the bytes hold.
+  void set_record_count(int64_t n) { record_count_ = n; }
+  int64_t record_count() const { return record_count_; }
 
   // Bytes the batch's arena holds: the lent block and the heap's blocks.
   size_t SpaceUsed() const { return block_.size + arena_->SpaceAllocated(); }
@@ -105,6 +109,7 @@ class CutBatch {
   std::unique_ptr<tessera::Arena> arena_;
   Batch* batch_;  // on arena_
   std::string bytes_;
+  int64_t record_count_ = 0;
 };
 
 // The per-batch limit and the recorder's own events about itself.
@@ -184,7 +189,9 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   int64_t NextDurationHandle() override KEEL_LOCKS_EXCLUDED(open_durations_mu_);
 
   // Swaps the queue for an empty one and converts the old one into a batch;
-  // none when nothing was queued. Runs under the export mutex.
+  // none when nothing was queued. Runs under the export mutex. The batch
+  // keeps its records only for CreateBatchForTesting: otherwise it holds
+  // the header alone, and its records are in its bytes.
   virtual std::optional<CutBatch<Batch>> CreateBatch() KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
 
   // Cuts a batch and hands it to the transport (Accept, then Deliver, with
@@ -206,8 +213,9 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   std::string session_id() const KEEL_LOCKS_EXCLUDED(export_mu_);
   // Records queued now.
   int64_t QueuedRecordCountForTesting() const KEEL_LOCKS_EXCLUDED(queue_mu_);
-  // A copy of what CreateBatch cuts.
-  std::optional<Batch> CreateBatchForTesting() KEEL_LOCKS_EXCLUDED(export_mu_);
+  // A copy of what CreateBatch cuts, records included; with `last`, cut as
+  // the last batch.
+  std::optional<Batch> CreateBatchForTesting(bool last = false) KEEL_LOCKS_EXCLUDED(export_mu_);
 
   // Whether `recorder` is a live recorder of this kind (any base of this
   // library). Reads no memory of `recorder`, so any pointer may be tested.
@@ -278,6 +286,9 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   std::vector<std::shared_ptr<TransportInterface>> delivering_ KEEL_GUARDED_BY(export_mu_);
   // Set while the last batch is cut.
   bool last_cut_ KEEL_GUARDED_BY(export_mu_) = false;
+  // Whether the next cut's batch keeps its records (for a copy of it);
+  // otherwise it holds the header alone, the records being in its bytes.
+  bool keep_cut_records_ KEEL_GUARDED_BY(export_mu_) = false;
   // The queue of the last cut, emptied: the next cut's replacement, whose
   // lists already have room (and memory the process touched before).
   std::unique_ptr<MetricsQueue> spare_queue_ KEEL_GUARDED_BY(export_mu_);

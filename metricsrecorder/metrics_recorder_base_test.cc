@@ -406,23 +406,16 @@ TEST_F(MetricsRecorderBaseTest, SummariesAndMergesReachTheBatch) {
   EXPECT_EQ(batch.records(0).event_details().statistics().mean(), 2);
 }
 
-// A recorder that keeps a copy of every batch it cuts, and can cut the
-// last batch.
-class KeepingRecorder : public Base {
+// A recorder that can cut the last batch.
+class LastBatchRecorder : public Base {
  public:
   using Base::Base;
-  std::optional<CutBatch<MorvaneRecordBatch>> CreateBatch() override
-      KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_) {
-    std::optional<CutBatch<MorvaneRecordBatch>> cut = Base::CreateBatch();
-    if (cut.has_value()) cuts.emplace_back().CopyFrom(**cut);
-    return cut;
-  }
   void ExportLastBatch() { ExportBatch(true, true); }
-  std::vector<MorvaneRecordBatch> cuts;
 };
 
-// The bytes handed to the transport are written as the batch is built; they
-// must be the batch's own serialization whatever the batch holds.
+// The bytes handed to the transport are written as the batch is built,
+// without keeping its records; they must encode the batch a twin recorder
+// cuts with its records, whatever the batch holds.
 TEST(ExportedBytesTest, AreTheSerializationOfTheBatchCut) {
   RecordDetails package;
   package.mutable_package_details()->set_package_name(std::string(300, 'p'));  // long lengths
@@ -454,6 +447,11 @@ TEST(ExportedBytesTest, AreTheSerializationOfTheBatchCut) {
          for (int64_t v : {1, 2, 30}) r->IncrementSummarized(30001, v);
          r->IncrementSummarizedWithDetails(30002, 4, package);
        }},
+      {"a summary with details after a record with none", true, false,
+       [&](Base* r, mv_testing::FakeClock*) {
+         r->AddInstantEvent(1);
+         r->IncrementSummarizedWithDetails(30002, 4, package);
+       }},
       {"no invariants", false, false,
        [](Base* r, mv_testing::FakeClock*) { r->AddInstantEvent(1); }},
       {"drops counted in the last batch", true, true,
@@ -464,25 +462,49 @@ TEST(ExportedBytesTest, AreTheSerializationOfTheBatchCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mv_testing::FakeClock clock(keel::FromUnixMicros(1700000000000000));
-    auto exports = std::make_shared<RecordedExports>();
-    auto invariants = std::make_unique<SessionInvariants>();
-    if (c.invariants) invariants->mutable_os()->set_os_version("10");
-    KeepingRecorder recorder(
-        std::make_unique<morvane::logging::MorvaneRecordManager>(),
-        std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()), std::move(invariants),
-        std::make_unique<RecordingTransportForTesting>(exports), PlatformOptions(), &clock, &clock,
-        std::make_unique<FixedIdGenerator>());
-    c.record(&recorder, &clock);
-    if (c.last) {
-      recorder.ExportLastBatch();
-    } else {
-      recorder.ExportBatch(false);
+    // [0] exports, [1] is its twin.
+    mv_testing::FakeClock clocks[2] = {
+        mv_testing::FakeClock(keel::FromUnixMicros(1700000000000000)),
+        mv_testing::FakeClock(keel::FromUnixMicros(1700000000000000))};
+    std::shared_ptr<RecordedExports> exports[2] = {std::make_shared<RecordedExports>(),
+                                                   std::make_shared<RecordedExports>()};
+    std::unique_ptr<LastBatchRecorder> recorders[2];
+    for (int i = 0; i < 2; ++i) {
+      auto invariants = std::make_unique<SessionInvariants>();
+      if (c.invariants) invariants->mutable_os()->set_os_version("10");
+      recorders[i] = std::make_unique<LastBatchRecorder>(
+          std::make_unique<morvane::logging::MorvaneRecordManager>(),
+          std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()), std::move(invariants),
+          std::make_unique<RecordingTransportForTesting>(exports[i]), PlatformOptions(), &clocks[i],
+          &clocks[i], std::make_unique<FixedIdGenerator>());
+      c.record(recorders[i].get(), &clocks[i]);
     }
-    ASSERT_EQ(exports->size(), 1);
-    ASSERT_EQ(recorder.cuts.size(), 1u);
-    EXPECT_EQ(exports->exports()[0].batch, recorder.cuts[0].SerializeAsString());
-    EXPECT_EQ(recorder.cuts[0].has_session_invariants(), c.invariants);
+    if (c.last) {
+      recorders[0]->ExportLastBatch();
+    } else {
+      recorders[0]->ExportBatch(false);
+    }
+    const std::optional<MorvaneRecordBatch> twin = recorders[1]->CreateBatchForTesting(c.last);
+    ASSERT_EQ(exports[0]->size(), 1);
+    ASSERT_TRUE(twin.has_value());
+    EXPECT_GT(twin->records_size(), 0);
+    // The twins may list the counters, histograms and summaries of a kind
+    // in different orders (their tables are seeded apart): the records are
+    // compared as sets, the bytes as the batch's own encoding.
+    const std::string bytes = exports[0]->exports()[0].batch;
+    MorvaneRecordBatch exported;
+    ASSERT_TRUE(exported.ParseFromString(bytes));
+    EXPECT_EQ(exported.SerializeAsString(), bytes);
+    auto records = [](MorvaneRecordBatch batch) {
+      std::vector<std::string> out;
+      for (const Record& r : batch.records()) out.push_back(r.SerializeAsString());
+      std::sort(out.begin(), out.end());
+      batch.clear_records();
+      out.push_back(batch.SerializeAsString());  // the header
+      return out;
+    };
+    EXPECT_EQ(records(exported), records(*twin));
+    EXPECT_EQ(twin->has_session_invariants(), c.invariants);
   }
 }
 
