@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -297,6 +298,9 @@ bool Faulted(FaultPoint point) {
   return true;
 }
 
+// The reason in words of this thread's last failed transfer.
+thread_local std::string t_error_text;
+
 template <typename T>
 T Fail(uint32_t error, T result) {
   SetLastError(error);
@@ -467,6 +471,7 @@ struct Session : InternetObject {
   // The PEM text of DRAVOLK_CA_FILE, whose certificates every TLS
   // connection trusts beside the system's.
   std::string extra_certificates;
+  std::string extra_file;  // its path
   bool extra_file_given = false;
   bool extra_certificates_failed = false;
   // Null when the transfer library could not be loaded: requests then fail.
@@ -569,6 +574,8 @@ struct Request : InternetObject {
   bool paused = false;
   bool finished = false;      // the transfer ended (well or not)
   uint32_t finish_error = 0;  // why it ended, 0 for a complete transfer
+  std::string finish_text;    // and in words
+  char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Progress, for the idle time-outs.
   bool connected = false;
@@ -591,6 +598,19 @@ struct Request : InternetObject {
     Detach();
     finished = true;
     finish_error = error;
+    finish_text = error == kErrorInternetTimeout              ? "timed out"
+                  : error == kErrorInternetOperationCancelled ? "cancelled"
+                                                              : "";
+  }
+
+  // The transfer library's reason; the CA file's path when it is the cause.
+  std::string ReasonFor(CURLcode code) const {
+    const Session& session = *connection->session;
+    if (code == CURLE_SSL_CACERT_BADFILE && session.extra_certificates_failed) {
+      return "the CA file " + session.extra_file + " cannot be read or holds no certificate";
+    }
+    if (error_buffer[0] != '\0') return error_buffer;
+    return "transfer error " + std::to_string(static_cast<int>(code));
   }
 
   // Reads the finished transfer's result from the multi handle.
@@ -600,6 +620,7 @@ struct Request : InternetObject {
       if (message->msg != CURLMSG_DONE || message->easy_handle != transfer->easy) continue;
       finished = true;
       finish_error = ErrorFromCurl(message->data.result, transfer->easy);
+      if (message->data.result != CURLE_OK) finish_text = ReasonFor(message->data.result);
     }
   }
 
@@ -611,7 +632,10 @@ struct Request : InternetObject {
     for (;;) {
       if (reached()) return true;
       if (finished) {
-        if (finish_error != 0) return Fail(finish_error, false);
+        if (finish_error != 0) {
+          t_error_text = finish_text;
+          return Fail(finish_error, false);
+        }
         return true;
       }
       if (Cancelled()) {
@@ -806,6 +830,7 @@ InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
   session->access_type = access_type;
   if (const char* ca_file = std::getenv("DRAVOLK_CA_FILE"); ca_file != nullptr && *ca_file) {
     session->extra_file_given = true;
+    session->extra_file = ca_file;
     session->extra_certificates_failed = !ReadWholeFile(ca_file, &session->extra_certificates);
   }
   return Publish(std::move(session));
@@ -919,6 +944,7 @@ bool AddRequestHeaders(InternetHandle request_handle, std::string_view headers, 
 }
 
 bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t optional_length) {
+  t_error_text.clear();
   if (Faulted(FaultPoint::kSendRequest)) return false;
   auto* request = Cast<Request>(request_handle, Kind::kRequest);
   if (request == nullptr) return Fail(BadHandleError(request_handle), false);
@@ -953,6 +979,7 @@ bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t o
   }
   if (request->header_list == nullptr) return Fail(kErrorNotEnoughMemory, false);
 
+  Lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error_buffer);
   Lib().easy_setopt(easy, CURLOPT_URL, request->url.c_str());
   Lib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   Lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -1101,6 +1128,7 @@ bool QueryInfo(InternetHandle request_handle, uint32_t info_level, void* buffer,
 }
 
 bool ReadFile(InternetHandle request_handle, void* buffer, uint32_t size, uint32_t* bytes_read) {
+  t_error_text.clear();
   if (Faulted(FaultPoint::kReadFile)) return false;
   auto* request = Cast<Request>(request_handle, Kind::kRequest);
   if (request == nullptr) return Fail(BadHandleError(request_handle), false);
@@ -1130,6 +1158,26 @@ bool ReadFile(InternetHandle request_handle, void* buffer, uint32_t size, uint32
     return true;
   }
   return ok;  // the end of the body, or the failure Drive reported
+}
+
+std::string LastErrorText() { return t_error_text; }
+
+std::string CaFileProblem(const char* path) {
+  std::string text;
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return std::string("cannot be read: ") + std::strerror(errno);
+  char buffer[4096];
+  size_t n;
+  bool failed = false;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+  if (std::ferror(file)) failed = true;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return std::string("cannot be read: ") + std::strerror(error);
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return "holds no PEM certificate";
+  }
+  return std::string();
 }
 
 bool CloseHandle(InternetHandle handle) {

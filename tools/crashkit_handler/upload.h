@@ -62,7 +62,8 @@ struct PostResult {
   bool replied = false;  // a status and a whole body (within the bounds) arrived
   int status = 0;
   std::string body;
-  std::string error;  // why there is no reply
+  std::string error;   // why there is no reply
+  std::string reason;  // and in words, when the transfer gave them
 };
 // One POST of a multipart body; the whole exchange ends within
 // deadline_ms, and a reply body larger than kMaxReplyBytes is a failure.

@@ -1,6 +1,7 @@
 #include "yarl/net/windows/windowsnetworkmanager.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -61,6 +62,15 @@ WindowsNetworkManager::WindowsNetworkManager() : pool_(this, kWorkerIdleTimeout)
   pool_.Resume();
   session_handle_ = inet::OpenSession("Yarl Network Agent", inet::kOpenTypePreconfig);
   YARL_CHECK(session_handle_ != 0) << "Couldn't open a WININET session.";
+  // Said once per process: every TLS handshake of the session fails after.
+  static std::atomic<bool> ca_file_checked{false};
+  if (const char* ca_file = std::getenv("DRAVOLK_CA_FILE");
+      ca_file != nullptr && *ca_file != '\0' && !ca_file_checked.exchange(true)) {
+    if (const std::string problem = inet::CaFileProblem(ca_file); !problem.empty()) {
+      YARL_LOG(ERROR) << "DRAVOLK_CA_FILE " << ca_file << " " << problem
+                      << ": every HTTPS request will fail its TLS handshake.";
+    }
+  }
   inet::SetOption(session_handle_, inet::kOptionConnectTimeout, &kConnectTimeoutMillis, 4);
   inet::SetOption(session_handle_, inet::kOptionSendTimeout, &kSendTimeoutMillis, 4);
   inet::SetOption(session_handle_, inet::kOptionReceiveTimeout, &kReceiveTimeoutMillis, 4);

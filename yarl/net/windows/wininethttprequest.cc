@@ -134,6 +134,14 @@ void WininetHttpRequest::Run(WininetConnection::Cache* cache,
   RequestResult result = WininetConnection::Get(cache, request_->url(), &connection);
   std::vector<std::string> lines;
   if (IsDone(result)) result = Perform(connection.Get(), headers, &lines);
+  if (result.type == kFailure && result.code != kCancelled) {
+    // The result's number alone does not tell a refused port from a bad
+    // certificate: say where and why.
+    const url::UrlRecord& url = request_->url();
+    YARL_LOG(ERROR) << "Request " << request_->id() << " to " << url.Host() << ":"
+                    << url.EffectivePort()
+                    << " failed: " << (failure_text_.empty() ? result.description : failure_text_);
+  }
   if (request_handle_ != nullptr) {
     inet::CloseHandle(request_handle_);
     request_handle_ = nullptr;
@@ -189,7 +197,9 @@ RequestResult WininetHttpRequest::SendRequest(const std::map<std::string, std::s
   }
   if (!inet::SendRequest(request_handle_, with_body ? body_.data() : nullptr,
                          with_body ? static_cast<uint32_t>(body_.size()) : 0)) {
-    return FailedCall(platform::GetLastError());
+    const uint32_t error = platform::GetLastError();
+    failure_text_ = inet::LastErrorText();
+    return FailedCall(error);
   }
   return Done();
 }

@@ -132,6 +132,8 @@ class WininetHttpRequest : public base::Referent {
   const int32_t method_;
   const std::map<std::string, std::string> headers_;
   const std::string body_;
+  // The platform's words for a failed send, for the log.
+  std::string failure_text_;
   platform::http::InternetHandle request_handle_ = nullptr;
   std::atomic<bool> cancelled_{false};
   std::atomic<uint32_t> read_buffer_size_{0};
