@@ -11,11 +11,15 @@
 //                                  recording threads more than two batches
 //                                  ahead wait for it between their timed
 //                                  windows
-//   BM_PeerPush/threads:N          the peer: a record of the recorder's
-//                                  size (event, sequence number, time ...)
+//   BM_PeerPush/threads:N          a record of the recorder's size
+//                                  (event, sequence number, time ...)
 //                                  pushed under one std::mutex; its cutter
 //                                  swaps the vector for the emptied one of
 //                                  its last cut every 100,000 records
+//   BM_PeerPushWithClock/threads:N the peer: the same, with the wall clock
+//                                  (std::chrono::system_clock) read into
+//                                  each record before the lock, as the
+//                                  recorder reads its clock for each record
 // Counters: mean_ns, p50_ns and p99_ns per call, over windows of 64 calls
 // (each window is timed with the steady clock and divided by 64, so the
 // clock's own cost stays out of the per-call figures); a benchmark
@@ -46,6 +50,7 @@
 #include "drelmlog/cplusplus/http_client.h"
 #include "drelmlog/cplusplus/http_client_factory.h"
 #include "include/dravolk/dravolk.h"
+#include "keel/time/clock.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 
 namespace {
@@ -205,6 +210,19 @@ void BM_PeerPush(benchmark::State& state) {
   });
 }
 
+void BM_PeerPushWithClock(benchmark::State& state) {
+  Windows(state, [](int64_t i) {
+    Record r{};
+    r.event = 100000 + i % 40000;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    r.time_seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    r.time_quarter_nanos = (since_epoch.count() % 1000000000) * 4;
+    std::lock_guard<std::mutex> lock(peer_mu);
+    r.sequence = peer_sequence++;
+    peer_records.push_back(r);
+  });
+}
+
 BENCHMARK(BM_AddInstantEvent)
     ->Setup(StartRecorderCutter)
     ->Teardown(StopCutter)
@@ -219,6 +237,13 @@ BENCHMARK(BM_PeerPush)
     ->Threads(8)
     ->UseRealTime()
     ->MinTime(1.0);
+BENCHMARK(BM_PeerPushWithClock)
+    ->Setup(StartPeerCutter)
+    ->Teardown(StopCutter)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
 
@@ -227,6 +252,11 @@ int main(int argc, char** argv) {
       [] { return std::make_unique<InMemoryHttpClient>(); });
   // The upload transport takes the batches; nothing is printed or sent.
   initialize_recorder(1518, nullptr, 0);
+  // The wall clock interpolates only once it has two samples half a second
+  // apart: until then every read is a system call under its lock. A host
+  // that records all along sees the calibrated clock, and so do the runs.
+  const auto calibrated = Clock::now() + std::chrono::milliseconds(600);
+  while (Clock::now() < calibrated) keel::Now();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -387,6 +387,29 @@ void BM_ThousandUploadsInARow(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandUploadsInARow)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same 1000 uploads through the internet API alone on this thread: what
+// the platform layer costs without the manager, the workers and the client.
+void BM_ThousandLayerUploadsInARow(benchmark::State& state) {
+  Loopback& loopback = Server();
+  const std::string body = MakeLogRequest(1024);
+  LayerUploader layer(loopback.service->port());
+  if (!layer.Post(body)) state.SkipWithError("upload failed");
+  const double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!layer.Post(body)) {
+        state.SkipWithError("upload failed");
+        break;
+      }
+    }
+  }
+  SetUploadCounters(state, cpu_start, static_cast<int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_ThousandLayerUploadsInARow)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 // The peer: the same 1000 uploads through one reused libcurl easy handle.
 void BM_ThousandPlainLibcurlUploadsInARow(benchmark::State& state) {
   Loopback& loopback = Server();

@@ -35,6 +35,15 @@
 //                                        all reach the batch; with M a metric
 //                                        value each) to a transport that
 //                                        drops the bytes
+//   BM_HandCutAndEncode/records:N/with_metric:M
+//                                        the peer: a hand-written cut of the
+//                                        same records (plain structs of
+//                                        event, time and metric: sorted by
+//                                        event, at most 30 per event kept,
+//                                        the rest counted per event) and a
+//                                        hand encoder writing the same
+//                                        batch's bytes (checked against the
+//                                        recorder's bytes before the run)
 //   BM_CutPlatform/N                     the same through the platform
 //                                        recorder, which also keeps the
 //                                        batch's bytes for its text
@@ -42,8 +51,11 @@
 //                                        it is first asked for
 // Fixed iteration counts keep the queues (which only a cut empties) small.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -55,6 +67,7 @@
 #include "metricsrecorder/histogram.h"
 #include "metricsrecorder/message_hashing.h"
 #include "metricsrecorder/metrics_recorder_base.h"
+#include "testing/fake_clock.h"
 #include "util/time/clock.h"
 
 namespace drelm::orvik::metricsrecorder {
@@ -383,6 +396,167 @@ void BM_CutAndSerialize(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CutAndSerialize)
+    ->ArgNames({"records", "with_metric"})
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// ---- The peer: a hand-written cut and encoder ----
+
+struct PlainInstant {
+  int64_t event;
+  int64_t time_usec;
+  int64_t metric;
+  bool has_metric;
+};
+
+void PutVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The batch of `records` as the recorder cuts it with a limit of 30 per
+// event: the kept records in the order recorded, then the session info.
+// Counts what the limit dropped per event into `dropped` (for the next
+// batch).
+std::string HandCutAndEncode(const std::vector<PlainInstant>& records,
+                             const std::string& session_id, int64_t start_usec,
+                             std::vector<std::pair<int64_t, int64_t>>* dropped) {
+  constexpr int64_t kLimit = 30;
+  std::vector<uint32_t> order(records.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&records](uint32_t a, uint32_t b) {
+    return records[a].event < records[b].event;
+  });
+  std::vector<char> keep(records.size(), 0);
+  dropped->clear();
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i;
+    const int64_t event = records[order[i]].event;
+    while (j < order.size() && records[order[j]].event == event) {
+      keep[order[j]] = (j - i) < kLimit;
+      ++j;
+    }
+    if (static_cast<int64_t>(j - i) > kLimit) {
+      dropped->emplace_back(event, static_cast<int64_t>(j - i) - kLimit);
+    }
+    i = j;
+  }
+  std::string out;
+  out.reserve(records.size() * 40 + 64);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!keep[i]) continue;
+    const PlainInstant& r = records[i];
+    const uint64_t time = static_cast<uint64_t>(r.time_usec);
+    const size_t instant = 1 + VarintSize(time);              // client_time_usec
+    const size_t timing = 1 + VarintSize(instant) + instant;  // instant_timing
+    const size_t details = r.has_metric ? 1 + VarintSize(static_cast<uint64_t>(r.metric)) : 0;
+    const size_t record = 1 + VarintSize(static_cast<uint64_t>(r.event)) + 1 + VarintSize(timing) +
+                          timing + (r.has_metric ? 1 + VarintSize(details) + details : 0);
+    out.push_back(0x0A);
+    PutVarint(&out, record);
+    out.push_back(0x08);
+    PutVarint(&out, static_cast<uint64_t>(r.event));
+    out.push_back(0x12);
+    PutVarint(&out, timing);
+    out.push_back(0x0A);
+    PutVarint(&out, instant);
+    out.push_back(0x08);
+    PutVarint(&out, time);
+    if (r.has_metric) {
+      out.push_back(0x1A);
+      PutVarint(&out, details);
+      out.push_back(0x10);
+      PutVarint(&out, static_cast<uint64_t>(r.metric));
+    }
+  }
+  const size_t info = 1 + VarintSize(session_id.size()) + session_id.size() + 1 +
+                      VarintSize(static_cast<uint64_t>(start_usec));
+  out.push_back(0x12);
+  PutVarint(&out, info);
+  out.push_back(0x0A);
+  PutVarint(&out, session_id.size());
+  out.append(session_id);
+  out.push_back(0x10);
+  PutVarint(&out, static_cast<uint64_t>(start_usec));
+  return out;
+}
+
+// The records Fill queues (`events` event numbers in turn), with times a
+// microsecond apart.
+std::vector<PlainInstant> PlainRecords(int64_t n, bool with_metric, int64_t start_usec,
+                                       int64_t events = 5000) {
+  std::vector<PlainInstant> records(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    records[static_cast<size_t>(i)] = {100000 + i % events, start_usec + i, i, with_metric};
+  }
+  return records;
+}
+
+class KeepingTransport : public TransportInterface {
+ public:
+  void Export(std::string_view batch, ExportOptions) override { bytes.assign(batch); }
+  void ExportNow(std::string_view batch, ExportOptions) override { bytes.assign(batch); }
+  std::string bytes;
+};
+
+// Whether the peer writes the recorder's bytes for the same records (60
+// of each of 50 events, so that the limit drops half), all recorded at one
+// fixed time.
+bool PeerMatchesRecorder(bool with_metric) {
+  mv_testing::FakeClock clock(keel::FromUnixMicros(1700000000123456));
+  auto transport = std::make_unique<KeepingTransport>();
+  KeepingTransport* kept = transport.get();
+  Base recorder(std::make_unique<morvane::logging::MorvaneRecordManager>(),
+                std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()),
+                std::make_unique<wireless_vistrel_drelm_morvane::SessionInvariants>(),
+                std::move(transport), morvane::logging::MorvaneRecorder::DefaultOptions(), &clock,
+                &clock, std::make_unique<BaseSessionIdGenerator>());
+  std::vector<PlainInstant> records = PlainRecords(3000, with_metric, 1700000000123456, 50);
+  for (PlainInstant& r : records) {
+    r.time_usec = 1700000000123456;
+    if (with_metric) {
+      recorder.AddInstantEventWithMetric(r.event, r.metric);
+    } else {
+      recorder.AddInstantEvent(r.event);
+    }
+  }
+  recorder.ExportBatch(false);
+  std::vector<std::pair<int64_t, int64_t>> dropped;
+  const std::string peer =
+      HandCutAndEncode(records, recorder.session_id(), 1700000000123456, &dropped);
+  return peer == kept->bytes && dropped.size() == 50 && dropped[0].second == 30;
+}
+
+void BM_HandCutAndEncode(benchmark::State& state) {
+  const bool with_metric = state.range(1) != 0;
+  if (!PeerMatchesRecorder(with_metric)) {
+    state.SkipWithError("the peer's bytes differ from the recorder's");
+    return;
+  }
+  const std::vector<PlainInstant> records =
+      PlainRecords(state.range(0), with_metric, keel::ToUnixMicros(keel::Now()));
+  const std::string session_id(36, 's');
+  std::vector<std::pair<int64_t, int64_t>> dropped;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(HandCutAndEncode(records, session_id, 1700000000000000, &dropped));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HandCutAndEncode)
     ->ArgNames({"records", "with_metric"})
     ->Args({1000, 0})
     ->Args({100000, 0})

@@ -1,5 +1,7 @@
 #include "logging/morvane_record_manager.h"
 
+#include <limits>
+
 #include "keel/log/check.h"
 #include "keel/time/time.h"
 #include "protos/dist_proc/aggregation/proto/aggregator.pb.h"
@@ -56,6 +58,13 @@ void MorvaneRecordManager::StartBatch(MorvaneRecordBatch* batch, const Session* 
   const tessera::Message* invariants = session->invariants();
   if (invariants != nullptr && static_cast<int32_t>(invariants->ByteSizeLong()) > 0) {
     batch->mutable_session_invariants()->MergeFrom(*invariants);
+  }
+}
+
+void MorvaneRecordManager::ReserveRecords(int64_t n, MorvaneRecordBatch* batch) {
+  const int64_t total = batch->records_size() + n;
+  if (total > 0 && total <= std::numeric_limits<int>::max()) {
+    batch->mutable_records()->Reserve(static_cast<int>(total));
   }
 }
 

@@ -22,6 +22,7 @@ class MorvaneRecordManager final
   // when they serialize to at least one byte.
   void StartBatch(MorvaneRecordBatch* batch,
                   const drelm::orvik::metricsrecorder::Session* session) override;
+  void ReserveRecords(int64_t n, MorvaneRecordBatch* batch) override;
   void AddInstantRecord(const drelm::orvik::metricsrecorder::InstantRecord& record,
                         MorvaneRecordBatch* batch) override;
   // An entry whose steady end lies before its start (a negative duration)

@@ -1,11 +1,13 @@
 #include "metricsrecorder/metrics_recorder_base.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "keel/container/flat_hash_set.h"
+#include "keel/time/clock.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 
 namespace drelm::orvik::metricsrecorder {
@@ -40,6 +42,145 @@ struct Renumbering {
   int64_t* slot;
 };
 
+// Per event number, the records a cut offered and those the limit dropped:
+// an open-addressing table grown at half load. A cut looks up every record
+// it offers, so this is on its hot path.
+class EventCounts {
+ public:
+  struct Entry {
+    int64_t event = 0;
+    int64_t offered = -1;  // -1: free slot
+    int64_t dropped = 0;
+  };
+
+  Entry& operator[](int64_t event) {
+    if (2 * (size_ + 1) > slots_.size()) Grow();
+    for (size_t i = Index(event);; i = (i + 1) & mask_) {
+      Entry& e = slots_[i];
+      if (e.offered < 0) {
+        e.event = event;
+        e.offered = 0;
+        ++size_;
+        return e;
+      }
+      if (e.event == event) return e;
+    }
+  }
+  // The events that had records dropped, with their counts, by event.
+  std::vector<std::pair<int64_t, int64_t>> Dropped() const {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const Entry& e : slots_) {
+      if (e.offered >= 0 && e.dropped > 0) out.emplace_back(e.event, e.dropped);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  size_t Index(int64_t event) const {
+    return static_cast<size_t>((static_cast<uint64_t>(event) * 0x9E3779B97F4A7C15u) >> shift_);
+  }
+  void Grow() {
+    std::vector<Entry> old = std::move(slots_);
+    const size_t capacity = old.empty() ? 256 : 2 * old.size();
+    slots_.assign(capacity, Entry{});
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+    size_ = 0;
+    for (const Entry& e : old) {
+      if (e.offered < 0) continue;
+      Entry& moved = (*this)[e.event];
+      moved.offered = e.offered;
+      moved.dropped = e.dropped;
+    }
+  }
+
+  std::vector<Entry> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+  size_t size_ = 0;
+};
+
+// The serialization of a batch, written record by record as the batch is
+// built, each record while it is still in the cache; equal to the batch's
+// SerializeAsString (records as field 1, then session_info as field 2 and
+// session_invariants as field 3; a batch has no other fields).
+template <typename Batch>
+class BatchWriter {
+ public:
+  // Unless `keep_records`, each record leaves the batch once written: the
+  // batch then reuses one record's memory for all (a record with details
+  // takes hundreds of bytes of arena, which a large batch would otherwise
+  // write out to memory and read back).
+  BatchWriter(size_t expected_records, bool keep_records) : keep_records_(keep_records) {
+    out_.reserve(expected_records * 40 + 256);
+  }
+
+  // The record the batch received last.
+  void AppendLastRecord(Batch* batch) {
+    Append(1, batch->records(batch->records_size() - 1));
+    ++written_;
+    if (!keep_records_) batch->mutable_records()->RemoveLast();
+  }
+  int64_t written() const { return written_; }
+  // The bytes of `batch`, all of whose records were appended.
+  std::string Finish(const Batch& batch) && {
+    if (batch.has_session_info()) Append(2, batch.session_info());
+    if (batch.has_session_invariants()) Append(3, batch.session_invariants());
+    // As SerializeAsString, nothing for a batch of 2 GB or more.
+    if (out_.size() > static_cast<size_t>(std::numeric_limits<int>::max())) out_.clear();
+    return std::move(out_);
+  }
+
+ private:
+  void Append(int field, const tessera::MessageLite& message) {
+    const size_t size = message.ByteSizeLong();
+    uint8_t head[11];
+    size_t n = 0;
+    head[n++] = static_cast<uint8_t>((field << 3) | 2);
+    uint64_t v = size;
+    for (; v >= 0x80; v >>= 7) head[n++] = static_cast<uint8_t>(v | 0x80);
+    head[n++] = static_cast<uint8_t>(v);
+    out_.append(reinterpret_cast<const char*>(head), n);
+    const size_t at = out_.size();
+    out_.resize(at + size);
+    message.SerializePartialToArray(out_.data() + at, static_cast<int>(size));
+  }
+
+  const bool keep_records_;
+  int64_t written_ = 0;
+  std::string out_;
+};
+
+// The memory the next cut builds its batch in: the last cut's block while
+// batches fit it and fill a good part of it (judged by their records, in
+// proportion to those of the batch the block was sized for); otherwise a
+// block sized after the last batch, within bounds, so that a burst does not
+// keep its memory for long.
+struct SpareBlock {
+  ArenaBlock block;
+  int64_t sized_for = 0;  // records of the batch the block was sized for
+};
+
+SpareBlock NextArenaBlock(SpareBlock spare, size_t used, int64_t records) {
+  constexpr size_t kMinBlock = size_t{64} << 10;
+  constexpr size_t kMaxBlock = size_t{64} << 20;
+  const bool fits = used <= spare.block.size;
+  if (fits && records >= spare.sized_for / 4) return spare;
+  size_t want = used;
+  if (fits && spare.sized_for > 0) {
+    want = static_cast<size_t>(static_cast<double>(spare.block.size) *
+                               static_cast<double>(records) / static_cast<double>(spare.sized_for));
+  }
+  want =
+      std::clamp((want + want / 4 + kMinBlock - 1) / kMinBlock * kMinBlock, kMinBlock, kMaxBlock);
+  spare.block.data.reset();
+  spare.block.data.reset(new char[want]);
+  spare.block.size = want;
+  spare.sized_for = records;
+  return spare;
+}
+
 }  // namespace
 
 template <typename Batch, typename Details>
@@ -51,6 +192,7 @@ MetricsRecorderBase<Batch, Details>::MetricsRecorderBase(
     : record_manager_(std::move(record_manager)),
       options_(options),
       clock_(clock),
+      real_clock_(clock == util::Clock::RealClock()),
       steady_clock_(steady_clock),
       session_id_generator_(std::move(session_id_generator)),
       histogram_configs_(queue->histogram_configs()),
@@ -139,14 +281,19 @@ void MetricsRecorderBase<Batch, Details>::QueueInstant(int64_t event,
                                                        std::optional<int64_t> descriptor,
                                                        std::optional<int64_t> metric,
                                                        OptionalDetails details) {
+  // The real clock is read without the virtual hop: the same function.
+  const keel::Time time = real_clock_ ? keel::Now() : clock_->Now();
+  if (instants_.Append(event, time, descriptor, metric, details, sequence_)) return;
+  // A thread that is ending has no buffer left: its last records take the
+  // queue.
   InstantRecord record;
   record.event = event;
-  record.time = clock_->Now();
+  record.time = time;
   record.descriptor = descriptor;
   record.metric = metric;
   record.details = std::move(details);
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = sequence_++;
+  record.sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   queue_->AddInstant(std::move(record));
 }
 
@@ -236,8 +383,8 @@ void MetricsRecorderBase<Batch, Details>::IncrementCounter(int64_t event,
   record.descriptor = descriptor;
   record.details = std::move(details);
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = sequence_++;
-  const int64_t end_sequence = sequence_++;
+  record.sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
+  const int64_t end_sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   record.end_sequence = end_sequence;
   ElapsedRecord* existing = descriptor.has_value() ? queue_->AddDescriptorCounter(std::move(record))
                                                    : queue_->AddHighFrequency(std::move(record));
@@ -290,7 +437,7 @@ bool MetricsRecorderBase<Batch, Details>::EndDuration(int64_t handle) {
   const int64_t micros =
       keel::ToInt64Microseconds(SteadyTimeDifference(record.steady_end, record.steady_start));
   keel::MutexLock lock(&queue_mu_);
-  record.end_sequence = sequence_++;
+  record.end_sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   // An event with buckets counts its durations in microseconds instead.
   if (!queue_->AddHistogramValue(record.event, micros, nullptr)) {
     queue_->AddElapsed(std::move(record));
@@ -315,8 +462,8 @@ void MetricsRecorderBase<Batch, Details>::AddDurationWithExtra(
   record.steady_end = AddDurationToSteadyTime(0, duration);
   record.extra_duration = extra;
   keel::MutexLock lock(&queue_mu_);
-  record.sequence = sequence_++;
-  record.end_sequence = sequence_++;
+  record.sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
+  record.end_sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   queue_->AddElapsed(std::move(record));
 }
 
@@ -331,7 +478,7 @@ void MetricsRecorderBase<Batch, Details>::Shutdown() {
     int64_t pending;
     {
       keel::MutexLock lock(&queue_mu_);
-      pending = queue_->RecordCount();
+      pending = queue_->RecordCount() + instants_.Pending();
     }
     if (pending > 0) IncrementHighFrequency(options_.pending_at_shutdown_event, pending);
   }
@@ -376,7 +523,7 @@ void MetricsRecorderBase<Batch, Details>::SetCookie(std::string_view cookie) {
 template <typename Batch, typename Details>
 int64_t MetricsRecorderBase<Batch, Details>::NextSequenceNumber() {
   keel::MutexLock lock(&queue_mu_);
-  return sequence_++;
+  return sequence_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 template <typename Batch, typename Details>
@@ -394,14 +541,21 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
     fresh = std::make_unique<MetricsQueue>(histogram_configs_, summary_configs_);
   }
   std::unique_ptr<MetricsQueue> old;
+  int64_t limit;
   {
     keel::MutexLock lock(&queue_mu_);
-    if (queue_->IsEmpty()) {
+    if (queue_->IsEmpty() && !instants_.HasPending()) {
       spare_queue_ = std::move(fresh);
       return std::nullopt;
     }
     old = std::exchange(queue_, std::move(fresh));
+    // Read after the test: a record seen published above is numbered below.
+    limit = sequence_.load(std::memory_order_acquire);
   }
+  // The instants recorded before the swap, in the order recorded (those the
+  // recorder queued itself included); freed when the cut is done.
+  InstantBuffers::Taken taken = instants_.Take(limit, &old->instants());
+  std::vector<InstantRecord*>& instants = taken.records();
 
   // First pass: histograms and summaries take their sequence numbers now,
   // as one block drawn at once.
@@ -413,8 +567,7 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   int64_t next_header;
   {
     keel::MutexLock lock(&queue_mu_);
-    next_header = sequence_;
-    sequence_ += headers;
+    next_header = sequence_.fetch_add(headers, std::memory_order_acq_rel);
   }
   std::vector<HistogramRecord> histograms;
   for (auto& [key, histogram] : old->histograms()) {
@@ -446,12 +599,19 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   }
 
   // Every recorder number of the batch, renumbered per session in
-  // ascending order.
+  // ascending order. The instants were numbered as they were queued, so
+  // they are in order already: only the other numbers need sorting, and
+  // the two runs are merged.
   std::vector<Renumbering> numbers;
-  numbers.reserve(old->instants().size() + 2 * old->elapsed().size() +
-                  2 * old->high_frequency().size() + 2 * old->descriptor_counters().size() +
-                  histograms.size() + summaries.size() + unused_numbers.size());
-  for (InstantRecord& r : old->instants()) numbers.push_back({r.sequence, &r.sequence});
+  numbers.reserve(2 * old->elapsed().size() + 2 * old->high_frequency().size() +
+                  2 * old->descriptor_counters().size() + histograms.size() + summaries.size() +
+                  unused_numbers.size());
+  const bool instants_sorted = std::is_sorted(
+      instants.begin(), instants.end(),
+      [](const InstantRecord* a, const InstantRecord* b) { return a->sequence < b->sequence; });
+  if (!instants_sorted) {
+    for (InstantRecord* r : instants) numbers.push_back({r->sequence, &r->sequence});
+  }
   auto add_pair = [&numbers](ElapsedRecord& r) {
     numbers.push_back({r.sequence, &r.sequence});
     numbers.push_back({r.end_sequence, &r.end_sequence});
@@ -464,54 +624,101 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   for (int64_t& n : unused_numbers) numbers.push_back({n, &n});
   std::sort(numbers.begin(), numbers.end(),
             [](const Renumbering& a, const Renumbering& b) { return a.sequence < b.sequence; });
-  int64_t next = session_->NextCounterValues(static_cast<int64_t>(numbers.size()));
-  for (const Renumbering& n : numbers) *n.slot = next++;
+  const int64_t total = static_cast<int64_t>(numbers.size()) +
+                        (instants_sorted ? static_cast<int64_t>(instants.size()) : 0);
+  int64_t next = session_->NextCounterValues(total);
+  size_t j = 0;
+  if (instants_sorted) {
+    for (InstantRecord* r : instants) {
+      while (j < numbers.size() && numbers[j].sequence < r->sequence) *numbers[j++].slot = next++;
+      r->sequence = next++;
+    }
+  }
+  for (; j < numbers.size(); ++j) *numbers[j].slot = next++;
 
-  CutBatch<Batch> cut;
+  CutBatch<Batch> cut(std::move(spare_block_));
   Batch* batch = cut.get();
   record_manager_->StartBatch(batch, session_.get());
+  const bool keep_records = keep_cut_records_;
+  if (keep_records) {
+    record_manager_->ReserveRecords(
+        static_cast<int64_t>(instants.size() + old->elapsed().size() +
+                             old->high_frequency().size() + old->descriptor_counters().size() +
+                             histograms.size() + summaries.size()),
+        batch);
+  }
 
   // The per-event limit counts one event's records over every kind, in the
-  // order they are offered.
-  keel::flat_hash_map<int64_t, int64_t> offered;
-  // Dropped records per event, counted into the next batch after the cut:
-  // one increment per event rather than one per record, so that a flood of
-  // one event does not hold the queue mutex once per record.
-  keel::flat_hash_map<int64_t, int64_t> dropped;
-  auto admit = [&](int64_t event, const std::optional<int64_t>& descriptor) {
-    if (options_.max_records_per_event_per_batch == 0) return true;
-    if (++offered[event] <= options_.max_records_per_event_per_batch) return true;
-    if (options_.record_rate_limit &&
-        !(event == options_.rate_limit_event && descriptor == options_.rate_limit_event)) {
-      ++dropped[event];
-    }
-    return false;
-  };
-  for (const InstantRecord& r : old->instants()) {
-    if (admit(r.event, r.descriptor)) record_manager_->AddInstantRecord(r, batch);
+  // order they are offered. Records dropped are counted per event and go
+  // into the next batch after the cut: one increment per event rather than
+  // one per record, so that a flood of one event does not hold the queue
+  // mutex once per record.
+  //
+  // The decisions are made in a pass of their own, before any record is
+  // built: the counts then stay in the cache rather than being evicted by
+  // the batch's memory between two lookups.
+  const size_t offered = instants.size() + old->elapsed().size() + old->high_frequency().size() +
+                         old->descriptor_counters().size() + histograms.size() + summaries.size();
+  EventCounts counts;
+  std::vector<char> admitted;
+  if (options_.max_records_per_event_per_batch != 0) {
+    admitted.reserve(offered);
+    auto admit = [&](int64_t event, const std::optional<int64_t>& descriptor) {
+      EventCounts::Entry& entry = counts[event];
+      if (++entry.offered <= options_.max_records_per_event_per_batch) {
+        admitted.push_back(1);
+        return;
+      }
+      if (options_.record_rate_limit &&
+          !(event == options_.rate_limit_event && descriptor == options_.rate_limit_event)) {
+        ++entry.dropped;
+      }
+      admitted.push_back(0);
+    };
+    for (const InstantRecord* r : instants) admit(r->event, r->descriptor);
+    for (const ElapsedRecord& r : old->elapsed()) admit(r.event, r.descriptor);
+    for (const auto& [event, r] : old->high_frequency()) admit(r.event, r.descriptor);
+    for (const auto& [key, r] : old->descriptor_counters()) admit(r.event, r.descriptor);
+    for (const HistogramRecord& r : histograms) admit(r.header.event, r.header.descriptor);
+    for (const SummaryRecord& r : summaries) admit(r.header.event, r.header.descriptor);
+  }
+  size_t next_offered = 0;
+  auto keep = [&]() { return admitted.empty() || admitted[next_offered++] != 0; };
+  BatchWriter<Batch> writer(offered, keep_records);
+  for (const InstantRecord* r : instants) {
+    if (!keep()) continue;
+    record_manager_->AddInstantRecord(*r, batch);
+    writer.AppendLastRecord(batch);
   }
   for (const ElapsedRecord& r : old->elapsed()) {
-    if (admit(r.event, r.descriptor)) record_manager_->AddElapsedRecord(r, batch);
+    if (!keep()) continue;
+    record_manager_->AddElapsedRecord(r, batch);
+    writer.AppendLastRecord(batch);
   }
   for (const auto& [event, r] : old->high_frequency()) {
-    if (admit(r.event, r.descriptor)) record_manager_->AddCountRecord(r, batch);
+    if (!keep()) continue;
+    record_manager_->AddCountRecord(r, batch);
+    writer.AppendLastRecord(batch);
   }
   for (const auto& [key, r] : old->descriptor_counters()) {
-    if (admit(r.event, r.descriptor)) record_manager_->AddCountRecord(r, batch);
+    if (!keep()) continue;
+    record_manager_->AddCountRecord(r, batch);
+    writer.AppendLastRecord(batch);
   }
   for (const HistogramRecord& r : histograms) {
-    if (admit(r.header.event, r.header.descriptor)) {
-      record_manager_->AddHistogramRecord(r, batch);
-    }
+    if (!keep()) continue;
+    record_manager_->AddHistogramRecord(r, batch);
+    writer.AppendLastRecord(batch);
   }
   for (const SummaryRecord& r : summaries) {
-    if (admit(r.header.event, r.header.descriptor)) record_manager_->AddSummaryRecord(r, batch);
+    if (!keep()) continue;
+    record_manager_->AddSummaryRecord(r, batch);
+    writer.AppendLastRecord(batch);
   }
-  if (last_cut_ && !dropped.empty()) {
+  const std::vector<std::pair<int64_t, int64_t>> drops = counts.Dropped();
+  if (last_cut_ && !drops.empty()) {
     // No later batch would carry them: the drops go into this one, numbered
     // after its other records, in event order.
-    std::vector<std::pair<int64_t, int64_t>> drops(dropped.begin(), dropped.end());
-    std::sort(drops.begin(), drops.end());
     const keel::Time now = clock_->Now();
     const int64_t steady = SteadyNow();
     int64_t number = session_->NextCounterValues(2 * static_cast<int64_t>(drops.size()));
@@ -526,13 +733,16 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
       record.sequence = number++;
       record.end_sequence = number++;
       record_manager_->AddCountRecord(record, batch);
+      writer.AppendLastRecord(batch);
     }
   } else {
     // Into the new queue, so into the next batch.
-    for (const auto& [event, count] : dropped) {
+    for (const auto& [event, count] : drops) {
       IncrementHighFrequencyDescriptor(options_.rate_limit_event, event, std::nullopt, count);
     }
   }
+  cut.set_record_count(writer.written());
+  cut.set_bytes(std::move(writer).Finish(*batch));
   // The old queue becomes the next replacement, unless a burst made it
   // larger than a batch should keep in reserve.
   if (old->instant_capacity() <= kMaxSpareInstants) {
@@ -554,7 +764,13 @@ bool MetricsRecorderBase<Batch, Details>::ExportBatch(bool now, bool last) {
     ExportOptions options;
     options.experiment_token = experiment_token_;
     options.dorrick_cookie = dorrick_cookie_;
-    std::string bytes = (*batch)->SerializeAsString();
+    std::string bytes = std::move(*batch).TakeBytes();
+    const size_t used = batch->SpaceUsed();
+    const int64_t records = batch->record_count();
+    SpareBlock spare =
+        NextArenaBlock({std::move(*batch).ReleaseBlock(), spare_block_records_}, used, records);
+    spare_block_ = std::move(spare.block);
+    spare_block_records_ = spare.sized_for;
     batch.reset();
     transport_->Accept(bytes, std::move(options), now);
     BatchExported(std::move(bytes));
@@ -630,13 +846,17 @@ std::string MetricsRecorderBase<Batch, Details>::session_id() const {
 template <typename Batch, typename Details>
 int64_t MetricsRecorderBase<Batch, Details>::QueuedRecordCountForTesting() const {
   keel::MutexLock lock(&queue_mu_);
-  return queue_->RecordCount();
+  return queue_->RecordCount() + instants_.Pending();
 }
 
 template <typename Batch, typename Details>
-std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatchForTesting() {
+std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatchForTesting(bool last) {
   keel::MutexLock lock(&export_mu_);
+  keep_cut_records_ = true;
+  last_cut_ = last;
   std::optional<CutBatch<Batch>> cut = CreateBatch();
+  keep_cut_records_ = false;
+  last_cut_ = false;
   if (!cut.has_value()) return std::nullopt;
   Batch copy;
   copy.CopyFrom(**cut);

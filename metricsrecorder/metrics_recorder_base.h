@@ -19,7 +19,11 @@
 //                      never held while a transport delivers;
 //   open_durations_mu_ the open durations and the handle counter;
 //   queue_mu_          the queue pointer and the queue.
-// Sequence numbers come from one counter under the queue mutex.
+// Sequence numbers come from one atomic counter: instant events draw theirs
+// as they enter their thread's buffer (metricsrecorder/instant_buffers.h),
+// which takes no lock; every other record under the queue mutex. A cut
+// swaps the queue and reads the counter under the queue mutex, and takes
+// the instants numbered below it.
 //
 // Thread-safe: every operation may run on any thread at any time.
 #ifndef METRICSRECORDER_METRICS_RECORDER_BASE_H_
@@ -38,6 +42,7 @@
 #include "keel/container/flat_hash_map.h"
 #include "keel/synchronization/mutex.h"
 #include "metricsrecorder/histogram.h"
+#include "metricsrecorder/instant_buffers.h"
 #include "metricsrecorder/metrics_queue.h"
 #include "metricsrecorder/metrics_recorder.h"
 #include "metricsrecorder/record_manager.h"
@@ -49,13 +54,24 @@
 
 namespace drelm::orvik::metricsrecorder {
 
-// A batch that was cut, with the arena its records live on: a cut of many
-// records allocates nothing per record from the heap. Move-only.
+// Memory lent to the arena of a cut and kept for the next one, so that a
+// steady flow of batches builds each in pages the process already touched.
+struct ArenaBlock {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+// A batch that was cut, with the arena its records live on (when it keeps
+// them) and its serialization: a cut of many records allocates nothing per
+// record from the heap. Move-only.
 template <typename Batch>
 class CutBatch {
  public:
-  CutBatch()
-      : arena_(std::make_unique<tessera::Arena>()),
+  // The arena starts in `block` (when it has one) and takes more from the
+  // heap when the batch outgrows it.
+  explicit CutBatch(ArenaBlock block = {})
+      : block_(std::move(block)),
+        arena_(std::make_unique<tessera::Arena>(OptionsFor(block_))),
         batch_(tessera::Arena::Create<Batch>(arena_.get())) {}
   CutBatch(CutBatch&&) noexcept = default;
   CutBatch& operator=(CutBatch&&) noexcept = default;
@@ -64,9 +80,36 @@ class CutBatch {
   Batch* operator->() const { return batch_; }
   Batch* get() const { return batch_; }
 
+  // The batch's serialization, written as it was built.
+  void set_bytes(std::string bytes) { bytes_ = std::move(bytes); }
+  std::string TakeBytes() && { return std::move(bytes_); }
+  // The records the bytes hold.
+  void set_record_count(int64_t n) { record_count_ = n; }
+  int64_t record_count() const { return record_count_; }
+
+  // Bytes the batch's arena holds: the lent block and the heap's blocks.
+  size_t SpaceUsed() const { return block_.size + arena_->SpaceAllocated(); }
+  // Frees the batch and hands the lent block back.
+  ArenaBlock ReleaseBlock() && {
+    batch_ = nullptr;
+    arena_.reset();
+    return std::move(block_);
+  }
+
  private:
+  static tessera::ArenaOptions OptionsFor(const ArenaBlock& block) {
+    tessera::ArenaOptions options;
+    options.max_block_size = 256 << 10;
+    options.initial_block = block.data.get();
+    options.initial_block_size = block.size;
+    return options;
+  }
+
+  ArenaBlock block_;  // outlives arena_
   std::unique_ptr<tessera::Arena> arena_;
   Batch* batch_;  // on arena_
+  std::string bytes_;
+  int64_t record_count_ = 0;
 };
 
 // The per-batch limit and the recorder's own events about itself.
@@ -146,7 +189,9 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   int64_t NextDurationHandle() override KEEL_LOCKS_EXCLUDED(open_durations_mu_);
 
   // Swaps the queue for an empty one and converts the old one into a batch;
-  // none when nothing was queued. Runs under the export mutex.
+  // none when nothing was queued. Runs under the export mutex. The batch
+  // keeps its records only for CreateBatchForTesting: otherwise it holds
+  // the header alone, and its records are in its bytes.
   virtual std::optional<CutBatch<Batch>> CreateBatch() KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
 
   // Cuts a batch and hands it to the transport (Accept, then Deliver, with
@@ -168,8 +213,9 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   std::string session_id() const KEEL_LOCKS_EXCLUDED(export_mu_);
   // Records queued now.
   int64_t QueuedRecordCountForTesting() const KEEL_LOCKS_EXCLUDED(queue_mu_);
-  // A copy of what CreateBatch cuts.
-  std::optional<Batch> CreateBatchForTesting() KEEL_LOCKS_EXCLUDED(export_mu_);
+  // A copy of what CreateBatch cuts, records included; with `last`, cut as
+  // the last batch.
+  std::optional<Batch> CreateBatchForTesting(bool last = false) KEEL_LOCKS_EXCLUDED(export_mu_);
 
   // Whether `recorder` is a live recorder of this kind (any base of this
   // library). Reads no memory of `recorder`, so any pointer may be tested.
@@ -220,6 +266,7 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   const std::unique_ptr<RecordManager<Batch, Details>> record_manager_;
   const RecorderOptions options_;
   util::Clock* const clock_;
+  const bool real_clock_;  // clock_ is util::Clock::RealClock()
   trimbel::SteadyClock* const steady_clock_;
   const std::unique_ptr<SessionIdGenerator> session_id_generator_;
   // The configurations every replacement queue is made from.
@@ -228,17 +275,27 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
 
   mutable keel::Mutex queue_mu_ KEEL_ACQUIRED_AFTER(export_mu_, open_durations_mu_);
   std::unique_ptr<MetricsQueue> queue_ KEEL_GUARDED_BY(queue_mu_);
-  // The recorder's sequence counter: every queued record draws from it.
-  int64_t sequence_ KEEL_GUARDED_BY(queue_mu_) = 1;
+  // The recorder's sequence counter: every queued record draws from it,
+  // instants without a lock, the others under the queue mutex.
+  std::atomic<int64_t> sequence_{1};
+  // The instants, queued per thread.
+  InstantBuffers instants_;
 
   std::shared_ptr<TransportInterface> transport_ KEEL_GUARDED_BY(export_mu_);
   // Transports with a delivery in flight (one entry per delivery).
   std::vector<std::shared_ptr<TransportInterface>> delivering_ KEEL_GUARDED_BY(export_mu_);
   // Set while the last batch is cut.
   bool last_cut_ KEEL_GUARDED_BY(export_mu_) = false;
+  // Whether the next cut's batch keeps its records (for a copy of it);
+  // otherwise it holds the header alone, the records being in its bytes.
+  bool keep_cut_records_ KEEL_GUARDED_BY(export_mu_) = false;
   // The queue of the last cut, emptied: the next cut's replacement, whose
   // lists already have room (and memory the process touched before).
   std::unique_ptr<MetricsQueue> spare_queue_ KEEL_GUARDED_BY(export_mu_);
+  // The memory the next cut builds its batch in.
+  ArenaBlock spare_block_ KEEL_GUARDED_BY(export_mu_);
+  // Records of the batch spare_block_ was sized for.
+  int64_t spare_block_records_ KEEL_GUARDED_BY(export_mu_) = 0;
   std::unique_ptr<Session> session_ KEEL_GUARDED_BY(export_mu_);
   std::optional<std::string> experiment_token_ KEEL_GUARDED_BY(export_mu_);
   std::optional<std::string> dorrick_cookie_ KEEL_GUARDED_BY(export_mu_);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -405,6 +406,108 @@ TEST_F(MetricsRecorderBaseTest, SummariesAndMergesReachTheBatch) {
   EXPECT_EQ(batch.records(0).event_details().statistics().mean(), 2);
 }
 
+// A recorder that can cut the last batch.
+class LastBatchRecorder : public Base {
+ public:
+  using Base::Base;
+  void ExportLastBatch() { ExportBatch(true, true); }
+};
+
+// The bytes handed to the transport are written as the batch is built,
+// without keeping its records; they must encode the batch a twin recorder
+// cuts with its records, whatever the batch holds.
+TEST(ExportedBytesTest, AreTheSerializationOfTheBatchCut) {
+  RecordDetails package;
+  package.mutable_package_details()->set_package_name(std::string(300, 'p'));  // long lengths
+  package.mutable_package_details()->set_version_code(7);
+  struct Case {
+    const char* name;
+    bool invariants;
+    bool last;
+    std::function<void(Base*, mv_testing::FakeClock*)> record;
+  };
+  const Case cases[] = {
+      {"every kind, with details", true, false,
+       [&](Base* r, mv_testing::FakeClock* clock) {
+         r->AddInstantEvent(1);
+         r->AddInstantEventWithDescriptor(2, 20);
+         r->AddInstantEventWithMetric(3, -5);  // ten-byte varints
+         r->AddInstantEventWithDetails(-4, package);
+         r->AddInstantEventWithMetricAndDetails(5, 1LL << 60, package);
+         r->AddDuration(6, keel::Milliseconds(1500));
+         const int64_t h = r->StartDuration(7);
+         clock->Advance(keel::Microseconds(70));
+         r->EndDuration(h);
+         const int64_t histogram = r->StartDuration(10001);  // configured: a histogram
+         clock->Advance(keel::Microseconds(51));
+         r->EndDuration(histogram);
+         r->IncrementHighFrequency(8, 3);
+         r->IncrementHighFrequencyDescriptor(9, 90, package, 2);
+         r->IncrementHighFrequencyDescriptor(9, 91, std::nullopt, 1);
+         for (int64_t v : {1, 2, 30}) r->IncrementSummarized(30001, v);
+         r->IncrementSummarizedWithDetails(30002, 4, package);
+       }},
+      {"a summary with details after a record with none", true, false,
+       [&](Base* r, mv_testing::FakeClock*) {
+         r->AddInstantEvent(1);
+         r->IncrementSummarizedWithDetails(30002, 4, package);
+       }},
+      {"no invariants", false, false,
+       [](Base* r, mv_testing::FakeClock*) { r->AddInstantEvent(1); }},
+      {"drops counted in the last batch", true, true,
+       [](Base* r, mv_testing::FakeClock*) {
+         for (int i = 0; i < 70; ++i) r->AddInstantEventWithMetric(100 + i % 2, i);
+         for (int i = 0; i < 40; ++i) r->IncrementHighFrequencyDescriptor(100, i, std::nullopt, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // [0] exports, [1] is its twin.
+    mv_testing::FakeClock clocks[2] = {
+        mv_testing::FakeClock(keel::FromUnixMicros(1700000000000000)),
+        mv_testing::FakeClock(keel::FromUnixMicros(1700000000000000))};
+    std::shared_ptr<RecordedExports> exports[2] = {std::make_shared<RecordedExports>(),
+                                                   std::make_shared<RecordedExports>()};
+    std::unique_ptr<LastBatchRecorder> recorders[2];
+    for (int i = 0; i < 2; ++i) {
+      auto invariants = std::make_unique<SessionInvariants>();
+      if (c.invariants) invariants->mutable_os()->set_os_version("10");
+      recorders[i] = std::make_unique<LastBatchRecorder>(
+          std::make_unique<morvane::logging::MorvaneRecordManager>(),
+          std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()), std::move(invariants),
+          std::make_unique<RecordingTransportForTesting>(exports[i]), PlatformOptions(), &clocks[i],
+          &clocks[i], std::make_unique<FixedIdGenerator>());
+      c.record(recorders[i].get(), &clocks[i]);
+    }
+    if (c.last) {
+      recorders[0]->ExportLastBatch();
+    } else {
+      recorders[0]->ExportBatch(false);
+    }
+    const std::optional<MorvaneRecordBatch> twin = recorders[1]->CreateBatchForTesting(c.last);
+    ASSERT_EQ(exports[0]->size(), 1);
+    ASSERT_TRUE(twin.has_value());
+    EXPECT_GT(twin->records_size(), 0);
+    // The twins may list the counters, histograms and summaries of a kind
+    // in different orders (their tables are seeded apart): the records are
+    // compared as sets, the bytes as the batch's own encoding.
+    const std::string bytes = exports[0]->exports()[0].batch;
+    MorvaneRecordBatch exported;
+    ASSERT_TRUE(exported.ParseFromString(bytes));
+    EXPECT_EQ(exported.SerializeAsString(), bytes);
+    auto records = [](MorvaneRecordBatch batch) {
+      std::vector<std::string> out;
+      for (const Record& r : batch.records()) out.push_back(r.SerializeAsString());
+      std::sort(out.begin(), out.end());
+      batch.clear_records();
+      out.push_back(batch.SerializeAsString());  // the header
+      return out;
+    };
+    EXPECT_EQ(records(exported), records(*twin));
+    EXPECT_EQ(twin->has_session_invariants(), c.invariants);
+  }
+}
+
 TEST_F(MetricsRecorderBaseTest, TransportReplacementDestroysTheOldOne) {
   const int destroyed = RecordingTransportForTesting::destroyed();
   auto other = std::make_shared<RecordedExports>();
@@ -543,6 +646,72 @@ TEST_F(MetricsRecorderBaseTest, ConcurrentRecordingAndCuttingLoseNothing) {
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kPerThread);
   EXPECT_EQ(counted, static_cast<uint64_t>(kThreads * kPerThread / 100));
+}
+
+// Two threads record in turn, each only after seeing the other's record
+// return, while batches are cut: every record is in the first batch cut
+// after it, so the batches hold them, in order, exactly once and in the
+// order they were recorded.
+TEST_F(MetricsRecorderBaseTest, RecordsThatFollowOthersAreNeverCutBeforeThem) {
+  RecorderOptions options = PlatformOptions();
+  options.max_records_per_event_per_batch = 0;
+  Make(options);
+  constexpr int kRecords = 20000;
+  std::atomic<int> next{0};
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done.load()) recorder_->ExportBatch(false);
+  });
+  auto player = [&](int parity) {
+    for (int i = parity; i < kRecords; i += 2) {
+      while (next.load() != i) std::this_thread::yield();
+      recorder_->AddInstantEventWithMetric(1, i);
+      next.store(i + 1);
+    }
+  };
+  std::thread even(player, 0);
+  std::thread odd(player, 1);
+  even.join();
+  odd.join();
+  done = true;
+  cutter.join();
+  recorder_->ExportBatch(false);
+
+  std::vector<int64_t> values;
+  for (const auto& e : exports_->exports()) {
+    MorvaneRecordBatch batch;
+    ASSERT_TRUE(batch.ParseFromString(e.batch));
+    for (const Record& r : batch.records()) values.push_back(r.event_details().metric_value());
+  }
+  ASSERT_EQ(values.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(values[static_cast<size_t>(i)], i);
+}
+
+// Records made while a thread ends, after its own buffers are gone (from a
+// thread-local object's destructor), still reach the batch, after the
+// thread's earlier records.
+struct RecordsAtThreadExit {
+  ~RecordsAtThreadExit() {
+    if (recorder == nullptr) return;
+    for (int64_t v = 100; v < 103; ++v) recorder->AddInstantEventWithMetric(1, v);
+  }
+  Base* recorder = nullptr;
+};
+
+TEST_F(MetricsRecorderBaseTest, RecordsMadeAsAThreadEndsAreKept) {
+  std::thread thread([&] {
+    // Made before the thread's first record, so destroyed after its buffers.
+    thread_local RecordsAtThreadExit at_exit;
+    at_exit.recorder = recorder_.get();
+    for (int64_t v = 0; v < 3; ++v) recorder_->AddInstantEventWithMetric(1, v);
+  });
+  thread.join();
+  EXPECT_EQ(recorder_->QueuedRecordCountForTesting(), 6);
+  const MorvaneRecordBatch batch = Cut();
+  std::vector<int64_t> values;
+  for (const Record& r : batch.records()) values.push_back(r.event_details().metric_value());
+  EXPECT_EQ(values, (std::vector<int64_t>{0, 1, 2, 100, 101, 102}));
+  EXPECT_EQ(recorder_->QueuedRecordCountForTesting(), 0);
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ class RecordManager {
   // Fills the empty `batch` with the header of `session`, which must not be
   // null (a failed check: "No session provided").
   virtual void StartBatch(Batch* batch, const Session* session) = 0;
+  // Makes room for `n` more records in `batch`, which is about to receive
+  // about that many; changes nothing else.
+  virtual void ReserveRecords(int64_t n, Batch* batch) {
+    (void)n;
+    (void)batch;
+  }
   // Each appends one record to the batch.
   virtual void AddInstantRecord(const InstantRecord& record, Batch* batch) = 0;
   virtual void AddElapsedRecord(const ElapsedRecord& record, Batch* batch) = 0;

@@ -13,6 +13,42 @@
 namespace platform {
 namespace {
 
+// libdw, loaded when a first address needs its module's symbol table:
+// only fatal paths symbolize, and loading it costs every host that never
+// gets there start-up time and memory.
+struct LibDw {
+  decltype(&dwfl_begin) begin = nullptr;
+  decltype(&dwfl_report_begin) report_begin = nullptr;
+  decltype(&dwfl_linux_proc_report) linux_proc_report = nullptr;
+  decltype(&dwfl_report_end) report_end = nullptr;
+  decltype(&dwfl_addrmodule) addrmodule = nullptr;
+  decltype(&dwfl_module_addrinfo) module_addrinfo = nullptr;
+  decltype(&dwfl_linux_proc_find_elf) linux_proc_find_elf = nullptr;
+  decltype(&dwfl_standard_find_debuginfo) standard_find_debuginfo = nullptr;
+
+  // False when the library or one of its functions is missing; lookups then
+  // find no names.
+  bool Load() {
+    void* library = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    return Bind(library, "dwfl_begin", &begin) &&
+           Bind(library, "dwfl_report_begin", &report_begin) &&
+           Bind(library, "dwfl_linux_proc_report", &linux_proc_report) &&
+           Bind(library, "dwfl_report_end", &report_end) &&
+           Bind(library, "dwfl_addrmodule", &addrmodule) &&
+           Bind(library, "dwfl_module_addrinfo", &module_addrinfo) &&
+           Bind(library, "dwfl_linux_proc_find_elf", &linux_proc_find_elf) &&
+           Bind(library, "dwfl_standard_find_debuginfo", &standard_find_debuginfo);
+  }
+
+ private:
+  template <typename F>
+  static bool Bind(void* library, const char* name, F* function) {
+    *function = reinterpret_cast<F>(dlsym(library, name));
+    return *function != nullptr;
+  }
+};
+
 // One view of this process's modules for all lookups, made on first use
 // and read again when an address lies in a module loaded since. libdw
 // reads each module's full symbol table (hidden functions are there) or
@@ -29,30 +65,31 @@ class ProcessModules {
 
   Dwfl_Module* ModuleAt(uintptr_t address) {
     if (dwfl_ == nullptr) return nullptr;
-    if (Dwfl_Module* module = dwfl_addrmodule(dwfl_, address)) return module;
+    if (Dwfl_Module* module = dw_.addrmodule(dwfl_, address)) return module;
     Report();
-    return dwfl_addrmodule(dwfl_, address);
+    return dw_.addrmodule(dwfl_, address);
   }
+  const LibDw& dw() const { return dw_; }
 
  private:
   ProcessModules() {
+    if (!dw_.Load()) return;
     static char* debuginfo_path = nullptr;
-    static const Dwfl_Callbacks callbacks = {
-        dwfl_linux_proc_find_elf,
-        dwfl_standard_find_debuginfo,
-        nullptr,
-        &debuginfo_path,
-    };
-    dwfl_ = dwfl_begin(&callbacks);
+    static Dwfl_Callbacks callbacks = {};
+    callbacks.find_elf = dw_.linux_proc_find_elf;
+    callbacks.find_debuginfo = dw_.standard_find_debuginfo;
+    callbacks.debuginfo_path = &debuginfo_path;
+    dwfl_ = dw_.begin(&callbacks);
     Report();
   }
   void Report() {
     if (dwfl_ == nullptr) return;
-    dwfl_report_begin(dwfl_);
-    dwfl_linux_proc_report(dwfl_, getpid());
-    dwfl_report_end(dwfl_, nullptr, nullptr);
+    dw_.report_begin(dwfl_);
+    dw_.linux_proc_report(dwfl_, getpid());
+    dw_.report_end(dwfl_, nullptr, nullptr);
   }
 
+  LibDw dw_;
   std::mutex mu_;
   Dwfl* dwfl_ = nullptr;
 };
@@ -95,7 +132,7 @@ bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_len
     GElf_Off offset = 0;
     GElf_Sym symbol;
     const char* text =
-        dwfl_module_addrinfo(module, at, &offset, &symbol, nullptr, nullptr, nullptr);
+        modules->dw().module_addrinfo(module, at, &offset, &symbol, nullptr, nullptr, nullptr);
     if (text != nullptr && text[0] != '\0') {
       CopyDemangled(text, name, max_name_length);
       *displacement = static_cast<std::uintptr_t>(offset);

@@ -11,6 +11,10 @@ hand-written decoder beside the parser, memcpy beside the copy, ...).
       --repetitions 7 --min-time 0.3 \
       --peer Parse/fast_arena=HandDecode/plain_arena
 
+With --counter NAME the figure is that counter of each benchmark (a
+per-call percentile a driver reports, say) instead of its CPU time; with
+--real-time it is the real time.
+
 Each line: the benchmark, then per build its median time per iteration (ns)
 and throughput, then per build the ratio to its peer, then after/before.
 """
@@ -47,6 +51,8 @@ def main():
     p.add_argument("--min-time", default="0.2")
     p.add_argument("--filter", default="")
     p.add_argument("--peer", action="append", default=[], metavar="NAME=PEER")
+    p.add_argument("--counter", default="", help="a counter to compare instead of the time")
+    p.add_argument("--real-time", action="store_true", help="real time instead of CPU time")
     a = p.parse_args()
 
     builds = []
@@ -72,7 +78,13 @@ def main():
                 if name not in order:
                     order.append(name)
                 scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-                times[label].setdefault(name, []).append(b["cpu_time"] * scale)
+                if a.counter:
+                    if a.counter not in b:
+                        continue
+                    figure = b[a.counter]
+                else:
+                    figure = b["real_time" if a.real_time else "cpu_time"] * scale
+                times[label].setdefault(name, []).append(figure)
                 if "bytes_per_second" in b:
                     rates[label].setdefault(name, []).append(b["bytes_per_second"])
             loads.append(load_average()[0])
@@ -81,7 +93,8 @@ def main():
         v = table[label].get(name)
         return statistics.median(v) if v else None
 
-    print(f"# {a.driver}: {a.repetitions} interleaved repetitions, medians of CPU time; "
+    what = a.counter or ("real time" if a.real_time else "CPU time")
+    print(f"# {a.driver}: {a.repetitions} interleaved repetitions, medians of {what}; "
           f"load average {min(loads):.1f}..{max(loads):.1f}")
     labels = [label for label, _ in builds]
     head = ["benchmark"] + [f"{l} ns" for l in labels] + [f"{l} GB/s" for l in labels]

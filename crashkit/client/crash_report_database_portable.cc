@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "crashkit/util/directory_reader.h"
+#include "crashkit/util/file_io.h"
 #include "crashkit/util/filesystem.h"
 #include "keel/time/clock.h"
 #include "keel/time/time.h"
@@ -72,7 +73,14 @@ bool CrashReportDatabase::UploadReport::Initialize(const base::FilePath& path,
   database_ = database;
   OpenAttachments();
   reader_ = std::make_unique<FileReader>();
-  return reader_->Open(path);
+  if (!reader_->Open(path)) return false;
+  // Shared, so that reading the file stays open to everyone. Taken under the
+  // metadata lock, as a recovery's exclusive try is: no process sees this
+  // report uploading without the lock held.
+  upload_lock_.reset(LoggingOpenFileForRead(path));
+  return upload_lock_.is_valid() &&
+         LoggingLockFile(upload_lock_.get(), FileLocking::kShared,
+                         FileLockingBlocking::kNonBlocking) == FileLockingResult::kSuccess;
 }
 
 void CrashReportDatabase::UploadReport::OpenAttachments() {
@@ -140,6 +148,12 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::PrepareNewReport(
   if (!new_report->writer_->Open(path, FileWriteMode::kCreateNew, FilePermissions::kOwnerOnly)) {
     return kFileSystemError;
   }
+  // Locked before its first byte until it is recorded, so that a listing of
+  // an emptied or damaged index takes no report being written for one that
+  // lost its record. Nobody else can hold a lock on a file this new; a
+  // failure costs only that protection.
+  LoggingLockFile(new_report->writer_->file_handle(), FileLocking::kExclusive,
+                  FileLockingBlocking::kNonBlocking);
   new_report->file_remover_.reset(path);
   *report = std::move(new_report);
   return kOk;
@@ -149,6 +163,9 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishNewReport(
     std::unique_ptr<NewReport> report, UUID* uuid) {
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
+  // Closed, and so unlocked, under the metadata lock: no listing can find
+  // the file unlocked before its record is there.
+  if (report->writer_->is_open()) report->writer_->Close();
   StoredReport stored;
   stored.uuid = report->ReportID();
   stored.file_path = report->file_remover_.get();
@@ -228,6 +245,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::StartUpload(
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecordUploadAttempt(
     UploadReport* report, bool successful, const std::string& id) {
+  // Recorded before: the report may be another upload's by now.
+  if (report->database_ == nullptr) return kReportNotFound;
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
@@ -248,7 +267,39 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecordUploadAttempt
     stored->upload_explicitly_requested = report->upload_explicitly_requested;
   }
   if (!metadata->Commit()) return kDatabaseError;
+  // The upload is over: its lock goes while the metadata is still held.
+  report->database_ = nullptr;
+  report->upload_lock_.reset();
   return GetSettings()->SetLastUploadAttemptTime(static_cast<time_t>(now)) ? kOk : kDatabaseError;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecoverAbandonedUploads(
+    std::vector<UUID>* recovered) {
+  std::unique_ptr<Metadata> metadata = AcquireMetadata();
+  if (!metadata) return kDatabaseError;
+  const int64_t now = keel::ToUnixSeconds(keel::Now());
+  for (StoredReport& stored : metadata->reports()) {
+    if (stored.state != StoredReportState::kUploading ||
+        Metadata::VerifyReportAnyState(stored) != kOk) {
+      continue;
+    }
+    // The uploader's shared lock lasts as long as its process: a lock
+    // taken here means there is no uploader any more.
+    ScopedFileHANDLE file(LoggingOpenFileForRead(stored.file_path));
+    if (!file.is_valid() ||
+        LoggingLockFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kNonBlocking) !=
+            FileLockingResult::kSuccess) {
+      continue;
+    }
+    metadata->SetDirty();
+    stored.state = StoredReportState::kPending;
+    stored.uploaded = false;
+    stored.id.clear();
+    stored.last_upload_attempt_time = now;
+    stored.upload_attempts++;
+    if (recovered != nullptr) recovered->push_back(stored.uuid);
+  }
+  return metadata->Commit() ? kOk : kDatabaseError;
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid,

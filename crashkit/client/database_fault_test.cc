@@ -73,7 +73,8 @@ TEST_F(DatabaseFaultTest, ReadFailuresAreDatabaseErrorsAndWriteNothing) {
       {FaultPoint::kSeek,
        1,
        {"] SetFilePointerEx: Input/output error (5)\n", "] failed to rewind to read\n"}},
-      {FaultPoint::kLock, 0, {"] LockFileEx: Input/output error (5)\n", "LockFileEx"}},
+      // The first lock is the new report file's own, the second the index's.
+      {FaultPoint::kLock, 1, {"] LockFileEx: Input/output error (5)\n", "LockFileEx"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.point) * 10 + c.skip);

@@ -300,6 +300,25 @@ Metadata::ReadResult Metadata::Read() {
   return ReadResult::kCorrupt;
 }
 
+namespace {
+
+// A new report's writer locks its file before the first byte and keeps the
+// lock until it closes: an empty file or one locked elsewhere is a report
+// being written, whose record comes when it is finished.
+bool IsBeingWritten(const base::FilePath& path) {
+  if (GetFileSize(path) == 0) return true;
+  const FileHandle file =
+      files::CreateFile(path.value(), files::kGenericRead, files::kOpenExisting, 0);
+  if (file == kInvalidFileHandle) return false;
+  const bool locked = files::LockFileEx(file, false, true);
+  const bool locked_elsewhere = !locked && platform::GetLastError() == files::kErrorLockViolation;
+  if (locked) files::UnlockFileEx(file);
+  files::CloseHandle(file);
+  return locked_elsewhere;
+}
+
+}  // namespace
+
 void Metadata::ListUnindexedReportFiles() {
   DirectoryReader reader;
   if (!reader.Open(report_dir_)) return;
@@ -320,7 +339,8 @@ void Metadata::ListUnindexedReportFiles() {
       continue;
     }
     timespec modified{};
-    if (!IsRegularFile(path) || !FileModificationTime(path, &modified)) continue;
+    if (!IsRegularFile(path) || !FileModificationTime(path, &modified) || IsBeingWritten(path))
+      continue;
     // What the file and its name tell: a report waiting for upload.
     StoredReport report;
     report.uuid = uuid;

@@ -53,6 +53,8 @@ class FileWriter : public FileWriterInterface {
   // Closing a writer that is not open ends the process.
   void Close();
   bool is_open() const { return file_.is_valid(); }
+  // The open file (kInvalidFileHandle when closed), owned by the writer.
+  FileHandle file_handle() const { return file_.get(); }
 
   bool Write(const void* data, size_t size) override;
   bool WriteIoVec(std::vector<WritableIoVec>* iovecs) override;

@@ -1,15 +1,17 @@
 #include "drelmlog/cplusplus/http_client_factory.h"
 
-#include <mutex>
 #include <utility>
 
 #include "drelmlog/cplusplus/yarl_http_client.h"
+#include "keel/base/const_init.h"
+#include "keel/base/thread_annotations.h"
+#include "keel/synchronization/mutex.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
 namespace {
 
-std::mutex factory_mutex;
-HttpClientFactory& InstalledFactory() {
+keel::Mutex factory_mutex(keel::kConstInit);
+HttpClientFactory& InstalledFactory() KEEL_EXCLUSIVE_LOCKS_REQUIRED(factory_mutex) {
   static auto* factory = new HttpClientFactory;
   return *factory;
 }
@@ -19,7 +21,7 @@ HttpClientFactory& InstalledFactory() {
 std::unique_ptr<HttpClient> NewHttpClient() {
   HttpClientFactory factory;
   {
-    std::lock_guard<std::mutex> lock(factory_mutex);
+    keel::MutexLock lock(&factory_mutex);
     factory = InstalledFactory();
   }
   if (factory) return factory();
@@ -27,7 +29,7 @@ std::unique_ptr<HttpClient> NewHttpClient() {
 }
 
 HttpClientFactory SetHttpClientFactoryForTesting(HttpClientFactory factory) {
-  std::lock_guard<std::mutex> lock(factory_mutex);
+  keel::MutexLock lock(&factory_mutex);
   std::swap(InstalledFactory(), factory);
   return factory;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "keel/time/time.h"
+
 namespace wireless_vistrel_drelm_drelmlog {
 
 HttpResponse ScriptedHttpClient::Reply(int32_t status_code, std::string body) {
@@ -12,30 +14,30 @@ HttpResponse ScriptedHttpClient::Reply(int32_t status_code, std::string body) {
 }
 
 void ScriptedHttpClient::Script::AddReply(keel::StatusOr<HttpResponse> outcome) {
-  std::lock_guard<std::mutex> lock(mu_);
+  keel::MutexLock lock(&mu_);
   replies_.push_back(std::move(outcome));
 }
 
 void ScriptedHttpClient::Script::SetDefaultReply(keel::StatusOr<HttpResponse> outcome) {
-  std::lock_guard<std::mutex> lock(mu_);
+  keel::MutexLock lock(&mu_);
   default_reply_ = std::move(outcome);
 }
 
 void ScriptedHttpClient::Script::SetResponder(
     std::function<keel::StatusOr<HttpResponse>(const Request&)> responder) {
-  std::lock_guard<std::mutex> lock(mu_);
+  keel::MutexLock lock(&mu_);
   responder_ = std::move(responder);
 }
 
 void ScriptedHttpClient::Script::HoldReplies(bool hold) {
-  std::lock_guard<std::mutex> lock(mu_);
+  keel::MutexLock lock(&mu_);
   hold_ = hold;
 }
 
 bool ScriptedHttpClient::Script::ReleaseNext() {
   Pending pending;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    keel::MutexLock lock(&mu_);
     if (pending_.empty()) return false;
     pending = std::move(pending_.front());
     pending_.pop_front();
@@ -48,7 +50,7 @@ bool ScriptedHttpClient::Script::ReleaseNext() {
 void ScriptedHttpClient::Script::Cancel(uint64_t id) {
   Pending pending;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    keel::MutexLock lock(&mu_);
     auto it = pending_.begin();
     while (it != pending_.end() && it->id != id) ++it;
     if (it == pending_.end()) return;
@@ -64,24 +66,29 @@ void ScriptedHttpClient::Script::ReleaseAll() {
 }
 
 bool ScriptedHttpClient::Script::WaitForPosts(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return posted_.wait_for(lock, timeout, [&] { return posts_.size() >= n; });
+  keel::MutexLock lock(&mu_);
+  // Await evaluates it with mu_ held.
+  auto enough = [this, n] {
+    mu_.AssertHeld();
+    return posts_.size() >= n;
+  };
+  return mu_.AwaitWithTimeout(keel::Condition(&enough), keel::Milliseconds(timeout.count()));
 }
 
 std::vector<ScriptedHttpClient::Request> ScriptedHttpClient::Script::posts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  keel::MutexLock lock(&mu_);
   return posts_;
 }
 
 size_t ScriptedHttpClient::Script::held() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  keel::MutexLock lock(&mu_);
   return pending_.size();
 }
 
 ScriptedHttpClient::~ScriptedHttpClient() {
   std::deque<Script::Pending> pending;
   {
-    std::lock_guard<std::mutex> lock(script_->mu_);
+    keel::MutexLock lock(&script_->mu_);
     pending.swap(script_->pending_);
   }
   for (Script::Pending& p : pending) {
@@ -94,7 +101,7 @@ HttpClient::CancelHandle ScriptedHttpClient::Post(std::string url, std::string b
                                                   ResponseCallback callback) {
   keel::StatusOr<HttpResponse> outcome = Reply(0);
   {
-    std::lock_guard<std::mutex> lock(script_->mu_);
+    keel::MutexLock lock(&script_->mu_);
     script_->posts_.push_back({std::move(url), std::move(body), std::move(headers)});
     if (script_->replies_.empty()) {
       outcome = script_->responder_ ? script_->responder_(script_->posts_.back())
@@ -106,12 +113,10 @@ HttpClient::CancelHandle ScriptedHttpClient::Post(std::string url, std::string b
     if (script_->hold_) {
       const uint64_t id = script_->next_id_++;
       script_->pending_.push_back({id, std::move(callback), std::move(outcome)});
-      script_->posted_.notify_all();
       return [weak = std::weak_ptr<Script>(script_), id] {
         if (std::shared_ptr<Script> script = weak.lock()) script->Cancel(id);
       };
     }
-    script_->posted_.notify_all();
   }
   callback(std::move(outcome));
   return [] {};

@@ -23,18 +23,18 @@
 #define DRELMLOG_CPLUSPLUS_SCRIPTED_HTTP_CLIENT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "drelmlog/cplusplus/http_client.h"
+#include "keel/base/thread_annotations.h"
 #include "keel/status/statusor.h"
+#include "keel/synchronization/mutex.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
 
@@ -81,15 +81,14 @@ class ScriptedHttpClient : public HttpClient {
     // Ends the held post `id` as CANCELLED, if it is still held.
     void Cancel(uint64_t id);
 
-    mutable std::mutex mu_;
-    std::condition_variable posted_;
-    std::vector<Request> posts_;
-    std::deque<keel::StatusOr<HttpResponse>> replies_;
-    keel::StatusOr<HttpResponse> default_reply_ = Reply(200);
-    std::function<keel::StatusOr<HttpResponse>(const Request&)> responder_;
-    bool hold_ = false;
-    std::deque<Pending> pending_;
-    uint64_t next_id_ = 1;
+    mutable keel::Mutex mu_;
+    std::vector<Request> posts_ KEEL_GUARDED_BY(mu_);
+    std::deque<keel::StatusOr<HttpResponse>> replies_ KEEL_GUARDED_BY(mu_);
+    keel::StatusOr<HttpResponse> default_reply_ KEEL_GUARDED_BY(mu_) = Reply(200);
+    std::function<keel::StatusOr<HttpResponse>(const Request&)> responder_ KEEL_GUARDED_BY(mu_);
+    bool hold_ KEEL_GUARDED_BY(mu_) = false;
+    std::deque<Pending> pending_ KEEL_GUARDED_BY(mu_);
+    uint64_t next_id_ KEEL_GUARDED_BY(mu_) = 1;
   };
 
   // A reply with `status_code` and `body` and no headers.

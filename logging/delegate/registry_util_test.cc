@@ -5,6 +5,7 @@
 #include "logging/delegate/registry_util.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -235,6 +236,32 @@ TEST_F(TransportFromRegistryTest, AValuesFileThatIsAFifoFailsAtOnceWithItsPath) 
       },
       options);
   EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+}
+
+// A values file the process may not read is not a missing value: the
+// ERROR line names the file and the system's reason. Run as another user
+// when the tests run as root, whom no file refuses.
+TEST_F(TransportFromRegistryTest, AValuesFileItMayNotReadIsNamedWithTheReason) {
+  RegistryFolder folder("\"LogSource\"=dword:000005ee");
+  ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+  const std::string path =
+      folder.path() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Vandrel/Drelm Orvik/values.reg";
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  const mv_testing::ProcessResult result = mv_testing::RunInChildProcess([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+    reg::FileRegistry store(folder.path());
+    mv_testing::ScopedLogCapture capture;
+    auto recorder = CreateTransportFromRegistry(CreateRegistryUtil(&store).get(), NewRecorder());
+    const std::vector<std::string> texts = capture.texts();
+    for (const std::string& text : texts) fprintf(stderr, "%s\n", text.c_str());
+    return texts.size() == 3 &&
+                   texts[1] == "Registry value unreadable: " + path +
+                                   " cannot be opened: Permission denied" &&
+                   InstalledLogSource(recorder.get()) == -1
+               ? 0
+               : 1;
+  });
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
 }
 

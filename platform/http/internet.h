@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform::http {
@@ -189,6 +190,15 @@ bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer, uint32
 // early, time-out, cancellation).
 bool ReadFile(InternetHandle request, void* buffer, uint32_t size, uint32_t* bytes_read);
 
+// Words for the last failure of this thread's SendRequest or ReadFile (the
+// transfer library's reason, with the TLS verification result, or the CA
+// file when it is the cause), or empty when the failure had none or the
+// thread's last call of the two succeeded.
+std::string LastErrorText();
+// What is wrong with `path` as a file of extra CA certificates: "cannot be
+// read: REASON" or "holds no PEM certificate"; empty when it looks usable.
+// Always empty on Windows, where the system's store decides.
+std::string CaFileProblem(const char* path);
 // Closes a handle; a request still transferring is aborted. False with
 // kErrorInvalidHandle for null.
 bool CloseHandle(InternetHandle handle);

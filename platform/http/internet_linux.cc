@@ -1,5 +1,5 @@
 // The internet API over libcurl (multi interface, one transfer per request,
-// driven on the calling thread) with OpenSSL.
+// driven on the calling thread) with OpenSSL, both loaded on first use.
 //
 // A session keeps idle transfers, each a multi handle with its easy handle,
 // per server; the multi handle's connection cache keeps the server's
@@ -9,18 +9,22 @@
 // transfer library does not support that across threads.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -34,6 +38,181 @@
 #include "platform/last_error.h"
 
 namespace platform::http {
+
+// ---- The transfer library ----
+//
+// libcurl and the OpenSSL under it are loaded on the first request rather
+// than with the process: a host that loads the recorder pays for them only
+// once it uploads. The trust store that TLS connections verify against is
+// made once per process and shared.
+namespace internal {
+
+// The functions the internet API calls, bound by name.
+struct TransferLibrary {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_version_info) version_info;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_pause) easy_pause;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_timeout) multi_timeout;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_share_init) share_init;
+  decltype(&curl_share_setopt) share_setopt;
+  decltype(&curl_share_cleanup) share_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+
+  decltype(&BIO_new_mem_buf) bio_new_mem_buf;
+  decltype(&BIO_free) bio_free;
+  decltype(&PEM_read_bio_X509) pem_read_bio_x509;
+  decltype(&X509_free) x509_free;
+  decltype(&ERR_clear_error) err_clear_error;
+  decltype(&X509_STORE_new) store_new;
+  decltype(&X509_STORE_free) store_free;
+  decltype(&X509_STORE_add_cert) store_add_cert;
+  decltype(&X509_STORE_set_flags) store_set_flags;
+  decltype(&X509_STORE_load_file) store_load_file;
+  decltype(&X509_STORE_load_path) store_load_path;
+  decltype(&SSL_CTX_set1_cert_store) ctx_set1_cert_store;
+  decltype(&SSL_CTX_get0_param) ctx_get0_param;
+  decltype(&X509_VERIFY_PARAM_set1_host) param_set1_host;
+  decltype(&X509_VERIFY_PARAM_set1_ip_asc) param_set1_ip_asc;
+};
+
+namespace {
+
+template <typename F>
+bool Bind(void* library, const char* name, F* function) {
+  *function = reinterpret_cast<F>(dlsym(library, name));
+  return *function != nullptr;
+}
+
+bool BindAll(TransferLibrary* t) {
+  // Kept open for the life of the process: transfers may run until exit.
+  void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (curl == nullptr) return false;
+  // The TLS libraries the transfer library itself was loaded with.
+  void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (ssl == nullptr || crypto == nullptr) return false;
+  return Bind(curl, "curl_global_init", &t->global_init) &&
+         Bind(curl, "curl_version_info", &t->version_info) &&
+         Bind(curl, "curl_easy_init", &t->easy_init) &&
+         Bind(curl, "curl_easy_cleanup", &t->easy_cleanup) &&
+         Bind(curl, "curl_easy_reset", &t->easy_reset) &&
+         Bind(curl, "curl_easy_setopt", &t->easy_setopt) &&
+         Bind(curl, "curl_easy_getinfo", &t->easy_getinfo) &&
+         Bind(curl, "curl_easy_pause", &t->easy_pause) &&
+         Bind(curl, "curl_multi_init", &t->multi_init) &&
+         Bind(curl, "curl_multi_cleanup", &t->multi_cleanup) &&
+         Bind(curl, "curl_multi_add_handle", &t->multi_add_handle) &&
+         Bind(curl, "curl_multi_remove_handle", &t->multi_remove_handle) &&
+         Bind(curl, "curl_multi_perform", &t->multi_perform) &&
+         Bind(curl, "curl_multi_poll", &t->multi_poll) &&
+         Bind(curl, "curl_multi_timeout", &t->multi_timeout) &&
+         Bind(curl, "curl_multi_info_read", &t->multi_info_read) &&
+         Bind(curl, "curl_share_init", &t->share_init) &&
+         Bind(curl, "curl_share_setopt", &t->share_setopt) &&
+         Bind(curl, "curl_share_cleanup", &t->share_cleanup) &&
+         Bind(curl, "curl_slist_append", &t->slist_append) &&
+         Bind(curl, "curl_slist_free_all", &t->slist_free_all) &&
+         Bind(crypto, "BIO_new_mem_buf", &t->bio_new_mem_buf) &&
+         Bind(crypto, "BIO_free", &t->bio_free) &&
+         Bind(crypto, "PEM_read_bio_X509", &t->pem_read_bio_x509) &&
+         Bind(crypto, "X509_free", &t->x509_free) &&
+         Bind(crypto, "ERR_clear_error", &t->err_clear_error) &&
+         Bind(crypto, "X509_STORE_new", &t->store_new) &&
+         Bind(crypto, "X509_STORE_free", &t->store_free) &&
+         Bind(crypto, "X509_STORE_add_cert", &t->store_add_cert) &&
+         Bind(crypto, "X509_STORE_set_flags", &t->store_set_flags) &&
+         Bind(crypto, "X509_STORE_load_file", &t->store_load_file) &&
+         Bind(crypto, "X509_STORE_load_path", &t->store_load_path) &&
+         Bind(ssl, "SSL_CTX_set1_cert_store", &t->ctx_set1_cert_store) &&
+         Bind(ssl, "SSL_CTX_get0_param", &t->ctx_get0_param) &&
+         Bind(crypto, "X509_VERIFY_PARAM_set1_host", &t->param_set1_host) &&
+         Bind(crypto, "X509_VERIFY_PARAM_set1_ip_asc", &t->param_set1_ip_asc);
+}
+
+bool IsDirectory(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A store with the verification flags the transfer library sets on its own.
+X509_STORE* NewStore(const TransferLibrary& t) {
+  X509_STORE* store = t.store_new();
+  if (store != nullptr)
+    t.store_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The system's certificates (the transfer library's default bundle and
+// folder of hashed certificates, read as needed) and those of `pem`.
+X509_STORE* MakeTrustStore(const TransferLibrary& t, const std::string& pem) {
+  X509_STORE* store = NewStore(t);
+  if (store == nullptr) return nullptr;
+  const curl_version_info_data* info = t.version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->age >= CURLVERSION_SEVENTH) {
+    if (info->cainfo != nullptr) t.store_load_file(store, info->cainfo);
+    if (IsDirectory(info->capath)) t.store_load_path(store, info->capath);
+  }
+  if (!pem.empty()) {
+    if (BIO* bio = t.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
+      while (X509* certificate = t.pem_read_bio_x509(bio, nullptr, nullptr, nullptr)) {
+        t.store_add_cert(store, certificate);  // a duplicate is not an error
+        t.x509_free(certificate);
+      }
+      t.bio_free(bio);
+    }
+  }
+  t.err_clear_error();
+  return store;
+}
+
+}  // namespace
+
+// The loaded and initialised libraries, or null (for the life of the
+// process) when one of them or one of its functions is missing.
+const TransferLibrary* Transfer() {
+  static const TransferLibrary* const library = []() -> const TransferLibrary* {
+    auto* t = new TransferLibrary{};
+    if (!BindAll(t) || t->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      delete t;
+      return nullptr;
+    }
+    return t;
+  }();
+  return library;
+}
+
+// The trust store for connections that also trust the certificates of
+// `extra_pem` (empty for none): the system's trust store plus those
+// certificates, made once per process and `extra_pem` (a host has one) and
+// kept for the life of the process; the caller takes no ownership and
+// attaches it with SSL_CTX_set1_cert_store. Null when the libraries are
+// missing.
+X509_STORE* SharedTrustStore(const std::string& extra_pem) {
+  const TransferLibrary* t = Transfer();
+  if (t == nullptr) return nullptr;
+  static std::mutex* const mutex = new std::mutex;
+  static auto* const stores = new std::map<std::string, X509_STORE*>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  X509_STORE*& store = (*stores)[extra_pem];
+  if (store == nullptr) store = MakeTrustStore(*t, extra_pem);
+  return store;
+}
+
+}  // namespace internal
+
 namespace {
 
 // Longest wait between two looks at a request's cancel flag.
@@ -71,6 +250,10 @@ struct Timeouts {
     }
   }
 };
+
+// The transfer library's functions; only called once a session found the
+// library loaded (no transfer exists otherwise).
+const internal::TransferLibrary& Lib() { return *internal::Transfer(); }
 
 bool IsNoLimit(uint32_t millis) { return millis == 0 || millis == 0xFFFFFFFF; }
 
@@ -114,6 +297,9 @@ bool Faulted(FaultPoint point) {
   SetLastError(fault.error);
   return true;
 }
+
+// The reason in words of this thread's last failed transfer.
+thread_local std::string t_error_text;
 
 template <typename T>
 T Fail(uint32_t error, T result) {
@@ -186,7 +372,7 @@ uint32_t ErrorFromCurl(CURLcode code, CURL* easy) {
       return kErrorInternetTimeout;
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
-      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      Lib().easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
       if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
         return kErrorInternetSecCertCnInvalid;
       }
@@ -234,11 +420,6 @@ uint32_t ErrorFromCurl(CURLcode code, CURL* easy) {
 
 // ---- Objects ----
 
-void InitializeTransferLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 enum class Kind { kSession, kConnection, kRequest };
 
 }  // namespace
@@ -263,16 +444,20 @@ struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) Lib().easy_cleanup(easy);
+    if (multi != nullptr) Lib().multi_cleanup(multi);
   }
 };
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user);
+void UnlockShare(CURL*, curl_lock_data data, void* user);
+bool HoldsCertificate(const internal::TransferLibrary& lib, const std::string& pem_text);
 
 struct Session : InternetObject {
   Session() : InternetObject(Kind::kSession) {}
   ~Session() override {
     idle.clear();
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) Lib().share_cleanup(share);
   }
 
   std::string agent;
@@ -284,14 +469,39 @@ struct Session : InternetObject {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   // The PEM text of DRAVOLK_CA_FILE, whose certificates every TLS
-  // connection's store gets (parsed for each, so that no certificate object
-  // is shared between the threads of different transfers).
+  // connection trusts beside the system's.
   std::string extra_certificates;
+  std::string extra_file;  // its path
+  bool extra_file_given = false;
   bool extra_certificates_failed = false;
+  // Null when the transfer library could not be loaded: requests then fail.
+  const internal::TransferLibrary* library = nullptr;
+  std::once_flag library_once;
 
   std::mutex idle_mutex;
   // Idle transfers by server key ("https://host:port"); guarded by idle_mutex.
   std::multimap<std::string, std::unique_ptr<Transfer>> idle;
+
+  // Loads the transfer library on the session's first request, so that a
+  // host pays for it only once it sends one. False when it is missing.
+  bool EnsureLibrary() {
+    std::call_once(library_once, [this] {
+      const internal::TransferLibrary* loaded = internal::Transfer();
+      if (loaded == nullptr) return;
+      share = loaded->share_init();
+      if (share == nullptr) return;
+      loaded->share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+      loaded->share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+      loaded->share_setopt(share, CURLSHOPT_USERDATA, this);
+      loaded->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      if (extra_file_given && !extra_certificates_failed &&
+          !HoldsCertificate(*loaded, extra_certificates)) {
+        extra_certificates_failed = true;
+      }
+      library = loaded;
+    });
+    return library != nullptr;
+  }
 
   std::unique_ptr<Transfer> TakeTransfer(const std::string& key) {
     {
@@ -305,14 +515,14 @@ struct Session : InternetObject {
       }
     }
     auto transfer = std::make_unique<Transfer>();
-    transfer->multi = curl_multi_init();
-    transfer->easy = curl_easy_init();
+    transfer->multi = Lib().multi_init();
+    transfer->easy = Lib().easy_init();
     if (transfer->multi == nullptr || transfer->easy == nullptr) return nullptr;
     return transfer;
   }
 
   void ReturnTransfer(const std::string& key, std::unique_ptr<Transfer> transfer) {
-    curl_easy_reset(transfer->easy);
+    Lib().easy_reset(transfer->easy);
     std::lock_guard<std::mutex> lock(idle_mutex);
     if (idle.size() >= kMaxIdleTransfers) return;  // freed here
     idle.emplace(key, std::move(transfer));
@@ -332,7 +542,7 @@ struct Request : InternetObject {
   Request() : InternetObject(Kind::kRequest) {}
   ~Request() override {
     Detach();
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (header_list != nullptr) Lib().slist_free_all(header_list);
     if (transfer != nullptr) connection->session->ReturnTransfer(key, std::move(transfer));
   }
 
@@ -364,6 +574,8 @@ struct Request : InternetObject {
   bool paused = false;
   bool finished = false;      // the transfer ended (well or not)
   uint32_t finish_error = 0;  // why it ended, 0 for a complete transfer
+  std::string finish_text;    // and in words
+  char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Progress, for the idle time-outs.
   bool connected = false;
@@ -376,7 +588,7 @@ struct Request : InternetObject {
 
   void Detach() {
     if (attached) {
-      curl_multi_remove_handle(transfer->multi, transfer->easy);
+      Lib().multi_remove_handle(transfer->multi, transfer->easy);
       attached = false;
     }
   }
@@ -386,15 +598,29 @@ struct Request : InternetObject {
     Detach();
     finished = true;
     finish_error = error;
+    finish_text = error == kErrorInternetTimeout              ? "timed out"
+                  : error == kErrorInternetOperationCancelled ? "cancelled"
+                                                              : "";
+  }
+
+  // The transfer library's reason; the CA file's path when it is the cause.
+  std::string ReasonFor(CURLcode code) const {
+    const Session& session = *connection->session;
+    if (code == CURLE_SSL_CACERT_BADFILE && session.extra_certificates_failed) {
+      return "the CA file " + session.extra_file + " cannot be read or holds no certificate";
+    }
+    if (error_buffer[0] != '\0') return error_buffer;
+    return "transfer error " + std::to_string(static_cast<int>(code));
   }
 
   // Reads the finished transfer's result from the multi handle.
   void CollectResult() {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(transfer->multi, &left)) {
+    while (CURLMsg* message = Lib().multi_info_read(transfer->multi, &left)) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != transfer->easy) continue;
       finished = true;
       finish_error = ErrorFromCurl(message->data.result, transfer->easy);
+      if (message->data.result != CURLE_OK) finish_text = ReasonFor(message->data.result);
     }
   }
 
@@ -406,7 +632,10 @@ struct Request : InternetObject {
     for (;;) {
       if (reached()) return true;
       if (finished) {
-        if (finish_error != 0) return Fail(finish_error, false);
+        if (finish_error != 0) {
+          t_error_text = finish_text;
+          return Fail(finish_error, false);
+        }
         return true;
       }
       if (Cancelled()) {
@@ -414,7 +643,7 @@ struct Request : InternetObject {
         continue;
       }
       int running = 0;
-      if (curl_multi_perform(transfer->multi, &running) != CURLM_OK) {
+      if (Lib().multi_perform(transfer->multi, &running) != CURLM_OK) {
         Abort(kErrorInternetInternalError);
         continue;
       }
@@ -435,9 +664,9 @@ struct Request : InternetObject {
         }
       }
       long transfer_wait = -1;
-      curl_multi_timeout(transfer->multi, &transfer_wait);
+      Lib().multi_timeout(transfer->multi, &transfer_wait);
       if (transfer_wait >= 0 && transfer_wait < wait) wait = static_cast<int>(transfer_wait);
-      if (wait > 0) curl_multi_poll(transfer->multi, nullptr, 0, wait, nullptr);
+      if (wait > 0) Lib().multi_poll(transfer->multi, nullptr, 0, wait, nullptr);
     }
   }
 };
@@ -511,34 +740,29 @@ CURLcode OnTlsContext(CURL*, void* context, void* user) {
   Session* session = request->connection->session.get();
   if (session->extra_certificates_failed) return CURLE_SSL_CACERT_BADFILE;
   auto* tls = static_cast<SSL_CTX*>(context);
-  if (!session->extra_certificates.empty()) {
-    X509_STORE* store = SSL_CTX_get_cert_store(tls);
-    BIO* pem = BIO_new_mem_buf(session->extra_certificates.data(),
-                               static_cast<int>(session->extra_certificates.size()));
-    if (pem == nullptr) return CURLE_OUT_OF_MEMORY;
-    while (X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, certificate);  // a duplicate is not an error
-      X509_free(certificate);
-    }
-    BIO_free(pem);
-  }
+  const internal::TransferLibrary& lib = Lib();
+  // One store for the process (per extra file), not one parse per
+  // connection: reading the system's bundle costs tens of milliseconds.
+  X509_STORE* store = internal::SharedTrustStore(session->extra_certificates);
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  lib.ctx_set1_cert_store(tls, store);
   // The chain's verification checks the name too (the transfer library
   // checks it again), so that a wrong name is told from an unknown issuer.
   std::string_view host = request->connection->host;
-  X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(tls);
+  X509_VERIFY_PARAM* parameters = lib.ctx_get0_param(tls);
   if (!host.empty() && host.front() == '[') {
     const std::string address(host.substr(1, host.size() - 2));
-    X509_VERIFY_PARAM_set1_ip_asc(parameters, address.c_str());
+    lib.param_set1_ip_asc(parameters, address.c_str());
   } else {
     in_addr ipv4;
     const std::string name(host);
     if (inet_pton(AF_INET, name.c_str(), &ipv4) == 1) {
-      X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str());
+      lib.param_set1_ip_asc(parameters, name.c_str());
     } else {
-      X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), name.size());
+      lib.param_set1_host(parameters, name.c_str(), name.size());
     }
   }
-  ERR_clear_error();
+  lib.err_clear_error();
   return CURLE_OK;
 }
 
@@ -551,22 +775,25 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) {
 
 // The PEM text of `path`; false when the file cannot be read or holds no
 // certificate.
-bool LoadCertificates(const char* path, std::string* pem_text) {
+bool ReadWholeFile(const char* path, std::string* text) {
   FILE* file = std::fopen(path, "re");
   if (file == nullptr) return false;
-  std::string text;
   char buffer[4096];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text->append(buffer, n);
   std::fclose(file);
-  BIO* pem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  return true;
+}
+
+// Whether `pem_text` holds at least one certificate.
+bool HoldsCertificate(const internal::TransferLibrary& lib, const std::string& pem_text) {
+  BIO* pem = lib.bio_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size()));
   if (pem == nullptr) return false;
-  X509* first = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
-  BIO_free(pem);
-  ERR_clear_error();
+  X509* first = lib.pem_read_bio_x509(pem, nullptr, nullptr, nullptr);
+  lib.bio_free(pem);
+  lib.err_clear_error();
   if (first == nullptr) return false;
-  X509_free(first);
-  *pem_text = std::move(text);
+  lib.x509_free(first);
   return true;
 }
 
@@ -598,18 +825,13 @@ InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
     return Fail(kErrorInvalidParameter, nullptr);
   }
   if (HasLineBreakOrNul(agent)) return Fail(kErrorInvalidParameter, nullptr);
-  InitializeTransferLibraryOnce();
   auto session = std::make_shared<Session>();
   session->agent = std::string(agent);
   session->access_type = access_type;
-  session->share = curl_share_init();
-  if (session->share == nullptr) return Fail(kErrorNotEnoughMemory, nullptr);
-  curl_share_setopt(session->share, CURLSHOPT_LOCKFUNC, LockShare);
-  curl_share_setopt(session->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-  curl_share_setopt(session->share, CURLSHOPT_USERDATA, session.get());
-  curl_share_setopt(session->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (const char* ca_file = std::getenv("DRAVOLK_CA_FILE"); ca_file != nullptr && *ca_file) {
-    session->extra_certificates_failed = !LoadCertificates(ca_file, &session->extra_certificates);
+    session->extra_file_given = true;
+    session->extra_file = ca_file;
+    session->extra_certificates_failed = !ReadWholeFile(ca_file, &session->extra_certificates);
   }
   return Publish(std::move(session));
 }
@@ -691,6 +913,7 @@ InternetHandle OpenRequest(InternetHandle connection_handle, std::string_view ve
   request->flags = flags;
   request->cancel = cancel;
   request->timeouts.CopyFrom(connection->timeouts);
+  if (!connection->session->EnsureLibrary()) return Fail(kErrorInternetInternalError, nullptr);
   request->transfer = connection->session->TakeTransfer(request->key);
   if (request->transfer == nullptr) return Fail(kErrorNotEnoughMemory, nullptr);
   return Publish(std::move(request));
@@ -721,6 +944,7 @@ bool AddRequestHeaders(InternetHandle request_handle, std::string_view headers, 
 }
 
 bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t optional_length) {
+  t_error_text.clear();
   if (Faulted(FaultPoint::kSendRequest)) return false;
   auto* request = Cast<Request>(request_handle, Kind::kRequest);
   if (request == nullptr) return Fail(BadHandleError(request_handle), false);
@@ -746,69 +970,77 @@ bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t o
     if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
       entry = line.substr(0, colon) + ";";
     }
-    request->header_list = curl_slist_append(request->header_list, entry.c_str());
+    request->header_list = Lib().slist_append(request->header_list, entry.c_str());
   }
-  if (!has_accept) request->header_list = curl_slist_append(request->header_list, "Accept:");
-  if (!has_expect) request->header_list = curl_slist_append(request->header_list, "Expect:");
+  if (!has_accept) request->header_list = Lib().slist_append(request->header_list, "Accept:");
+  if (!has_expect) request->header_list = Lib().slist_append(request->header_list, "Expect:");
   if (!has_content_type) {
-    request->header_list = curl_slist_append(request->header_list, "Content-Type:");
+    request->header_list = Lib().slist_append(request->header_list, "Content-Type:");
   }
   if (request->header_list == nullptr) return Fail(kErrorNotEnoughMemory, false);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, session->share);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (session->access_type == kOpenTypeDirect) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  if (!session->agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, session->agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->header_list);
-  if ((request->flags & kFlagKeepConnection) == 0) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  if (request->decoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  Lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error_buffer);
+  Lib().easy_setopt(easy, CURLOPT_URL, request->url.c_str());
+  Lib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  Lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Lib().easy_setopt(easy, CURLOPT_SHARE, session->share);
+  Lib().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  Lib().easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  Lib().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (session->access_type == kOpenTypeDirect) Lib().easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (!session->agent.empty()) Lib().easy_setopt(easy, CURLOPT_USERAGENT, session->agent.c_str());
+  Lib().easy_setopt(easy, CURLOPT_HTTPHEADER, request->header_list);
+  if ((request->flags & kFlagKeepConnection) == 0)
+    Lib().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (request->decoding) Lib().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
 
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
+  Lib().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  Lib().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  Lib().easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The trust store comes from the TLS context callback, shared by every
+  // connection; the library's own default bundle would be parsed again for
+  // each one.
+  Lib().easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  Lib().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  Lib().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  Lib().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
 
   const uint32_t connect_timeout = request->timeouts.connect.load();
-  curl_easy_setopt(
+  Lib().easy_setopt(
       easy, CURLOPT_CONNECTTIMEOUT_MS,
       IsNoLimit(connect_timeout) ? kNoLimitMillis : static_cast<long>(connect_timeout));
 
   request->body = std::string_view(static_cast<const char*>(optional), optional_length);
   if (request->verb == "GET" && optional_length == 0) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    Lib().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request->verb == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Lib().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (optional_length > 0 || request->verb == "POST" || request->verb == "PUT") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request->body.size()));
+      Lib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(request->body.size()));
       // Never null: a null field makes the library read the body elsewhere.
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.empty() ? "" : request->body.data());
+      Lib().easy_setopt(easy, CURLOPT_POSTFIELDS,
+                        request->body.empty() ? "" : request->body.data());
     } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      Lib().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
     if (request->verb != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->verb.c_str());
+      Lib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->verb.c_str());
   }
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnConnected);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, request);
+  Lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  Lib().easy_setopt(easy, CURLOPT_HEADERDATA, request);
+  Lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  Lib().easy_setopt(easy, CURLOPT_WRITEDATA, request);
+  Lib().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  Lib().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Lib().easy_setopt(easy, CURLOPT_XFERINFODATA, request);
+  Lib().easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnConnected);
+  Lib().easy_setopt(easy, CURLOPT_PREREQDATA, request);
 
-  if (curl_multi_add_handle(request->transfer->multi, easy) != CURLM_OK) {
+  if (Lib().multi_add_handle(request->transfer->multi, easy) != CURLM_OK) {
     request->state = Request::State::kFailed;
     return Fail(kErrorInternetInternalError, false);
   }
@@ -896,6 +1128,7 @@ bool QueryInfo(InternetHandle request_handle, uint32_t info_level, void* buffer,
 }
 
 bool ReadFile(InternetHandle request_handle, void* buffer, uint32_t size, uint32_t* bytes_read) {
+  t_error_text.clear();
   if (Faulted(FaultPoint::kReadFile)) return false;
   auto* request = Cast<Request>(request_handle, Kind::kRequest);
   if (request == nullptr) return Fail(BadHandleError(request_handle), false);
@@ -909,7 +1142,7 @@ bool ReadFile(InternetHandle request_handle, void* buffer, uint32_t size, uint32
   if (size == 0) return true;
   if (request->PendingSize() == 0 && request->paused && !request->finished) {
     request->paused = false;
-    curl_easy_pause(request->transfer->easy, CURLPAUSE_CONT);
+    Lib().easy_pause(request->transfer->easy, CURLPAUSE_CONT);
   }
   const bool ok = request->Drive([request] { return request->PendingSize() > 0; });
   const size_t available = request->PendingSize();
@@ -925,6 +1158,26 @@ bool ReadFile(InternetHandle request_handle, void* buffer, uint32_t size, uint32
     return true;
   }
   return ok;  // the end of the body, or the failure Drive reported
+}
+
+std::string LastErrorText() { return t_error_text; }
+
+std::string CaFileProblem(const char* path) {
+  std::string text;
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return std::string("cannot be read: ") + std::strerror(errno);
+  char buffer[4096];
+  size_t n;
+  bool failed = false;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+  if (std::ferror(file)) failed = true;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return std::string("cannot be read: ") + std::strerror(error);
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return "holds no PEM certificate";
+  }
+  return std::string();
 }
 
 bool CloseHandle(InternetHandle handle) {

@@ -436,6 +436,43 @@ TEST_F(InternetTest, AnUnreadableCaFileFailsTlsRequests) {
   EXPECT_TRUE(Requests().empty());
 }
 
+// The trust store is made once per process and CA file and shared between
+// sessions: each session still trusts exactly the system's CAs and its own
+// file's, also while sessions with other files are open.
+TEST_F(InternetTest, EachSessionTrustsItsOwnCaFileBesideTheSharedStore) {
+  const std::string empty_file = folder_->Join("empty.pem");
+  ASSERT_TRUE(mv_testing::WriteFile(empty_file, ""));
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    const collector::CertificateFiles* server;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"own CA", trusted_.ca_file, &trusted_, 0},
+      {"another file's CA", untrusted_.ca_file, &trusted_, kErrorInternetInvalidCa},
+      {"that file's own CA", untrusted_.ca_file, &untrusted_, 0},
+      {"first file again", trusted_.ca_file, &untrusted_, kErrorInternetInvalidCa},
+      {"a file with no certificate", empty_file, &trusted_, kErrorInternetSecurityChannelError},
+  };
+  // Every session stays open until the end, so that stores of different
+  // files are in use at once.
+  std::vector<InternetHandle> sessions;
+  for (const Case& c : cases) {
+    setenv("DRAVOLK_CA_FILE", c.ca_file.c_str(), 1);
+    sessions.push_back(OpenSession("Yarl Network Agent", kOpenTypePreconfig));
+    StartServer([](const collector::HttpRequest&) { return Ok("x"); }, true, c.server);
+    const Exchange exchange = Perform(sessions.back(), server_->port(), {});
+    EXPECT_EQ(exchange.error, c.error) << c.name;
+    // An older session keeps its own trust after newer ones opened.
+    EXPECT_EQ(Perform(sessions.front(), server_->port(), {}).error,
+              c.server == &trusted_ ? 0u : kErrorInternetInvalidCa)
+        << c.name;
+    server_->Stop();
+  }
+  for (InternetHandle session : sessions) EXPECT_TRUE(CloseHandle(session));
+}
+
 TEST_F(InternetTest, TransferFailuresHaveTheirCodes) {
   // A port nobody listens on.
   const int probe = socket(AF_INET, SOCK_STREAM, 0);

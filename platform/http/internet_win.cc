@@ -308,6 +308,12 @@ bool ReadFile(InternetHandle request, void* buffer, uint32_t size, uint32_t* byt
   return true;
 }
 
+// The system's internet API keeps its reasons to itself; the number is the
+// whole story here.
+std::string LastErrorText() { return std::string(); }
+
+std::string CaFileProblem(const char*) { return std::string(); }
+
 bool CloseHandle(InternetHandle handle) {
   if (handle == nullptr) return FailWith(kErrorInvalidHandle);
   CloseObject(handle);

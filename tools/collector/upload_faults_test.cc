@@ -138,25 +138,43 @@ TEST_F(UploadFaultsTest, HostileRepliesCostABoundedTimeAndMemory) {
     const char* name;
     std::function<HttpReply()> reply;
     std::vector<std::string> expected;  // on the host's standard error
+    // The body cases must end at the body limit, not at a deadline that a
+    // slow (sanitized, loaded) machine reaches first; the drip case only
+    // ends at its deadline.
+    int deadline_ms;
+    int wait_ms;
   };
   HttpsServer* server = collector_->server();
   const std::vector<Case> cases = {
-      {"endless body", [] { return EndlessBodyReply(); }, {"Status_BodyTooLarge"}},
-      {"chunked endless body", [] { return EndlessBodyReply(true); }, {"Status_BodyTooLarge"}},
-      {"1 GiB body", [] { return LargeBodyReply(uint64_t{1} << 30); }, {"Status_BodyTooLarge"}},
+      {"endless body", [] { return EndlessBodyReply(); }, {"Status_BodyTooLarge"}, 60000, 30000},
+      {"chunked endless body",
+       [] { return EndlessBodyReply(true); },
+       {"Status_BodyTooLarge"},
+       60000,
+       30000},
+      {"1 GiB body",
+       [] { return LargeBodyReply(uint64_t{1} << 30); },
+       {"Status_BodyTooLarge"},
+       60000,
+       30000},
       {"a byte every 5 s",
        [server] { return DripReply(server, 5000, 1 << 20); },
        {"No reply within the request deadline of 1500 ms",
         "Shutdown stopped waiting for the upload after 1000 ms (DRAVOLK_SHUTDOWN_WAIT_MS); 2 "
-        "events not delivered"}},
+        "events not delivered"},
+       1500,
+       1000},
   };
   const std::vector<std::string> commands = {
       "init", "1518", "record", "8", "25", "0", "session", "timed-shutdown", "peak-memory"};
-  const std::map<std::string, std::string> settings = {{"DRAVOLK_REQUEST_DEADLINE_MS", "1500"},
-                                                       {"DRAVOLK_SHUTDOWN_WAIT_MS", "1000"}};
+  const auto settings = [](int deadline_ms, int wait_ms) {
+    return std::map<std::string, std::string>{
+        {"DRAVOLK_REQUEST_DEADLINE_MS", std::to_string(deadline_ms)},
+        {"DRAVOLK_SHUTDOWN_WAIT_MS", std::to_string(wait_ms)}};
+  };
   // The same host against a collector that behaves: the memory to compare
   // with (sanitizers raise it a lot).
-  const mv_testing::ProcessResult normal = RunHost(commands, settings);
+  const mv_testing::ProcessResult normal = RunHost(commands, settings(60000, 30000));
   ASSERT_EQ(normal.exit_code, 0) << normal.stderr_text;
   const long long normal_kib = NumberAfter(normal.stdout_text, "peak memory ");
   ASSERT_GT(normal_kib, 0) << normal.stdout_text;
@@ -170,13 +188,13 @@ TEST_F(UploadFaultsTest, HostileRepliesCostABoundedTimeAndMemory) {
     SetScript([reply = c.reply](const LogCollector::Received&) -> std::optional<HttpReply> {
       return reply();
     });
-    const mv_testing::ProcessResult host = RunHost(commands, settings);
+    const mv_testing::ProcessResult host = RunHost(commands, settings(c.deadline_ms, c.wait_ms));
     ASSERT_TRUE(host.exited) << host.stderr_text;
     EXPECT_EQ(host.exit_code, 0) << host.stderr_text;
     for (const std::string& text : c.expected) EXPECT_THAT(host.stderr_text, HasSubstr(text));
     const long long took = NumberAfter(host.stdout_text, "shutdown took ");
     EXPECT_GE(took, 0) << host.stdout_text;
-    EXPECT_LT(took, 1000 + 10000) << "the wait is 1000 ms";
+    EXPECT_LT(took, c.wait_ms + 10000) << "the wait is " << c.wait_ms << " ms";
     const long long peak_kib = NumberAfter(host.stdout_text, "peak memory ");
     EXPECT_GT(peak_kib, 0) << host.stdout_text;
     EXPECT_LT(peak_kib, normal_kib + 64 * 1024)

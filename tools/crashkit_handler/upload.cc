@@ -226,6 +226,7 @@ PostResult PostMultipart(const UploadTarget& target, const std::string& body,
     }
     if (!inet::SendRequest(handles.request, body.data(), static_cast<uint32_t>(body.size()))) {
       result.error = HttpError("SendRequest");
+      result.reason = inet::LastErrorText();
       return;
     }
     uint32_t status = 0;
@@ -240,6 +241,7 @@ PostResult PostMultipart(const UploadTarget& target, const std::string& body,
       uint32_t got = 0;
       if (!inet::ReadFile(handles.request, buffer, sizeof(buffer), &got)) {
         result.error = HttpError("ReadFile");
+        result.reason = inet::LastErrorText();
         return;
       }
       if (got == 0) break;
@@ -346,6 +348,12 @@ void Uploader::Main() {
 }
 
 void Uploader::Pass(bool first_pass) {
+  // A handler ended while it uploaded (killed, or its machine went down)
+  // left its report in upload; a live one holds the report locked.
+  std::vector<crashkit::UUID> recovered;
+  database_->RecoverAbandonedUploads(&recovered);
+  for (const crashkit::UUID& uuid : recovered)
+    MB_LOG(INFO) << "upload of report " << uuid.ToText() << " was cut off; it is pending again";
   crashkit::Settings* settings = database_->GetSettings();
   bool enabled = false;
   if (settings == nullptr || !settings->GetUploadsEnabled(&enabled) || !enabled) return;
@@ -409,6 +417,10 @@ bool Uploader::UploadOne(const Database::Report& report) {
   } else {
     MB_LOG(ERROR) << "upload of report " << report.uuid.ToText() << " failed: " << result.error
                   << "; it stays pending";
+    // The error's number alone does not tell a refused port from a bad
+    // certificate.
+    MB_LOG(ERROR) << "crash upload to " << target_->host << ":" << target_->port
+                  << " failed: " << (result.reason.empty() ? result.error : result.reason);
   }
   database_->RecordUploadAttempt(upload.get(), success, id);
   return success;

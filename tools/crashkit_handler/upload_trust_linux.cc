@@ -1,5 +1,8 @@
 #include <cstdlib>
+#include <string>
 
+#include "minibase/base/logging.h"
+#include "platform/http/internet.h"
 #include "tools/crashkit_handler/upload.h"
 
 namespace crashkit_handler {
@@ -9,6 +12,10 @@ namespace crashkit_handler {
 void UseCrashUploadTrustAnchors() {
   const char* file = getenv("SENTREL_CA_FILE");
   if (file != nullptr && *file != '\0') {
+    if (const std::string problem = platform::http::CaFileProblem(file); !problem.empty()) {
+      MB_LOG(ERROR) << "SENTREL_CA_FILE " << file << " " << problem
+                    << ": every crash upload will fail its TLS handshake";
+    }
     setenv("DRAVOLK_CA_FILE", file, 1);
   } else {
     unsetenv("DRAVOLK_CA_FILE");

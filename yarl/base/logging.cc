@@ -2,23 +2,23 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/debugger.h"
 #include "yarl/base/logging_internal.h"
+#include "yarl/base/mutex.h"
 #include "yarl/base/port/stack_trace.h"
 
 namespace yarl::base {
 namespace logging_internal {
 
-std::mutex& LogMutex() {
+Mutex& LogMutex() {
   // Never destroyed: threads the host left running may log during exit.
-  static std::mutex* const mutex = new std::mutex;
+  static Mutex* const mutex = new Mutex;
   return *mutex;
 }
 
 void EmitEntry(port::LogSeverity severity, const std::string& text) {
-  std::lock_guard<std::mutex> lock(LogMutex());
+  MutexLock lock(&LogMutex());
   port::GetLogEntryWriter()->Write(severity, text);
 }
 
@@ -64,7 +64,7 @@ std::string CheckMessage(const char* check_name, const char* expression) {
 }
 
 __attribute__((noinline)) void DumpStackTrace(port::LogSeverity severity) {
-  std::lock_guard<std::mutex> lock(logging_internal::LogMutex());
+  MutexLock lock(&logging_internal::LogMutex());
   port::StackTrace trace;
   trace.Capture();
   std::string text = "Dumping stack:\n";

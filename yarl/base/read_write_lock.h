@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "yarl/base/mutex.h"
 #include "yarl/base/port/semaphore.h"
 
 namespace yarl::base {
@@ -58,7 +58,7 @@ class ReadWriteLock {
   std::atomic<int32_t> reader_count_{0};
   std::atomic<uint32_t> writer_waiting_{0};  // never set: there is no write side
   port::Semaphore read_token_{1};
-  std::mutex writer_mutex_;
+  Mutex writer_mutex_;
 };
 
 }  // namespace yarl::base

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "yarl/base/logging.h"
+#include "yarl/base/mutex.h"
 #include "yarl/base/static_deleter.h"
 
 namespace yarl::base {
@@ -65,18 +66,16 @@ class SettingManager::SettingData : public Shareable {
     std::map<std::string, SettingBase::ListenerRecord> group_listeners;
   };
 
-  // Both with mutex_ held.
-  void UnregisterLocked(SettingBase* setting);
+  void UnregisterLocked(SettingBase* setting) KEEL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  keel::btree_map<std::string, SettingBase*> settings_by_name_;
-  std::map<std::string, std::vector<std::string>> groups_by_name_;
-  std::map<std::string, Group> groups_;
+  Mutex mutex_;
+  keel::btree_map<std::string, SettingBase*> settings_by_name_ KEEL_GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<std::string>> groups_by_name_ KEEL_GUARDED_BY(mutex_);
+  std::map<std::string, Group> groups_ KEEL_GUARDED_BY(mutex_);
 };
 
 void SettingManager::SettingData::Register(SettingBase* setting) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const std::string& name = setting->GetName();
   if (settings_by_name_.find(name) != settings_by_name_.end()) {
     YARL_LOG(WARNING) << "Duplicate setting named '" << name << "' registered in SettingManager";
@@ -92,7 +91,7 @@ void SettingManager::SettingData::Register(SettingBase* setting) {
 }
 
 void SettingManager::SettingData::Unregister(SettingBase* setting) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   UnregisterLocked(setting);
 }
 
@@ -116,7 +115,7 @@ void SettingManager::SettingData::ForwardToGroups(SettingBase* setting) {
   // create, destroy or change settings.
   std::vector<Listener> to_call;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     const auto groups = groups_by_name_.find(setting->GetName());
     if (groups == groups_by_name_.end()) return;
     for (const std::string& group_name : groups->second) {
@@ -132,7 +131,7 @@ void SettingManager::SettingData::ForwardToGroups(SettingBase* setting) {
 
 void SettingManager::SettingData::RegisterGroupListener(const std::string& group,
                                                         const std::string& key, Listener listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   SettingBase::ListenerRecord& record = groups_[group].group_listeners[key];
   record.callback = std::move(listener);
   record.enabled = true;
@@ -140,26 +139,26 @@ void SettingManager::SettingData::RegisterGroupListener(const std::string& group
 
 void SettingManager::SettingData::UnregisterGroupListener(const std::string& group,
                                                           const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto found = groups_.find(group);
   if (found != groups_.end()) found->second.group_listeners.erase(key);
 }
 
 SettingBase* SettingManager::SettingData::Find(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto entry = settings_by_name_.find(name);
   return entry == settings_by_name_.end() ? nullptr : entry->second;
 }
 
 std::vector<SettingBase*> SettingManager::SettingData::Members(const std::string& group) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto found = groups_.find(group);
   if (found == groups_.end()) return {};
   return std::vector<SettingBase*>(found->second.members.begin(), found->second.members.end());
 }
 
 std::vector<std::string> SettingManager::SettingData::GroupsOf(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto found = groups_by_name_.find(name);
   if (found == groups_by_name_.end()) return {};
   return found->second;

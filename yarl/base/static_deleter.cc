@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "yarl/base/mutex.h"
 #include "yarl/base/static_deleter_internal.h"
 
 namespace yarl::base {
@@ -14,8 +15,8 @@ constinit std::once_flag exit_handler_once;
 // Guards the holder below. Made on first use and never destroyed, so exit
 // handlers may still take it; a std::mutex has no constant initializer on
 // every system (winpthreads' has none).
-std::mutex& HolderMutex() {
-  static std::mutex* const mutex = new std::mutex;
+Mutex& HolderMutex() {
+  static Mutex* const mutex = new Mutex;
   return *mutex;
 }
 // The counted reference that keeps the installed list alive until exit.
@@ -25,7 +26,7 @@ alignas(SharedPtr<StaticDeleterDeleter>) unsigned char holder_storage[sizeof(
 constinit SharedPtr<StaticDeleterDeleter>* holder = nullptr;
 
 void HoldList(StaticDeleterDeleter* list) {
-  std::lock_guard<std::mutex> lock(HolderMutex());
+  MutexLock lock(&HolderMutex());
   if (holder == nullptr) holder = new (holder_storage) SharedPtr<StaticDeleterDeleter>();
   *holder = SharedPtr<StaticDeleterDeleter>(list);
 }
@@ -36,7 +37,7 @@ void RunStaticDeleters() {
   installed.store(nullptr, std::memory_order_release);
   SharedPtr<StaticDeleterDeleter> list;
   {
-    std::lock_guard<std::mutex> lock(HolderMutex());
+    MutexLock lock(&HolderMutex());
     if (holder != nullptr) list = std::move(*holder);
   }
   list.Reset();
@@ -78,7 +79,7 @@ StaticDeleterDeleter::~StaticDeleterDeleter() {
   for (;;) {
     std::unique_ptr<StaticDeleterBase> entry;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (deleters_.empty()) break;
       entry = std::move(deleters_.back());
       deleters_.pop_back();
@@ -91,12 +92,12 @@ StaticDeleterDeleter::~StaticDeleterDeleter() {
 }
 
 void StaticDeleterDeleter::AddEntry(std::unique_ptr<StaticDeleterBase> entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   deleters_.push_back(std::move(entry));
 }
 
 std::vector<std::string> StaticDeleterDeleter::GetNames() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   std::vector<std::string> names;
   names.reserve(deleters_.size());
   for (const auto& entry : deleters_) names.push_back(entry->name());

@@ -27,11 +27,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "yarl/base/mutex.h"
 #include "yarl/base/shareable.h"
 
 namespace yarl::base {
@@ -99,9 +99,8 @@ class StaticDeleterDeleter : public Shareable {
   static void SetDeletionObserverForTesting(DeletionObserver observer);
 
  private:
-  // Guarded by mutex_.
-  std::vector<std::unique_ptr<StaticDeleterBase>> deleters_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<StaticDeleterBase>> deleters_ KEEL_GUARDED_BY(mutex_);
 };
 
 // The singleton accessor pattern over `slot`: the installed object, or a new

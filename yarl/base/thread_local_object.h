@@ -12,10 +12,10 @@
 #ifndef YARL_BASE_THREAD_LOCAL_OBJECT_H_
 #define YARL_BASE_THREAD_LOCAL_OBJECT_H_
 
-#include <mutex>
 #include <vector>
 
 #include "yarl/base/allocator.h"
+#include "yarl/base/mutex.h"
 #include "yarl/base/port/thread_local_storage.h"
 
 namespace yarl::base {
@@ -28,7 +28,7 @@ class ThreadLocalObject {
   // Deletes every thread's T, then frees the key.
   ~ThreadLocalObject() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       for (T* instance : instances_) delete instance;
       instances_.clear();
     }
@@ -47,23 +47,22 @@ class ThreadLocalObject {
     if (key_ == port::kInvalidThreadLocalKey) return nullptr;
     T* instance = new T();
     port::SetThreadLocalValue(key_, instance);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     instances_.push_back(instance);
     return instance;
   }
 
   // The number of T created so far, for tests.
   std::size_t InstanceCountForTesting() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return instances_.size();
   }
 
  private:
   port::ThreadLocalKey key_;
   AllocatorPtr allocator_;  // empty in this system
-  // Guarded by mutex_.
-  std::vector<T*> instances_;
-  std::mutex mutex_;
+  Mutex mutex_;
+  std::vector<T*> instances_ KEEL_GUARDED_BY(mutex_);
 };
 
 }  // namespace yarl::base

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "yarl/base/logging.h"
+#include "yarl/base/mutex.h"
 
 namespace yarl::base {
 
@@ -22,7 +23,7 @@ WorkerPool::WorkerPool(Worker* worker, std::chrono::milliseconds idle_timeout)
       ended_(AllocatorAdapter<std::thread>(GetNonNullAllocator())) {}
 
 WorkerPool::~WorkerPool() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   KillAllThreads();
 }
 
@@ -40,15 +41,15 @@ void WorkerPool::ThreadCallback() {
 }
 
 void WorkerPool::ResizeThreadPool(unsigned count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (on_demand_) {
     bool shrink;
     {
-      std::lock_guard<std::mutex> state(state_mu_);
+      MutexLock state(&state_mu_);
       shrink = threads_.size() > count;
     }
     if (shrink) KillAllThreads();
-    std::lock_guard<std::mutex> state(state_mu_);
+    MutexLock state(&state_mu_);
     capacity_ = count;
     StartThreadsLocked();
     return;
@@ -61,9 +62,9 @@ void WorkerPool::ResizeThreadPool(unsigned count) {
 }
 
 void WorkerPool::Resume() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (on_demand_) {
-    std::lock_guard<std::mutex> state(state_mu_);
+    MutexLock state(&state_mu_);
     if (suspended_.exchange(false, std::memory_order_acq_rel)) StartThreadsLocked();
     return;
   }
@@ -77,11 +78,16 @@ void WorkerPool::PostWork() {
     work_semaphore_.Post();
     return;
   }
-  std::lock_guard<std::mutex> state(state_mu_);
-  ++pending_;
-  draining_ = false;
-  work_cv_.notify_one();
-  StartThreadsLocked();
+  bool wake;
+  {
+    MutexLock state(&state_mu_);
+    ++pending_;
+    draining_ = false;
+    wake = idle_ > 0;
+    StartThreadsLocked();
+  }
+  // After the unlock, so that the woken thread does not block on the mutex.
+  if (wake) work_cv_.notify_one();
 }
 
 void WorkerPool::StartThreadsLocked() {
@@ -98,25 +104,34 @@ void WorkerPool::StartThreadsLocked() {
   }
 }
 
+bool WorkerPool::ShouldWakeLocked(uint64_t epoch) const {
+  return stopping_ || idle_epoch_ != epoch ||
+         (pending_ > 0 && !suspended_.load(std::memory_order_acquire));
+}
+
 void WorkerPool::OnDemandLoop() {
-  std::unique_lock<std::mutex> state(state_mu_);
+  MutexLock state(&state_mu_);
   --starting_;
   for (;;) {
     if (stopping_) break;
     if (pending_ > 0 && !suspended_.load(std::memory_order_acquire)) {
       --pending_;
-      state.unlock();
+      state.Unlock();
       worker_->DoWork();
-      state.lock();
+      state.Lock();
       continue;
     }
     if (draining_) break;
     ++idle_;
     const uint64_t epoch = idle_epoch_;
-    const bool woken = work_cv_.wait_for(state, idle_timeout_, [&] {
-      return stopping_ || idle_epoch_ != epoch ||
-             (pending_ > 0 && !suspended_.load(std::memory_order_acquire));
-    });
+    const auto deadline = std::chrono::steady_clock::now() + idle_timeout_;
+    bool woken = true;
+    while (!ShouldWakeLocked(epoch)) {
+      if (!state.WaitUntil(work_cv_, deadline)) {
+        woken = ShouldWakeLocked(epoch);
+        break;
+      }
+    }
     --idle_;
     const bool told_to_end = idle_epoch_ != epoch;
     if (told_to_end && --ending_ == 0) idle_cv_.notify_all();
@@ -144,19 +159,22 @@ void WorkerPool::OnDemandLoop() {
 
 void WorkerPool::EndIdleThreads(std::chrono::milliseconds busy_wait) {
   if (!on_demand_) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   ThreadList ended{AllocatorAdapter<std::thread>(GetNonNullAllocator())};
   {
-    std::unique_lock<std::mutex> state(state_mu_);
+    MutexLock state(&state_mu_);
     ++idle_epoch_;
     ending_ = idle_;
     draining_ = true;
     joining_ = true;
     work_cv_.notify_all();
-    idle_cv_.wait(state, [this] { return ending_ == 0; });
+    while (ending_ != 0) state.Wait(idle_cv_);
     // Threads still inside DoWork end as soon as they run out of work; a
     // caller that has just had its last reply waits for that moment too.
-    idle_cv_.wait_for(state, busy_wait, [this] { return threads_.empty() || !draining_; });
+    const auto deadline = std::chrono::steady_clock::now() + busy_wait;
+    while (!threads_.empty() && draining_) {
+      if (!state.WaitUntil(idle_cv_, deadline)) break;
+    }
     joining_ = false;
     ended.swap(ended_);
   }
@@ -164,8 +182,8 @@ void WorkerPool::EndIdleThreads(std::chrono::milliseconds busy_wait) {
 }
 
 std::size_t WorkerPool::ThreadCountForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::lock_guard<std::mutex> state(state_mu_);
+  MutexLock lock(&mutex_);
+  MutexLock state(&state_mu_);
   return threads_.size();
 }
 
@@ -173,7 +191,7 @@ void WorkerPool::KillAllThreads() {
   if (on_demand_) {
     ThreadList stopped{AllocatorAdapter<std::thread>(GetNonNullAllocator())};
     {
-      std::lock_guard<std::mutex> state(state_mu_);
+      MutexLock state(&state_mu_);
       stopping_ = true;
       work_cv_.notify_all();
       stopped.swap(threads_);
@@ -181,7 +199,7 @@ void WorkerPool::KillAllThreads() {
       ended_.clear();
     }
     for (std::thread& thread : stopped) thread.join();
-    std::lock_guard<std::mutex> state(state_mu_);
+    MutexLock state(&state_mu_);
     stopping_ = false;
     return;
   }

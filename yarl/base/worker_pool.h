@@ -52,12 +52,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "yarl/base/allocator.h"
+#include "yarl/base/mutex.h"
 #include "yarl/base/port/semaphore.h"
 
 namespace yarl::base {
@@ -118,13 +118,15 @@ class WorkerPool : public Allocatable {
 
   // Stops and joins every thread and drains the run semaphore. The caller
   // holds mutex_.
-  void KillAllThreads();
+  void KillAllThreads() KEEL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   using ThreadList = std::vector<std::thread, AllocatorAdapter<std::thread>>;
   // Threads on demand: the loop of every thread, and starting the threads
   // that posted work needs (the caller holds state_mu_).
   void OnDemandLoop();
-  void StartThreadsLocked();
+  void StartThreadsLocked() KEEL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
+  // Whether an idle thread that began waiting at `epoch` is to wake.
+  bool ShouldWakeLocked(uint64_t epoch) const KEEL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
 
   Worker* const worker_;
   // Set for threads on demand; constant after construction.
@@ -137,22 +139,22 @@ class WorkerPool : public Allocatable {
   std::atomic<bool> suspended_{true};
   std::atomic<bool> killing_{false};
   std::function<bool()> thread_function_;
-  std::mutex mutex_;
+  Mutex mutex_;
 
   // Threads on demand; guarded by state_mu_, taken after mutex_.
-  std::mutex state_mu_;
+  Mutex state_mu_ KEEL_ACQUIRED_AFTER(mutex_);
   std::condition_variable work_cv_;  // idle threads wait here
   std::condition_variable idle_cv_;  // EndIdleThreads waits here
-  unsigned capacity_ = 0;
-  int64_t pending_ = 0;      // posts not taken yet
-  unsigned idle_ = 0;        // threads waiting for work
-  unsigned starting_ = 0;    // threads started that have not looked for work yet
-  uint64_t idle_epoch_ = 0;  // raised by EndIdleThreads
-  unsigned ending_ = 0;      // idle threads EndIdleThreads still waits for
-  bool draining_ = false;    // threads out of work end (EndIdleThreads)
-  bool joining_ = false;     // EndIdleThreads joins the threads that leave
-  bool stopping_ = false;    // KillAllThreads is running
-  ThreadList ended_;         // threads that left while joining_, to be joined
+  unsigned capacity_ KEEL_GUARDED_BY(state_mu_) = 0;
+  int64_t pending_ KEEL_GUARDED_BY(state_mu_) = 0;      // posts not taken yet
+  unsigned idle_ KEEL_GUARDED_BY(state_mu_) = 0;        // threads waiting for work
+  unsigned starting_ KEEL_GUARDED_BY(state_mu_) = 0;    // started, not yet looking for work
+  uint64_t idle_epoch_ KEEL_GUARDED_BY(state_mu_) = 0;  // raised by EndIdleThreads
+  unsigned ending_ KEEL_GUARDED_BY(state_mu_) = 0;      // idle threads EndIdleThreads waits for
+  bool draining_ KEEL_GUARDED_BY(state_mu_) = false;    // out of work, threads end
+  bool joining_ KEEL_GUARDED_BY(state_mu_) = false;     // EndIdleThreads joins leavers
+  bool stopping_ KEEL_GUARDED_BY(state_mu_) = false;    // KillAllThreads is running
+  ThreadList ended_ KEEL_GUARDED_BY(state_mu_);         // left while joining_, to be joined
 };
 
 }  // namespace yarl::base

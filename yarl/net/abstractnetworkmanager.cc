@@ -11,6 +11,7 @@
 
 #include "platform/thread/thread.h"
 #include "yarl/base/logging.h"
+#include "yarl/base/mutex.h"
 
 namespace yarl::net {
 namespace {
@@ -110,7 +111,7 @@ AbstractNetworkManager::AbstractNetworkManager()
 AbstractNetworkManager::~AbstractNetworkManager() {
   size_t remaining;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(&mutex_);
     remaining = active_requests_.size();
   }
   if (remaining != 0) {
@@ -122,7 +123,7 @@ AbstractNetworkManager::~AbstractNetworkManager() {
 double AbstractNetworkManager::RandF() {
   // Two steps of the generator make one double, as the standard uniform real
   // distribution does over minstd_rand.
-  const auto step = [this] {
+  const auto step = [this]() KEEL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     generator_ = static_cast<uint32_t>(static_cast<uint64_t>(generator_) * kMinstdMultiplier %
                                        kMinstdModulus);
     return generator_;
@@ -142,10 +143,10 @@ uint32_t AbstractNetworkManager::Send(const url::UrlRecord& url, const RequestIn
   base::ReferentPtr<ActiveRequest> request(new (GetNonNullAllocator())
                                                ActiveRequest(id, url, std::move(callback), this));
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock lock(&mutex_);
   const double r = RandF();
   if (simulate_failures_.GetValue() > r) {
-    lock.unlock();
+    lock.Unlock();
     if (has_callback) {
       YARL_LOG(INFO) << "Simulating failure of request: " << id;
       // The request never registers; its own copy of the callback does not
@@ -155,7 +156,7 @@ uint32_t AbstractNetworkManager::Send(const url::UrlRecord& url, const RequestIn
     return 0;
   }
   if (cancelling_all_) {
-    lock.unlock();
+    lock.Unlock();
     if (has_callback) {
       YARL_LOG(INFO) << "Immediately cancelling network request: " << id;
       request->Finish({kFailure, kCancelled, std::string()}, nullptr);
@@ -165,12 +166,12 @@ uint32_t AbstractNetworkManager::Send(const url::UrlRecord& url, const RequestIn
   if (!active_requests_.try_emplace(id, request).second) {
     // Only after the counter wrapped while a request held the id: finish the
     // newcomer as a failure, never as the 400 that makes a client drop data.
-    lock.unlock();
+    lock.Unlock();
     YARL_LOG(WARNING) << "Duplicate request ID detected, ignoring.";
     request->Finish({kFailure, kTransferFailed, "Status_Inval: duplicate request ID"}, nullptr);
     return 0;
   }
-  lock.unlock();
+  lock.Unlock();
 
   if (!StartRequest(request, info)) {
     YARL_LOG(INFO) << "Bad client request: " << SpecForLog(url);
@@ -191,7 +192,7 @@ bool AbstractNetworkManager::CancelRequest(uint32_t id) {
 void AbstractNetworkManager::CancelAllRequests() {
   std::vector<uint32_t> ids;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(&mutex_);
     cancelling_all_ = true;
     ids.reserve(active_requests_.size());
     for (const auto& entry : active_requests_) ids.push_back(entry.first);
@@ -221,7 +222,7 @@ void AbstractNetworkManager::ApplySharedHeaders(
 
 base::ReferentPtr<ActiveRequest> AbstractNetworkManager::TakeActiveRequest(uint32_t id) {
   base::ReferentPtr<ActiveRequest> request;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(&mutex_);
   auto it = active_requests_.find(id);
   if (it == active_requests_.end()) return request;
   request = std::move(it->second);
@@ -231,7 +232,7 @@ base::ReferentPtr<ActiveRequest> AbstractNetworkManager::TakeActiveRequest(uint3
 
 void AbstractNetworkManager::RemoveActiveRequest(uint32_t id, const ActiveRequest* request) {
   base::ReferentPtr<ActiveRequest> removed;  // released after the unlock
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(&mutex_);
   auto it = active_requests_.find(id);
   if (it == active_requests_.end() || it->second.Get() != request) return;
   removed = std::move(it->second);
@@ -239,7 +240,7 @@ void AbstractNetworkManager::RemoveActiveRequest(uint32_t id, const ActiveReques
 }
 
 size_t AbstractNetworkManager::ActiveRequestCountForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(&mutex_);
   return active_requests_.size();
 }
 

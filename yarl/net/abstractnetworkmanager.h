@@ -39,7 +39,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,6 +46,7 @@
 
 #include "url/url_record.h"
 #include "yarl/base/allocator.h"
+#include "yarl/base/mutex.h"
 #include "yarl/base/read_write_lock.h"
 #include "yarl/base/setting.h"
 #include "yarl/base/weakreferent.h"
@@ -109,8 +109,8 @@ class AbstractNetworkManager : public NetworkInterface, public base::WeakReferen
   // Removes the id's entry only when it is `request` (an id reused after
   // the counter wrapped must not take out another request).
   void RemoveActiveRequest(uint32_t id, const ActiveRequest* request);
-  // A uniform draw in [0, 1) over the MINSTD generator; under mutex_.
-  double RandF();
+  // A uniform draw in [0, 1) over the MINSTD generator.
+  double RandF() KEEL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   using ActiveRequestMap = std::unordered_map<
       uint32_t, base::ReferentPtr<ActiveRequest>, std::hash<uint32_t>, std::equal_to<uint32_t>,
@@ -122,11 +122,10 @@ class AbstractNetworkManager : public NetworkInterface, public base::WeakReferen
     int32_t mode;
   };
 
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  ActiveRequestMap active_requests_;
-  bool cancelling_all_ = false;
-  uint32_t generator_ = 1;
+  base::Mutex mutex_;
+  ActiveRequestMap active_requests_ KEEL_GUARDED_BY(mutex_);
+  bool cancelling_all_ KEEL_GUARDED_BY(mutex_) = false;
+  uint32_t generator_ KEEL_GUARDED_BY(mutex_) = 1;
 
   // In a block of its own, which every ActiveRequest shares: a request
   // releasing its count never needs (and so never holds the last reference

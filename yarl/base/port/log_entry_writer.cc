@@ -6,6 +6,7 @@
 #include <new>
 
 #include "yarl/base/logging_internal.h"
+#include "yarl/base/mutex.h"
 #include "yarl/base/static_deleter.h"
 #include "yarl/base/static_deleter_internal.h"
 
@@ -48,7 +49,7 @@ class DefaultWriterDeleter : public base::StaticDeleterBase {
       : StaticDeleterBase("port::LogEntryWriter*"), writer_(writer) {}
   ~DefaultWriterDeleter() override {
     {
-      std::lock_guard<std::mutex> lock(base::logging_internal::LogMutex());
+      base::MutexLock lock(&base::logging_internal::LogMutex());
       default_writer_destroyed.store(true, std::memory_order_seq_cst);
       default_writer.store(nullptr, std::memory_order_seq_cst);
     }
@@ -88,7 +89,7 @@ LogEntryWriter* GetLogEntryWriter() {
 }
 
 LogEntryWriter* SetLogEntryWriterForTesting(LogEntryWriter* writer) {
-  std::lock_guard<std::mutex> lock(base::logging_internal::LogMutex());
+  base::MutexLock lock(&base::logging_internal::LogMutex());
   return test_writer.exchange(writer, std::memory_order_acq_rel);
 }
 

@@ -1,12 +1,14 @@
 #include "yarl/net/windows/windowsnetworkmanager.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "yarl/base/cescape.h"
 #include "yarl/base/logging.h"
+#include "yarl/base/mutex.h"
 
 namespace yarl::net {
 namespace {
@@ -60,6 +62,15 @@ WindowsNetworkManager::WindowsNetworkManager() : pool_(this, kWorkerIdleTimeout)
   pool_.Resume();
   session_handle_ = inet::OpenSession("Yarl Network Agent", inet::kOpenTypePreconfig);
   YARL_CHECK(session_handle_ != 0) << "Couldn't open a WININET session.";
+  // Said once per process: every TLS handshake of the session fails after.
+  static std::atomic<bool> ca_file_checked{false};
+  if (const char* ca_file = std::getenv("DRAVOLK_CA_FILE");
+      ca_file != nullptr && *ca_file != '\0' && !ca_file_checked.exchange(true)) {
+    if (const std::string problem = inet::CaFileProblem(ca_file); !problem.empty()) {
+      YARL_LOG(ERROR) << "DRAVOLK_CA_FILE " << ca_file << " " << problem
+                      << ": every HTTPS request will fail its TLS handshake.";
+    }
+  }
   inet::SetOption(session_handle_, inet::kOptionConnectTimeout, &kConnectTimeoutMillis, 4);
   inet::SetOption(session_handle_, inet::kOptionSendTimeout, &kSendTimeoutMillis, 4);
   inet::SetOption(session_handle_, inet::kOptionReceiveTimeout, &kReceiveTimeoutMillis, 4);
@@ -100,10 +111,10 @@ bool WindowsNetworkManager::StartRequest(const base::ReferentPtr<ActiveRequest>&
     request->Finish({kFailure, kTransferFailed, reason}, nullptr);
     return true;
   }
-  std::unique_lock<std::mutex> lock(requests_mutex_);
+  base::MutexLock lock(&requests_mutex_);
   PurgeCompleted();
   if (requests_.count(request->id()) != 0) {
-    lock.unlock();
+    lock.Unlock();
     YARL_LOG(WARNING) << "Duplicate request ID detected, ignoring.";
     // Finished all the same, so that nobody waits for it forever.
     request->Finish({kFailure, kTransferFailed, "Status_Inval: duplicate request ID"}, nullptr);
@@ -112,7 +123,7 @@ bool WindowsNetworkManager::StartRequest(const base::ReferentPtr<ActiveRequest>&
   base::ReferentPtr<WininetHttpRequest> record(new WininetHttpRequest(request, info));
   requests_.emplace(request->id(), record);
   {
-    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    base::MutexLock queue_lock(&queue_mutex_);
     queue_.push_back(std::move(record));
     pool_.PostWork();
   }
@@ -120,14 +131,14 @@ bool WindowsNetworkManager::StartRequest(const base::ReferentPtr<ActiveRequest>&
 }
 
 void WindowsNetworkManager::CancelRequestImpl(const base::ReferentPtr<ActiveRequest>& request) {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
+  base::MutexLock lock(&requests_mutex_);
   PurgeCompleted();
   auto it = requests_.find(request->id());
   if (it != requests_.end()) it->second->Cancel();
 }
 
 void WindowsNetworkManager::CancelAllImpl() {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
+  base::MutexLock lock(&requests_mutex_);
   for (auto& [id, record] : requests_) record->Cancel();
   for (auto& [id, record] : requests_) record->completion().Wait();
   requests_.clear();
@@ -136,7 +147,7 @@ void WindowsNetworkManager::CancelAllImpl() {
 void WindowsNetworkManager::DoWork() {
   base::ReferentPtr<WininetHttpRequest> record;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    base::MutexLock lock(&queue_mutex_);
     if (queue_.empty()) return;
     record = std::move(queue_.front());
     queue_.pop_front();
@@ -162,13 +173,13 @@ void WindowsNetworkManager::SetTimeoutsForTesting(uint32_t connect, uint32_t sen
 }
 
 uint32_t WindowsNetworkManager::ReadBufferSizeForTesting(uint32_t id) {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
+  base::MutexLock lock(&requests_mutex_);
   auto it = requests_.find(id);
   return it == requests_.end() ? 0 : it->second->read_buffer_size();
 }
 
 size_t WindowsNetworkManager::RecordCountForTesting() {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
+  base::MutexLock lock(&requests_mutex_);
   return requests_.size();
 }
 

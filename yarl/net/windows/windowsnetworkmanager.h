@@ -31,11 +31,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/http/internet.h"
 #include "yarl/base/allocator.h"
+#include "yarl/base/mutex.h"
 #include "yarl/base/worker_pool.h"
 #include "yarl/net/abstractnetworkmanager.h"
 #include "yarl/net/windows/wininethttprequest.h"
@@ -92,14 +92,15 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
 
   // Erases the records whose completion can be taken without waiting. The
   // caller holds requests_mutex_.
-  void PurgeCompleted();
+  void PurgeCompleted() KEEL_EXCLUSIVE_LOCKS_REQUIRED(requests_mutex_);
 
   platform::http::InternetHandle session_handle_ = nullptr;
   WininetConnection::Cache cache_;
-  std::mutex requests_mutex_;
-  std::map<uint32_t, base::ReferentPtr<WininetHttpRequest>> requests_;  // under requests_mutex_
-  std::mutex queue_mutex_;
-  std::deque<base::ReferentPtr<WininetHttpRequest>> queue_;  // under queue_mutex_
+  base::Mutex requests_mutex_;
+  std::map<uint32_t, base::ReferentPtr<WininetHttpRequest>> requests_
+      KEEL_GUARDED_BY(requests_mutex_);
+  base::Mutex queue_mutex_ KEEL_ACQUIRED_AFTER(requests_mutex_);
+  std::deque<base::ReferentPtr<WininetHttpRequest>> queue_ KEEL_GUARDED_BY(queue_mutex_);
   base::WorkerPool pool_;
 };
 

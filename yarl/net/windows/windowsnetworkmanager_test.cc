@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -554,6 +556,103 @@ TEST_F(WindowsNetworkManagerTest, TlsIsChosenByTheSchemeAndAlwaysVerified) {
   EXPECT_EQ(deliveries.ForId(secure_to_plain).info.description,
             "Status_ConnectFailed or Status_Inval: 12157");
   EXPECT_EQ(Requests().size(), 1u);
+}
+
+// Beside the result's number, one line says where the request went and why
+// it failed, so a refused port and a bad certificate do not look alike.
+TEST_F(WindowsNetworkManagerTest, FailuresSayWhereAndWhy) {
+  LogRecorder logs;
+  Deliveries deliveries;
+  const std::string refused_port = std::to_string(UnusedPort());
+  const uint32_t refused = Post("https://127.0.0.1:" + refused_port + "/log", &deliveries);
+  ASSERT_TRUE(deliveries.WaitFor(1));
+  StartServer([](const collector::HttpRequest&) { return Reply(200, "ok"); }, true, &untrusted_);
+  const std::string untrusted_port = std::to_string(server_->port());
+  const uint32_t untrusted = Post(Url("/log"), &deliveries);
+  ASSERT_TRUE(deliveries.WaitFor(2));
+  server_->Stop();
+  StartServer([](const collector::HttpRequest&) { return Reply(200, "ok"); }, /*tls=*/false);
+  const std::string plain_port = std::to_string(server_->port());
+  const uint32_t plain = Post(Url("/log"), &deliveries);
+  ASSERT_TRUE(deliveries.WaitFor(3));
+  const struct {
+    uint32_t id;
+    std::string port;
+    const char* reason;
+  } cases[] = {
+      {refused, refused_port, "Couldn't connect to server"},
+      {untrusted, untrusted_port, "certificate"},
+      {plain, plain_port, "SSL"},
+  };
+  const std::vector<std::string> entries = logs.entries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string start =
+        "ERROR Request " + std::to_string(c.id) + " to 127.0.0.1:" + c.port + " failed: ";
+    const auto line = std::find_if(entries.begin(), entries.end(), [&](const std::string& entry) {
+      return entry.rfind(start, 0) == 0;
+    });
+    ASSERT_NE(line, entries.end()) << ::testing::PrintToString(entries);
+    EXPECT_THAT(*line, HasSubstr(c.reason));
+  }
+}
+
+// A CA file that cannot be used is named once, when the first manager reads
+// it, and again as the reason of each handshake it fails.
+TEST(WindowsNetworkManagerCaFile, AnUnusableFileIsNamed) {
+  if (mv_testing::ChildSwitch().empty()) {
+    for (const char* mode : {"missing", "empty"}) {
+      SCOPED_TRACE(mode);
+      mv_testing::ProcessOptions options;
+      options.timeout = std::chrono::milliseconds(60000);
+      const auto result = mv_testing::RerunThisTest(mode, options);
+      EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+    }
+    return;
+  }
+  mv_testing::ScopedTempDir folder;
+  std::string error;
+  collector::CertificateFiles files;
+  ASSERT_TRUE(collector::MakeLoopbackCertificates(folder.path(), "server", &files, &error));
+  const bool missing = mv_testing::ChildSwitch() == "missing";
+  const std::string ca_file = folder.path() + (missing ? "/missing.pem" : "/empty.pem");
+  if (!missing) std::ofstream(ca_file) << "not a certificate\n";
+  setenv("DRAVOLK_CA_FILE", ca_file.c_str(), 1);
+  LogRecorder logs;
+  collector::HttpsServer::Options options;
+  options.certificate_file = files.certificate_file;
+  options.key_file = files.key_file;
+  auto server = collector::HttpsServer::Start(
+      options, [](const collector::HttpRequest&) { return collector::HttpReply(); }, &error);
+  ASSERT_NE(server, nullptr) << error;
+  for (int i = 0; i < 2; ++i) {
+    auto manager = WindowsNetworkManager::Create(
+        base::AllocationManager::GetInstance()->GetDefaultAllocatorForKind(2));
+    Deliveries deliveries;
+    RequestInfo info;
+    info.method = kMethodPost;
+    manager->Send(url::UrlRecord("https://127.0.0.1:" + std::to_string(server->port()) + "/log"),
+                  info, deliveries.Callback());
+    ASSERT_TRUE(deliveries.WaitFor(1));
+    manager.Reset();
+  }
+  const std::string named =
+      "ERROR DRAVOLK_CA_FILE " + ca_file +
+      (missing ? " cannot be read: No such file or directory" : " holds no PEM certificate") +
+      ": every HTTPS request will fail its TLS handshake.";
+  const std::vector<std::string> entries = logs.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), named), 1)
+      << ::testing::PrintToString(entries);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [&](const std::string& entry) {
+                            return entry.find("failed: the CA file " + ca_file +
+                                              " cannot be read or holds no certificate") !=
+                                   std::string::npos;
+                          }),
+            2)
+      << ::testing::PrintToString(entries);
+  server->Stop();
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 TEST_F(WindowsNetworkManagerTest, UnsafeOrInvalidRequestsAreRefusedAsFailures) {

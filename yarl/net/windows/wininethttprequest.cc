@@ -13,6 +13,7 @@
 
 #include "platform/last_error.h"
 #include "yarl/base/logging.h"
+#include "yarl/base/mutex.h"
 
 namespace yarl::net {
 namespace {
@@ -75,7 +76,7 @@ WininetConnection::~WininetConnection() {
 }
 
 void WininetConnection::ResetCache(Cache* cache, inet::InternetHandle session) {
-  std::lock_guard<std::mutex> lock(cache->mutex);
+  base::MutexLock lock(&cache->mutex);
   cache->connections.clear();
   cache->session = session;
 }
@@ -87,7 +88,7 @@ std::string WininetConnection::MakeCacheKey(const url::UrlRecord& url) {
 RequestResult WininetConnection::Get(Cache* cache, const url::UrlRecord& url,
                                      base::ReferentPtr<WininetConnection>* connection) {
   const std::string key = MakeCacheKey(url);
-  std::lock_guard<std::mutex> lock(cache->mutex);
+  base::MutexLock lock(&cache->mutex);
   auto it = cache->connections.find(key);
   if (it != cache->connections.end()) {
     if (base::ReferentPtr<WininetConnection> live = it->second.Acquire()) {
@@ -133,6 +134,14 @@ void WininetHttpRequest::Run(WininetConnection::Cache* cache,
   RequestResult result = WininetConnection::Get(cache, request_->url(), &connection);
   std::vector<std::string> lines;
   if (IsDone(result)) result = Perform(connection.Get(), headers, &lines);
+  if (result.type == kFailure && result.code != kCancelled) {
+    // The result's number alone does not tell a refused port from a bad
+    // certificate: say where and why.
+    const url::UrlRecord& url = request_->url();
+    YARL_LOG(ERROR) << "Request " << request_->id() << " to " << url.Host() << ":"
+                    << url.EffectivePort()
+                    << " failed: " << (failure_text_.empty() ? result.description : failure_text_);
+  }
   if (request_handle_ != nullptr) {
     inet::CloseHandle(request_handle_);
     request_handle_ = nullptr;
@@ -188,7 +197,9 @@ RequestResult WininetHttpRequest::SendRequest(const std::map<std::string, std::s
   }
   if (!inet::SendRequest(request_handle_, with_body ? body_.data() : nullptr,
                          with_body ? static_cast<uint32_t>(body_.size()) : 0)) {
-    return FailedCall(platform::GetLastError());
+    const uint32_t error = platform::GetLastError();
+    failure_text_ = inet::LastErrorText();
+    return FailedCall(error);
   }
   return Done();
 }

@@ -29,12 +29,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/http/internet.h"
 #include "url/url_record.h"
+#include "yarl/base/mutex.h"
 #include "yarl/base/port/semaphore.h"
 #include "yarl/base/weakreferent.h"
 #include "yarl/net/abstractnetworkmanager.h"
@@ -60,9 +60,10 @@ class WininetConnection : public base::WeakReferent {
  public:
   // The connections of one manager, by cache key.
   struct Cache {
-    platform::http::InternetHandle session = nullptr;
-    std::map<std::string, base::WeakReferentPtr<WininetConnection>> connections;  // under mutex
-    std::mutex mutex;
+    base::Mutex mutex;
+    platform::http::InternetHandle session KEEL_GUARDED_BY(mutex) = nullptr;
+    std::map<std::string, base::WeakReferentPtr<WininetConnection>> connections
+        KEEL_GUARDED_BY(mutex);
   };
 
   // Takes `handle` (a connection handle), closed by the destructor.
@@ -131,6 +132,8 @@ class WininetHttpRequest : public base::Referent {
   const int32_t method_;
   const std::map<std::string, std::string> headers_;
   const std::string body_;
+  // The platform's words for a failed send, for the log.
+  std::string failure_text_;
   platform::http::InternetHandle request_handle_ = nullptr;
   std::atomic<bool> cancelled_{false};
   std::atomic<uint32_t> read_buffer_size_{0};
