@@ -261,16 +261,19 @@ void AppendHistogram(const Node& record, std::string* out) {
                            Number(node.Find("count"))};
     buckets.push_back(bucket);
     largest = std::max(largest, bucket.count);
-    total += bucket.count;
+    // Counts come from the text: add without overflowing.
+    if (bucket.count > 0) {
+      total = total > INT64_MAX - bucket.count ? INT64_MAX : total + bucket.count;
+    }
   }
   const int64_t code = Number(record.Find("event_code"));
   *out += Format("%s (histogram, %" PRId64 " values)\n", EventName(code).c_str(), total);
   constexpr int kWidth = 40;
   for (const Bucket& b : buckets) {
-    const int bar =
-        largest <= 0
-            ? 0
-            : static_cast<int>(std::max<int64_t>(b.count > 0 ? 1 : 0, b.count * kWidth / largest));
+    const int bar = largest <= 0 || b.count <= 0
+                        ? 0
+                        : std::max(1, static_cast<int>(static_cast<double>(b.count) * kWidth /
+                                                       static_cast<double>(largest)));
     const std::string range = Format("[%" PRId64 ", %" PRId64 ")", b.start, b.end);
     *out +=
         Format("  %-16s %-*s %" PRId64 "\n", range.c_str(), kWidth,

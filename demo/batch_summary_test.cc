@@ -1,5 +1,6 @@
 #include "demo/batch_summary.h"
 
+#include <random>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -139,6 +140,29 @@ TEST(BatchSummary, UnreadableTextGivesAReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     EXPECT_THAT(SummarizeBatchText(c.text), HasSubstr(c.says));
+  }
+}
+
+// Every cut and every changed byte of a real batch's text gives some text
+// back: the reader never runs past its input or loops.
+TEST(BatchSummary, DamagedTextIsSafe) {
+  const std::string batch = kBatch;
+  for (size_t cut = 0; cut <= batch.size(); ++cut) SummarizeBatchText(batch.substr(0, cut));
+  // Counts at the edge of their type neither overflow nor draw nonsense.
+  const std::string huge =
+      "records {\n  event_code: 10008\n  event_details {\n"
+      "    histogram_buckets {\n      count: 9223372036854775807\n    }\n"
+      "    histogram_buckets {\n      count: 9223372036854775807\n    }\n"
+      "    histogram_buckets {\n      count: -5\n    }\n  }\n}\n";
+  EXPECT_THAT(SummarizeBatchText(huge),
+              HasSubstr("EMULATOR_FRAME_TIME (histogram, 9223372036854775807 values)\n"));
+  std::mt19937 random(49);
+  for (int i = 0; i < 3000; ++i) {
+    std::string damaged = batch;
+    for (int j = 0; j < 4; ++j) {
+      damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
+    }
+    EXPECT_FALSE(SummarizeBatchText(damaged).empty());
   }
 }
 

@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "platform/crash/crash_signals.h"
 #include "testing/fresh_process.h"
+#include "testing/temp_dir.h"
 
 namespace platform::crash {
 namespace {
@@ -41,12 +42,30 @@ int RuntimeThreads() {
   // Listed until the kernel has let go of it.
   const std::string gone = "/proc/self/task/" + std::to_string(started);
   while (access(gone.c_str(), F_OK) == 0) usleep(1000);
-  int threads = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) abort();
-  while (const dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
-  closedir(tasks);
-  return threads - 1;
+  // A runtime thread that is still starting blocks every signal, the C
+  // library's own too, and would not be counted as one that blocks the
+  // sweep's: it is waited for (a few seconds at most) until it has settled.
+  const std::string self = std::to_string(syscall(SYS_gettid));
+  for (int tries = 0;; ++tries) {
+    int threads = 0;
+    bool settled = true;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) abort();
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      ++threads;
+      if (entry->d_name == self) continue;
+      const std::string status =
+          mv_testing::ReadFile(std::string("/proc/self/task/") + entry->d_name + "/status");
+      const size_t at = status.find("SigBlk:\t");
+      const unsigned long long blocked =
+          at == std::string::npos ? 0 : strtoull(status.c_str() + at + 8, nullptr, 16);
+      settled = settled && ((blocked >> (__SIGRTMIN - 1)) & 1) == 0;
+    }
+    closedir(tasks);
+    if (settled || tries == 5000) return threads - 1;
+    usleep(1000);
+  }
 }
 
 // A thread that waits in a read until it is told to look at its stack.
