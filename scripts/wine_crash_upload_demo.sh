@@ -30,6 +30,16 @@ cleanup() {
   rm -rf "$data"
 }
 trap cleanup EXIT
+# The library's and the handler's log lines, which say why a report is
+# missing.
+print_logs() {
+  local log
+  for log in "$WINEPREFIX"/drive_c/users/*/AppData/Local/Vandrel/SentrelDemo/*.log; do
+    [ -f "$log" ] || continue
+    echo "== $(basename "$log")"
+    tail -n 40 "$log"
+  done
+}
 # The demo's earlier reports would be uploaded too.
 rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Vandrel/SentrelDemo
 
@@ -47,7 +57,11 @@ port="$(cat "$data/port")"
 
 env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
   SENTREL_CRASH_UPLOAD_URL="https://localhost:$port/cr/report" \
-  "$wine" "$demo" > "$data/demo.log" 2>&1 || { cat "$data/demo.log" >&2; exit 1; }
+  "$wine" "$demo" > "$data/demo.log" 2>&1 || {
+  cat "$data/demo.log" >&2
+  print_logs >&2
+  exit 1
+}
 # The handler uploads its reports before it ends.
 for _ in $(seq 1 3000); do
   [ -e "$data/collected/report-000002.dmp" ] && break
@@ -61,4 +75,5 @@ cat "$data/demo.log"
 echo "== what the collector received"
 cat "$data/collector.log"
 received=$(find "$data/collected" -name 'report-*.dmp' | wc -l)
+if [ "$received" -lt 2 ]; then print_logs; fi
 echo "wine crash upload demo: the collector received $received crash reports"
