@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -82,6 +83,11 @@ struct TransferLibrary {
   decltype(&X509_STORE_set_flags) store_set_flags;
   decltype(&X509_STORE_load_file) store_load_file;
   decltype(&X509_STORE_load_path) store_load_path;
+  decltype(&X509_STORE_get0_objects) store_get0_objects;
+  decltype(&OPENSSL_sk_num) stack_num;
+  decltype(&OPENSSL_sk_value) stack_value;
+  decltype(&X509_OBJECT_get0_X509) object_get0_x509;
+  decltype(&X509_check_purpose) check_purpose;
   decltype(&SSL_CTX_set1_cert_store) ctx_set1_cert_store;
   decltype(&SSL_CTX_get0_param) ctx_get0_param;
   decltype(&X509_VERIFY_PARAM_set1_host) param_set1_host;
@@ -136,6 +142,11 @@ bool BindAll(TransferLibrary* t) {
          Bind(crypto, "X509_STORE_set_flags", &t->store_set_flags) &&
          Bind(crypto, "X509_STORE_load_file", &t->store_load_file) &&
          Bind(crypto, "X509_STORE_load_path", &t->store_load_path) &&
+         Bind(crypto, "X509_STORE_get0_objects", &t->store_get0_objects) &&
+         Bind(crypto, "OPENSSL_sk_num", &t->stack_num) &&
+         Bind(crypto, "OPENSSL_sk_value", &t->stack_value) &&
+         Bind(crypto, "X509_OBJECT_get0_X509", &t->object_get0_x509) &&
+         Bind(crypto, "X509_check_purpose", &t->check_purpose) &&
          Bind(ssl, "SSL_CTX_set1_cert_store", &t->ctx_set1_cert_store) &&
          Bind(ssl, "SSL_CTX_get0_param", &t->ctx_get0_param) &&
          Bind(crypto, "X509_VERIFY_PARAM_set1_host", &t->param_set1_host) &&
@@ -173,6 +184,15 @@ X509_STORE* MakeTrustStore(const TransferLibrary& t, const std::string& pem) {
       }
       t.bio_free(bio);
     }
+  }
+  // A certificate's extensions are decoded and cached on first use, and a
+  // chain check can cache those of a store certificate while another
+  // connection reads them: decode them all now, before the store is shared.
+  const auto* objects = reinterpret_cast<const OPENSSL_STACK*>(t.store_get0_objects(store));
+  const int count = objects != nullptr ? t.stack_num(objects) : 0;
+  for (int i = 0; i < count; ++i) {
+    auto* object = static_cast<X509_OBJECT*>(t.stack_value(objects, i));
+    if (X509* certificate = t.object_get0_x509(object)) t.check_purpose(certificate, -1, 0);
   }
   t.err_clear_error();
   return store;
