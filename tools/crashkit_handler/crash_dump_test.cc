@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,55 @@ class CrashDumpTest : public ::testing::Test {
     return names;
   }
 
+  // A handler serving its own pipe, its log in LOG; 0 when it does not
+  // serve.
+  pid_t StartHandler(const std::string& pipe, const std::vector<std::string>& extra,
+                     const std::string& log) {
+    std::filesystem::create_directories(Database());
+    std::vector<std::string> args = {CRASHKIT_HANDLER, "--database=" + Database(),
+                                     "--pipe-name=" + pipe};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> environment;
+    for (const auto& [key, value] : options_.set_environment)
+      environment.push_back(key + "=" + value);
+    const pid_t handler = fork();
+    if (handler == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(fd, 2);
+      std::vector<char*> argv, envp;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      for (std::string& entry : environment) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (handler < 0) return 0;
+    // Ready once a connection goes through.
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      snprintf(address.sun_path, sizeof(address.sun_path), "%s", pipe.c_str());
+      const bool serving = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      close(fd);
+      if (serving) return handler;
+      usleep(10000);
+    }
+    kill(handler, SIGKILL);
+    waitpid(handler, nullptr, 0);
+    return 0;
+  }
+
+  // How often LOG says TEXT.
+  static int Count(const std::string& log, const std::string& text) {
+    const std::string bytes = ReadAll(log);
+    int count = 0;
+    for (size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
+      ++count;
+    return count;
+  }
+
   mv_testing::ScopedTempDir temp_;
   mv_testing::ProcessOptions options_;
   std::string report_path_;
@@ -99,38 +149,9 @@ class CrashDumpTest : public ::testing::Test {
 TEST_F(CrashDumpTest, FiftyClientsOfOneHandlerEachGetTheirReport) {
   constexpr int kClients = 50;
   const std::string pipe = temp_.Join("run") + "/crashkit/fifty";
-  std::filesystem::create_directories(Database());
   const std::string log = temp_.Join("handler.log");
-  std::vector<std::string> args = {CRASHKIT_HANDLER, "--database=" + Database(),
-                                   "--pipe-name=" + pipe};
-  std::vector<std::string> environment;
-  for (const auto& [key, value] : options_.set_environment)
-    environment.push_back(key + "=" + value);
-  const pid_t handler = fork();
-  if (handler == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    std::vector<char*> argv, envp;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  ASSERT_GT(handler, 0);
-  // Ready once a connection goes through.
-  bool serving = false;
-  for (int i = 0; i < 1000 && !serving; ++i) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", pipe.c_str());
-    serving = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    if (!serving) usleep(10000);
-  }
-  ASSERT_TRUE(serving) << ReadAll(log);
+  const pid_t handler = StartHandler(pipe, {}, log);
+  ASSERT_GT(handler, 0) << ReadAll(log);
   const std::string go = temp_.Join("go");
   options_.set_environment["CRASH_TEST_GO_FILE"] = go;
   // Fifty registrations at once queue at the pipe.
@@ -180,6 +201,58 @@ TEST_F(CrashDumpTest, FiftyClientsOfOneHandlerEachGetTheirReport) {
   }
   EXPECT_EQ(processes.size(), static_cast<size_t>(kClients)) << ReadAll(log);
   EXPECT_EQ(crashes, kClients / 2);
+}
+
+// A report that takes long (here its attachment, a pipe, gives its bytes
+// only when the test lets it) holds no other client: one registers, crashes
+// and has its report begun while the first is still being written.
+TEST_F(CrashDumpTest, AReportBeingWrittenHoldsNoOtherClient) {
+  const std::string pipe = temp_.Join("run") + "/crashkit/slow";
+  const std::string fifo = temp_.Join("attachment");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string log = temp_.Join("handler.log");
+  const pid_t handler = StartHandler(pipe, {"--attachment=" + fifo}, log);
+  ASSERT_GT(handler, 0) << ReadAll(log);
+  options_.set_environment["CRASHKIT_HANDLER_WAIT_MS"] = "5000";
+  mv_testing::ProcessResult dumped, crashed;
+  std::thread first([&] {
+    dumped = mv_testing::RunProgram(CRASH_TEST_CLIENT, {"dump", pipe}, options_);
+  });
+  // The first report has opened the attachment once a writer can open it
+  // without waiting; it then waits for the bytes.
+  int writer = -1;
+  for (int i = 0; i < 2000 && writer < 0; ++i) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) usleep(10000);
+  }
+  ASSERT_GE(writer, 0) << ReadAll(log);
+  std::thread second([&] {
+    crashed = mv_testing::RunProgram(CRASH_TEST_CLIENT, {"null-write", pipe}, options_);
+  });
+  // The second client registers and its crash report starts (it opens the
+  // attachment as well) while the first still waits.
+  auto readers = [&] {
+    int count = 0;
+    const std::string fds = "/proc/" + std::to_string(handler) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == fifo) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 2000 && readers() < 2; ++i) usleep(10000);
+  EXPECT_EQ(Count(log, "] registered process "), 2) << ReadAll(log);
+  EXPECT_EQ(readers(), 2) << ReadAll(log);
+  EXPECT_EQ(Count(log, "] report "), 0) << ReadAll(log);
+  ASSERT_EQ(write(writer, "bytes", 5), 5);
+  close(writer);
+  first.join();
+  second.join();
+  kill(handler, SIGTERM);
+  waitpid(handler, nullptr, 0);
+  EXPECT_EQ(dumped.exit_code, 0) << dumped.stderr_text;
+  EXPECT_EQ(crashed.signal, SIGSEGV) << crashed.stderr_text;
+  EXPECT_EQ(ReportFiles().size(), 2u) << ReadAll(log);
 }
 
 TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {

@@ -4,9 +4,9 @@
 // minidump with the client's threads, stacks, modules, annotations and
 // memory ranges, and the symbolized stack of every thread; dump.h), stores
 // it in the database as a pending report and, after a crash, ends the
-// client. Each connection is served on a thread of its own, so a silent
-// client delays no other; it serves any number of clients (one wait covers
-// them all). It runs until its clients are gone (or, serving
+// client. Each connection and each report is served on a thread of its
+// own, so a silent client or a slow report delays no other; it serves any
+// number of clients (one wait covers them all). It runs until its clients are gone (or, serving
 // a pipe of its own, until SIGTERM or SIGINT); the client that started it
 // is gone once it has ended or has removed the pipe name it made (it
 // registered elsewhere).
@@ -56,6 +56,7 @@ using platform::ipc::Handle;
 using platform::ipc::kInvalidHandle;
 
 constexpr uint32_t kRequestWaitMs = 2000;
+constexpr uint32_t kReportWaitAtExitMs = 60000;
 constexpr uint32_t kUploadWaitAtExitMs = kDefaultUploadDeadlineMs + 10000;
 
 struct Options {
@@ -78,8 +79,18 @@ struct Client {
   uint64_t crash_exception_information = 0;
   uint64_t non_crash_exception_information = 0;
   bool crashed = false;
+  // While a report of it is written its handles stay open and its events
+  // and process are not waited for.
+  bool reporting = false;
   // After a crash report: when the handler ends the client itself.
   int64_t end_by_ms = 0;
+};
+
+// A report thread's outcome, handed back to the serving loop.
+struct ReportDone {
+  uint32_t process_id = 0;
+  bool crash = false;
+  bool ending = false;  // a crashed client was told to end (or ended)
 };
 
 constexpr int64_t kCrashedClientGraceMs = 5000;
@@ -157,6 +168,9 @@ class Handler {
   // The report's request; false when no report could be stored.
   bool WriteReport(const Client& client, bool crash, DumpRequest* request,
                    uint32_t* exception_code);
+  // Writes the client's report on a thread of its own.
+  void StartReport(const Client& client, bool crash);
+  void FinishReports();
   void RemoveClient(size_t index);
   // True while the pipe name the starting client made still names this
   // handler's first pipe.
@@ -177,8 +191,10 @@ class Handler {
 
   // Connection threads hand registrations to the serving loop.
   std::mutex mu_;
-  std::vector<Client> registered_;  // guarded by mu_
-  int connections_ = 0;             // guarded by mu_
+  std::vector<Client> registered_;    // guarded by mu_
+  int connections_ = 0;               // guarded by mu_
+  int reports_ = 0;                   // guarded by mu_
+  std::vector<ReportDone> reported_;  // guarded by mu_
   std::condition_variable connection_ended_;
   Handle wake_ = kInvalidHandle;
 };
@@ -364,6 +380,50 @@ bool Handler::WriteReport(const Client& client, bool crash, DumpRequest* request
   return true;
 }
 
+void Handler::StartReport(const Client& client, bool crash) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++reports_;
+  }
+  std::thread([this, client, crash] {
+    ReportDone done;
+    done.process_id = client.process_id;
+    done.crash = crash;
+    DumpRequest request;
+    uint32_t exception_code = 0;
+    WriteReport(client, crash, &request, &exception_code);
+    if (crash) {
+      // A client that cannot be told is ended here; one that does not end
+      // in time is ended by the serving loop.
+      done.ending = EndCrashedClient(request, exception_code);
+      if (!done.ending) TerminateClient(client);
+    } else if (!platform::ipc::SetEvent(client.dump_done_event)) {
+      MB_PLOG(ERROR) << "SetEvent";
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    reported_.push_back(done);
+    --reports_;
+    platform::ipc::SetEvent(wake_);
+    connection_ended_.notify_all();
+  }).detach();
+}
+
+void Handler::FinishReports() {
+  std::vector<ReportDone> reported;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reported.swap(reported_);
+  }
+  for (const ReportDone& done : reported) {
+    for (Client& client : clients_) {
+      if (client.process_id != done.process_id || !client.reporting) continue;
+      client.reporting = false;
+      if (done.ending) client.end_by_ms = NowMs() + kCrashedClientGraceMs;
+      break;
+    }
+  }
+}
+
 void Handler::RemoveClient(size_t index) {
   const Client& client = clients_[index];
   if (client.process_id == starter_process_id_) starter_process_id_ = 0;
@@ -376,7 +436,8 @@ void Handler::RemoveClient(size_t index) {
 bool Handler::Serving() {
   if (g_stop != 0) return false;
   std::lock_guard<std::mutex> lock(mu_);
-  return serve_forever_ || !clients_.empty() || !registered_.empty() || connections_ > 0;
+  return serve_forever_ || !clients_.empty() || !registered_.empty() || connections_ > 0 ||
+         reports_ > 0;
 }
 
 int Handler::Run() {
@@ -386,11 +447,12 @@ int Handler::Run() {
       for (Client& client : registered_) clients_.push_back(client);
       registered_.clear();
     }
+    FinishReports();
     // The starting client that removed its pipe name is registered
     // elsewhere now.
     for (size_t i = 0; i < clients_.size(); ++i) {
-      if (starter_process_id_ != 0 && clients_[i].process_id == starter_process_id_ &&
-          !StarterPipeNameIsThere()) {
+      if (starter_process_id_ != 0 && !clients_[i].reporting &&
+          clients_[i].process_id == starter_process_id_ && !StarterPipeNameIsThere()) {
         MB_LOG(INFO) << "process " << starter_process_id_ << " released its registration";
         starter_process_id_ = 0;
         RemoveClient(i);
@@ -398,23 +460,27 @@ int Handler::Run() {
       }
     }
     if (!Serving()) break;
-    // The wake event, each server, and per client its process and two
-    // events: as many as there are clients (the wait takes any number).
+    // The wake event, each server, and per client not being reported its
+    // process and two events: as many as there are clients (the wait takes
+    // any number).
     std::vector<platform::ipc::WaitItem> entries;
     entries.push_back({wake_, platform::ipc::WaitKind::kEvent});
     for (Handle server : servers_)
       entries.push_back({server, platform::ipc::WaitKind::kPipeServer});
-    for (const Client& client : clients_) {
+    std::vector<size_t> polled;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      const Client& client = clients_[i];
+      if (client.reporting) continue;
+      polled.push_back(i);
       entries.push_back({client.process, platform::ipc::WaitKind::kProcess});
       entries.push_back({client.crash_event, platform::ipc::WaitKind::kEvent});
       entries.push_back({client.dump_request_event, platform::ipc::WaitKind::kEvent});
     }
-    const size_t polled_clients = clients_.size();
     // While the starting client is registered, its pipe name is looked at
     // a few times a second.
     uint32_t timeout_ms = starter_process_id_ != 0 ? 200 : platform::ipc::kInfinite;
     for (const Client& client : clients_) {
-      if (client.end_by_ms == 0) continue;
+      if (client.end_by_ms == 0 || client.reporting) continue;
       const int64_t left = client.end_by_ms - NowMs();
       timeout_ms = std::min<uint32_t>(timeout_ms, left <= 0 ? 0 : static_cast<uint32_t>(left));
     }
@@ -429,33 +495,29 @@ int Handler::Run() {
       if (entries[at++].ready) AcceptConnection(server);
     // Registrations made above are polled from the next round on.
     std::vector<size_t> gone;
-    for (size_t i = 0; i < polled_clients; ++i, at += 3) {
+    for (size_t i : polled) {
       Client& client = clients_[i];
-      if (entries[at + 1].ready && platform::ipc::WaitForEvent(client.crash_event, 0) ==
-                                       platform::ipc::WaitResult::kSignaled) {
+      const size_t at_client = at;
+      at += 3;
+      if (entries[at_client + 1].ready && platform::ipc::WaitForEvent(client.crash_event, 0) ==
+                                              platform::ipc::WaitResult::kSignaled) {
+        client.crashed = true;
         if (options_.ignore_crashes) {
           MB_LOG(INFO) << "ignoring the crash of process " << client.process_id;
         } else {
-          DumpRequest request;
-          uint32_t exception_code = 0;
-          WriteReport(client, true, &request, &exception_code);
-          // A client that cannot be told, or does not end in time, is ended.
-          if (EndCrashedClient(request, exception_code)) {
-            client.end_by_ms = NowMs() + kCrashedClientGraceMs;
-          } else {
-            TerminateClient(client);
-          }
+          client.reporting = true;
+          StartReport(client, true);
+          continue;
         }
-        client.crashed = true;
       }
-      if (entries[at + 2].ready && platform::ipc::WaitForEvent(client.dump_request_event, 0) ==
-                                       platform::ipc::WaitResult::kSignaled) {
-        DumpRequest request;
-        uint32_t exception_code = 0;
-        WriteReport(client, false, &request, &exception_code);
-        if (!platform::ipc::SetEvent(client.dump_done_event)) MB_PLOG(ERROR) << "SetEvent";
+      if (entries[at_client + 2].ready &&
+          platform::ipc::WaitForEvent(client.dump_request_event, 0) ==
+              platform::ipc::WaitResult::kSignaled) {
+        client.reporting = true;
+        StartReport(client, false);
+        continue;
       }
-      if (entries[at].ready) {
+      if (entries[at_client].ready) {
         gone.push_back(i);
       } else if (client.end_by_ms != 0 && NowMs() >= client.end_by_ms) {
         MB_LOG(ERROR) << "process " << client.process_id << " did not end after its report";
@@ -467,6 +529,18 @@ int Handler::Run() {
   }
   for (const std::string& name : server_names_)
     platform::ipc::RemovePipeName(base::Utf8ToUtf16Lossy(name));
+  // A stopped handler still finishes the reports it is writing: each has
+  // its client's state already held.
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!connection_ended_.wait_for(lock, std::chrono::milliseconds(kReportWaitAtExitMs),
+                                    [this] { return reports_ == 0; })) {
+      MB_LOG(ERROR) << reports_ << " reports still written at exit";
+      lock.unlock();
+      fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
   // The last client's report goes out before the handler ends, within the
   // upload deadline; one stopped by a signal ends its upload at once.
   if (uploader_) {
