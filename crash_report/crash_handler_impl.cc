@@ -39,7 +39,11 @@ const char kCrashUploadUrl[] = "https://crash-reports.morvane.example/cr/report"
 
 std::string CrashUploadUrl() {
   const char* setting = getenv("SENTREL_CRASH_UPLOAD_URL");
-  if (setting != nullptr && strncmp(setting, "https://", 8) == 0) return setting;
+  if (setting == nullptr || setting[0] == '\0') return kCrashUploadUrl;
+  if (strncmp(setting, "https://", 8) == 0) return setting;
+  // The value is not echoed: an address may carry credentials.
+  MB_LOG(WARNING) << "Ignoring SENTREL_CRASH_UPLOAD_URL (not an https:// address); uploading to "
+                  << kCrashUploadUrl;
   return kCrashUploadUrl;
 }
 

@@ -299,6 +299,40 @@ TEST_F(GpuTest, NoFactoryLogsAndKeepsTheDescription) {
   EXPECT_EQ(map.size(), 1u);
 }
 
+// The upload address is a setting; anything but an https address falls
+// back to the default, said once per start without echoing the value.
+TEST(CrashUploadUrlSetting, HttpsOnly) {
+  LogToStderr();
+  const struct {
+    const char* value;  // null: unset
+    const char* url;
+    bool warns;
+  } cases[] = {
+      {nullptr, kCrashUploadUrl, false},
+      {"", kCrashUploadUrl, false},
+      {"https://127.0.0.1:8443/cr/report", "https://127.0.0.1:8443/cr/report", false},
+      {"http://user:secret@example.test/cr/report", kCrashUploadUrl, true},
+      {"crash.example.test", kCrashUploadUrl, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      unsetenv("SENTREL_CRASH_UPLOAD_URL");
+    } else {
+      setenv("SENTREL_CRASH_UPLOAD_URL", c.value, 1);
+    }
+    mv_testing::StderrCapture capture;
+    EXPECT_EQ(CrashUploadUrl(), c.url);
+    const std::string log = capture.Stop();
+    EXPECT_EQ(log.find("Ignoring SENTREL_CRASH_UPLOAD_URL (not an https:// address); uploading to "
+                       "https://crash-reports.morvane.example/cr/report\n") != std::string::npos,
+              c.warns)
+        << log;
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
+  }
+  unsetenv("SENTREL_CRASH_UPLOAD_URL");
+}
+
 TEST(ProcessSetup, SafeNames) {
   const std::pair<std::u16string, bool> cases[] = {
       {u"", true},      {u"Morvane", true},

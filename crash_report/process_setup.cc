@@ -93,8 +93,12 @@ CrashHandler& InitCrashHandler(std::u16string_view product, std::u16string_view 
     logging::SetLogDestination(settings);
     // A name that could leave the data folder is not a product name.
     std::u16string product_name(product);
-    if (product_name.empty() || !IsSafeName(product_name) || !TryWideToUtf8(product_name))
+    if (!product_name.empty() && !IsSafeName(product_name)) {
+      MB_LOG(WARNING) << "InitCrashHandler: product name \"" << Utf8OrFailed(product_name)
+                      << "\" is not a folder name; using \"Unknown\"";
       product_name = u"Unknown";
+    }
+    if (product_name.empty() || !TryWideToUtf8(product_name)) product_name = u"Unknown";
     std::u16string folder = LocalAppDataPath(product_name);
     if (!folder.empty()) {
       folder = base::FilePath(folder).Append(u"Sentrel").value();

@@ -322,9 +322,19 @@ SENTREL_EXPORT bool redirect_stderr(const char* product, const char* file_name) 
     product = OrEmpty(product);
     if (file_name == nullptr) return false;
     std::optional<std::u16string> file = TryUtf8ToWide(file_name);
-    if (!file || !crash_reporter::IsSafeName(*file)) return false;
+    if (!file) return false;
+    if (!crash_reporter::IsSafeName(*file)) {
+      MB_LOG(ERROR) << "redirect_stderr: refusing \"" << Utf8OrFailed(*file)
+                    << "\": not a file name";
+      return false;
+    }
     std::optional<std::u16string> product_text = TryUtf8ToWide(product);
-    if (!product_text || !crash_reporter::IsSafeName(*product_text)) product_text = u"Unknown";
+    if (product_text && !crash_reporter::IsSafeName(*product_text)) {
+      MB_LOG(WARNING) << "redirect_stderr: product name \"" << Utf8OrFailed(*product_text)
+                      << "\" is not a folder name; using \"Unknown\"";
+      product_text.reset();
+    }
+    if (!product_text) product_text = u"Unknown";
     const std::u16string folder = crash_reporter::LocalAppDataPath(*product_text);
     if (folder.empty()) return false;
     const std::u16string path = base::FilePath(folder).Append(*file).value();

@@ -169,14 +169,15 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
     const char* version;
     std::string folder;
     std::string version_annotation;
+    bool replaced = false;  // an unsafe name, said in a WARNING line
   };
   const Case cases[] = {
       {"Player", "5.1", "Player", "5.1"},
       {"", nullptr, "Unknown", "debug"},
       {nullptr, "", "Unknown", "debug"},
-      {"../../escape", "1", "Unknown", "1"},
-      {"a/b", "1", "Unknown", "1"},
-      {"C:drive", "1", "Unknown", "1"},
+      {"../../escape", "1", "Unknown", "1", true},
+      {"a/b", "1", "Unknown", "1", true},
+      {"C:drive", "1", "Unknown", "1", true},
       {"\xC0\xAF", "\xC0\xAF", "Unknown", "debug"},
   };
   const std::string index = mv_testing::ChildSwitch();
@@ -198,10 +199,16 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
+    const Case& c = cases[i];
     const auto result = Child(std::to_string(i));
     ExpectPassed(result);
     EXPECT_THAT(result.stderr_text, HasSubstr("] InitCrashHandler Created instance\n"));
     EXPECT_THAT(result.stderr_text, HasSubstr("] Failed attaching to existing crash handler.\n"));
+    const std::string warning = std::string("InitCrashHandler: product name \"") +
+                                (c.product ? c.product : "") +
+                                "\" is not a folder name; using \"Unknown\"\n";
+    EXPECT_EQ(result.stderr_text.find(warning) != std::string::npos, c.replaced)
+        << result.stderr_text;
     EXPECT_FALSE(IsDirectory(data_.path() + "/escape"));
   }
 }
@@ -406,6 +413,7 @@ TEST_F(SentrelExports, RedirectStderrAppendsToAFileInTheProductFolder) {
   const std::string log = mv_testing::ReadFile(data_.path() + "/Vandrel/Red/err.log");
   EXPECT_THAT(log, HasSubstr("direct line\n"));
   EXPECT_THAT(log, HasSubstr("] InitCrashHandler Created instance\n"));
+  EXPECT_THAT(log, HasSubstr("] redirect_stderr: refusing \"err.log/inside\": not a file name\n"));
   EXPECT_TRUE(IsDirectory(data_.path() + "/Vandrel/Unknown"));
   struct stat info;
   EXPECT_EQ(stat((data_.path() + "/Vandrel/Unknown/unknown.log").c_str(), &info), 0);
@@ -480,20 +488,6 @@ TEST_F(SentrelExports, StackOverflowOnASecondThreadGivesOneReport) {
   EXPECT_THAT(reports[0], HasSubstr("simple annotation thread=second\n"));
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSignalHandlersDeferred = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kSignalHandlersDeferred = true;
-#else
-constexpr bool kSignalHandlersDeferred = false;
-#endif
-#else
-constexpr bool kSignalHandlersDeferred = false;
-#endif
-
-// The reports the database lists as pending.
-
 // Threads of the host that never call into the library: one running when
 // the handler is registered (waiting in a read, which goes on undisturbed),
 // one started after.
@@ -521,9 +515,6 @@ TEST_F(SentrelExports, StackOverflowOnAThreadThatNeverCallsInGivesOneReport) {
   }
   for (const char* mode : {"before", "after"}) {
     SCOPED_TRACE(mode);
-    // The thread sanitizer runs the sweep's signal handler later, on a copy
-    // of its context, where the stack it gives does not last.
-    if (kSignalHandlersDeferred && std::string(mode) == "before") continue;
     mv_testing::ScopedTempDir data;
     const auto result = Child(mode, {{"XDG_DATA_HOME", data.path()}});
     EXPECT_FALSE(result.exited) << result.exit_code << result.stderr_text;

@@ -2,7 +2,8 @@
 // records a game launch with its package, a timed launch step, a finished
 // duration, a counter, frame times into their histogram and read rates into
 // a summarized metric, then shuts the recorder down, which cuts the batch
-// and prints it through the debug transport on standard output.
+// and prints it through the debug transport on standard output, and ends
+// with a summary of that batch for people.
 //
 //   dravolk_demo        (reads the registry store at $DRAVOLK_REGISTRY_ROOT;
 //                        with no LogSource there, batches are printed)
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "demo/batch_summary.h"
 #include "include/dravolk/dravolk.h"
 
 namespace {
@@ -65,6 +67,7 @@ int main() {
   const int64_t invariants = get_session_invariants(nullptr, 0);
   std::vector<char> text(1 << 16);
   get_last_batch_debug_string(text.data(), static_cast<int32_t>(text.size()));
+  std::printf("\n%s", demo::SummarizeBatchText(text.data()).c_str());
   std::printf("dravolk demo: one batch of %zu characters, %lld bytes of session invariants\n",
               std::string(text.data()).size(), static_cast<long long>(invariants));
   return 0;

@@ -135,7 +135,7 @@ LIBRARIES = [
     ("libdw", ("elfutils/", "dwarf.h"), ("platform", "tools/crashkit_handler")),
     ("fmt", ("fmt/",), ("bench",)),
     ("xxHash", ("xxhash.h",), ("bench",)),
-    ("the installed public headers", ("dravolk/", "sentrel/"), ("include", "testing")),
+    ("the installed public headers", ("dravolk/", "sentrel/"), ("include", "testing", "demo")),
     ("the Windows API", WINDOWS_API, ("platform", "testing", "bench")),
 ]
 # Files named for a system (foo_linux.cc, foo_win.cc; the build picks them)

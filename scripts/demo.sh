@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds what is missing and runs a demo with default settings in a
 # temporary data folder (also the recorder's empty registry folder), which
-# is removed afterwards.
+# is removed afterwards unless --keep is given; then its path is printed.
+#
+# The dravolk demo records one batch; the recorder prints it on standard
+# output (kept in the data folder as dravolk_demo.out) and the demo ends
+# with a summary of it.
 #
 # The sentrel demo shows the whole road of a crash report: the loopback
 # collector starts on a free port with a throw-away CA, the demo host
@@ -10,12 +14,17 @@
 # and lets a child crash; the handler writes both reports, uploads them, and
 # the collector prints each one it received with its symbolized stacks.
 # Nothing leaves the machine.
-# Usage: scripts/demo.sh [sentrel|dravolk]   (installs, configures and builds first;
-#                                             sentrel by default)
-#        scripts/demo.sh --no-build PROGRAM [COLLECTOR]
+# Usage: scripts/demo.sh [--keep] [sentrel|dravolk]   (installs, configures and builds
+#                                                      first; sentrel by default)
+#        scripts/demo.sh [--keep] --no-build PROGRAM [COLLECTOR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 collector=""
+keep=""
+if [ "${1:-}" = "--keep" ]; then
+  keep=1
+  shift
+fi
 if [ "${1:-}" = "--no-build" ]; then
   demo="$2"
   collector="${3:-}"
@@ -23,7 +32,7 @@ else
   name="${1:-sentrel}"
   case "$name" in
     sentrel|dravolk) ;;
-    *) echo "usage: scripts/demo.sh [sentrel|dravolk]" >&2; exit 2 ;;
+    *) echo "usage: scripts/demo.sh [--keep] [sentrel|dravolk]" >&2; exit 2 ;;
   esac
   bash scripts/install-deps.sh
   cmake --preset default >/dev/null
@@ -49,12 +58,25 @@ data="$(mktemp -d)"
 collector_pid=""
 cleanup() {
   if [ -n "$collector_pid" ]; then kill "$collector_pid" 2>/dev/null || true; fi
-  rm -rf "$data"
+  if [ -n "$keep" ]; then
+    echo "demo: the data folder is kept: $data"
+  else
+    rm -rf "$data"
+  fi
 }
 trap cleanup EXIT
 if [ -z "$collector" ]; then
-  XDG_DATA_HOME="$data" XDG_RUNTIME_DIR="$data" DRAVOLK_REGISTRY_ROOT="$data" "$demo"
-  exit $?
+  status=0
+  XDG_DATA_HOME="$data" XDG_RUNTIME_DIR="$data" DRAVOLK_REGISTRY_ROOT="$data" "$demo" \
+    > "$data/dravolk_demo.out" || status=$?
+  echo "(The recorder's ERROR and INFO lines on standard error are expected: the demo never"
+  echo "calls initialize_recorder, so the first export says \"Accessed recorder before"
+  echo "initialization\" and the fallback recorder finds no LogSource in the empty registry"
+  echo "folder; \"Buffer cannot be null\" answers the demo asking for a buffer's size.)"
+  echo "The batch as the recorder printed it: $data/dravolk_demo.out$([ -n "$keep" ] ||
+    echo " (removed on exit; --keep keeps it)")"
+  sed -n '/^batch summary:/,$p' "$data/dravolk_demo.out"
+  exit "$status"
 fi
 
 mkdir -p "$data/collected"
@@ -87,4 +109,8 @@ echo "== what the collector received"
 cat "$data/collector.log"
 received=$(find "$data/collected" -name 'report-*.dmp' | wc -l)
 echo "sentrel demo: the collector received $received crash reports"
+if [ -n "$keep" ]; then
+  echo "the crash database: $data/Vandrel/SentrelDemo/Sentrel/Crashkit"
+  echo "what the collector kept: $data/collected"
+fi
 exit "$status"

@@ -20,6 +20,7 @@
 #include "crashkit/client/settings.h"
 #include "crashkit/util/file_reader.h"
 #include "crashkit/util/file_writer.h"
+#include "crashkit/util/scoped_handle.h"
 #include "crashkit/util/scoped_remove_file.h"
 #include "crashkit/util/uuid.h"
 #include "minibase/base/file_path.h"
@@ -68,8 +69,11 @@ class CrashReportDatabase {
     CrashReportDatabase* database_ = nullptr;
   };
 
-  // A report handed out for upload. Destroying one whose attempt was not
-  // recorded records a failed attempt, which makes the report pending again.
+  // A report handed out for upload. Until its attempt is recorded it holds
+  // a shared lock on its report file, by which other processes tell an
+  // upload that runs from one whose process is gone. Destroying one whose
+  // attempt was not recorded records a failed attempt, which makes the
+  // report pending again.
   class UploadReport : public Report {
    public:
     UploadReport();
@@ -90,7 +94,9 @@ class CrashReportDatabase {
     void OpenAttachments();
 
     std::unique_ptr<FileReader> reader_;
+    // Null once the attempt is recorded.
     CrashReportDatabase* database_ = nullptr;
+    ScopedFileHANDLE upload_lock_;
     std::vector<std::unique_ptr<FileReader>> attachment_readers_;
     std::map<std::string, FileReader*> attachment_map_;
     bool report_metrics_ = false;
@@ -136,8 +142,15 @@ class CrashReportDatabase {
   virtual int CleanDatabase(time_t lockout) = 0;
   virtual base::FilePath DatabasePath() = 0;
   // Ends the upload of report: completed on success, pending otherwise.
+  // kReportNotFound for a report whose attempt was recorded already.
   virtual OperationStatus RecordUploadAttempt(UploadReport* report, bool successful,
                                               const std::string& id) = 0;
+  // Makes pending again, as after a failed attempt, every report left in
+  // upload by a process that has gone (it was ended while uploading): one
+  // whose report file no upload report holds locked. A report that a live
+  // upload report holds, in this process or another, is left alone. The
+  // uuids of those made pending are appended to *recovered when given.
+  virtual OperationStatus RecoverAbandonedUploads(std::vector<UUID>* recovered) = 0;
 
   // <database>\attachments and <database>\attachments\<uuid>.
   base::FilePath AttachmentsRootPath();

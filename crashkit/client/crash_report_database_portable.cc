@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "crashkit/util/directory_reader.h"
+#include "crashkit/util/file_io.h"
 #include "crashkit/util/filesystem.h"
 #include "keel/time/clock.h"
 #include "keel/time/time.h"
@@ -72,7 +73,14 @@ bool CrashReportDatabase::UploadReport::Initialize(const base::FilePath& path,
   database_ = database;
   OpenAttachments();
   reader_ = std::make_unique<FileReader>();
-  return reader_->Open(path);
+  if (!reader_->Open(path)) return false;
+  // Shared, so that reading the file stays open to everyone. Taken under the
+  // metadata lock, as a recovery's exclusive try is: no process sees this
+  // report uploading without the lock held.
+  upload_lock_.reset(LoggingOpenFileForRead(path));
+  return upload_lock_.is_valid() &&
+         LoggingLockFile(upload_lock_.get(), FileLocking::kShared,
+                         FileLockingBlocking::kNonBlocking) == FileLockingResult::kSuccess;
 }
 
 void CrashReportDatabase::UploadReport::OpenAttachments() {
@@ -228,6 +236,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::StartUpload(
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecordUploadAttempt(
     UploadReport* report, bool successful, const std::string& id) {
+  // Recorded before: the report may be another upload's by now.
+  if (report->database_ == nullptr) return kReportNotFound;
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kDatabaseError;
   StoredReport* stored;
@@ -248,7 +258,39 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecordUploadAttempt
     stored->upload_explicitly_requested = report->upload_explicitly_requested;
   }
   if (!metadata->Commit()) return kDatabaseError;
+  // The upload is over: its lock goes while the metadata is still held.
+  report->database_ = nullptr;
+  report->upload_lock_.reset();
   return GetSettings()->SetLastUploadAttemptTime(static_cast<time_t>(now)) ? kOk : kDatabaseError;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecoverAbandonedUploads(
+    std::vector<UUID>* recovered) {
+  std::unique_ptr<Metadata> metadata = AcquireMetadata();
+  if (!metadata) return kDatabaseError;
+  const int64_t now = keel::ToUnixSeconds(keel::Now());
+  for (StoredReport& stored : metadata->reports()) {
+    if (stored.state != StoredReportState::kUploading ||
+        Metadata::VerifyReportAnyState(stored) != kOk) {
+      continue;
+    }
+    // The uploader's shared lock lasts as long as its process: a lock
+    // taken here means there is no uploader any more.
+    ScopedFileHANDLE file(LoggingOpenFileForRead(stored.file_path));
+    if (!file.is_valid() ||
+        LoggingLockFile(file.get(), FileLocking::kExclusive, FileLockingBlocking::kNonBlocking) !=
+            FileLockingResult::kSuccess) {
+      continue;
+    }
+    metadata->SetDirty();
+    stored.state = StoredReportState::kPending;
+    stored.uploaded = false;
+    stored.id.clear();
+    stored.last_upload_attempt_time = now;
+    stored.upload_attempts++;
+    if (recovered != nullptr) recovered->push_back(stored.uuid);
+  }
+  return metadata->Commit() ? kOk : kDatabaseError;
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid,

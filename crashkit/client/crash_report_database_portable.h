@@ -41,6 +41,7 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   base::FilePath DatabasePath() override { return base_dir_; }
   OperationStatus RecordUploadAttempt(UploadReport* report, bool successful,
                                       const std::string& id) override;
+  OperationStatus RecoverAbandonedUploads(std::vector<UUID>* recovered) override;
 
  private:
   explicit CrashReportDatabaseWin(const base::FilePath& path);

@@ -1,5 +1,6 @@
 #include "crashkit/client/crash_report_database.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,6 +441,102 @@ TEST_F(CrashReportDatabaseTest, OperationsWaitForAnotherProcessHoldingTheLock) {
   EXPECT_EQ(Uuids(true), std::vector<UUID>{uuid});
 }
 
+// Starts the upload of a report in a child process, which holds it until
+// it is killed.
+class UploadHolder {
+ public:
+  UploadHolder(const base::FilePath& database, const UUID& uuid) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      auto own = CrashReportDatabase::OpenExisting(database);
+      std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+      const char c =
+          own && own->StartUpload(uuid, &upload, false) == CrashReportDatabase::kOk ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    close(ready[0]);
+  }
+  // Ends the child as a kill would, with its upload still running.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    EXPECT_EQ(waitpid(pid_, nullptr, 0), pid_);
+    pid_ = -1;
+  }
+  ~UploadHolder() { Kill(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A report whose uploading process has gone is pending again, as after a
+// failed attempt; one that a live upload report holds, in another process
+// or this one, is never touched.
+TEST_F(CrashReportDatabaseTest, AbandonedUploadsArePendingAgainAndLiveOnesAreLeftAlone) {
+  const UUID elsewhere = CreateReport();
+  const UUID here = CreateReport();
+  UploadHolder holder(temp_.path(), elsewhere);
+  std::unique_ptr<CrashReportDatabase::UploadReport> upload;
+  ASSERT_EQ(database_->StartUpload(here, &upload, false), CrashReportDatabase::kOk);
+  std::vector<UUID> recovered;
+  ASSERT_EQ(database_->RecoverAbandonedUploads(&recovered), CrashReportDatabase::kOk);
+  EXPECT_TRUE(recovered.empty());
+  std::unique_ptr<CrashReportDatabase::UploadReport> other;
+  EXPECT_EQ(database_->StartUpload(elsewhere, &other, false), CrashReportDatabase::kBusy);
+  EXPECT_TRUE(Uuids(false).empty());
+
+  holder.Kill();
+  const time_t before = time(nullptr);
+  ASSERT_EQ(database_->RecoverAbandonedUploads(&recovered), CrashReportDatabase::kOk);
+  EXPECT_EQ(recovered, std::vector<UUID>{elsewhere});
+  const CrashReportDatabase::Report report = Lookup(elsewhere);
+  EXPECT_FALSE(report.uploaded);
+  EXPECT_EQ(report.upload_attempts, 1);
+  EXPECT_GE(report.last_upload_attempt_time, before);
+  EXPECT_EQ(Uuids(false), std::vector<UUID>{elsewhere});
+  recovered.clear();
+  ASSERT_EQ(database_->RecoverAbandonedUploads(&recovered), CrashReportDatabase::kOk);
+  EXPECT_TRUE(recovered.empty());
+
+  // The one held here still completes.
+  ASSERT_EQ(database_->RecordUploadAttempt(upload.get(), true, "id-1"), CrashReportDatabase::kOk);
+  EXPECT_EQ(Uuids(true), std::vector<UUID>{here});
+}
+
+// An upload report whose attempt was recorded leaves alone the next upload
+// of its report (another handler's), also when it is destroyed: otherwise
+// that report would look pending during its upload, and be sent twice.
+TEST_F(CrashReportDatabaseTest, ARecordedUploadLeavesTheNextUploadOfItsReportAlone) {
+  const UUID uuid = CreateReport();
+  auto other_handler = CrashReportDatabase::OpenExisting(temp_.path());
+  ASSERT_TRUE(other_handler);
+  std::unique_ptr<CrashReportDatabase::UploadReport> first, second;
+  ASSERT_EQ(database_->StartUpload(uuid, &first, false), CrashReportDatabase::kOk);
+  ASSERT_EQ(database_->RecordUploadAttempt(first.get(), false, ""), CrashReportDatabase::kOk);
+  ASSERT_EQ(other_handler->StartUpload(uuid, &second, false), CrashReportDatabase::kOk);
+  EXPECT_EQ(database_->RecordUploadAttempt(first.get(), false, ""),
+            CrashReportDatabase::kReportNotFound);
+  first.reset();
+  std::vector<UUID> recovered;
+  ASSERT_EQ(database_->RecoverAbandonedUploads(&recovered), CrashReportDatabase::kOk);
+  EXPECT_TRUE(recovered.empty());
+  std::unique_ptr<CrashReportDatabase::UploadReport> third;
+  EXPECT_EQ(database_->StartUpload(uuid, &third, false), CrashReportDatabase::kBusy);
+  EXPECT_TRUE(Uuids(false).empty());
+  ASSERT_EQ(other_handler->RecordUploadAttempt(second.get(), true, "id-2"),
+            CrashReportDatabase::kOk);
+  EXPECT_EQ(Lookup(uuid).upload_attempts, 2);
+  EXPECT_EQ(Uuids(true), std::vector<UUID>{uuid});
+}
+
 }  // namespace
 }  // namespace crashkit
 
@@ -548,6 +645,10 @@ TEST_F(CrashReportDatabaseTest, FollowsTheStateTableOfAModel) {
         break;
       }
       default: {  // compare everything
+        // Every upload in the model runs here: none is taken for abandoned.
+        std::vector<UUID> recovered;
+        ASSERT_EQ(database_->RecoverAbandonedUploads(&recovered), CrashReportDatabase::kOk);
+        EXPECT_TRUE(recovered.empty());
         std::vector<CrashReportDatabase::Report> pending, completed;
         ASSERT_EQ(database_->GetPendingReports(&pending), CrashReportDatabase::kOk);
         ASSERT_EQ(database_->GetCompletedReports(&completed), CrashReportDatabase::kOk);

@@ -29,8 +29,8 @@
  * The library's threads: the recorder's flush thread, and the upload's
  * network threads, which start with an upload and end when idle.
  *
- * Settings (environment variables, read when they are needed; a value out
- * of range is ignored with a WARNING line):
+ * Settings (environment variables, read when they are needed; a bad value
+ * is ignored with a WARNING or ERROR line; doc/settings.md has them all):
  *   DRAVOLK_UPLOAD_HOST          host[:port] of the log-collection service
  *                                (default log.morvane.example)
  *   DRAVOLK_CA_FILE              PEM file of CA certificates trusted besides

@@ -14,9 +14,12 @@
  *
  * Texts are NUL-terminated: narrow ones UTF-8, wide ones UTF-16. A text
  * that is not well formed is taken as empty (a product name as "Unknown").
- * Product and file names that hold a "/" or "\", "..", or a drive prefix
- * ("C:") are refused. Results copied into a caller's buffer are cut to fit
- * and always NUL-terminated. Every call may come from any thread.
+ * A product name that is ".", holds a "/", "\" or "..", or starts with a
+ * drive prefix ("C:") could leave the data folder: it is replaced by
+ * "Unknown", with a WARNING line once logging is on; redirect_stderr
+ * refuses such a file name (false, with an ERROR line once logging is on).
+ * Results copied into a caller's buffer are cut to fit and always
+ * NUL-terminated. Every call may come from any thread.
  *
  * A crash on any thread is reported, and so is a stack overflow: each
  * register or attach call gives every thread of the process an alternate
@@ -28,8 +31,9 @@
  * started later gets one as it starts, as this library's pthread_create
  * stands in front of the C library's. Not covered, so that a stack
  * overflow on it ends the process without a report: a thread that blocks
- * that signal during the call or does not run within a second of it (a
- * WARNING line counts them); a thread started later that does not go
+ * that signal during the call (a WARNING line counts them; a thread that
+ * merely does not run then takes its stack before it runs on, and the call
+ * does not wait for it); a thread started later that does not go
  * through the dynamic pthread_create (the library loaded with dlopen(3)
  * instead of linked, a thread made by clone(2) directly, or one the C
  * library starts for itself, such as a SIGEV_THREAD timer's). Such a
@@ -49,6 +53,8 @@
  * (an https address ending in /cr/report), trusting the system's CA store
  * and the PEM file SENTREL_CA_FILE; a report stays pending until a 2xx
  * reply and is tried again when the handler starts and every 15 minutes.
+ * The environment settings of the library and the handler (upload address,
+ * CA file, time-outs, folders) are listed in doc/settings.md.
  *
  * The library logs to standard error once a handler exists (lines start
  * with "[pid:tid:date,time.ms:SEVERITY file:line] "). The library is never

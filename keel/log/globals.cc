@@ -10,7 +10,9 @@
 namespace keel {
 namespace {
 
-std::atomic<std::int32_t> g_stderr_threshold{2};
+// INFO, as the flags leave it with no environment: a program without them
+// logs everything.
+std::atomic<std::int32_t> g_stderr_threshold{0};
 std::atomic<bool> g_prepend_prefix{true};
 std::atomic<bool> g_symbolize_stack_trace{true};
 std::atomic<int> g_max_frames_in_stack_trace{64};

@@ -23,8 +23,9 @@ inline LogSeverity MinLogLevel() {
 }
 void SetMinLogLevel(LogSeverity severity);
 
-// The stderr threshold. Starts at ERROR. Sinks skip lines below it only once
-// logging is initialised, which never happens in this system.
+// The stderr threshold: lines below it (FATAL excepted) do not reach standard
+// error; the debugger output still gets them. Starts at INFO; the logging
+// flags set it from the environment while the library loads.
 LogSeverity StderrThreshold();
 void SetStderrThreshold(LogSeverity severity);
 
@@ -41,7 +42,8 @@ inline bool LevelEnabled(LogSeverity severity) {
   return severity >= LogSeverity::kFatal || severity >= MinLogLevel();
 }
 
-// Whether logging was initialised; always false here.
+// Whether logging was initialised; always false here (no log files are
+// opened).
 bool IsInitialized();
 
 // Whether the fatal stack trace is symbolized. Starts true.

@@ -707,9 +707,7 @@ namespace {
 
 bool RawLogFilterAndPrefix(LogSeverity severity, const char* file, int line, char** buf,
                            int* buf_size) {
-  if (StderrThreshold() > severity && severity <= LogSeverity::kWarning && IsInitialized()) {
-    return false;
-  }
+  if (StderrThreshold() > severity && severity <= LogSeverity::kWarning) return false;
   if (MinLogLevel() > severity) return false;
   if (*buf_size <= 0) return true;
   std::span<char> out(*buf, static_cast<std::size_t>(*buf_size));

@@ -27,16 +27,18 @@ class ScopedDispatchFlag {
   ScopedDispatchFlag& operator=(const ScopedDispatchFlag&) = delete;
 };
 
-// Sinks skip a line only below the stderr threshold once logging is
-// initialised, which never happens here.
-bool SkipLine(const LogEntry& entry) {
-  return entry.log_severity() < StderrThreshold() && IsInitialized();
+// There are no log files here, so the stderr threshold is the one way the
+// environment (VANDREL_LOGTOSTDERR, VANDREL_ALSOLOGTOSTDERR,
+// VANDREL_STDERRTHRESHOLD) quiets the log: lines below it stay off standard
+// error. A FATAL line always shows, since the process ends after it.
+bool BelowStderrThreshold(const LogEntry& entry) {
+  return entry.log_severity() < StderrThreshold() && entry.log_severity() < LogSeverity::kFatal;
 }
 
 class StderrLogSink final : public LogSink {
  public:
   void Send(const LogEntry& entry) override {
-    if (SkipLine(entry)) return;
+    if (BelowStderrThreshold(entry)) return;
     if (!entry.stack_trace().empty()) {
       WriteToStderr(entry.stack_trace(), entry.log_severity());
     } else {
@@ -45,10 +47,10 @@ class StderrLogSink final : public LogSink {
   }
 };
 
+// The debugger sees every line that passes the minimum level.
 class DebuggerLogSink final : public LogSink {
  public:
   void Send(const LogEntry& entry) override {
-    if (SkipLine(entry)) return;
     platform::OutputDebugString(entry.text_message_with_prefix_and_newline_c_str());
   }
 };

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "keel/base/raw_logging.h"
 #include "keel/log/globals.h"
 #include "keel/log/log.h"
 #include "platform/debugger_output.h"
@@ -46,14 +47,47 @@ class DebuggerHook {
 TEST(LogSinkSetTest, LinesReachStderrAndTheDebugger) {
   DebuggerHook debugger;
   mv_testing::StderrCapture capture;
-  // The stderr threshold does not matter: logging is never initialised.
-  SetStderrThreshold(LogSeverity::kFatal);
   LOG(INFO) << "to both";
-  SetStderrThreshold(LogSeverity::kError);
   const std::string out = capture.Stop();
   EXPECT_THAT(out, ::testing::MatchesRegex(
                        mv_testing::LogLinePattern('I', "log_sink_set_test.cc", "to both")));
   EXPECT_EQ(debugger.text(), out);
+}
+
+// The threshold keeps lines below it off standard error, never off the
+// debugger output; raw lines follow it for INFO and WARNING only.
+TEST(LogSinkSetTest, StderrThresholdQuietsStandardErrorOnly) {
+  struct Case {
+    LogSeverity threshold;
+    const char* on_stderr;  // the letters of the lines that reach it
+  };
+  const Case cases[] = {{LogSeverity::kInfo, "IWE"},
+                        {LogSeverity::kWarning, "WE"},
+                        {LogSeverity::kError, "E"},
+                        {LogSeverity::kFatal, ""},
+                        {static_cast<LogSeverity>(7), ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.threshold));
+    DebuggerHook debugger;
+    mv_testing::StderrCapture capture;
+    SetStderrThreshold(c.threshold);
+    LOG(INFO) << "line I";
+    LOG(WARNING) << "line W";
+    LOG(ERROR) << "line E";
+    RAW_LOG(INFO, "raw I");
+    RAW_LOG(WARNING, "raw W");
+    RAW_LOG(ERROR, "raw E");
+    SetStderrThreshold(LogSeverity::kInfo);
+    const std::string out = capture.Stop();
+    for (char letter : std::string("IWE")) {
+      const bool shown = std::string(c.on_stderr).find(letter) != std::string::npos;
+      EXPECT_EQ(out.find(std::string("] line ") + letter) != std::string::npos, shown) << out;
+      EXPECT_THAT(debugger.text(), HasSubstr(std::string("] line ") + letter));
+    }
+    EXPECT_EQ(out.find("raw I") != std::string::npos, c.threshold <= LogSeverity::kInfo) << out;
+    EXPECT_EQ(out.find("raw W") != std::string::npos, c.threshold <= LogSeverity::kWarning) << out;
+    EXPECT_THAT(out, HasSubstr("raw E"));
+  }
 }
 
 TEST(LogSinkSetTest, MinimumLevelSilencesEverything) {

@@ -91,7 +91,10 @@ class DravolkExports : public ::testing::Test {
     }
     mv_testing::ProcessOptions options;
     options.set_environment = {{"DRAVOLK_REGISTRY_ROOT", registry_.path()}};
-    options.unset_environment = {"DRAVOLK_UPLOAD_HOST"};
+    for (const char* name : {"DRAVOLK_UPLOAD_HOST", "VANDREL_LOGTOSTDERR",
+                             "VANDREL_ALSOLOGTOSTDERR", "VANDREL_STDERRTHRESHOLD"}) {
+      if (extra.count(name) == 0) options.unset_environment.push_back(name);
+    }
     for (auto& [k, v] : extra) options.set_environment[k] = v;
     options.timeout = std::chrono::milliseconds(60000);
     mv_testing::ProcessResult result = mv_testing::RerunThisTest("child", options);
@@ -144,6 +147,48 @@ TEST_F(DravolkExports, FirstUseCreatesTheFallbackRecorder) {
   // The debug transport printed both batches.
   EXPECT_EQ(Count(r.stdout_text, "Exporting:\n"), 2);
   EXPECT_THAT(r.stdout_text, HasSubstr("Experiment token: cut0\n"));
+}
+
+// What the logging settings leave on standard error: the threshold counts
+// only when both of the other two are off.
+TEST_F(DravolkExports, LoggingSettingsQuietStandardError) {
+  if (InChild()) {
+    add_instant_event(5);  // the fallback recorder: one ERROR line, then INFO
+    exit(ChildResult());
+  }
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool info;
+    bool error;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{{"VANDREL_STDERRTHRESHOLD", "ERROR"}}, true, true},
+      {{{"VANDREL_LOGTOSTDERR", "false"}}, true, true},
+      {{{"VANDREL_LOGTOSTDERR", "false"}, {"VANDREL_ALSOLOGTOSTDERR", "false"}}, false, true},
+      {{{"VANDREL_LOGTOSTDERR", "0"},
+        {"VANDREL_ALSOLOGTOSTDERR", "0"},
+        {"VANDREL_STDERRTHRESHOLD", "WARNING"}},
+       false,
+       true},
+      {{{"VANDREL_LOGTOSTDERR", "false"},
+        {"VANDREL_ALSOLOGTOSTDERR", "false"},
+        {"VANDREL_STDERRTHRESHOLD", "FATAL"}},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    const auto r = Child("", c.env);
+    EXPECT_EQ(r.stderr_text.find("] Creating MirroxTransport from registry\n") != std::string::npos,
+              c.info)
+        << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find("] Accessed recorder before initialization") != std::string::npos,
+              c.error)
+        << r.stderr_text;
+  }
 }
 
 struct RegistryCase {

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -14,9 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,8 +27,6 @@ namespace platform::crash {
 namespace {
 
 constexpr size_t kAlternateStackSize = 64 * 1024;
-// How long a sweep waits for the running threads to take their stacks.
-constexpr int kSweepWaitMs = 1000;
 
 // Set once this thread is known to have an alternate stack, so that the
 // check costs no system call after the first.
@@ -146,76 +143,103 @@ CreateThreadFunction NextCreateThread() {
   return next;
 }
 
-// Threads running now: each answers a private real-time signal by taking a
-// stack in its handler, where only system calls are made. The table of one
-// sweep is read by the handlers while g_sweep points to it.
+// Threads running now: each is sent a private real-time signal, whose
+// handler gives the thread a stack when it has none. The signal stays
+// pending on a thread that does not run yet (not scheduled, stopped, in a
+// vfork), and the kernel delivers it before that thread runs any code of
+// its own again: nothing needs to wait for the answer, however loaded the
+// machine is.
 
-enum EntryState : int { kWaiting, kAnswering, kHadStack, kGivenStack, kNoStack, kGone };
-
-struct SweepEntry {
-  pid_t thread_id = 0;
-  std::atomic<int> state{kWaiting};
-  void* memory = nullptr;
+// A stack given by the handler: mapped with a record above the stack's
+// top, where the stack never reaches, so that the handler allocates
+// nothing. Sweeps unmap the stacks of threads that have ended.
+struct GivenStack {
+  pid_t thread_id;
+  GivenStack* next;
 };
+constexpr size_t kGivenMappingSize = kAlternateStackSize + 4096;
 
-struct SweepTable {
-  SweepEntry* entries;
-  size_t count;
-};
+GivenStack* RecordOf(void* memory) {
+  return reinterpret_cast<GivenStack*>(static_cast<char*>(memory) + kAlternateStackSize);
+}
+void* MemoryOf(GivenStack* record) { return reinterpret_cast<char*>(record) - kAlternateStackSize; }
 
-std::atomic<SweepTable*> g_sweep{nullptr};
-std::atomic<int> g_sweep_handlers_running{0};
+// Pushed by handlers without a lock; only a sweep (under its mutex) or the
+// child of a fork takes records off.
+std::atomic<GivenStack*> g_given{nullptr};
 
 void OnSweepSignal(int, siginfo_t* info, void* raw_context) {
-  const int saved_errno = errno;
-  // Counted before the table is read: the sweep frees it only once no
-  // handler runs.
-  g_sweep_handlers_running.fetch_add(1);
-  SweepTable* table = g_sweep.load();
   // Only a sweep of this process sends it.
-  if (table != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid()) {
-    const pid_t self = CurrentThreadId();
-    for (size_t i = 0; i < table->count; ++i) {
-      SweepEntry& entry = table->entries[i];
-      int waiting = kWaiting;
-      if (entry.thread_id != self || !entry.state.compare_exchange_strong(waiting, kAnswering))
-        continue;
-      if (HasAlternateStack()) {
-        entry.state.store(kHadStack);
-      } else {
-        entry.memory = InstallNewStack();
-        // The return from the handler restores the stack settings saved
-        // in the context: the new stack goes there too.
-        if (entry.memory != nullptr) {
-          ucontext_t* context = static_cast<ucontext_t*>(raw_context);
-          context->uc_stack.ss_sp = entry.memory;
-          context->uc_stack.ss_size = kAlternateStackSize;
-          context->uc_stack.ss_flags = 0;
-        }
-        entry.state.store(entry.memory != nullptr ? kGivenStack : kNoStack);
+  if (info->si_code != SI_TKILL || info->si_pid != getpid()) return;
+  const int saved_errno = errno;
+  if (!HasAlternateStack()) {
+    void* memory = mmap(nullptr, kGivenMappingSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    stack_t stack = {};
+    stack.ss_sp = memory;
+    stack.ss_size = kAlternateStackSize;
+    if (memory != MAP_FAILED && sigaltstack(&stack, nullptr) != 0) {
+      munmap(memory, kGivenMappingSize);
+      memory = MAP_FAILED;
+    }
+    if (memory != MAP_FAILED) {
+      // The return from the handler restores the stack settings saved in
+      // the context: the new stack goes there too.
+      ucontext_t* context = static_cast<ucontext_t*>(raw_context);
+      context->uc_stack = stack;
+      GivenStack* record = RecordOf(memory);
+      record->thread_id = CurrentThreadId();
+      record->next = g_given.load();
+      while (!g_given.compare_exchange_weak(record->next, record)) {
       }
-      break;
     }
   }
-  g_sweep_handlers_running.fetch_sub(1);
   errno = saved_errno;
+}
+
+// Unmaps the given stacks whose thread has ended. The calling thread's own
+// stack is kept under the caller's id: after a fork the record names the
+// thread of the parent that it was copied from.
+void ReleaseStacksOfEndedThreads() {
+  stack_t own;
+  const bool has_own = sigaltstack(nullptr, &own) == 0 && (own.ss_flags & SS_DISABLE) == 0;
+  const pid_t self = CurrentThreadId();
+  const pid_t process = getpid();
+  GivenStack* kept = nullptr;
+  GivenStack* kept_last = nullptr;
+  for (GivenStack* record = g_given.exchange(nullptr); record != nullptr;) {
+    GivenStack* const next = record->next;
+    const bool mine = has_own && own.ss_sp == MemoryOf(record);
+    if (mine) record->thread_id = self;
+    // A thread id is not reused while its thread runs.
+    if (mine || syscall(SYS_tgkill, process, record->thread_id, 0) == 0 || errno != ESRCH) {
+      record->next = kept;
+      if (kept == nullptr) kept_last = record;
+      kept = record;
+    } else {
+      munmap(MemoryOf(record), kGivenMappingSize);
+    }
+    record = next;
+  }
+  if (kept == nullptr) return;
+  kept_last->next = g_given.load();
+  while (!g_given.compare_exchange_weak(kept_last->next, kept)) {
+  }
 }
 
 struct SweepRecords {
   std::mutex mu;
   int signal_number = 0;
-  // Stacks given by sweeps: unmapped by a later sweep once their thread is
-  // gone (a handler cannot arrange that at thread exit).
-  struct GivenStack {
-    pid_t thread_id;
-    void* memory;
-  };
-  std::vector<GivenStack> given;
 };
 
 // Never destroyed: a sweep may run while the process exits.
 SweepRecords& Sweeps() {
-  static SweepRecords* const sweeps = new SweepRecords;
+  static SweepRecords* const sweeps = [] {
+    // The child of a fork has one thread: the other threads' stacks are
+    // given back before a sweep there could take them for running ones.
+    pthread_atfork(nullptr, nullptr, &ReleaseStacksOfEndedThreads);
+    return new SweepRecords;
+  }();
   return *sweeps;
 }
 
@@ -234,7 +258,9 @@ bool ClaimSweepSignal(SweepRecords* sweeps) {
     }
     struct sigaction action = {};
     action.sa_sigaction = &OnSweepSignal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    // Not blocked while its handler runs, so that a thread's blocked mask
+    // tells only what the thread blocks itself.
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     if (sigaction(signal_number, &action, nullptr) == 0) {
       sweeps->signal_number = signal_number;
@@ -257,30 +283,43 @@ std::vector<pid_t> RunningThreads() {
   return threads;
 }
 
-// Whether the thread blocks signal_number (its status file's SigBlk mask):
-// it could not answer, so it is not waited for.
-bool ThreadBlocksSignal(pid_t thread_id, int signal_number) {
+// A thread's pending and blocked signals (its status file's SigPnd and
+// SigBlk: bit n - 1 for signal n).
+struct SignalMasks {
+  uint64_t pending = 0;
+  uint64_t blocked = 0;
+  bool Pending(int signal_number) const { return ((pending >> (signal_number - 1)) & 1) != 0; }
+  bool Blocked(int signal_number) const { return ((blocked >> (signal_number - 1)) & 1) != 0; }
+  // The C library blocks every signal, its own first of all (which a
+  // program cannot block through it), while a thread starts and in a few
+  // short steps of its own; it waits for none but its own signals then.
+  bool BlockedByTheCLibrary() const { return Blocked(__SIGRTMIN); }
+  // Blocked by the thread itself: it could take the signal only from a
+  // wait for signals of its own, which must not see this one.
+  bool BlockedByTheThread(int signal_number) const {
+    return Blocked(signal_number) && !BlockedByTheCLibrary();
+  }
+};
+
+bool ReadSignalMasks(pid_t thread_id, SignalMasks* masks) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/task/%d/status", static_cast<int>(thread_id));
   FILE* status = fopen(path, "re");
   if (status == nullptr) return false;
-  bool blocked = false;
+  int found = 0;
   char line[256];
-  while (fgets(line, sizeof(line), status) != nullptr) {
+  while (found < 2 && fgets(line, sizeof(line), status) != nullptr) {
     unsigned long long mask = 0;
-    if (sscanf(line, "SigBlk: %llx", &mask) == 1) {
-      blocked = ((mask >> (signal_number - 1)) & 1) != 0;
-      break;
+    if (sscanf(line, "SigPnd: %llx", &mask) == 1) {
+      masks->pending = mask;
+      ++found;
+    } else if (sscanf(line, "SigBlk: %llx", &mask) == 1) {
+      masks->blocked = mask;
+      ++found;
     }
   }
   fclose(status);
-  return blocked;
-}
-
-int64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return found == 2;
 }
 
 }  // namespace
@@ -309,58 +348,30 @@ int GiveEveryThreadAnAlternateStack() {
   int without = EnsureAlternateSignalStack() ? 0 : 1;
   SweepRecords& sweeps = Sweeps();
   std::lock_guard<std::mutex> lock(sweeps.mu);
+  ReleaseStacksOfEndedThreads();
   std::vector<pid_t> running = RunningThreads();
-  std::sort(running.begin(), running.end());
-  auto& given = sweeps.given;
-  for (auto it = given.begin(); it != given.end();) {
-    if (std::binary_search(running.begin(), running.end(), it->thread_id)) {
-      ++it;
-    } else {
-      munmap(it->memory, kAlternateStackSize);
-      it = given.erase(it);
-    }
-  }
   const pid_t self = CurrentThreadId();
   running.erase(std::remove(running.begin(), running.end(), self), running.end());
   if (running.empty()) return without;
   if (!ClaimSweepSignal(&sweeps)) return without + static_cast<int>(running.size());
-
-  std::unique_ptr<SweepEntry[]> entries(new SweepEntry[running.size()]);
-  for (size_t i = 0; i < running.size(); ++i) entries[i].thread_id = running[i];
-  SweepTable table{entries.get(), running.size()};
-  g_sweep.store(&table);
+  const int signal_number = sweeps.signal_number;
   const pid_t process = getpid();
-  for (size_t i = 0; i < table.count; ++i) {
-    if (ThreadBlocksSignal(entries[i].thread_id, sweeps.signal_number)) {
-      entries[i].state.store(kNoStack);
-    } else if (syscall(SYS_tgkill, process, entries[i].thread_id, sweeps.signal_number) != 0) {
-      entries[i].state.store(kGone);
+  for (const pid_t thread_id : running) {
+    SignalMasks masks;
+    // Gone already when its status cannot be read.
+    if (!ReadSignalMasks(thread_id, &masks)) continue;
+    if (masks.BlockedByTheThread(signal_number)) {
+      ++without;
+      continue;
     }
-  }
-  const int64_t deadline = MonotonicMs() + kSweepWaitMs;
-  for (;;) {
-    size_t waiting = 0;
-    for (size_t i = 0; i < table.count; ++i) {
-      const int state = entries[i].state.load();
-      if (state == kWaiting || state == kAnswering) ++waiting;
-    }
-    if (waiting == 0 || MonotonicMs() >= deadline) break;
-    SleepInHandler(1);
-  }
-  g_sweep.store(nullptr);
-  while (g_sweep_handlers_running.load() != 0) SleepInHandler(1);
-
-  for (size_t i = 0; i < table.count; ++i) {
-    switch (entries[i].state.load()) {
-      case kGivenStack:
-        given.push_back({entries[i].thread_id, entries[i].memory});
-        break;
-      case kHadStack:
-      case kGone:
-        break;
-      default:
-        ++without;
-        break;
+    // Sent before and not taken yet: the thread takes it once it runs, or
+    // once the C library unblocks it.
+    if (masks.Pending(signal_number)) continue;
+    if (syscall(SYS_tgkill, process, thread_id, signal_number) != 0) continue;
+    // One that blocked the signal just before it came keeps it pending.
+    if (ReadSignalMasks(thread_id, &masks) && masks.Pending(signal_number) &&
+        masks.BlockedByTheThread(signal_number)) {
+      ++without;
     }
   }
   return without;

@@ -53,12 +53,12 @@ using CrashHandler = void (*)(const CrashReport& report);
 
 // Installs handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGABRT
 // (replacing an earlier one) and gives every thread an alternate signal
-// stack: the threads running now (waiting at most a second for them; on
-// Linux each is sent a real-time signal that nothing else uses) and every
-// thread started from now on. *threads_without_stack, when given, receives
-// how many running threads could not be given one (they block that signal,
-// did not run in time, or no such signal was free). False when a signal
-// could not be claimed.
+// stack: the threads running now (on Linux each is sent a real-time signal
+// that nothing else uses, which it takes before it runs on; nothing waits
+// for it) and every thread started from now on. *threads_without_stack,
+// when given, receives how many running threads could not be given one
+// (they block that signal, or no such signal was free). False when a
+// signal could not be claimed.
 bool InstallCrashHandler(CrashHandler handler, int* threads_without_stack = nullptr);
 // Gives the calling thread an alternate signal stack when it has none, so
 // that a stack overflow on it can still be reported; the stack stays for

@@ -239,7 +239,6 @@ TEST_F(IpcTest, WaitForAnyMarksWhatIsReady) {
   waitpid(child, nullptr, 0);
 
   EXPECT_EQ(WaitForAny(items, 0, 0), WaitResult::kFailed);
-  EXPECT_EQ(WaitForAny(items, kMaxWaitItems + 1, 0), WaitResult::kFailed);
   for (Handle handle : {event, other_event, process, server, client, connection})
     CloseHandle(handle);
   EXPECT_EQ(WaitForAny(items, 1, 0), WaitResult::kFailed);  // a closed handle

@@ -125,15 +125,18 @@ struct WaitItem {
   WaitKind kind = WaitKind::kEvent;
   bool ready = false;  // set by WaitForAny
 };
-// The most items one wait takes (the bound of the platform's own call).
+// The most items a wait takes in one call of the platform's own (which has
+// this bound), without allocating.
 inline constexpr size_t kMaxWaitItems = 64;
 // Waits at most timeout_ms (kInfinite: no limit) until at least one item is
 // ready, then marks every item that is ready at that moment. kSignaled when
 // one is (or, with none marked, when a signal handler of this process ran
-// meanwhile), kTimeout (kErrorTimeout) when none became ready in time, kFailed
-// for more than kMaxWaitItems items or a bad handle. An event keeps its
-// signal: WaitForEvent(event, 0) takes it. Without locks or allocation, so
-// it may run inside a signal handler.
+// meanwhile), kTimeout (kErrorTimeout) when none became ready in time,
+// kFailed for no items or a bad handle. An event keeps its signal:
+// WaitForEvent(event, 0) takes it. Any number of items (on Windows up to
+// 63 * 64, waited for in groups on threads of their own beyond
+// kMaxWaitItems); with at most kMaxWaitItems it takes no locks and
+// allocates nothing, so it may run inside a signal handler.
 WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms);
 
 // Closes any handle of this layer.

@@ -388,12 +388,15 @@ WaitResult WaitForEvent(Handle event, uint32_t timeout_ms) {
 }
 
 WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms) {
-  if (count == 0 || count > kMaxWaitItems) {
+  if (count == 0) {
     SetLastError(EINVAL);
     return WaitResult::kFailed;
   }
   // Event, process and server handles all become readable when ready.
-  struct pollfd entries[kMaxWaitItems];
+  struct pollfd few[kMaxWaitItems];
+  std::vector<struct pollfd> many;
+  if (count > kMaxWaitItems) many.resize(count);
+  struct pollfd* const entries = count > kMaxWaitItems ? many.data() : few;
   for (size_t i = 0; i < count; ++i) {
     entries[i] = {Fd(items[i].handle), POLLIN, 0};
     items[i].ready = false;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/handle_win.h"
 #include "platform/ipc/pipes.h"
@@ -495,12 +496,100 @@ WaitResult WaitForEvent(Handle event, uint32_t timeout_ms) {
   }
 }
 
+namespace {
+
+// One system wait takes this many objects; a larger wait is split into
+// groups of one less, each waited for on a thread of its own together with
+// an event that the first group to wake sets for the others.
+constexpr size_t kObjectsPerGroup = MAXIMUM_WAIT_OBJECTS - 1;
+
+struct WaitGroup {
+  const HANDLE* objects;
+  const WaitItem* items;
+  DWORD count;
+  HANDLE done;
+  DWORD timeout_ms;
+  bool woken = false;
+  bool failed = false;
+};
+
+DWORD WINAPI WaitForGroup(void* raw) {
+  WaitGroup* group = static_cast<WaitGroup*>(raw);
+  HANDLE objects[MAXIMUM_WAIT_OBJECTS];
+  objects[0] = group->done;
+  std::copy(group->objects, group->objects + group->count, objects + 1);
+  const DWORD woken = WaitForMultipleObjects(group->count + 1, objects, FALSE, group->timeout_ms);
+  if (woken > WAIT_OBJECT_0 && woken <= WAIT_OBJECT_0 + group->count) {
+    // The wait took the signal of the auto-reset event it returned for.
+    const DWORD at = woken - WAIT_OBJECT_0 - 1;
+    if (group->items[at].kind == WaitKind::kEvent) ::SetEvent(group->objects[at]);
+    group->woken = true;
+    ::SetEvent(group->done);
+  } else if (woken != WAIT_OBJECT_0 && woken != WAIT_TIMEOUT) {
+    group->failed = true;
+    ::SetEvent(group->done);
+  }
+  return 0;
+}
+
+// True when one object became ready within the time; false after a
+// timeout (kErrorTimeout) or a failure.
+bool WaitInGroups(const HANDLE* objects, const WaitItem* items, size_t count, DWORD timeout_ms,
+                  bool* failed) {
+  const size_t groups = (count + kObjectsPerGroup - 1) / kObjectsPerGroup;
+  if (groups > MAXIMUM_WAIT_OBJECTS) {
+    *failed = true;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done == nullptr) {
+    *failed = true;
+    return false;
+  }
+  std::vector<WaitGroup> waits(groups);
+  std::vector<HANDLE> threads;
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t first = g * kObjectsPerGroup;
+    waits[g] = {objects + first, items + first,
+                static_cast<DWORD>(std::min(kObjectsPerGroup, count - first)), done, timeout_ms};
+  }
+  // The first group is waited for here.
+  for (size_t g = 1; g < groups && !*failed; ++g) {
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, &WaitForGroup, &waits[g],
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+      *failed = true;
+      ::SetEvent(done);
+    } else {
+      threads.push_back(thread);
+    }
+  }
+  if (!*failed) WaitForGroup(&waits[0]);
+  if (!threads.empty())
+    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+  for (HANDLE thread : threads) ::CloseHandle(thread);
+  ::CloseHandle(done);
+  bool woken = false;
+  for (const WaitGroup& wait : waits) {
+    woken = woken || wait.woken;
+    *failed = *failed || wait.failed;
+  }
+  if (!woken && !*failed) SetLastError(kErrorTimeout);
+  return woken && !*failed;
+}
+
+}  // namespace
+
 WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms) {
-  if (count == 0 || count > kMaxWaitItems) {
+  if (count == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WaitResult::kFailed;
   }
-  HANDLE objects[kMaxWaitItems];
+  HANDLE few[kMaxWaitItems];
+  std::vector<HANDLE> many;
+  if (count > kMaxWaitItems) many.resize(count);
+  HANDLE* objects = count > kMaxWaitItems ? many.data() : few;
   for (size_t i = 0; i < count; ++i) {
     items[i].ready = false;
     const Handle object =
@@ -508,16 +597,22 @@ WaitResult WaitForAny(WaitItem* items, size_t count, uint32_t timeout_ms) {
     if (object == kInvalidHandle) return WaitResult::kFailed;
     objects[i] = H(object);
   }
-  const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(count), objects, FALSE,
-                                             timeout_ms == kInfinite ? INFINITE : timeout_ms);
-  if (woken == WAIT_TIMEOUT) {
-    SetLastError(kErrorTimeout);
-    return WaitResult::kTimeout;
+  const DWORD timeout = timeout_ms == kInfinite ? INFINITE : timeout_ms;
+  if (count > MAXIMUM_WAIT_OBJECTS) {
+    bool failed = false;
+    if (!WaitInGroups(objects, items, count, timeout, &failed))
+      return failed ? WaitResult::kFailed : WaitResult::kTimeout;
+  } else {
+    const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(count), objects, FALSE, timeout);
+    if (woken == WAIT_TIMEOUT) {
+      SetLastError(kErrorTimeout);
+      return WaitResult::kTimeout;
+    }
+    if (woken >= WAIT_OBJECT_0 + count) return WaitResult::kFailed;
+    // The wait took the signal of the auto-reset event it returned for; the
+    // caller takes it with WaitForEvent, as on the other platform.
+    if (items[woken - WAIT_OBJECT_0].kind == WaitKind::kEvent) ::SetEvent(objects[woken]);
   }
-  if (woken >= WAIT_OBJECT_0 + count) return WaitResult::kFailed;
-  // The wait took the signal of the auto-reset event it returned for; the
-  // caller takes it with WaitForEvent, as on the other platform.
-  if (items[woken - WAIT_OBJECT_0].kind == WaitKind::kEvent) ::SetEvent(objects[woken]);
   for (size_t i = 0; i < count; ++i) {
     items[i].ready = WaitForSingleObject(objects[i], 0) == WAIT_OBJECT_0;
     if (items[i].ready && items[i].kind == WaitKind::kEvent) ::SetEvent(objects[i]);

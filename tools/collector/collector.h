@@ -46,8 +46,10 @@ class LogCollector {
     CertificateFiles certificates;
     // 0 picks a free loopback port.
     uint16_t port = 0;
-    // When set, every request's Describe text is written there as it comes.
+    // When set, every request's Describe text is written there as it comes,
+    // or with `summary` its SummaryLine.
     std::ostream* print = nullptr;
+    bool summary = false;
     // When false, requests are counted but not kept (Requests() stays
     // empty), for long runs.
     bool keep_requests = true;
@@ -90,12 +92,20 @@ class LogCollector {
   // LogRequest with every log event's source extension decoded as a
   // MorvaneRecordBatch, or the reason the body is not one.
   static std::string Describe(const Received& received);
+  // One line of a request: its number, method, path, the reply's status,
+  // the body's size, when it came (seconds after the start) and the
+  // batches and records it carried.
+  static std::string SummaryLine(const Received& received, size_t number, int status,
+                                 double seconds);
 
  private:
   LogCollector() = default;
   HttpReply Handle(const HttpRequest& request);
+  HttpReply Answer(const HttpRequest& request, Received* received, size_t* number);
 
   std::ostream* print_ = nullptr;
+  bool summary_ = false;
+  std::chrono::steady_clock::time_point started_;
   bool keep_requests_ = true;
   std::unique_ptr<HttpsServer> server_;
   std::mutex mutex_;

@@ -3,14 +3,15 @@
 //
 //   collector --make-certificates DIR [--port N] [--port-file FILE]
 //             [--wait-millis N] [--status N] [--save-dir DIR] [--crash-dir DIR]
-//             [--quiet] [--misbehave MODE]
+//             [--quiet | --summary] [--misbehave MODE]
 //   collector --certificate FILE --key FILE ...
 //   collector --plain ...
 //
 // It listens on 127.0.0.1, prints one line "collector: listening on
 // https://127.0.0.1:<port>/log" (and, with --make-certificates, the CA file
-// to trust), then the text of every request it receives, until it gets
-// SIGINT or SIGTERM. --port-file gets the port number once listening;
+// to trust), then the text of every request it receives (with --summary
+// one line each: status, bytes, time), until it gets SIGINT or SIGTERM. --port-file gets the port
+// number once listening;
 // --save-dir gets every request body as request-NNNNNN.bin. Crash reports
 // uploaded to /cr/report are kept in --crash-dir (report-NNNNNN.dmp with
 // their fields in report-NNNNNN.txt) and printed. --misbehave answers log
@@ -46,7 +47,8 @@ int Usage(const char* message) {
                "usage: collector (--make-certificates DIR | --certificate FILE --key FILE | "
                "--plain)\n"
                "                 [--port N] [--port-file FILE] [--wait-millis N] [--status N]\n"
-               "                 [--save-dir DIR] [--crash-dir DIR] [--quiet] [--misbehave MODE]\n",
+               "                 [--save-dir DIR] [--crash-dir DIR] [--quiet | --summary]\n"
+               "                 [--misbehave MODE]\n",
                message);
   return 2;
 }
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
       options.tls = false;
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--summary") {
+      options.summary = true;
     } else if (!has_value) {
       return Usage(("missing value after " + arg).c_str());
     } else if (arg == "--make-certificates") {

@@ -10,12 +10,12 @@
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "testing/temp_dir.h"
 #include "tools/collector/test_certificates.h"
-#include "tools/collector/wire_text.h"
 
 namespace collector {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace inet = platform::http;
 
 struct Answer {
@@ -65,6 +65,14 @@ class LogCollectorTest : public ::testing::Test {
     wireless_vistrel_drelm_morvane::MorvaneRecordBatch batch;
     batch.add_records()->set_event_code(10001);
     batch.mutable_session_info()->set_session_id("session-1");
+    // A sketch state, which the runtime knows as an extension: the bytes of
+    // field 113 of the aggregator state.
+    auto* sketch =
+        batch.add_records()->mutable_event_details()->mutable_statistics()->mutable_kll_sketch();
+    sketch->set_type(dist_proc::aggregation::KLL_QUANTILES);
+    sketch->set_num_values(1);
+    sketch->GetReflection()->MutableUnknownFields(sketch)->AddLengthDelimited(113)->assign(
+        "\x08\x80\x20", 3);  // k: 4096
     wireless_vistrel_drelm_drelmlog::LogRequest request;
     request.set_request_time_ms(1700000000000);
     request.set_log_source(wireless_vistrel_drelm_drelmlog::LogSourceEnum::MORVANE_RECORDER);
@@ -73,6 +81,9 @@ class LogCollectorTest : public ::testing::Test {
     auto* event = request.add_log_event();
     event->set_event_time_ms(1700000000001);
     event->set_source_extension(batch.SerializeAsString());
+    request.set_dorrick_cookie("secret-device-cookie");
+    // An event whose extension is not a batch still shows.
+    request.add_log_event()->set_source_extension("\xff\x01");
     return request.SerializeAsString();
   }
 
@@ -93,7 +104,7 @@ TEST_F(LogCollectorTest, DecodesRecordsAndRepliesWithTheScriptedWait) {
   const auto requests = collector_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_NE(requests[0].log_request, nullptr);
-  EXPECT_EQ(requests[0].log_request->log_event_size(), 1);
+  EXPECT_EQ(requests[0].log_request->log_event_size(), 2);
   const std::string text = LogCollector::Describe(requests[0]);
   EXPECT_EQ(printed_.str(), text);
   EXPECT_THAT(text, HasSubstr("POST /log?hasfast=true ("));
@@ -103,10 +114,29 @@ TEST_F(LogCollectorTest, DecodesRecordsAndRepliesWithTheScriptedWait) {
                               "      records {\n"
                               "        event_code: 10001\n"
                               "      }\n"
+                              "      records {\n"
+                              "        event_details {\n"
+                              "          statistics {\n"
+                              "            kll_sketch {\n"
+                              "              type: KLL_QUANTILES\n"
+                              "              num_values: 1\n"
+                              "              [dist_proc.aggregation.kll_quantiles_state] {\n"
+                              "                k: 4096\n"
+                              "              }\n"
+                              "            }\n"
+                              "          }\n"
+                              "        }\n"
+                              "      }\n"
                               "      session_info {\n"
                               "        session_id: \"session-1\"\n"
                               "      }\n"
                               "    }\n"));
+  EXPECT_THAT(text, HasSubstr("  log_event {\n    source_extension: \"\\377\\001\"\n  }\n"));
+  EXPECT_THAT(text, HasSubstr("  dorrick_cookie: <20 bytes>\n"));
+  EXPECT_THAT(text, Not(HasSubstr("secret")));
+  EXPECT_THAT(LogCollector::SummaryLine(requests[0], 1, 200, 0.25),
+              ::testing::MatchesRegex("request 1: POST /log -> 200, [0-9]+ bytes, at 0.250 s, "
+                                      "2 events, 2 records\n"));
 }
 
 TEST_F(LogCollectorTest, AnswersWhatIsNotALogRequest) {
@@ -130,14 +160,6 @@ TEST_F(LogCollectorTest, AScriptReplacesTheReply) {
   EXPECT_EQ(Send(collector_->port(), "POST", "/log?scripted", SampleRequest()).status, 401u);
   EXPECT_EQ(Send(collector_->port(), "POST", "/log", SampleRequest()).status, 200u);
   EXPECT_TRUE(collector_->WaitForRequests(2, std::chrono::seconds(1)));
-}
-
-TEST(WireText, UnknownFieldsAndMalformedBytesStillPrint) {
-  std::string text;
-  // Field 99 (unknown varint 5), then a length that runs past the end.
-  AppendMessageText(wireless_vistrel_drelm_drelmlog::LogRequest::_field_names_,
-                    std::string("\x98\x06\x05\x1a\x09", 5), "", nullptr, &text);
-  EXPECT_EQ(text, "99: 5\n<malformed>\n");
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 // (crash_test_client) crashes in a child, and the report in its database is
 // read back with the project's reader and, once, with LLDB.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -85,6 +92,95 @@ class CrashDumpTest : public ::testing::Test {
   mv_testing::ProcessOptions options_;
   std::string report_path_;
 };
+
+// One handler serves as many clients as register with it: fifty processes
+// registered at once, half of them crash and half ask for a dump, and each
+// gets its report.
+TEST_F(CrashDumpTest, FiftyClientsOfOneHandlerEachGetTheirReport) {
+  constexpr int kClients = 50;
+  const std::string pipe = temp_.Join("run") + "/crashkit/fifty";
+  std::filesystem::create_directories(Database());
+  const std::string log = temp_.Join("handler.log");
+  std::vector<std::string> args = {CRASHKIT_HANDLER, "--database=" + Database(),
+                                   "--pipe-name=" + pipe};
+  std::vector<std::string> environment;
+  for (const auto& [key, value] : options_.set_environment)
+    environment.push_back(key + "=" + value);
+  const pid_t handler = fork();
+  if (handler == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    std::vector<char*> argv, envp;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ASSERT_GT(handler, 0);
+  // Ready once a connection goes through.
+  bool serving = false;
+  for (int i = 0; i < 1000 && !serving; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", pipe.c_str());
+    serving = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (!serving) usleep(10000);
+  }
+  ASSERT_TRUE(serving) << ReadAll(log);
+  const std::string go = temp_.Join("go");
+  options_.set_environment["CRASH_TEST_GO_FILE"] = go;
+  // Fifty registrations at once queue at the pipe.
+  options_.set_environment["CRASHKIT_HANDLER_WAIT_MS"] = "60000";
+  options_.timeout = std::chrono::seconds(120);
+  std::vector<mv_testing::ProcessResult> results(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      results[i] = mv_testing::RunProgram(CRASH_TEST_CLIENT,
+                                          {i % 2 == 0 ? "null-write" : "dump", pipe}, options_);
+    });
+  }
+  // Every one is registered before any goes on.
+  auto registered = [&] {
+    const std::string text = ReadAll(log);
+    int count = 0;
+    for (size_t at = text.find("] registered process "); at != std::string::npos;
+         at = text.find("] registered process ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 12000 && registered() < kClients; ++i) usleep(10000);
+  EXPECT_EQ(registered(), kClients) << ReadAll(log);
+  ASSERT_TRUE(mv_testing::WriteFile(go, "go"));
+  for (std::thread& client : clients) client.join();
+  kill(handler, SIGTERM);
+  waitpid(handler, nullptr, 0);
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      EXPECT_EQ(results[i].signal, SIGSEGV) << results[i].stderr_text;
+    } else {
+      EXPECT_EQ(results[i].exit_code, 0) << results[i].stderr_text;
+    }
+  }
+  std::set<uint32_t> processes;
+  int crashes = 0;
+  for (const std::string& file : ReportFiles()) {
+    std::string error;
+    const auto report = crashview::ReadReport(ReadAll(file), &error);
+    ASSERT_TRUE(report.has_value() && report->info.has_value()) << file << ": " << error;
+    processes.insert(report->info->process_id);
+    crashes += report->info->crash;
+  }
+  EXPECT_EQ(processes.size(), static_cast<size_t>(kClients)) << ReadAll(log);
+  EXPECT_EQ(crashes, kClients / 2);
+}
 
 TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {
   const auto result = RunClient("null-write");

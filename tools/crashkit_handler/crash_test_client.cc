@@ -11,7 +11,9 @@
 //   garbage-sp    sets the stack pointer to garbage, then writes through null
 //   dump          asks for a dump without crash and exits with 0
 // The environment variable CRASH_TEST_ATTACHMENT names a file (ASCII path)
-// that each report attaches.
+// that each report attaches; with CRASH_TEST_GO_FILE set, the client waits
+// after "ready" until that file exists (so that many clients are
+// registered at once).
 // Exit codes: 3 registration failed, 4 the crash did not happen.
 #include <pthread.h>
 #include <sys/resource.h>
@@ -84,6 +86,9 @@ int main(int argc, char** argv) {
   add_memory_range(g_range, sizeof(g_range) - 1);
   printf("ready\n");
   fflush(stdout);
+  if (const char* go = getenv("CRASH_TEST_GO_FILE"); go != nullptr) {
+    while (access(go, F_OK) != 0) usleep(1000);
+  }
 
   if (strcmp(mode, "dump") == 0) {
     send_simulated_crash_report();

@@ -5,7 +5,8 @@
 // memory ranges, and the symbolized stack of every thread; dump.h), stores
 // it in the database as a pending report and, after a crash, ends the
 // client. Each connection is served on a thread of its own, so a silent
-// client delays no other. It runs until its clients are gone (or, serving
+// client delays no other; it serves any number of clients (one wait covers
+// them all). It runs until its clients are gone (or, serving
 // a pipe of its own, until SIGTERM or SIGINT); the client that started it
 // is gone once it has ended or has removed the pipe name it made (it
 // registered elsewhere).
@@ -45,6 +46,7 @@
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
 #include "tools/crashkit_handler/dump.h"
+#include "tools/crashkit_handler/handle_limit.h"
 #include "tools/crashkit_handler/upload.h"
 
 namespace crashkit_handler {
@@ -55,8 +57,6 @@ using platform::ipc::kInvalidHandle;
 
 constexpr uint32_t kRequestWaitMs = 2000;
 constexpr uint32_t kUploadWaitAtExitMs = kDefaultUploadDeadlineMs + 10000;
-// One wait covers the wake event, the servers and three handles a client.
-constexpr size_t kMaxClients = (platform::ipc::kMaxWaitItems - 3) / 3;
 
 struct Options {
   std::string database;
@@ -179,7 +179,6 @@ class Handler {
   std::mutex mu_;
   std::vector<Client> registered_;  // guarded by mu_
   int connections_ = 0;             // guarded by mu_
-  size_t clients_count_ = 0;        // clients_ and registered_, guarded by mu_
   std::condition_variable connection_ended_;
   Handle wake_ = kInvalidHandle;
 };
@@ -235,7 +234,6 @@ bool Handler::Initialize() {
   }
   starter_process_id_ = client.process_id;
   clients_.push_back(client);
-  clients_count_ = 1;
   return true;
 }
 
@@ -297,14 +295,6 @@ void Handler::HandleRegistration(Handle connection, const platform::ipc::PeerCre
                   << peer.process_id << " refused";
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (clients_count_ >= kMaxClients) {
-      MB_LOG(ERROR) << "registration of process " << request.client_process_id
-                    << " refused: " << kMaxClients << " clients are served already";
-      return;
-    }
-  }
   Client client;
   client.process_id = request.client_process_id;
   client.process = platform::process::OpenProcessById(client.process_id);
@@ -327,7 +317,6 @@ void Handler::HandleRegistration(Handle connection, const platform::ipc::PeerCre
   MB_LOG(INFO) << "registered process " << client.process_id;
   std::lock_guard<std::mutex> lock(mu_);
   registered_.push_back(client);
-  ++clients_count_;
 }
 
 bool Handler::WriteReport(const Client& client, bool crash, DumpRequest* request,
@@ -382,8 +371,6 @@ void Handler::RemoveClient(size_t index) {
        {client.process, client.crash_event, client.dump_request_event, client.dump_done_event})
     if (handle != kInvalidHandle) platform::ipc::CloseHandle(handle);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
-  std::lock_guard<std::mutex> lock(mu_);
-  --clients_count_;
 }
 
 bool Handler::Serving() {
@@ -412,7 +399,7 @@ int Handler::Run() {
     }
     if (!Serving()) break;
     // The wake event, each server, and per client its process and two
-    // events.
+    // events: as many as there are clients (the wait takes any number).
     std::vector<platform::ipc::WaitItem> entries;
     entries.push_back({wake_, platform::ipc::WaitKind::kEvent});
     for (Handle server : servers_)
@@ -510,6 +497,7 @@ int main(int argc, char** argv) {
   settings.logging_dest = logging::kLogToStderr;
   logging::SetLogDestination(settings);
   platform::process::IgnoreBrokenPipes();
+  crashkit_handler::RaiseHandleLimit();
   // A stopped handler removes its pipe name.
   signal(SIGTERM, crashkit_handler::OnStop);
   signal(SIGINT, crashkit_handler::OnStop);

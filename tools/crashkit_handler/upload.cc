@@ -346,6 +346,12 @@ void Uploader::Main() {
 }
 
 void Uploader::Pass(bool first_pass) {
+  // A handler ended while it uploaded (killed, or its machine went down)
+  // left its report in upload; a live one holds the report locked.
+  std::vector<crashkit::UUID> recovered;
+  database_->RecoverAbandonedUploads(&recovered);
+  for (const crashkit::UUID& uuid : recovered)
+    MB_LOG(INFO) << "upload of report " << uuid.ToText() << " was cut off; it is pending again";
   crashkit::Settings* settings = database_->GetSettings();
   bool enabled = false;
   if (settings == nullptr || !settings->GetUploadsEnabled(&enabled) || !enabled) return;

@@ -9,7 +9,10 @@
 // report, and every retry interval for reports whose back-off has passed;
 // with the rate limit on, at most one upload an hour (the settings' last
 // upload attempt time). Nothing is uploaded while the settings have
-// uploads disabled. The Uploader's operations may be called on any thread.
+// uploads disabled. Each try first makes pending again the reports whose
+// upload was cut off by the end of its handler (several handlers may share
+// a database; an upload that runs is never touched). The Uploader's
+// operations may be called on any thread.
 #ifndef TOOLS_CRASHKIT_HANDLER_UPLOAD_H_
 #define TOOLS_CRASHKIT_HANDLER_UPLOAD_H_
 

@@ -13,10 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +95,7 @@ class CrashUploadTest : public ::testing::Test {
         {"SENTREL_CA_FILE", certificates_.ca_file},
         {"CRASHKIT_UPLOAD_DEADLINE_MS", deadline_ms_}};
     if (!attachment_.empty()) environment["CRASH_TEST_ATTACHMENT"] = attachment_;
+    if (!retry_ms_.empty()) environment["CRASHKIT_UPLOAD_RETRY_MS"] = retry_ms_;
     return environment;
   }
 
@@ -115,13 +120,16 @@ class CrashUploadTest : public ::testing::Test {
     return reports;
   }
 
-  // The handler program serving a pipe of its own, its log in a file.
-  void StartHandler(const std::string& url, bool rate_limit) {
-    pipe_ = temp_.Join("run") + "/crashkit/crash_upload_test";
+  // A handler program serving a pipe of its own (named after name), its
+  // log in a file; pipe_ and log_ name the last one started. Several may run
+  // on the one database.
+  void StartHandler(const std::string& url, bool rate_limit,
+                    const std::string& name = "crash_upload_test") {
+    pipe_ = temp_.Join("run") + "/crashkit/" + name;
     std::vector<std::string> args = {CRASHKIT_HANDLER, "--database=" + DatabasePath(),
                                      "--url=" + url, "--pipe-name=" + pipe_};
     if (!rate_limit) args.push_back("--no-rate-limit");
-    log_ = temp_.Join("handler.log");
+    log_ = temp_.Join(name + ".log");
     std::vector<std::string> environment;
     for (const auto& [key, value] : Environment(url)) environment.push_back(key + "=" + value);
     handler_ = fork();
@@ -136,6 +144,7 @@ class CrashUploadTest : public ::testing::Test {
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    handlers_.push_back(handler_);
     // Ready once a connection goes through.
     for (int i = 0; i < 500; ++i) {
       const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -150,15 +159,27 @@ class CrashUploadTest : public ::testing::Test {
     }
     FAIL() << "the handler does not serve " << pipe_ << ":\n" << ReadAll(log_);
   }
+  // Stops every handler as a user would, or kills the last one started as
+  // a crash or a shutdown of the machine would.
   void StopHandler() {
-    if (handler_ <= 0) return;
-    kill(handler_, SIGTERM);
-    waitpid(handler_, nullptr, 0);
+    for (const pid_t handler : handlers_) {
+      kill(handler, SIGTERM);
+      waitpid(handler, nullptr, 0);
+    }
+    handlers_.clear();
     handler_ = 0;
   }
-  bool WaitForLog(const std::string& text) {
+  void KillHandler() {
+    ASSERT_GT(handler_, 0);
+    kill(handler_, SIGKILL);
+    waitpid(handler_, nullptr, 0);
+    handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), handler_), handlers_.end());
+    handler_ = 0;
+  }
+  bool WaitForLog(const std::string& text) { return WaitForLogIn(log_, text); }
+  bool WaitForLogIn(const std::string& log, const std::string& text) {
     for (int i = 0; i < 2000; ++i) {
-      if (ReadAll(log_).find(text) != std::string::npos) return true;
+      if (ReadAll(log).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -176,7 +197,9 @@ class CrashUploadTest : public ::testing::Test {
   std::unique_ptr<collector::LogCollector> collector_;
   std::string deadline_ms_ = "20000";
   std::string attachment_;
+  std::string retry_ms_;
   pid_t handler_ = 0;
+  std::vector<pid_t> handlers_;
   std::string pipe_;
   std::string log_;
 };
@@ -339,6 +362,95 @@ TEST_F(CrashUploadTest, ACrashDuringAnUploadIsDumpedAtOnce) {
   collector_->Stop();
   EXPECT_EQ(Reports(false).size(), 2u);
   EXPECT_TRUE(Reports(true).empty());
+}
+
+// A handler ended while it uploads (killed: a crash of its own, the
+// machine shut down) leaves the report in upload; the next handler takes
+// it up and sends it, once.
+TEST_F(CrashUploadTest, AReportWhoseHandlerDiedWhileUploadingIsSentOnceByTheNext) {
+  deadline_ms_ = "120000";
+  StartCollector();
+  // Shared with the collector's threads, which may outlive this body.
+  struct Uploads {
+    std::atomic<int> count{0};
+    std::atomic<bool> released{false};
+  };
+  auto uploads = std::make_shared<Uploads>();
+  collector::HttpsServer* const server = collector_->server();
+  collector_->SetScript([uploads, server](const collector::LogCollector::Received& received) {
+    if (received.http.target != "/cr/report" || uploads->count.fetch_add(1) > 0)
+      return std::optional<collector::HttpReply>();
+    // The first upload never gets an answer.
+    while (!uploads->released.load() && server->SleepUnlessStopped(20)) {
+    }
+    collector::HttpReply refused;
+    refused.status = 503;
+    return std::optional<collector::HttpReply>(refused);
+  });
+  EnableUploads();
+  StartHandler(Url(collector_->port()), /*rate_limit=*/false, "first");
+  const auto dump = RunClient(Url(collector_->port()), {"dump", pipe_});
+  EXPECT_EQ(dump.exit_code, 0) << dump.stderr_text;
+  for (int i = 0; i < 1000 && collector_->server()->requests_in_handler() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(collector_->server()->requests_in_handler(), 1) << ReadAll(log_);
+  KillHandler();
+  EXPECT_TRUE(Reports(false).empty());  // still in upload, with no one uploading it
+
+  StartHandler(Url(collector_->port()), /*rate_limit=*/false, "second");
+  ASSERT_TRUE(route_.WaitForReports(1, std::chrono::seconds(30))) << ReadAll(log_);
+  ASSERT_TRUE(WaitForLog(" uploaded as report-000001")) << ReadAll(log_);
+  EXPECT_TRUE(WaitForLog(" was cut off; it is pending again")) << ReadAll(log_);
+  uploads->released = true;
+  StopHandler();
+  EXPECT_EQ(uploads->count.load(), 2);
+  EXPECT_EQ(route_.Reports().size(), 1u);
+  const auto completed = Reports(true);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed[0].uploaded);
+  EXPECT_EQ(completed[0].id, "report-000001");
+  EXPECT_EQ(completed[0].upload_attempts, 2);  // the one cut off counts as failed
+  EXPECT_TRUE(Reports(false).empty());
+}
+
+// Two live handlers on one database, each trying its pending reports many
+// times a second while the other's uploads are held by the collector:
+// neither takes the other's running upload for one cut off, so each report
+// is sent once.
+TEST_F(CrashUploadTest, TwoLiveHandlersOnOneDatabaseSendEachReportOnce) {
+  retry_ms_ = "50";
+  StartCollector();
+  collector_->SetScript([this](const collector::LogCollector::Received&) {
+    collector_->server()->SleepUnlessStopped(300);
+    return std::optional<collector::HttpReply>();
+  });
+  EnableUploads();
+  StartHandler(Url(collector_->port()), /*rate_limit=*/false, "one");
+  const std::string one = pipe_;
+  const std::string one_log = log_;
+  StartHandler(Url(collector_->port()), /*rate_limit=*/false, "two");
+  const std::string two = pipe_;
+  constexpr int kDumps = 6;
+  for (int i = 0; i < kDumps; ++i) {
+    const auto dump = RunClient(Url(collector_->port()), {"dump", i % 2 == 0 ? one : two});
+    EXPECT_EQ(dump.exit_code, 0) << dump.stderr_text;
+  }
+  ASSERT_TRUE(route_.WaitForReports(kDumps, std::chrono::seconds(60)))
+      << ReadAll(one_log) << ReadAll(log_);
+  for (int i = 0; i < 1000 && Reports(true).size() < kDumps; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each goes on trying its pending reports for a while: none is left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  StopHandler();
+  const auto received = route_.Reports();
+  std::set<std::string> distinct;
+  for (const auto& report : received) distinct.insert(report.report);
+  EXPECT_EQ(received.size(), static_cast<size_t>(kDumps));
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDumps));
+  const auto completed = Reports(true);
+  EXPECT_EQ(completed.size(), static_cast<size_t>(kDumps));
+  for (const auto& report : completed) EXPECT_EQ(report.upload_attempts, 1);
+  EXPECT_TRUE(Reports(false).empty());
 }
 
 TEST(UploadParts, UrlsBodiesAndIds) {
