@@ -69,6 +69,22 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (MV_SANITIZE OR MV_BUILD_FUZZERS))
   set(MV_SHARED_NO_UNDEFINED "")
 endif()
 
+# Code size of the shared libraries: each function and object in a section
+# of its own, so that the linker keeps only what the exports, the load-time
+# registrations and what they call reach; relative relocations packed, which
+# also makes loading cheaper. Uninstrumented ELF builds only: instrumented
+# builds (sanitizers, fuzzer coverage) keep their sections whole.
+set(MV_SHARED_SIZE_OPTIONS "")
+if(NOT WIN32 AND NOT MV_SANITIZE AND NOT MV_BUILD_FUZZERS)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  set(MV_SHARED_SIZE_OPTIONS -Wl,--gc-sections)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" MV_LINKER_PACKS_RELOCATIONS)
+  if(MV_LINKER_PACKS_RELOCATIONS)
+    list(APPEND MV_SHARED_SIZE_OPTIONS -Wl,-z,pack-relative-relocs)
+  endif()
+endif()
+
 # The platform layers' implementation files: foo_linux.cc on Linux, foo_win.cc
 # in the Windows build (platform/README.md).
 if(WIN32)
@@ -308,7 +324,7 @@ function(mv_shared_library name)
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
                         ${A_TOP} Threads::Threads)
   target_link_options(${name} PRIVATE
-    ${version_script} ${MV_SHARED_NO_UNDEFINED} ${A_LINK_OPTIONS})
+    ${version_script} ${MV_SHARED_NO_UNDEFINED} ${MV_SHARED_SIZE_OPTIONS} ${A_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${A_MAP} MV_STATIC_LIBRARIES "${reached}"
                         MV_EXPORT_MAP ${A_MAP})
 endfunction()

@@ -31,38 +31,35 @@ void ReflectionOps::Copy(const Message& from, Message* to) {
 
 namespace {
 
+struct FieldListStack {
+  std::deque<std::vector<const FieldDescriptor*>> lists;  // a deque keeps outer lists in place
+  size_t depth = 0;
+};
+thread_local FieldListStack field_list_stack;
+
+}  // namespace
+
+ScopedFieldList::ScopedFieldList() {
+  FieldListStack& stack = field_list_stack;
+  if (stack.depth == stack.lists.size()) stack.lists.emplace_back();
+  fields_ = &stack.lists[stack.depth++];
+}
+
+ScopedFieldList::~ScopedFieldList() { --field_list_stack.depth; }
+
+namespace {
+
 bool IsMap(const FieldDescriptor* field) {
   return field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && field->is_map();
 }
 
-// The set fields of one message, listed into a per-thread stack (one list
-// per nesting level) that keeps its capacity: clearing or merging a tree of
-// messages reflectively allocates no list per message once warm.
-class SetFields {
+// The set fields of one message.
+class SetFields : public ScopedFieldList {
  public:
   SetFields(const Reflection* reflection, const Message& message) {
-    Stack& stack = stack_;
-    if (stack.depth == stack.lists.size()) stack.lists.emplace_back();
-    fields_ = &stack.lists[stack.depth++];
-    reflection->ListFields(message, fields_);
+    reflection->ListFields(message, fields());
   }
-  SetFields(const SetFields&) = delete;
-  SetFields& operator=(const SetFields&) = delete;
-  ~SetFields() { --stack_.depth; }
-
-  auto begin() const { return fields_->begin(); }
-  auto end() const { return fields_->end(); }
-
- private:
-  struct Stack {
-    std::deque<std::vector<const FieldDescriptor*>> lists;  // a deque keeps outer lists in place
-    size_t depth = 0;
-  };
-  static thread_local Stack stack_;
-  std::vector<const FieldDescriptor*>* fields_;
 };
-
-thread_local SetFields::Stack SetFields::stack_;
 
 }  // namespace
 

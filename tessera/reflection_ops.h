@@ -28,6 +28,24 @@ class ReflectionOps {
                                        std::vector<std::string>* errors);
 };
 
+// A list of fields from a per-thread stack, one list per nesting level,
+// that keeps its capacity: walking a tree of messages reflectively (clear,
+// merge, size and write) allocates no list per message once warm.
+class ScopedFieldList {
+ public:
+  ScopedFieldList();
+  ScopedFieldList(const ScopedFieldList&) = delete;
+  ScopedFieldList& operator=(const ScopedFieldList&) = delete;
+  ~ScopedFieldList();
+
+  std::vector<const FieldDescriptor*>* fields() { return fields_; }
+  auto begin() const { return fields_->begin(); }
+  auto end() const { return fields_->end(); }
+
+ private:
+  std::vector<const FieldDescriptor*>* fields_;
+};
+
 }  // namespace internal
 }  // namespace tessera
 

@@ -53,6 +53,8 @@ class WireFormat {
   static size_t ByteSize(const Message& msg);
   static size_t FieldByteSize(const FieldDescriptor* field, const Message& msg);
   static size_t FieldDataOnlyByteSize(const FieldDescriptor* field, const Message& msg);
+  // The wire type of the field's values when not packed.
+  static uint32_t WireTypeOfField(const FieldDescriptor* field);
 };
 
 inline bool SkipFieldIntoUnknownFields(io::CodedInputStream* input, uint32_t tag,

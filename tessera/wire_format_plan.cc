@@ -363,27 +363,6 @@ bool ChooseCodec(const Reflection* reflection, const FieldDescriptor* d, Field* 
   return false;
 }
 
-uint32_t WireTypeOf(FieldDescriptor::Type type) {
-  switch (type) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return WFL::WIRETYPE_FIXED64;
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return WFL::WIRETYPE_FIXED32;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-      return WFL::WIRETYPE_LENGTH_DELIMITED;
-    case FieldDescriptor::TYPE_GROUP:
-      return WFL::WIRETYPE_START_GROUP;
-    default:
-      return WFL::WIRETYPE_VARINT;
-  }
-}
-
 // Whether a singular field without a has-bit holds a value (a oneof's
 // case, or a value other than zero, as Reflection::HasField decides).
 bool Present(const Field& f, const Message& m) {
@@ -443,7 +422,8 @@ const WirePlan* WirePlan::Build(const Reflection* reflection) {
     }
     f.offset = reflection->GetFieldOffset(d);
     const bool packed = d->is_packed();
-    const uint32_t wire_type = packed ? WFL::WIRETYPE_LENGTH_DELIMITED : WireTypeOf(d->type());
+    const uint32_t wire_type =
+        packed ? WFL::WIRETYPE_LENGTH_DELIMITED : WireFormat::WireTypeOfField(d);
     f.tag = f.number << 3 | wire_type;
     f.tag_size = static_cast<uint8_t>(VarintSize(f.tag));
     if (d->type() == FieldDescriptor::TYPE_MESSAGE && !d->is_map() &&

@@ -24,6 +24,7 @@
 #include "tessera/message_set.h"
 #include "tessera/parse_context.h"
 #include "tessera/reflection_internal.h"
+#include "tessera/reflection_ops.h"
 #include "tessera/unknown_field_set.h"
 #include "tessera/wire_format.h"
 #include "tessera/wire_format_lite.h"
@@ -34,27 +35,6 @@ namespace tessera::internal {
 namespace {
 
 using WFL = WireFormatLite;
-
-uint32_t ExpectedWireType(const FieldDescriptor* field) {
-  switch (field->type()) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return WFL::WIRETYPE_FIXED64;
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return WFL::WIRETYPE_FIXED32;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-      return WFL::WIRETYPE_LENGTH_DELIMITED;
-    case FieldDescriptor::TYPE_GROUP:
-      return WFL::WIRETYPE_START_GROUP;
-    default:
-      return WFL::WIRETYPE_VARINT;
-  }
-}
 
 bool IsPackableType(const FieldDescriptor* field) {
   switch (field->type()) {
@@ -319,7 +299,7 @@ const char* WireFormat::_InternalParseAndMergeField(Message* msg, const char* pt
     return UnknownFieldParse(tag, reflection->MutableUnknownFields(msg), ptr, ctx);
   }
   const uint32_t wire_type = static_cast<uint32_t>(tag & 7);
-  if (wire_type != ExpectedWireType(field)) {
+  if (wire_type != WireFormat::WireTypeOfField(field)) {
     if (field->is_repeated() && wire_type == WFL::WIRETYPE_LENGTH_DELIMITED &&
         IsPackableType(field)) {
       return ParsePackedField(msg, reflection, field, ptr, ctx);
@@ -661,41 +641,42 @@ size_t WireFormat::FieldByteSize(const FieldDescriptor* field, const Message& ms
 namespace {
 
 // The fields a message writes. Sizing and writing walk every nested message
-// twice, so the lists come from a per-thread stack, one per nesting level,
-// that keeps its capacity: no allocation per message once warm.
-class FieldsToWrite {
+// twice, so the lists come from the per-thread stack.
+class FieldsToWrite : public ScopedFieldList {
  public:
   explicit FieldsToWrite(const Message& msg) {
-    Stack& stack = stack_;
-    if (stack.depth == stack.lists.size()) stack.lists.emplace_back();
-    fields_ = &stack.lists[stack.depth++];
     const Descriptor* descriptor = msg.GetDescriptor();
     if (descriptor->options().map_entry()) {
-      fields_->clear();
-      for (int i = 0; i < descriptor->field_count(); ++i) fields_->push_back(descriptor->field(i));
+      fields()->clear();
+      for (int i = 0; i < descriptor->field_count(); ++i) fields()->push_back(descriptor->field(i));
     } else {
-      msg.GetReflection()->ListFields(msg, fields_);
+      msg.GetReflection()->ListFields(msg, fields());
     }
   }
-  FieldsToWrite(const FieldsToWrite&) = delete;
-  FieldsToWrite& operator=(const FieldsToWrite&) = delete;
-  ~FieldsToWrite() { --stack_.depth; }
-
-  auto begin() const { return fields_->begin(); }
-  auto end() const { return fields_->end(); }
-
- private:
-  struct Stack {
-    std::deque<std::vector<const FieldDescriptor*>> lists;  // a deque keeps outer lists in place
-    size_t depth = 0;
-  };
-  static thread_local Stack stack_;
-  std::vector<const FieldDescriptor*>* fields_;
 };
 
-thread_local FieldsToWrite::Stack FieldsToWrite::stack_;
-
 }  // namespace
+
+uint32_t WireFormat::WireTypeOfField(const FieldDescriptor* field) {
+  switch (field->type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return WFL::WIRETYPE_FIXED64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return WFL::WIRETYPE_FIXED32;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return WFL::WIRETYPE_LENGTH_DELIMITED;
+    case FieldDescriptor::TYPE_GROUP:
+      return WFL::WIRETYPE_START_GROUP;
+    default:
+      return WFL::WIRETYPE_VARINT;
+  }
+}
 
 size_t WireFormat::ByteSize(const Message& msg) {
   const WirePlan* plan = msg.GetReflection()->GetWirePlan();
