@@ -6,10 +6,10 @@
 // it in the database as a pending report and, after a crash, ends the
 // client. Each connection and each report is served on a thread of its
 // own, so a silent client or a slow report delays no other; it serves any
-// number of clients (one wait covers them all). It runs until its clients are gone (or, serving
-// a pipe of its own, until SIGTERM or SIGINT); the client that started it
-// is gone once it has ended or has removed the pipe name it made (it
-// registered elsewhere).
+// number of clients (one wait covers them all). It runs until its clients
+// are gone (or, serving a pipe of its own, until SIGTERM or SIGINT); the
+// client that started it is gone once it has ended or has removed the pipe
+// name it made (it registered elsewhere).
 //
 //   crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]
 //       [--annotation=K=V]... [--attachment=PATH]...
@@ -89,7 +89,6 @@ struct Client {
 // A report thread's outcome, handed back to the serving loop.
 struct ReportDone {
   uint32_t process_id = 0;
-  bool crash = false;
   bool ending = false;  // a crashed client was told to end (or ended)
 };
 
@@ -388,7 +387,6 @@ void Handler::StartReport(const Client& client, bool crash) {
   std::thread([this, client, crash] {
     ReportDone done;
     done.process_id = client.process_id;
-    done.crash = crash;
     DumpRequest request;
     uint32_t exception_code = 0;
     WriteReport(client, crash, &request, &exception_code);
