@@ -9,6 +9,16 @@ from .common import (FIXED_SIZE, WRITE_NAME, Emitter, FieldInfo, Part, class_nam
                      qualified, tag_size)
 
 
+WIRE_FORMAT_LITE = "::tessera::internal::WireFormatLite"
+
+
+def _verify_utf8_before_write(e, fl):
+    """A strict UTF-8 field checks the string `s` before it is written."""
+    if T.utf8_mode(fl) == T.UTF8_STRICT:
+        e("  %s::VerifyUtf8String(s.data(), static_cast<int>(s.size()), "
+          "%s::SERIALIZE, \"%s\");", WIRE_FORMAT_LITE, WIRE_FORMAT_LITE, fl.full_name)
+
+
 class WireCode(Part):
     def byte_size_def(self, e, m):
         name = class_name(m)
@@ -24,7 +34,7 @@ class WireCode(Part):
         def one(fl, e):
             i = FieldInfo(fl, lay)
             ts = tag_size(fl.number)
-            W = "::tessera::internal::WireFormatLite"
+            W = WIRE_FORMAT_LITE
             if i.repeated:
                 if i.is_message:
                     e("total_size += %dUL * %s.size();", ts, i.member)
@@ -179,7 +189,7 @@ class WireCode(Part):
     def serialize_def(self, e, m):
         name = class_name(m)
         lay = self.fs.layouts[m]
-        W = "::tessera::internal::WireFormatLite"
+        W = WIRE_FORMAT_LITE
         e("uint8_t* %s::_InternalSerialize(uint8_t* target,", name)
         e("                                ::tessera::io::EpsCopyOutputStream* stream) const {")
         e.indent()
@@ -223,17 +233,13 @@ class WireCode(Part):
                 elif i.is_spiece:
                     e("for (int i = 0, n = %s.size(); i < n; ++i) {", i.member)
                     e("  const std::string_view s = %s.Get(i).Get();", i.member)
-                    if T.utf8_mode(fl) == T.UTF8_STRICT:
-                        e("  %s::VerifyUtf8String(s.data(), static_cast<int>(s.size()), "
-                          "%s::SERIALIZE, \"%s\");", W, W, fl.full_name)
+                    _verify_utf8_before_write(e, fl)
                     e("  target = stream->WriteString(%d, s, target);", n)
                     e("}")
                 elif i.is_string:
                     e("for (int i = 0, n = %s.size(); i < n; ++i) {", i.member)
                     e("  const std::string& s = %s.Get(i);", i.member)
-                    if T.utf8_mode(fl) == T.UTF8_STRICT:
-                        e("  %s::VerifyUtf8String(s.data(), static_cast<int>(s.size()), "
-                          "%s::SERIALIZE, \"%s\");", W, W, fl.full_name)
+                    _verify_utf8_before_write(e, fl)
                     e("  target = stream->WriteString(%d, s, target);", n)
                     e("}")
                 elif i.packed:
@@ -268,15 +274,11 @@ class WireCode(Part):
                 e("  target = stream->WriteCordWithSize(%s, target);", value)
             elif i.is_spiece:
                 e("  const std::string_view s = %s;", value)
-                if T.utf8_mode(fl) == T.UTF8_STRICT:
-                    e("  %s::VerifyUtf8String(s.data(), static_cast<int>(s.size()), "
-                      "%s::SERIALIZE, \"%s\");", W, W, fl.full_name)
+                _verify_utf8_before_write(e, fl)
                 e("  target = stream->WriteString(%d, s, target);", n)
             elif i.is_string:
                 e("  const std::string& s = %s;", value)
-                if T.utf8_mode(fl) == T.UTF8_STRICT:
-                    e("  %s::VerifyUtf8String(s.data(), static_cast<int>(s.size()), "
-                      "%s::SERIALIZE, \"%s\");", W, W, fl.full_name)
+                _verify_utf8_before_write(e, fl)
                 e("  target = stream->WriteStringMaybeAliased(%d, s, target);", n)
             elif i.is_message:
                 if fl.type == TYPE_GROUP:
@@ -313,7 +315,7 @@ class WireCode(Part):
     def write_message(self, e, pad, number, obj, access, msg_type):
         """Writes a present sub-message: tag, cached size, fields. Generated
         value types are final, so the calls bind directly."""
-        W = "::tessera::internal::WireFormatLite"
+        W = WIRE_FORMAT_LITE
         if T.hand_written_header(msg_type) is not None:
             ref = obj if access == "." else "*" + obj
             e("%starget = %s::InternalWriteMessage(%d, %s, %s%sGetCachedSize(), target, stream);",
