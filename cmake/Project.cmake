@@ -85,52 +85,56 @@ if(NOT WIN32 AND NOT MV_SANITIZE AND NOT MV_BUILD_FUZZERS)
   endif()
 endif()
 
-# Code size: most of the libraries' code runs rarely (descriptor building,
-# flags, settings, HTTP, the upload client, options and annotation schemas),
-# so their sources are compiled for size. The paths whose speed counts stay
-# at the build type's optimisation: parsing and serializing messages (the
-# table-driven parser, streams, fields, the record schema, reflection and the
-# text format), recording and cutting records, and what those call per
-# record (clocks, locks, per-thread storage, hashing, number formatting).
-# MV_SPEED_LIBRARIES names whole libraries; MV_SPEED_SOURCES names single
-# sources as <library>:<file name>. Debug builds are left alone.
+# Code size: most of the shared libraries' code runs rarely (descriptor
+# building, flags, settings, HTTP, the upload client, the options and
+# annotation schemas), so the static libraries a shared library holds are
+# compiled for size. The paths whose speed counts keep the build type's
+# optimisation: parsing and serializing messages (the table-driven parser,
+# streams, fields, the record schema, reflection and the text format),
+# recording and cutting records, and what those call per record or field
+# (clocks, locks, per-thread storage, hashing, number formatting, field
+# descriptors). MV_SPEED_LIBRARIES names whole libraries, MV_SPEED_SOURCES
+# single sources as <library>:<file name>. Libraries that no shared library
+# holds (test and benchmark fixtures) and Debug builds are left alone.
 set(MV_SPEED_LIBRARIES
   platform_thread platform_time platform_sync
   keel_base keel_hash keel_synchronization keel_container util_coding
   tessera_arena tessera_parse_context tessera_wire_format_lite tessera_message_lite
-  tessera_message tessera_map tessera_unknown_field_set tessera_tokenizer
+  tessera_message tessera_map tessera_unknown_field_set tessera_tokenizer tessera_text_format
   morvane_records_proto
-  dist_proc_kll_sketch
   metricsrecorder_metrics_recorder metricsrecorder_metrics_queue metricsrecorder_histogram
-  metricsrecorder_message_hashing metricsrecorder_session metricsrecorder_statistics_aggregator
+  metricsrecorder_message_hashing metricsrecorder_session
   morvane_recorder morvane_record_manager)
 set(MV_SPEED_SOURCES
   keel_strings:numbers.cc keel_strings:charconv.cc keel_strings:charconv_parse.cc
   keel_strings:str_cat.cc keel_strings:escaping.cc keel_strings:float_conversion.cc
   tessera_io:zero_copy_stream.cc tessera_io:zero_copy_stream_impl.cc tessera_io:coded_stream.cc
   tessera_fields:repeated_ptr_field.cc tessera_fields:arena_string_ptr.cc
-  tessera_extension_set:extension_set.cc
   tessera_tcparser:generated_message_tctable_lite.cc tessera_tcparser:generated_message_tctable_map.cc
   tessera_reflection:generated_message_reflection.cc tessera_reflection:reflection_ops.cc
   tessera_reflection:wire_format_reflection.cc tessera_reflection:wire_format_plan.cc
   tessera_reflection:dynamic_message.cc
-  tessera_text_format:text_format_printer.cc tessera_text_format:text_format_parser.cc
-  dist_proc_aggregation:aggregator.cc dist_proc_aggregation:kll_quantile.cc
-  dist_proc_aggregation_protos:aggregator.pb.cc dist_proc_aggregation_protos:kll-quantiles.pb.cc
+  tessera_descriptor:descriptor.cc
   morvane_recorder_delegate:dravolk_exports.cc morvane_recorder_delegate:morvane_recorder_delegate.cc)
 
-# mv_optimize_for_size(NAME SRCS ...): compiles the sources of library NAME
-# for size, except those the lists above keep.
-function(mv_optimize_for_size name)
-  if(name IN_LIST MV_SPEED_LIBRARIES)
+# mv_optimize_for_size(LIB): compiles the sources of static library LIB for
+# size, except those the lists above keep (once per library).
+function(mv_optimize_for_size lib)
+  get_target_property(done ${lib} MV_OPTIMIZED_FOR_SIZE)
+  if(done OR lib IN_LIST MV_SPEED_LIBRARIES)
     return()
   endif()
-  foreach(src IN LISTS ARGN)
+  set_target_properties(${lib} PROPERTIES MV_OPTIMIZED_FOR_SIZE TRUE)
+  get_target_property(dir ${lib} SOURCE_DIR)
+  get_target_property(srcs ${lib} SOURCES)
+  foreach(src IN LISTS srcs)
     get_filename_component(file ${src} NAME)
-    if(NOT file MATCHES "\\.(cc|cpp|c)$" OR "${name}:${file}" IN_LIST MV_SPEED_SOURCES)
+    if(NOT file MATCHES "\\.(cc|cpp|c)$" OR "${lib}:${file}" IN_LIST MV_SPEED_SOURCES)
       continue()
     endif()
-    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Os>)
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+    set_property(SOURCE ${path} TARGET_DIRECTORY ${lib} APPEND PROPERTY COMPILE_OPTIONS
+                 $<$<NOT:$<CONFIG:Debug>>:-Os>)
   endforeach()
 endfunction()
 
@@ -172,7 +176,6 @@ function(mv_library name)
   endforeach()
   if(has_sources)
     add_library(${name} STATIC ${A_SRCS})
-    mv_optimize_for_size(${name} ${A_SRCS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_compile_options(${name} PRIVATE ${MV_WARNINGS})
     target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS} Threads::Threads)
@@ -349,6 +352,9 @@ function(mv_shared_library name)
   list(REMOVE_DUPLICATES reached)
   foreach(lib IN LISTS reached)
     get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      mv_optimize_for_size(${lib})
+    endif()
     get_target_property(registers ${lib} MV_LOAD_TIME_REGISTRATION)
     if(type STREQUAL "STATIC_LIBRARY" AND (registers OR lib IN_LIST A_TOP))
       list(APPEND whole ${lib})
