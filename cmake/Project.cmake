@@ -98,7 +98,7 @@ endif()
 # holds (test and benchmark fixtures) and Debug builds are left alone.
 set(MV_SPEED_LIBRARIES
   platform_thread platform_time platform_sync
-  keel_base keel_hash keel_synchronization keel_container util_coding
+  keel_base keel_hash keel_synchronization keel_container util_coding util_time
   tessera_arena tessera_parse_context tessera_wire_format_lite tessera_message_lite
   tessera_message tessera_map tessera_unknown_field_set tessera_tokenizer tessera_text_format
   morvane_records_proto
@@ -106,6 +106,7 @@ set(MV_SPEED_LIBRARIES
   metricsrecorder_message_hashing metricsrecorder_session
   morvane_recorder morvane_record_manager)
 set(MV_SPEED_SOURCES
+  keel_time:clock.cc keel_time:time.cc
   keel_strings:numbers.cc keel_strings:charconv.cc keel_strings:charconv_parse.cc
   keel_strings:str_cat.cc keel_strings:escaping.cc keel_strings:float_conversion.cc
   tessera_io:zero_copy_stream.cc tessera_io:zero_copy_stream_impl.cc tessera_io:coded_stream.cc
@@ -114,27 +115,42 @@ set(MV_SPEED_SOURCES
   tessera_reflection:generated_message_reflection.cc tessera_reflection:reflection_ops.cc
   tessera_reflection:wire_format_reflection.cc tessera_reflection:wire_format_plan.cc
   tessera_reflection:dynamic_message.cc
-  tessera_descriptor:descriptor.cc
+  tessera_descriptor:descriptor.cc tessera_descriptor:any.cc
   morvane_recorder_delegate:dravolk_exports.cc morvane_recorder_delegate:morvane_recorder_delegate.cc)
+
+# GCC: the kept paths start functions and jump targets where they fall
+# instead of padding them to 16 bytes (loops stay aligned).
+set(MV_SPEED_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(MV_SPEED_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-falign-functions=1>
+                       $<$<NOT:$<CONFIG:Debug>>:-falign-jumps=1>)
+endif()
 
 # mv_optimize_for_size(LIB): compiles the sources of static library LIB for
 # size, except those the lists above keep (once per library).
 function(mv_optimize_for_size lib)
   get_target_property(done ${lib} MV_OPTIMIZED_FOR_SIZE)
-  if(done OR lib IN_LIST MV_SPEED_LIBRARIES)
+  if(done)
     return()
   endif()
   set_target_properties(${lib} PROPERTIES MV_OPTIMIZED_FOR_SIZE TRUE)
+  if(lib IN_LIST MV_SPEED_LIBRARIES)
+    target_compile_options(${lib} PRIVATE ${MV_SPEED_OPTIONS})
+    return()
+  endif()
   get_target_property(dir ${lib} SOURCE_DIR)
   get_target_property(srcs ${lib} SOURCES)
   foreach(src IN LISTS srcs)
     get_filename_component(file ${src} NAME)
-    if(NOT file MATCHES "\\.(cc|cpp|c)$" OR "${lib}:${file}" IN_LIST MV_SPEED_SOURCES)
+    if(NOT file MATCHES "\\.(cc|cpp|c)$")
       continue()
     endif()
+    set(options $<$<NOT:$<CONFIG:Debug>>:-Os>)
+    if("${lib}:${file}" IN_LIST MV_SPEED_SOURCES)
+      set(options ${MV_SPEED_OPTIONS})
+    endif()
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
-    set_property(SOURCE ${path} TARGET_DIRECTORY ${lib} APPEND PROPERTY COMPILE_OPTIONS
-                 $<$<NOT:$<CONFIG:Debug>>:-Os>)
+    set_property(SOURCE ${path} TARGET_DIRECTORY ${lib} APPEND PROPERTY COMPILE_OPTIONS ${options})
   endforeach()
 endfunction()
 
