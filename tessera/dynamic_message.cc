@@ -122,6 +122,238 @@ int32_t AlignTo(int32_t offset, int32_t align) { return (offset + align - 1) & ~
 
 }  // namespace
 
+// ---------------------------------------------------------------- clear steps
+
+struct DynamicMessage::ClearStep {
+  enum Kind : uint8_t {
+    kScalar1,  // bool
+    kScalar4,  // int32, uint32, enum, float
+    kScalar8,  // int64, uint64, double
+    kString,   // ArenaStringPtr
+    kMessage,  // Message*
+    kRepeatedScalar,
+    kRepeatedString,
+    kRepeatedMessage,
+    kOneofScalar,   // a member of a real oneof, by its case word
+    kOneofString,   // ArenaStringPtr in the oneof slot
+    kOneofMessage,  // Message* in the oneof slot
+    kOneofOther,    // through Reflection::ClearOneof
+    kOther,         // through Reflection::ClearField
+  };
+  Kind kind;
+  uint32_t offset;       // storage; for oneof members the oneof slot
+  uint32_t has_bit;      // 0xFFFFFFFF: none
+  uint32_t case_offset;  // oneof members: the case word
+  uint32_t number;       // oneof members: the case value
+  uint64_t default_bits;
+  const FieldDescriptor* field;
+};
+
+void DynamicMessage::BuildClearSteps(TypeInfo* info) {
+  const Descriptor* type = info->type;
+  const int field_count = type->field_count();
+  for (int i = 0; i < field_count; ++i) {
+    if (type->field(i)->options().weak()) return;
+  }
+  std::vector<ClearStep>& steps = info->clear_steps;
+  for (int i = 0; i < field_count; ++i) {
+    const FieldDescriptor* field = type->field(i);
+    ClearStep step{};
+    step.field = field;
+    step.has_bit = info->has_bits_indices != nullptr ? info->has_bits_indices[i] : 0xFFFFFFFFu;
+    step.kind = ClearStep::kOther;
+    const bool plain_string = field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
+                              CType(field) == FieldOptions::STRING;
+    if (const OneofDescriptor* oneof = field->real_containing_oneof()) {
+      step.offset = info->offsets[field_count + oneof->index()];
+      step.case_offset = static_cast<uint32_t>(info->oneof_case_offset) + 4 * oneof->index();
+      step.number = static_cast<uint32_t>(field->number());
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          step.kind = plain_string ? ClearStep::kOneofString : ClearStep::kOneofOther;
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          step.kind = IsLazy(field) ? ClearStep::kOneofOther : ClearStep::kOneofMessage;
+          break;
+        default:
+          step.kind = ClearStep::kOneofScalar;
+          break;
+      }
+      steps.push_back(step);
+      continue;
+    }
+    step.offset = info->offsets[i];
+    if (field->is_repeated()) {
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          if (plain_string) step.kind = ClearStep::kRepeatedString;
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          if (!IsMap(field)) step.kind = ClearStep::kRepeatedMessage;
+          break;
+        default:
+          step.kind = ClearStep::kRepeatedScalar;
+          break;
+      }
+      steps.push_back(step);
+      continue;
+    }
+    switch (field->cpp_type()) {
+#define SCALAR_DEFAULT(CPPTYPE, KIND, VALUE)                 \
+  case FieldDescriptor::CPPTYPE_##CPPTYPE: {                 \
+    const auto value = VALUE;                                \
+    static_assert(sizeof value <= sizeof step.default_bits); \
+    std::memcpy(&step.default_bits, &value, sizeof value);   \
+    step.kind = ClearStep::KIND;                             \
+    break;                                                   \
+  }
+      SCALAR_DEFAULT(INT32, kScalar4, field->default_value_int32())
+      SCALAR_DEFAULT(UINT32, kScalar4, field->default_value_uint32())
+      SCALAR_DEFAULT(FLOAT, kScalar4, field->default_value_float())
+      SCALAR_DEFAULT(ENUM, kScalar4, field->default_value_enum()->number())
+      SCALAR_DEFAULT(INT64, kScalar8, field->default_value_int64())
+      SCALAR_DEFAULT(UINT64, kScalar8, field->default_value_uint64())
+      SCALAR_DEFAULT(DOUBLE, kScalar8, field->default_value_double())
+      SCALAR_DEFAULT(BOOL, kScalar1, field->default_value_bool())
+#undef SCALAR_DEFAULT
+      case FieldDescriptor::CPPTYPE_STRING:
+        if (plain_string) step.kind = ClearStep::kString;
+        break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        if (!IsLazy(field)) step.kind = ClearStep::kMessage;
+        break;
+    }
+    steps.push_back(step);
+  }
+}
+
+namespace {
+
+bool TestBit(const uint32_t* bits, uint32_t index) {
+  return (bits[index / 32] >> (index % 32) & 1) != 0;
+}
+void ResetBit(uint32_t* bits, uint32_t index) {
+  bits[index / 32] &= ~(uint32_t{1} << (index % 32));
+}
+
+}  // namespace
+
+void DynamicMessage::Clear() {
+  const TypeInfo* info = type_info_;
+  // The prototype lists no fields; types with weak fields have no steps.
+  if (info->clear_steps.empty() || is_prototype()) {
+    Message::Clear();
+    return;
+  }
+  char* base = reinterpret_cast<char*>(this);
+  uint32_t* has_bits = info->has_bits_offset != -1
+                           ? reinterpret_cast<uint32_t*>(base + info->has_bits_offset)
+                           : nullptr;
+  Arena* arena = GetArena();
+  const Reflection* reflection = info->reflection.get();
+  for (const ClearStep& step : info->clear_steps) {
+    char* p = base + step.offset;
+    // Presence as ListFields sees it: the has-bit, else a value that is not
+    // zero or empty.
+    const bool with_bit = step.has_bit != 0xFFFFFFFFu;
+    switch (step.kind) {
+      case ClearStep::kScalar1:
+      case ClearStep::kScalar4:
+      case ClearStep::kScalar8: {
+        const size_t size = step.kind == ClearStep::kScalar1   ? 1
+                            : step.kind == ClearStep::kScalar4 ? 4
+                                                               : 8;
+        if (with_bit) {
+          if (!TestBit(has_bits, step.has_bit)) break;
+          ResetBit(has_bits, step.has_bit);
+        } else {
+          uint64_t value = 0;
+          std::memcpy(&value, p, size);
+          if (value == 0) break;
+        }
+        std::memcpy(p, &step.default_bits, size);
+        break;
+      }
+      case ClearStep::kString: {
+        auto* str = reinterpret_cast<ArenaStringPtr*>(p);
+        if (with_bit) {
+          if (!TestBit(has_bits, step.has_bit)) break;
+          ResetBit(has_bits, step.has_bit);
+        } else if (str->Get().empty()) {
+          break;
+        }
+        str->Destroy();
+        str->InitDefault();
+        break;
+      }
+      case ClearStep::kMessage: {
+        Message** slot = reinterpret_cast<Message**>(p);
+        if (with_bit) {
+          if (!TestBit(has_bits, step.has_bit)) break;
+          ResetBit(has_bits, step.has_bit);
+          if (*slot != nullptr) (*slot)->Clear();
+        } else if (*slot != nullptr) {
+          if (arena == nullptr) delete *slot;
+          *slot = nullptr;
+        }
+        break;
+      }
+      case ClearStep::kRepeatedScalar:
+        // Every numeric container starts with its int32 size.
+        *reinterpret_cast<int*>(p) = 0;
+        break;
+      case ClearStep::kRepeatedString: {
+        auto* strings = reinterpret_cast<RepeatedPtrField<std::string>*>(p);
+        if (!strings->empty()) strings->Clear();
+        break;
+      }
+      case ClearStep::kRepeatedMessage: {
+        auto* messages = reinterpret_cast<RepeatedPtrField<Message>*>(p);
+        if (!messages->empty()) messages->Clear();
+        break;
+      }
+      case ClearStep::kOneofScalar:
+      case ClearStep::kOneofString:
+      case ClearStep::kOneofMessage:
+      case ClearStep::kOneofOther: {
+        uint32_t* oneof_case = reinterpret_cast<uint32_t*>(base + step.case_offset);
+        if (*oneof_case != step.number) break;
+        if (step.kind == ClearStep::kOneofOther) {
+          reflection->ClearOneof(this, step.field->real_containing_oneof());
+          break;
+        }
+        if (arena == nullptr) {
+          if (step.kind == ClearStep::kOneofString) {
+            reinterpret_cast<ArenaStringPtr*>(p)->Destroy();
+          } else if (step.kind == ClearStep::kOneofMessage) {
+            delete *reinterpret_cast<Message**>(p);
+          }
+        }
+        *oneof_case = 0;
+        break;
+      }
+      case ClearStep::kOther:
+        if (step.field->is_repeated() ? reflection->FieldSize(*this, step.field) > 0
+                                      : reflection->HasField(*this, step.field)) {
+          reflection->ClearField(this, step.field);
+        }
+        break;
+    }
+  }
+  if (info->extensions_offset != -1) {
+    auto* extensions = static_cast<ExtensionSet*>(OffsetToPointer(info->extensions_offset));
+    if (!extensions->empty()) {
+      // Only the extensions the pool knows, as ListFields names them.
+      std::vector<const FieldDescriptor*> listed;
+      extensions->AppendToList(info->type, info->pool, &listed);
+      for (const FieldDescriptor* field : listed) extensions->ClearExtension(field->number());
+    }
+  }
+  if (_internal_metadata_.have_unknown_fields() && !unknown_fields().empty()) {
+    mutable_unknown_fields()->Clear();
+  }
+}
+
 // ---------------------------------------------------------------- DynamicMessage
 
 DynamicMessage::TypeInfo::~TypeInfo() {
@@ -533,6 +765,7 @@ const Message* DynamicMessageFactory::GetPrototypeNoLock(const Descriptor* type)
   info->reflection = std::make_unique<Reflection>(type, schema, info->pool, this);
 
   info->prototype->CrossLinkPrototypes();
+  DynamicMessage::BuildClearSteps(info);
   return info->prototype;
 }
 

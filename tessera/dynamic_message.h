@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "keel/container/flat_hash_map.h"
 #include "keel/synchronization/mutex.h"
@@ -38,6 +39,7 @@ class DynamicMessageFactory;
 class DynamicMessage final : public Message {
  public:
   // The layout of one type (owned by its factory).
+  struct ClearStep;
   struct TypeInfo {
     int32_t size = 0;
     int32_t has_bits_offset = -1;
@@ -52,6 +54,9 @@ class DynamicMessage final : public Message {
     // The default instance; freed (with SharedDtor) by the factory.
     DynamicMessage* prototype = nullptr;
     int32_t weak_field_map_offset = -1;
+    // What Clear does to each field, decided once from the descriptors;
+    // empty for types with weak fields, which Clear walks reflectively.
+    std::vector<ClearStep> clear_steps;
 
     ~TypeInfo();
   };
@@ -60,6 +65,9 @@ class DynamicMessage final : public Message {
 
   DynamicMessage* New(Arena* arena) const override;
   using Message::New;
+  // The same as the reflective Clear (field by field, as ClearField does
+  // it), from the type's clear steps.
+  void Clear() override;
   const internal::ClassData* GetClassData() const override;
   Metadata GetMetadata() const override;
 
@@ -77,6 +85,7 @@ class DynamicMessage final : public Message {
   void SharedCtor(bool lock_factory);
   void SharedDtor();
   void CrossLinkPrototypes();
+  static void BuildClearSteps(TypeInfo* info);
   bool is_prototype() const;
 
   void* FieldPtr(int index) { return reinterpret_cast<char*>(this) + type_info_->offsets[index]; }
