@@ -12,8 +12,10 @@
 #include "tessera/arena_string_ptr.h"
 #include "tessera/descriptor.h"
 #include "tessera/extension_set.h"
+#include "tessera/generated_message_tctable_impl.h"
 #include "tessera/lazy_field.h"
 #include "tessera/map_field.h"
+#include "tessera/reflection_internal.h"
 #include "tessera/repeated_field.h"
 #include "tessera/repeated_ptr_field.h"
 #include "tessera/string_piece_field.h"
@@ -142,7 +144,6 @@ struct DynamicMessage::ClearStep {
   };
   Kind kind;
   uint32_t offset;       // storage; for oneof members the oneof slot
-  uint32_t has_bit;      // 0xFFFFFFFF: none
   uint32_t case_offset;  // oneof members: the case word
   uint32_t number;       // oneof members: the case value
   uint64_t default_bits;
@@ -155,12 +156,11 @@ void DynamicMessage::BuildClearSteps(TypeInfo* info) {
   for (int i = 0; i < field_count; ++i) {
     if (type->field(i)->options().weak()) return;
   }
-  std::vector<ClearStep>& steps = info->clear_steps;
+  info->clear_by_steps = true;
   for (int i = 0; i < field_count; ++i) {
     const FieldDescriptor* field = type->field(i);
     ClearStep step{};
     step.field = field;
-    step.has_bit = info->has_bits_indices != nullptr ? info->has_bits_indices[i] : 0xFFFFFFFFu;
     step.kind = ClearStep::kOther;
     const bool plain_string = field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
                               CType(field) == FieldOptions::STRING;
@@ -179,7 +179,7 @@ void DynamicMessage::BuildClearSteps(TypeInfo* info) {
           step.kind = ClearStep::kOneofScalar;
           break;
       }
-      steps.push_back(step);
+      info->clear_steps.push_back(step);
       continue;
     }
     step.offset = info->offsets[i];
@@ -195,7 +195,7 @@ void DynamicMessage::BuildClearSteps(TypeInfo* info) {
           step.kind = ClearStep::kRepeatedScalar;
           break;
       }
-      steps.push_back(step);
+      info->clear_steps.push_back(step);
       continue;
     }
     switch (field->cpp_type()) {
@@ -223,17 +223,22 @@ void DynamicMessage::BuildClearSteps(TypeInfo* info) {
         if (!IsLazy(field)) step.kind = ClearStep::kMessage;
         break;
     }
-    steps.push_back(step);
+    const uint32_t bit =
+        info->has_bits_indices != nullptr ? info->has_bits_indices[i] : 0xFFFFFFFFu;
+    if (bit == 0xFFFFFFFFu) {
+      info->clear_steps.push_back(step);
+    } else {
+      if (info->clear_by_bit.size() <= bit) info->clear_by_bit.resize(bit + 1);
+      info->clear_by_bit[bit] = step;
+    }
   }
 }
 
 namespace {
 
-bool TestBit(const uint32_t* bits, uint32_t index) {
-  return (bits[index / 32] >> (index % 32) & 1) != 0;
-}
-void ResetBit(uint32_t* bits, uint32_t index) {
-  bits[index / 32] &= ~(uint32_t{1} << (index % 32));
+size_t ScalarSize(DynamicMessage::ClearStep::Kind kind) {
+  using Step = DynamicMessage::ClearStep;
+  return kind == Step::kScalar1 ? 1 : kind == Step::kScalar4 ? 4 : 8;
 }
 
 }  // namespace
@@ -241,61 +246,75 @@ void ResetBit(uint32_t* bits, uint32_t index) {
 void DynamicMessage::Clear() {
   const TypeInfo* info = type_info_;
   // The prototype lists no fields; types with weak fields have no steps.
-  if (info->clear_steps.empty() || is_prototype()) {
+  if (!info->clear_by_steps || is_prototype()) {
     Message::Clear();
     return;
   }
   char* base = reinterpret_cast<char*>(this);
-  uint32_t* has_bits = info->has_bits_offset != -1
-                           ? reinterpret_cast<uint32_t*>(base + info->has_bits_offset)
-                           : nullptr;
   Arena* arena = GetArena();
   const Reflection* reflection = info->reflection.get();
+  // Fields with a has-bit: the set bits name the fields to clear.
+  if (!info->clear_by_bit.empty()) {
+    auto* has_bits = reinterpret_cast<uint32_t*>(base + info->has_bits_offset);
+    const size_t words = (info->clear_by_bit.size() + 31) / 32;
+    for (size_t w = 0; w < words; ++w) {
+      uint32_t bits = has_bits[w];
+      if (bits == 0) continue;
+      const ClearStep* word_steps = info->clear_by_bit.data() + 32 * w;
+      do {
+        const ClearStep& step = word_steps[__builtin_ctz(bits)];
+        bits &= bits - 1;
+        char* p = base + step.offset;
+        switch (step.kind) {
+          case ClearStep::kScalar1:
+          case ClearStep::kScalar4:
+          case ClearStep::kScalar8:
+            std::memcpy(p, &step.default_bits, ScalarSize(step.kind));
+            break;
+          case ClearStep::kString: {
+            auto* str = reinterpret_cast<ArenaStringPtr*>(p);
+            str->Destroy();
+            str->InitDefault();
+            break;
+          }
+          case ClearStep::kMessage: {
+            Message* sub = *reinterpret_cast<Message**>(p);
+            if (sub != nullptr) sub->Clear();
+            break;
+          }
+          default:
+            reflection->ClearField(this, step.field);
+            break;
+        }
+      } while (bits != 0);
+      has_bits[w] = 0;
+    }
+  }
+  // The rest: a value that is not zero or empty, a non-empty container, a
+  // oneof case, as ListFields sees them.
   for (const ClearStep& step : info->clear_steps) {
     char* p = base + step.offset;
-    // Presence as ListFields sees it: the has-bit, else a value that is not
-    // zero or empty.
-    const bool with_bit = step.has_bit != 0xFFFFFFFFu;
     switch (step.kind) {
       case ClearStep::kScalar1:
       case ClearStep::kScalar4:
       case ClearStep::kScalar8: {
-        const size_t size = step.kind == ClearStep::kScalar1   ? 1
-                            : step.kind == ClearStep::kScalar4 ? 4
-                                                               : 8;
-        if (with_bit) {
-          if (!TestBit(has_bits, step.has_bit)) break;
-          ResetBit(has_bits, step.has_bit);
-        } else {
-          uint64_t value = 0;
-          std::memcpy(&value, p, size);
-          if (value == 0) break;
-        }
-        std::memcpy(p, &step.default_bits, size);
+        uint64_t value = 0;
+        std::memcpy(&value, p, ScalarSize(step.kind));
+        if (value != 0) std::memcpy(p, &step.default_bits, ScalarSize(step.kind));
         break;
       }
       case ClearStep::kString: {
         auto* str = reinterpret_cast<ArenaStringPtr*>(p);
-        if (with_bit) {
-          if (!TestBit(has_bits, step.has_bit)) break;
-          ResetBit(has_bits, step.has_bit);
-        } else if (str->Get().empty()) {
-          break;
-        }
+        if (str->Get().empty()) break;
         str->Destroy();
         str->InitDefault();
         break;
       }
       case ClearStep::kMessage: {
         Message** slot = reinterpret_cast<Message**>(p);
-        if (with_bit) {
-          if (!TestBit(has_bits, step.has_bit)) break;
-          ResetBit(has_bits, step.has_bit);
-          if (*slot != nullptr) (*slot)->Clear();
-        } else if (*slot != nullptr) {
-          if (arena == nullptr) delete *slot;
-          *slot = nullptr;
-        }
+        if (*slot == nullptr) break;
+        if (arena == nullptr) delete *slot;
+        *slot = nullptr;
         break;
       }
       case ClearStep::kRepeatedScalar:
@@ -628,6 +647,12 @@ DynamicMessage* DynamicMessage::New(Arena* arena) const {
   return new (mem) DynamicMessage(type_info_, arena, /*lock_factory=*/true);
 }
 
+const char* DynamicMessage::_InternalParse(const char* ptr, internal::ParseContext* ctx) {
+  const TypeInfo* info = type_info_;
+  if (info->has_required_fields) return internal::ReflectiveParse(this, ptr, ctx);
+  return internal::TcParser::ParseLoop(this, ptr, ctx, info->reflection->GetTcParseTable());
+}
+
 const internal::ClassData* DynamicMessage::GetClassData() const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -766,6 +791,7 @@ const Message* DynamicMessageFactory::GetPrototypeNoLock(const Descriptor* type)
 
   info->prototype->CrossLinkPrototypes();
   DynamicMessage::BuildClearSteps(info);
+  info->has_required_fields = type->has_required_fields();
   return info->prototype;
 }
 

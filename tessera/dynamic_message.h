@@ -54,8 +54,13 @@ class DynamicMessage final : public Message {
     // The default instance; freed (with SharedDtor) by the factory.
     DynamicMessage* prototype = nullptr;
     int32_t weak_field_map_offset = -1;
-    // What Clear does to each field, decided once from the descriptors;
-    // empty for types with weak fields, which Clear walks reflectively.
+    // What Clear does to each field, decided once from the descriptors:
+    // fields with a has-bit by its index, the others in field order. Types
+    // with weak fields are cleared reflectively.
+    bool clear_by_steps = false;
+    // Whether a parse must look for missing required fields.
+    bool has_required_fields = false;
+    std::vector<ClearStep> clear_by_bit;
     std::vector<ClearStep> clear_steps;
 
     ~TypeInfo();
@@ -68,6 +73,8 @@ class DynamicMessage final : public Message {
   // The same as the reflective Clear (field by field, as ClearField does
   // it), from the type's clear steps.
   void Clear() override;
+  // The reflective parse, without looking up the table per message.
+  const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override;
   const internal::ClassData* GetClassData() const override;
   Metadata GetMetadata() const override;
 
