@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "keel/container/flat_hash_map.h"
@@ -77,6 +78,13 @@ class DynamicMessage final : public Message {
   const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override;
   const internal::ClassData* GetClassData() const override;
   Metadata GetMetadata() const override;
+
+  // The reflection of `message` if it is a dynamic message, else null;
+  // without a virtual call, for walks over many sub-messages.
+  static const Reflection* ReflectionIfDynamic(const Message& message) {
+    if (typeid(message) != typeid(DynamicMessage)) return nullptr;
+    return static_cast<const DynamicMessage&>(message).type_info_->reflection.get();
+  }
 
   // Memory comes from the factory's layout size; the deleting destructor
   // gives it back whole.
