@@ -43,41 +43,53 @@ struct Renumbering {
   int64_t* slot;
 };
 
-// Per event number, the records a cut offered and those the limit dropped:
+// Per event number, the records a cut admitted and those the limit dropped:
 // an open-addressing table grown at half load. A cut looks up every record
-// it offers, so this is on its hot path.
+// it offers, so this is on its hot path: entries are 16 bytes, so that the
+// table of a few thousand events stays in the cache beside the records
+// (a cut holds far fewer than 2^32 records, so the counts fit 32 bits).
 class EventCounts {
  public:
   struct Entry {
-    int64_t event = 0;
-    int64_t offered = -1;  // -1: free slot
-    int64_t dropped = 0;
+    int64_t event = kFree;
+    uint32_t admitted = 0;
+    uint32_t dropped = 0;
   };
 
   Entry& operator[](int64_t event) {
+    if (event == kFree) [[unlikely]] {
+      if (!has_free_event_) {
+        has_free_event_ = true;
+        free_event_.event = kFree;
+      }
+      return free_event_;
+    }
     if (2 * (size_ + 1) > slots_.size()) Grow();
     for (size_t i = Index(event);; i = (i + 1) & mask_) {
       Entry& e = slots_[i];
-      if (e.offered < 0) {
+      if (e.event == event) return e;
+      if (e.event == kFree) {
         e.event = event;
-        e.offered = 0;
         ++size_;
         return e;
       }
-      if (e.event == event) return e;
     }
   }
   // The events that had records dropped, with their counts, by event.
   std::vector<std::pair<int64_t, int64_t>> Dropped() const {
     std::vector<std::pair<int64_t, int64_t>> out;
+    if (has_free_event_ && free_event_.dropped > 0) out.emplace_back(kFree, free_event_.dropped);
     for (const Entry& e : slots_) {
-      if (e.offered >= 0 && e.dropped > 0) out.emplace_back(e.event, e.dropped);
+      if (e.event != kFree && e.dropped > 0) out.emplace_back(e.event, e.dropped);
     }
     std::sort(out.begin(), out.end());
     return out;
   }
 
  private:
+  // Marks a free slot; that event itself is counted beside the table.
+  static constexpr int64_t kFree = std::numeric_limits<int64_t>::min();
+
   size_t Index(int64_t event) const {
     return static_cast<size_t>((static_cast<uint64_t>(event) * 0x9E3779B97F4A7C15u) >> shift_);
   }
@@ -89,10 +101,7 @@ class EventCounts {
     shift_ = 64 - std::countr_zero(capacity);
     size_ = 0;
     for (const Entry& e : old) {
-      if (e.offered < 0) continue;
-      Entry& moved = (*this)[e.event];
-      moved.offered = e.offered;
-      moved.dropped = e.dropped;
+      if (e.event != kFree) (*this)[e.event] = e;
     }
   }
 
@@ -100,6 +109,8 @@ class EventCounts {
   size_t mask_ = 0;
   int shift_ = 64;
   size_t size_ = 0;
+  bool has_free_event_ = false;
+  Entry free_event_;
 };
 
 // The serialization of a batch, written record by record as the batch is
@@ -689,7 +700,10 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   EventCounts counts;
   auto admit = [&](int64_t event, const std::optional<int64_t>& descriptor) {
     EventCounts::Entry& entry = counts[event];
-    if (++entry.offered <= limit_per_event) return true;
+    if (static_cast<int64_t>(entry.admitted) < limit_per_event) {
+      ++entry.admitted;
+      return true;
+    }
     if (options_.record_rate_limit &&
         !(event == options_.rate_limit_event && descriptor == options_.rate_limit_event)) {
       ++entry.dropped;
