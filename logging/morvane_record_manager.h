@@ -25,6 +25,9 @@ class MorvaneRecordManager final
   void ReserveRecords(int64_t n, MorvaneRecordBatch* batch) override;
   void AddInstantRecord(const drelm::orvik::metricsrecorder::InstantRecord& record,
                         MorvaneRecordBatch* batch) override;
+  // Records without details.
+  char* EncodeInstantRecord(const drelm::orvik::metricsrecorder::InstantRecord& record,
+                            char* out) override;
   // An entry whose steady end lies before its start (a negative duration)
   // is recorded with length 0.
   void AddElapsedRecord(const drelm::orvik::metricsrecorder::ElapsedRecord& record,
