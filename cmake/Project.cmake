@@ -100,7 +100,7 @@ set(MV_SPEED_LIBRARIES
   platform_thread platform_time platform_sync
   keel_base keel_hash keel_synchronization keel_container util_coding util_time
   tessera_arena tessera_parse_context tessera_wire_format_lite tessera_message_lite
-  tessera_message tessera_map tessera_unknown_field_set tessera_tokenizer tessera_text_format
+  tessera_message tessera_unknown_field_set tessera_tokenizer tessera_text_format
   morvane_records_proto
   metricsrecorder_metrics_recorder metricsrecorder_metrics_queue metricsrecorder_histogram
   metricsrecorder_message_hashing metricsrecorder_session
@@ -108,22 +108,26 @@ set(MV_SPEED_LIBRARIES
 set(MV_SPEED_SOURCES
   keel_time:clock.cc keel_time:time.cc
   keel_strings:numbers.cc keel_strings:charconv.cc keel_strings:charconv_parse.cc
-  keel_strings:str_cat.cc keel_strings:escaping.cc keel_strings:float_conversion.cc
+  keel_strings:str_cat.cc keel_strings:escaping.cc
   tessera_io:zero_copy_stream.cc tessera_io:zero_copy_stream_impl.cc tessera_io:coded_stream.cc
   tessera_fields:repeated_ptr_field.cc tessera_fields:arena_string_ptr.cc
-  tessera_tcparser:generated_message_tctable_lite.cc tessera_tcparser:generated_message_tctable_map.cc
-  tessera_reflection:generated_message_reflection.cc tessera_reflection:reflection_ops.cc
-  tessera_reflection:wire_format_reflection.cc tessera_reflection:wire_format_plan.cc
-  tessera_reflection:dynamic_message.cc
+  tessera_extension_set:extension_set.cc tessera_tcparser:generated_message_tctable_lite.cc
+  tessera_reflection:generated_message_reflection.cc tessera_reflection:wire_format_plan.cc
+  tessera_reflection:dynamic_message.cc tessera_reflection:text_format_plan.cc
+  dist_proc_aggregation_protos:aggregator.pb.cc dist_proc_aggregation_protos:kll-quantiles.pb.cc
   tessera_descriptor:descriptor.cc tessera_descriptor:any.cc
   morvane_recorder_delegate:dravolk_exports.cc morvane_recorder_delegate:morvane_recorder_delegate.cc)
 
-# GCC: the kept paths start functions and jump targets where they fall
-# instead of padding them to 16 bytes (loops stay aligned).
+# GCC: the kept paths start functions, jump targets and loops where they
+# fall instead of padding them to 16 bytes, and keep a function's unlikely
+# blocks at its end rather than in a separate part with unwind entries of
+# its own.
 set(MV_SPEED_OPTIONS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(MV_SPEED_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-falign-functions=1>
-                       $<$<NOT:$<CONFIG:Debug>>:-falign-jumps=1>)
+  foreach(option -falign-functions=1 -falign-jumps=1 -falign-loops=1
+                 -fno-reorder-blocks-and-partition)
+    list(APPEND MV_SPEED_OPTIONS $<$<NOT:$<CONFIG:Debug>>:${option}>)
+  endforeach()
 endif()
 
 # mv_optimize_for_size(LIB): compiles the sources of static library LIB for
