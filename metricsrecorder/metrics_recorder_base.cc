@@ -75,6 +75,11 @@ class EventCounts {
       }
     }
   }
+  // Starts loading the slot where a lookup of `event` begins, so that the
+  // lookup a few records later does not wait for memory.
+  void Prefetch(int64_t event) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Index(event)]);
+  }
   // The events that had records dropped, with their counts, by event.
   std::vector<std::pair<int64_t, int64_t>> Dropped() const {
     std::vector<std::pair<int64_t, int64_t>> out;
@@ -713,7 +718,12 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   BatchWriter<Batch> writer(offered, keep_records);
   const bool streaming = writer.streaming();
   if (!instants_sorted) renumber_until(std::numeric_limits<int64_t>::max());
-  for (InstantRecord* r : instants) {
+  constexpr size_t kPrefetchAhead = 8;  // records
+  for (size_t k = 0; k < instants.size(); ++k) {
+    InstantRecord* r = instants[k];
+    if (limit_per_event != 0 && k + kPrefetchAhead < instants.size()) {
+      counts.Prefetch(instants[k + kPrefetchAhead]->event);
+    }
     if (instants_sorted) {
       renumber_until(r->sequence);
       r->sequence = next++;
