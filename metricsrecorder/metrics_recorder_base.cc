@@ -35,6 +35,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 // A spare queue keeps at most this much room (about 19 MB of records).
 constexpr size_t kMaxSpareInstants = 262144;
+// The memory of a batch's bytes kept for the next cut (the bytes of about
+// 400,000 instant records).
+constexpr size_t kMaxSpareBytes = size_t{16} << 20;
 
 // One recorder sequence number of the old queue and where its session
 // number goes.
@@ -129,7 +132,9 @@ class BatchWriter {
   // batch then reuses one record's memory for all (a record with details
   // takes hundreds of bytes of arena, which a large batch would otherwise
   // write out to memory and read back).
-  BatchWriter(size_t expected_records, bool keep_records) : keep_records_(keep_records) {
+  // Writes in `buffer`'s memory (its content does not matter).
+  BatchWriter(size_t expected_records, bool keep_records, std::string buffer)
+      : keep_records_(keep_records), out_(std::move(buffer)) {
     out_.reserve(expected_records * 40 + 256);
   }
 
@@ -715,7 +720,8 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
     }
     return false;
   };
-  BatchWriter<Batch> writer(offered, keep_records);
+  BatchWriter<Batch> writer(offered, keep_records, std::move(spare_bytes_));
+  spare_bytes_.clear();
   const bool streaming = writer.streaming();
   if (!instants_sorted) renumber_until(std::numeric_limits<int64_t>::max());
   constexpr size_t kPrefetchAhead = 8;  // records
@@ -839,7 +845,9 @@ bool MetricsRecorderBase<Batch, Details>::ExportBatch(bool now, bool last) {
     spare_block_records_ = spare.sized_for;
     batch.reset();
     transport_->Accept(bytes, std::move(options), now);
-    BatchExported(std::move(bytes));
+    spare_bytes_ = BatchExported(std::move(bytes));
+    // Kept only while it is not much more than a steady flow needs.
+    if (spare_bytes_.capacity() > kMaxSpareBytes) std::string().swap(spare_bytes_);
     transport = transport_;
     delivering_.push_back(transport);
   }
