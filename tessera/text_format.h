@@ -7,7 +7,9 @@
 // extensions as "[full.name]", fields the schema does not know by their
 // numbers at the end of each message. Text goes straight into the chunks of
 // a ZeroCopyOutputStream through a TextGenerator; the text of each value
-// comes from a value printer.
+// comes from a value printer. With the stock value printer and options that
+// leave the entries as they are, each type's plan (text_format_plan.h)
+// gives the fields and whole entries go into the chunk at once.
 //
 //   std::string text = message.DebugString();         // multi-line
 //   std::string line = message.ShortDebugString();    // one line
