@@ -997,7 +997,17 @@ bool TcParser::ChangeOneof(const TcParseTableBase* table, const FieldEntry& entr
       switch (rep) {
         case fl::kRepMessage:
         case fl::kRepGroup:
-          if (arena == nullptr) delete RefAt<MessageLite*>(msg, old->offset);
+          if (arena == nullptr) {
+            MessageLite* sub = RefAt<MessageLite*>(msg, old->offset);
+            if (table->kept_oneof_offset != 0 && sub != nullptr) {
+              auto& kept = RefAt<KeptOneofMessage>(msg, table->kept_oneof_offset);
+              if (kept.message == nullptr) {
+                kept = {sub, current};
+                break;
+              }
+            }
+            delete sub;
+          }
           break;
         default:
           LOG(ERROR) << "message rep not handled: " << (rep >> 6);
@@ -1028,6 +1038,18 @@ inline bool PresenceStep(const TcParseTableBase* table, const FieldEntry& entry,
     default:
       return false;
   }
+}
+
+// The cleared oneof member `number` that the message kept, cleared, or null.
+inline MessageLite* TakeKeptOneofMessage(const TcParseTableBase* table, MessageLite* msg,
+                                         uint32_t number) {
+  if (table->kept_oneof_offset == 0) return nullptr;
+  auto& kept = RefAt<KeptOneofMessage>(msg, table->kept_oneof_offset);
+  if (kept.number != number) return nullptr;
+  MessageLite* sub = kept.message;
+  kept = {nullptr, 0};
+  sub->Clear();
+  return sub;
 }
 
 inline bool MpEnumAccepts(int32_t v, const FieldEntry& entry, const TcParseTableBase* table) {
@@ -1531,7 +1553,8 @@ const char* TcParser::MpMessageT(TESSERA_TC_PARAM_DECL) {
   const auto* aux = table->field_aux(entry.aux_idx);
   MessageLite*& field = RefAt<MessageLite*>(base, entry.offset);
   if (need_init || field == nullptr) {
-    field = PrototypeOf(aux, card)->New(MessageArena(msg));
+    field = need_init ? TakeKeptOneofMessage(table, msg, data.tag() >> 3) : nullptr;
+    if (field == nullptr) field = PrototypeOf(aux, card)->New(MessageArena(msg));
   }
   return MpParseSub(field, ptr, ctx, card, aux, rep == fl::kRepGroup, data.tag());
 }
