@@ -1,6 +1,8 @@
 #include "logging/morvane_record_manager.h"
 
+#include <bit>
 #include <limits>
+#include <string>
 
 #include "keel/log/check.h"
 #include "keel/time/time.h"
@@ -47,7 +49,62 @@ Record* FillElapsed(const ElapsedRecord& entry, MorvaneRecordBatch* batch) {
   return record;
 }
 
+size_t VarintSize(uint64_t v) { return 1 + (std::bit_width(v | 1) - 1) / 7; }
+
+char* PutVarint(uint64_t v, char* p) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
 }  // namespace
+
+bool MorvaneRecordManager::EncodeInstantRecord(const InstantRecord& entry, std::string* out) {
+  // Details are merged over the numbers: such a record is built.
+  if (entry.details.has_value()) return false;
+  // The record as FillInstant builds it, written field by field: the event
+  // code (1), the timing (2) whose instant timing (1) holds the time (1),
+  // then, with a descriptor or a metric, the details (3) holding the
+  // descriptor (1) and the metric value (2). Numbers take the varint of
+  // their 64 bits, as int64 fields do.
+  const uint64_t event = static_cast<uint64_t>(entry.event);
+  const uint64_t usec = static_cast<uint64_t>(keel::ToUnixMicros(entry.time));
+  const size_t instant = 1 + VarintSize(usec);
+  const size_t timing = 2 + instant;  // instant < 128: one byte of length
+  size_t details = 0;
+  if (entry.descriptor.has_value()) {
+    details += 1 + VarintSize(static_cast<uint64_t>(*entry.descriptor));
+  }
+  if (entry.metric.has_value()) details += 1 + VarintSize(static_cast<uint64_t>(*entry.metric));
+  const bool has_details = entry.descriptor.has_value() || entry.metric.has_value();
+  const size_t record = 1 + VarintSize(event) + 2 + timing + (has_details ? 2 + details : 0);
+  char buffer[64];
+  char* p = buffer;
+  *p++ = 0x0a;                       // the batch's records
+  *p++ = static_cast<char>(record);  // record < 128
+  *p++ = 0x08;
+  p = PutVarint(event, p);
+  *p++ = 0x12;
+  *p++ = static_cast<char>(timing);
+  *p++ = 0x0a;
+  *p++ = static_cast<char>(instant);
+  *p++ = 0x08;
+  p = PutVarint(usec, p);
+  if (has_details) {
+    *p++ = 0x1a;
+    *p++ = static_cast<char>(details);
+    if (entry.descriptor.has_value()) {
+      *p++ = 0x08;
+      p = PutVarint(static_cast<uint64_t>(*entry.descriptor), p);
+    }
+    if (entry.metric.has_value()) {
+      *p++ = 0x10;
+      p = PutVarint(static_cast<uint64_t>(*entry.metric), p);
+    }
+  }
+  out->append(buffer, static_cast<size_t>(p - buffer));
+  return true;
+}
 
 void MorvaneRecordManager::StartBatch(MorvaneRecordBatch* batch, const Session* session) {
   CHECK(session != nullptr) << "No session provided";

@@ -6,6 +6,8 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "gtest/gtest.h"
 #include "keel/time/time.h"
@@ -109,6 +111,46 @@ TEST_F(MorvaneRecordManagerTest, InstantRecords) {
   manager_.AddInstantRecord(empty, &batch_);
   EXPECT_TRUE(Only().has_event_details());
   EXPECT_EQ(Only().event_details().ByteSizeLong(), 0u);
+}
+
+TEST_F(MorvaneRecordManagerTest, EncodedInstantsAreTheBytesOfTheBuiltRecords) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t event;
+    keel::Time time;
+    std::optional<int64_t> descriptor;
+    std::optional<int64_t> metric;
+  };
+  const Case cases[] = {
+      {42, AtMicros(kT), std::nullopt, std::nullopt},
+      {0, keel::UnixEpoch(), std::nullopt, std::nullopt},
+      {127, AtMicros(127), 0, std::nullopt},
+      {128, AtMicros(128), std::nullopt, 0},
+      {-1, AtMicros(-1), -1, -1},
+      {kMax, AtMicros(kMax / 2), kMax, kMin},
+      {kMin, keel::UnixEpoch() - keel::Nanoseconds(1), kMin, kMax},
+      {100000, AtMicros(kT) + keel::Nanoseconds(999), 300, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    InstantRecord record = Instant(c.event, c.time);
+    record.descriptor = c.descriptor;
+    record.metric = c.metric;
+    batch_.Clear();
+    manager_.AddInstantRecord(record, &batch_);
+    manager_.AddInstantRecord(record, &batch_);
+    std::string encoded = "kept";
+    ASSERT_TRUE(manager_.EncodeInstantRecord(record, &encoded));
+    ASSERT_TRUE(manager_.EncodeInstantRecord(record, &encoded));
+    EXPECT_EQ(encoded, "kept" + batch_.SerializeAsString()) << batch_.DebugString();
+  }
+
+  // Records with details, even empty ones, are left to be built.
+  InstantRecord with = Instant(1, AtMicros(kT));
+  with.details.emplace();
+  std::string untouched;
+  EXPECT_FALSE(manager_.EncodeInstantRecord(with, &untouched));
+  EXPECT_EQ(untouched, "");
 }
 
 TEST_F(MorvaneRecordManagerTest, TimesRoundDownToMicroseconds) {

@@ -9,6 +9,7 @@
 #include "keel/container/flat_hash_set.h"
 #include "keel/time/clock.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
+#include "tessera/io/coded_stream.h"
 
 namespace drelm::orvik::metricsrecorder {
 namespace {
@@ -122,6 +123,12 @@ class BatchWriter {
     ++written_;
     if (!keep_records_) batch->mutable_records()->RemoveLast();
   }
+  // Whether records may be written without entering the batch.
+  bool streaming() const { return !keep_records_; }
+  // The string records are written to, for an encoder that appends a
+  // record (as field 1) itself.
+  std::string* out() { return &out_; }
+  void CountRecord() { ++written_; }
   int64_t written() const { return written_; }
   // The bytes of `batch`, all of whose records were appended.
   std::string Finish(const Batch& batch) && {
@@ -144,7 +151,13 @@ class BatchWriter {
     out_.append(reinterpret_cast<const char*>(head), n);
     const size_t at = out_.size();
     out_.resize(at + size);
-    message.SerializePartialToArray(out_.data() + at, static_cast<int>(size));
+    // The sizes were just cached: the message is written without being
+    // sized again.
+    uint8_t* target = reinterpret_cast<uint8_t*>(out_.data() + at);
+    tessera::io::EpsCopyOutputStream stream(
+        target, static_cast<int>(size),
+        tessera::io::CodedOutputStream::IsDefaultSerializationDeterministic());
+    message._InternalSerialize(target, &stream);
   }
 
   const bool keep_records_;
@@ -685,8 +698,13 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   size_t next_offered = 0;
   auto keep = [&]() { return admitted.empty() || admitted[next_offered++] != 0; };
   BatchWriter<Batch> writer(offered, keep_records);
+  const bool streaming = writer.streaming();
   for (const InstantRecord* r : instants) {
     if (!keep()) continue;
+    if (streaming && record_manager_->EncodeInstantRecord(*r, writer.out())) {
+      writer.CountRecord();
+      continue;
+    }
     record_manager_->AddInstantRecord(*r, batch);
     writer.AppendLastRecord(batch);
   }
