@@ -16,6 +16,9 @@
 //   BM_SerializeBuilt    the same, of the batch as the fixture builds it
 //                        field by field on the heap (what a recorder cuts)
 //   BM_SerializeArena    the same, of that batch copied onto an arena
+//   BM_SerializeInOrder  the same, of that batch built record by record on
+//                        an arena, as a recorder that keeps its records
+//                        builds it
 //   BM_HandEncode        the peer of the serializers: sizes, then bytes, of
 //                        the same tree held as plain contiguous nodes
 //   BM_SerializeString   SerializeAsString (the recorder's hand-over)
@@ -201,6 +204,24 @@ void BM_SerializeArena(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeArena)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000);
 
+// The batch as a recorder that keeps its records builds it: on the batch's
+// arena, each record made with its sub-messages before the next, in the
+// order they are written.
+void BM_SerializeInOrder(benchmark::State& state) {
+  const MorvaneRecordBatch built = mv_testing::MakeRecordBatch(static_cast<int>(state.range(0)));
+  tessera::Arena arena;
+  auto* batch = tessera::Arena::Create<MorvaneRecordBatch>(&arena);
+  batch->mutable_records()->Reserve(built.records_size());
+  for (const auto& record : built.records()) batch->add_records()->CopyFrom(record);
+  if (built.has_session_info()) batch->mutable_session_info()->CopyFrom(built.session_info());
+  if (built.has_session_invariants()) {
+    batch->mutable_session_invariants()->CopyFrom(built.session_invariants());
+  }
+  SerializeTimed(state, *batch);
+  state.counters["tree_bytes"] = static_cast<double>(arena.SpaceAllocated());
+}
+BENCHMARK(BM_SerializeInOrder)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000);
+
 [[gnu::noinline]] uint8_t* HandEncodeOnce(const mv_bench::PlainBatch& batch, uint8_t* out) {
   mv_bench::ByteSize(batch);
   return mv_bench::Write(batch, out);
@@ -220,6 +241,7 @@ void BM_HandEncode(benchmark::State& state) {
   }
   if (out != in) state.SkipWithError("bytes differ");
   Finish(state, in, counter);
+  state.counters["tree_bytes"] = static_cast<double>(arena.SpaceAllocated());
 }
 BENCHMARK(BM_HandEncode)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000);
 

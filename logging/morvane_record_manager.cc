@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <limits>
-#include <string>
 
 #include "keel/log/check.h"
 #include "keel/time/time.h"
@@ -59,9 +58,9 @@ char* PutVarint(uint64_t v, char* p) {
 
 }  // namespace
 
-bool MorvaneRecordManager::EncodeInstantRecord(const InstantRecord& entry, std::string* out) {
+char* MorvaneRecordManager::EncodeInstantRecord(const InstantRecord& entry, char* out) {
   // Details are merged over the numbers: such a record is built.
-  if (entry.details.has_value()) return false;
+  if (entry.details.has_value()) return nullptr;
   // The record as FillInstant builds it, written field by field: the event
   // code (1), the timing (2) whose instant timing (1) holds the time (1),
   // then, with a descriptor or a metric, the details (3) holding the
@@ -78,8 +77,8 @@ bool MorvaneRecordManager::EncodeInstantRecord(const InstantRecord& entry, std::
   if (entry.metric.has_value()) details += 1 + VarintSize(static_cast<uint64_t>(*entry.metric));
   const bool has_details = entry.descriptor.has_value() || entry.metric.has_value();
   const size_t record = 1 + VarintSize(event) + 2 + timing + (has_details ? 2 + details : 0);
-  char buffer[64];
-  char* p = buffer;
+  static_assert(2 + 11 + 2 + 2 + 11 + 2 + 11 + 11 <= kMaxEncodedInstantSize);
+  char* p = out;
   *p++ = 0x0a;                       // the batch's records
   *p++ = static_cast<char>(record);  // record < 128
   *p++ = 0x08;
@@ -102,8 +101,7 @@ bool MorvaneRecordManager::EncodeInstantRecord(const InstantRecord& entry, std::
       p = PutVarint(static_cast<uint64_t>(*entry.metric), p);
     }
   }
-  out->append(buffer, static_cast<size_t>(p - buffer));
-  return true;
+  return p;
 }
 
 void MorvaneRecordManager::StartBatch(MorvaneRecordBatch* batch, const Session* session) {

@@ -7,8 +7,6 @@
 #ifndef LOGGING_MORVANE_RECORD_MANAGER_H_
 #define LOGGING_MORVANE_RECORD_MANAGER_H_
 
-#include <string>
-
 #include "metricsrecorder/record_manager.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 
@@ -28,8 +26,8 @@ class MorvaneRecordManager final
   void AddInstantRecord(const drelm::orvik::metricsrecorder::InstantRecord& record,
                         MorvaneRecordBatch* batch) override;
   // Records without details.
-  bool EncodeInstantRecord(const drelm::orvik::metricsrecorder::InstantRecord& record,
-                           std::string* out) override;
+  char* EncodeInstantRecord(const drelm::orvik::metricsrecorder::InstantRecord& record,
+                            char* out) override;
   // An entry whose steady end lies before its start (a negative duration)
   // is recorded with length 0.
   void AddElapsedRecord(const drelm::orvik::metricsrecorder::ElapsedRecord& record,

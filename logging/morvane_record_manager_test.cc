@@ -139,18 +139,19 @@ TEST_F(MorvaneRecordManagerTest, EncodedInstantsAreTheBytesOfTheBuiltRecords) {
     batch_.Clear();
     manager_.AddInstantRecord(record, &batch_);
     manager_.AddInstantRecord(record, &batch_);
-    std::string encoded = "kept";
-    ASSERT_TRUE(manager_.EncodeInstantRecord(record, &encoded));
-    ASSERT_TRUE(manager_.EncodeInstantRecord(record, &encoded));
-    EXPECT_EQ(encoded, "kept" + batch_.SerializeAsString()) << batch_.DebugString();
+    char out[2 * MorvaneRecordManager::kMaxEncodedInstantSize];
+    char* end = manager_.EncodeInstantRecord(record, out);
+    ASSERT_NE(end, nullptr);
+    end = manager_.EncodeInstantRecord(record, end);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(std::string(out, end), batch_.SerializeAsString()) << batch_.DebugString();
   }
 
   // Records with details, even empty ones, are left to be built.
   InstantRecord with = Instant(1, AtMicros(kT));
   with.details.emplace();
-  std::string untouched;
-  EXPECT_FALSE(manager_.EncodeInstantRecord(with, &untouched));
-  EXPECT_EQ(untouched, "");
+  char out[MorvaneRecordManager::kMaxEncodedInstantSize];
+  EXPECT_EQ(manager_.EncodeInstantRecord(with, out), nullptr);
 }
 
 TEST_F(MorvaneRecordManagerTest, TimesRoundDownToMicroseconds) {

@@ -43,41 +43,53 @@ struct Renumbering {
   int64_t* slot;
 };
 
-// Per event number, the records a cut offered and those the limit dropped:
+// Per event number, the records a cut admitted and those the limit dropped:
 // an open-addressing table grown at half load. A cut looks up every record
-// it offers, so this is on its hot path.
+// it offers, so this is on its hot path: entries are 16 bytes, so that the
+// table of a few thousand events stays in the cache beside the records
+// (a cut holds far fewer than 2^32 records, so the counts fit 32 bits).
 class EventCounts {
  public:
   struct Entry {
-    int64_t event = 0;
-    int64_t offered = -1;  // -1: free slot
-    int64_t dropped = 0;
+    int64_t event = kFree;
+    uint32_t admitted = 0;
+    uint32_t dropped = 0;
   };
 
   Entry& operator[](int64_t event) {
+    if (event == kFree) [[unlikely]] {
+      if (!has_free_event_) {
+        has_free_event_ = true;
+        free_event_.event = kFree;
+      }
+      return free_event_;
+    }
     if (2 * (size_ + 1) > slots_.size()) Grow();
     for (size_t i = Index(event);; i = (i + 1) & mask_) {
       Entry& e = slots_[i];
-      if (e.offered < 0) {
+      if (e.event == event) return e;
+      if (e.event == kFree) {
         e.event = event;
-        e.offered = 0;
         ++size_;
         return e;
       }
-      if (e.event == event) return e;
     }
   }
   // The events that had records dropped, with their counts, by event.
   std::vector<std::pair<int64_t, int64_t>> Dropped() const {
     std::vector<std::pair<int64_t, int64_t>> out;
+    if (has_free_event_ && free_event_.dropped > 0) out.emplace_back(kFree, free_event_.dropped);
     for (const Entry& e : slots_) {
-      if (e.offered >= 0 && e.dropped > 0) out.emplace_back(e.event, e.dropped);
+      if (e.event != kFree && e.dropped > 0) out.emplace_back(e.event, e.dropped);
     }
     std::sort(out.begin(), out.end());
     return out;
   }
 
  private:
+  // Marks a free slot; that event itself is counted beside the table.
+  static constexpr int64_t kFree = std::numeric_limits<int64_t>::min();
+
   size_t Index(int64_t event) const {
     return static_cast<size_t>((static_cast<uint64_t>(event) * 0x9E3779B97F4A7C15u) >> shift_);
   }
@@ -89,10 +101,7 @@ class EventCounts {
     shift_ = 64 - std::countr_zero(capacity);
     size_ = 0;
     for (const Entry& e : old) {
-      if (e.offered < 0) continue;
-      Entry& moved = (*this)[e.event];
-      moved.offered = e.offered;
-      moved.dropped = e.dropped;
+      if (e.event != kFree) (*this)[e.event] = e;
     }
   }
 
@@ -100,6 +109,8 @@ class EventCounts {
   size_t mask_ = 0;
   int shift_ = 64;
   size_t size_ = 0;
+  bool has_free_event_ = false;
+  Entry free_event_;
 };
 
 // The serialization of a batch, written record by record as the batch is
@@ -125,44 +136,57 @@ class BatchWriter {
   }
   // Whether records may be written without entering the batch.
   bool streaming() const { return !keep_records_; }
-  // The string records are written to, for an encoder that appends a
-  // record (as field 1) itself.
-  std::string* out() { return &out_; }
-  void CountRecord() { ++written_; }
+  // Room for `n` bytes after those written, for an encoder that writes a
+  // record (as field 1) itself and then calls Wrote with its end.
+  char* Room(size_t n) {
+    if (out_.size() - used_ < n) Grow(n);
+    return out_.data() + used_;
+  }
+  void Wrote(const char* end) {
+    used_ = static_cast<size_t>(end - out_.data());
+    ++written_;
+  }
   int64_t written() const { return written_; }
   // The bytes of `batch`, all of whose records were appended.
   std::string Finish(const Batch& batch) && {
     if (batch.has_session_info()) Append(2, batch.session_info());
     if (batch.has_session_invariants()) Append(3, batch.session_invariants());
+    out_.resize(used_);
     // As SerializeAsString, nothing for a batch of 2 GB or more.
     if (out_.size() > static_cast<size_t>(std::numeric_limits<int>::max())) out_.clear();
     return std::move(out_);
   }
 
  private:
+  // The string is sized ahead of the writes, a slice at a time within
+  // what was reserved, so that each write is a plain store.
+  void Grow(size_t n) {
+    constexpr size_t kSlice = 64 << 10;
+    size_t want = used_ + std::max(n, kSlice);
+    if (want > out_.capacity()) want = std::max(want, 2 * out_.capacity());
+    out_.resize(want);
+  }
+
   void Append(int field, const tessera::MessageLite& message) {
     const size_t size = message.ByteSizeLong();
-    uint8_t head[11];
-    size_t n = 0;
-    head[n++] = static_cast<uint8_t>((field << 3) | 2);
+    uint8_t* target = reinterpret_cast<uint8_t*>(Room(11 + size));
+    *target++ = static_cast<uint8_t>((field << 3) | 2);
     uint64_t v = size;
-    for (; v >= 0x80; v >>= 7) head[n++] = static_cast<uint8_t>(v | 0x80);
-    head[n++] = static_cast<uint8_t>(v);
-    out_.append(reinterpret_cast<const char*>(head), n);
-    const size_t at = out_.size();
-    out_.resize(at + size);
+    for (; v >= 0x80; v >>= 7) *target++ = static_cast<uint8_t>(v | 0x80);
+    *target++ = static_cast<uint8_t>(v);
     // The sizes were just cached: the message is written without being
     // sized again.
-    uint8_t* target = reinterpret_cast<uint8_t*>(out_.data() + at);
     tessera::io::EpsCopyOutputStream stream(
         target, static_cast<int>(size),
         tessera::io::CodedOutputStream::IsDefaultSerializationDeterministic());
-    message._InternalSerialize(target, &stream);
+    target = message._InternalSerialize(target, &stream);
+    used_ = static_cast<size_t>(reinterpret_cast<char*>(target) - out_.data());
   }
 
   const bool keep_records_;
   int64_t written_ = 0;
-  std::string out_;
+  std::string out_;  // sized ahead; the bytes written are the first used_
+  size_t used_ = 0;
 };
 
 // The memory the next cut builds its batch in: the last cut's block while
@@ -641,13 +665,11 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
                         (instants_sorted ? static_cast<int64_t>(instants.size()) : 0);
   int64_t next = session_->NextCounterValues(total);
   size_t j = 0;
-  if (instants_sorted) {
-    for (InstantRecord* r : instants) {
-      while (j < numbers.size() && numbers[j].sequence < r->sequence) *numbers[j++].slot = next++;
-      r->sequence = next++;
-    }
-  }
-  for (; j < numbers.size(); ++j) *numbers[j].slot = next++;
+  // Sorted instants take their numbers in the pass that writes them (below);
+  // every other number is set before any record of its kind is made.
+  auto renumber_until = [&](int64_t sequence) {
+    while (j < numbers.size() && numbers[j].sequence < sequence) *numbers[j++].slot = next++;
+  };
 
   CutBatch<Batch> cut(std::move(spare_block_));
   Batch* batch = cut.get();
@@ -667,47 +689,63 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
   // one per record, so that a flood of one event does not hold the queue
   // mutex once per record.
   //
-  // The decisions are made in a pass of their own, before any record is
-  // built: the counts then stay in the cache rather than being evicted by
-  // the batch's memory between two lookups.
+  // The instants, offered first and the bulk of a batch, are numbered,
+  // admitted and written in one pass, each read once. The decisions for
+  // the other kinds are made in a pass of their own before any of their
+  // records is built: the counts then stay in the cache rather than being
+  // evicted by the batch's memory between two lookups.
   const size_t offered = instants.size() + old->elapsed().size() + old->high_frequency().size() +
                          old->descriptor_counters().size() + histograms.size() + summaries.size();
+  const int64_t limit_per_event = options_.max_records_per_event_per_batch;
   EventCounts counts;
-  std::vector<char> admitted;
-  if (options_.max_records_per_event_per_batch != 0) {
-    admitted.reserve(offered);
-    auto admit = [&](int64_t event, const std::optional<int64_t>& descriptor) {
-      EventCounts::Entry& entry = counts[event];
-      if (++entry.offered <= options_.max_records_per_event_per_batch) {
-        admitted.push_back(1);
-        return;
-      }
-      if (options_.record_rate_limit &&
-          !(event == options_.rate_limit_event && descriptor == options_.rate_limit_event)) {
-        ++entry.dropped;
-      }
-      admitted.push_back(0);
-    };
-    for (const InstantRecord* r : instants) admit(r->event, r->descriptor);
-    for (const ElapsedRecord& r : old->elapsed()) admit(r.event, r.descriptor);
-    for (const auto& [event, r] : old->high_frequency()) admit(r.event, r.descriptor);
-    for (const auto& [key, r] : old->descriptor_counters()) admit(r.event, r.descriptor);
-    for (const HistogramRecord& r : histograms) admit(r.header.event, r.header.descriptor);
-    for (const SummaryRecord& r : summaries) admit(r.header.event, r.header.descriptor);
-  }
-  size_t next_offered = 0;
-  auto keep = [&]() { return admitted.empty() || admitted[next_offered++] != 0; };
+  auto admit = [&](int64_t event, const std::optional<int64_t>& descriptor) {
+    EventCounts::Entry& entry = counts[event];
+    if (static_cast<int64_t>(entry.admitted) < limit_per_event) {
+      ++entry.admitted;
+      return true;
+    }
+    if (options_.record_rate_limit &&
+        !(event == options_.rate_limit_event && descriptor == options_.rate_limit_event)) {
+      ++entry.dropped;
+    }
+    return false;
+  };
   BatchWriter<Batch> writer(offered, keep_records);
   const bool streaming = writer.streaming();
-  for (const InstantRecord* r : instants) {
-    if (!keep()) continue;
-    if (streaming && record_manager_->EncodeInstantRecord(*r, writer.out())) {
-      writer.CountRecord();
-      continue;
+  if (!instants_sorted) renumber_until(std::numeric_limits<int64_t>::max());
+  for (InstantRecord* r : instants) {
+    if (instants_sorted) {
+      renumber_until(r->sequence);
+      r->sequence = next++;
+    }
+    if (limit_per_event != 0 && !admit(r->event, r->descriptor)) continue;
+    if (streaming) {
+      char* room = writer.Room(RecordManager<Batch, Details>::kMaxEncodedInstantSize);
+      if (const char* end = record_manager_->EncodeInstantRecord(*r, room); end != nullptr) {
+        writer.Wrote(end);
+        continue;
+      }
     }
     record_manager_->AddInstantRecord(*r, batch);
     writer.AppendLastRecord(batch);
   }
+  renumber_until(std::numeric_limits<int64_t>::max());
+  for (; j < numbers.size(); ++j) *numbers[j].slot = next++;
+
+  std::vector<char> admitted;
+  if (limit_per_event != 0) {
+    admitted.reserve(offered - instants.size());
+    auto decide = [&](int64_t event, const std::optional<int64_t>& descriptor) {
+      admitted.push_back(admit(event, descriptor) ? 1 : 0);
+    };
+    for (const ElapsedRecord& r : old->elapsed()) decide(r.event, r.descriptor);
+    for (const auto& [event, r] : old->high_frequency()) decide(r.event, r.descriptor);
+    for (const auto& [key, r] : old->descriptor_counters()) decide(r.event, r.descriptor);
+    for (const HistogramRecord& r : histograms) decide(r.header.event, r.header.descriptor);
+    for (const SummaryRecord& r : summaries) decide(r.header.event, r.header.descriptor);
+  }
+  size_t next_offered = 0;
+  auto keep = [&]() { return admitted.empty() || admitted[next_offered++] != 0; };
   for (const ElapsedRecord& r : old->elapsed()) {
     if (!keep()) continue;
     record_manager_->AddElapsedRecord(r, batch);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -284,6 +286,67 @@ TEST_F(MetricsRecorderBaseTest, PerEventLimitCountsDropsInTheNextBatch) {
   EXPECT_EQ(Cut().records_size(), 60);
   const MorvaneRecordBatch counted = Cut();
   EXPECT_EQ(counted.records_size(), 2);  // event 3 under descriptors 8 and 10001
+}
+
+// The export writes plain instants without building them: its bytes must
+// be those of the records built one by one, limit and drops included.
+TEST_F(MetricsRecorderBaseTest, EncodedInstantsExportTheBytesOfBuiltRecords) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto make = [this](std::unique_ptr<RecordManager<MorvaneRecordBatch, RecordDetails>> manager,
+                     std::shared_ptr<RecordedExports> exports) {
+    return std::make_unique<Base>(
+        std::move(manager), std::make_unique<MetricsQueue>(*GetDefaultHistogramConfigs()), nullptr,
+        std::make_unique<RecordingTransportForTesting>(exports), PlatformOptions(), &clock_,
+        &clock_, std::make_unique<FixedIdGenerator>());
+  };
+  auto encoded_exports = std::make_shared<RecordedExports>();
+  auto built_exports = std::make_shared<RecordedExports>();
+  std::unique_ptr<Base> encoding =
+      make(std::make_unique<morvane::logging::MorvaneRecordManager>(), encoded_exports);
+  std::unique_ptr<Base> building =
+      make(std::make_unique<CapturingRecordManager>(std::make_shared<std::vector<Offered>>()),
+           built_exports);
+  RecordDetails details;
+  details.set_event_descriptor(9);
+  details.mutable_package_details()->set_package_name("p");
+  for (Base* recorder : {encoding.get(), building.get()}) {
+    for (int i = 0; i < 35; ++i) {
+      recorder->AddInstantEvent(kMin);
+      recorder->AddInstantEventWithMetric(kMax, -i);
+      clock_.Advance(keel::Microseconds(1));
+    }
+    recorder->AddInstantEventWithDescriptor(0, kMin);
+    recorder->AddInstantEventWithDescriptorAndDetails(1, 2, details);
+    recorder->AddInstantEventWithMetricAndDetails(1, 3, RecordDetails());
+    recorder->AddInstantEventWithMetric(-1, kMax);
+    recorder->IncrementHighFrequency(kMin, 2);
+    recorder->IncrementHistogram(10001, 4);
+    recorder->AddDuration(6, keel::Milliseconds(5));
+    recorder->ExportBatch(false);
+    recorder->ExportBatch(false);  // the drops of the first
+    clock_.Advance(-keel::Microseconds(35));
+  }
+  const std::vector<RecordedExports::Export> encoded = encoded_exports->exports();
+  const std::vector<RecordedExports::Export> built = built_exports->exports();
+  ASSERT_EQ(encoded.size(), 2u);
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(encoded[0].batch, built[0].batch);
+  MorvaneRecordBatch first;
+  ASSERT_TRUE(first.ParseFromString(encoded[0].batch));
+  EXPECT_EQ(first.records_size(), 30 + 30 + 4 + 2);  // no counter: kMin is full
+  // Event kMin lost 5 instants and its counter, kMax 5 instants. (The
+  // counters' order is the table's.)
+  for (const auto& exports : {encoded, built}) {
+    MorvaneRecordBatch drops;
+    ASSERT_TRUE(drops.ParseFromString(exports[1].batch));
+    std::map<int64_t, uint64_t> counts;
+    for (const Record& r : drops.records()) {
+      EXPECT_EQ(r.event_code(), 3);
+      counts[r.event_details().event_descriptor()] = r.event_details().high_frequency_count();
+    }
+    EXPECT_EQ(counts, (std::map<int64_t, uint64_t>{{kMin, 6}, {kMax, 5}}));
+  }
 }
 
 TEST_F(MetricsRecorderBaseTest, DroppedRateLimitRecordsAreNotCountedAgain) {

@@ -6,7 +6,7 @@
 #ifndef METRICSRECORDER_RECORD_MANAGER_H_
 #define METRICSRECORDER_RECORD_MANAGER_H_
 
-#include <string>
+#include <cstddef>
 
 #include "metricsrecorder/histogram.h"
 #include "metricsrecorder/metrics_queue.h"
@@ -44,15 +44,18 @@ class RecordManager {
   }
   // Each appends one record to the batch.
   virtual void AddInstantRecord(const InstantRecord& record, Batch* batch) = 0;
-  // Appends to `out` the bytes the record AddInstantRecord would add takes
-  // in the batch's encoding (as the batch's field 1: tag, length, record)
-  // and returns true; or returns false, appending nothing, when the record
-  // has to be built to be encoded. Lets a batch that is only serialized
-  // skip building the common records.
-  virtual bool EncodeInstantRecord(const InstantRecord& record, std::string* out) {
+  // The most bytes EncodeInstantRecord writes.
+  static constexpr size_t kMaxEncodedInstantSize = 64;
+  // Writes at `out`, which has room for kMaxEncodedInstantSize bytes, the
+  // bytes the record AddInstantRecord would add takes in the batch's
+  // encoding (as the batch's field 1: tag, length, record) and returns
+  // their end; or returns null, when the record has to be built to be
+  // encoded. Lets a batch that is only serialized skip building the common
+  // records.
+  virtual char* EncodeInstantRecord(const InstantRecord& record, char* out) {
     (void)record;
     (void)out;
-    return false;
+    return nullptr;
   }
   virtual void AddElapsedRecord(const ElapsedRecord& record, Batch* batch) = 0;
   virtual void AddHistogramRecord(const HistogramRecord& record, Batch* batch) = 0;

@@ -12,8 +12,10 @@
 #include "tessera/arena_string_ptr.h"
 #include "tessera/descriptor.h"
 #include "tessera/extension_set.h"
+#include "tessera/generated_message_tctable_impl.h"
 #include "tessera/lazy_field.h"
 #include "tessera/map_field.h"
+#include "tessera/reflection_internal.h"
 #include "tessera/repeated_field.h"
 #include "tessera/repeated_ptr_field.h"
 #include "tessera/string_piece_field.h"
@@ -121,6 +123,255 @@ Storage StorageOf(const FieldDescriptor* field) {
 int32_t AlignTo(int32_t offset, int32_t align) { return (offset + align - 1) & ~(align - 1); }
 
 }  // namespace
+
+// ---------------------------------------------------------------- clear steps
+
+struct DynamicMessage::ClearStep {
+  enum Kind : uint8_t {
+    kScalar1,  // bool
+    kScalar4,  // int32, uint32, enum, float
+    kScalar8,  // int64, uint64, double
+    kString,   // ArenaStringPtr
+    kMessage,  // Message*
+    kRepeatedScalar,
+    kRepeatedString,
+    kRepeatedMessage,
+    kOneofScalar,   // a member of a real oneof, by its case word
+    kOneofString,   // ArenaStringPtr in the oneof slot
+    kOneofMessage,  // Message* in the oneof slot
+    kOneofOther,    // through Reflection::ClearOneof
+    kOther,         // through Reflection::ClearField
+  };
+  Kind kind;
+  uint32_t offset;       // storage; for oneof members the oneof slot
+  uint32_t case_offset;  // oneof members: the case word
+  uint32_t number;       // oneof members: the case value
+  uint64_t default_bits;
+  const FieldDescriptor* field;
+};
+
+void DynamicMessage::BuildClearSteps(TypeInfo* info) {
+  const Descriptor* type = info->type;
+  const int field_count = type->field_count();
+  for (int i = 0; i < field_count; ++i) {
+    if (type->field(i)->options().weak()) return;
+  }
+  info->clear_by_steps = true;
+  for (int i = 0; i < field_count; ++i) {
+    const FieldDescriptor* field = type->field(i);
+    ClearStep step{};
+    step.field = field;
+    step.kind = ClearStep::kOther;
+    const bool plain_string = field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
+                              CType(field) == FieldOptions::STRING;
+    if (const OneofDescriptor* oneof = field->real_containing_oneof()) {
+      step.offset = info->offsets[field_count + oneof->index()];
+      step.case_offset = static_cast<uint32_t>(info->oneof_case_offset) + 4 * oneof->index();
+      step.number = static_cast<uint32_t>(field->number());
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          step.kind = plain_string ? ClearStep::kOneofString : ClearStep::kOneofOther;
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          step.kind = IsLazy(field) ? ClearStep::kOneofOther : ClearStep::kOneofMessage;
+          break;
+        default:
+          step.kind = ClearStep::kOneofScalar;
+          break;
+      }
+      info->clear_steps.push_back(step);
+      continue;
+    }
+    step.offset = info->offsets[i];
+    if (field->is_repeated()) {
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          if (plain_string) step.kind = ClearStep::kRepeatedString;
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          if (!IsMap(field)) step.kind = ClearStep::kRepeatedMessage;
+          break;
+        default:
+          step.kind = ClearStep::kRepeatedScalar;
+          break;
+      }
+      info->clear_steps.push_back(step);
+      continue;
+    }
+    switch (field->cpp_type()) {
+#define SCALAR_DEFAULT(CPPTYPE, KIND, VALUE)                 \
+  case FieldDescriptor::CPPTYPE_##CPPTYPE: {                 \
+    const auto value = VALUE;                                \
+    static_assert(sizeof value <= sizeof step.default_bits); \
+    std::memcpy(&step.default_bits, &value, sizeof value);   \
+    step.kind = ClearStep::KIND;                             \
+    break;                                                   \
+  }
+      SCALAR_DEFAULT(INT32, kScalar4, field->default_value_int32())
+      SCALAR_DEFAULT(UINT32, kScalar4, field->default_value_uint32())
+      SCALAR_DEFAULT(FLOAT, kScalar4, field->default_value_float())
+      SCALAR_DEFAULT(ENUM, kScalar4, field->default_value_enum()->number())
+      SCALAR_DEFAULT(INT64, kScalar8, field->default_value_int64())
+      SCALAR_DEFAULT(UINT64, kScalar8, field->default_value_uint64())
+      SCALAR_DEFAULT(DOUBLE, kScalar8, field->default_value_double())
+      SCALAR_DEFAULT(BOOL, kScalar1, field->default_value_bool())
+#undef SCALAR_DEFAULT
+      case FieldDescriptor::CPPTYPE_STRING:
+        if (plain_string) step.kind = ClearStep::kString;
+        break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        if (!IsLazy(field)) step.kind = ClearStep::kMessage;
+        break;
+    }
+    const uint32_t bit =
+        info->has_bits_indices != nullptr ? info->has_bits_indices[i] : 0xFFFFFFFFu;
+    if (bit == 0xFFFFFFFFu) {
+      info->clear_steps.push_back(step);
+    } else {
+      if (info->clear_by_bit.size() <= bit) info->clear_by_bit.resize(bit + 1);
+      info->clear_by_bit[bit] = step;
+    }
+  }
+}
+
+namespace {
+
+size_t ScalarSize(DynamicMessage::ClearStep::Kind kind) {
+  using Step = DynamicMessage::ClearStep;
+  return kind == Step::kScalar1 ? 1 : kind == Step::kScalar4 ? 4 : 8;
+}
+
+}  // namespace
+
+void DynamicMessage::Clear() {
+  const TypeInfo* info = type_info_;
+  // The prototype lists no fields; types with weak fields have no steps.
+  if (!info->clear_by_steps || is_prototype()) {
+    Message::Clear();
+    return;
+  }
+  char* base = reinterpret_cast<char*>(this);
+  Arena* arena = GetArena();
+  const Reflection* reflection = info->reflection.get();
+  // Fields with a has-bit: the set bits name the fields to clear.
+  if (!info->clear_by_bit.empty()) {
+    auto* has_bits = reinterpret_cast<uint32_t*>(base + info->has_bits_offset);
+    const size_t words = (info->clear_by_bit.size() + 31) / 32;
+    for (size_t w = 0; w < words; ++w) {
+      uint32_t bits = has_bits[w];
+      if (bits == 0) continue;
+      const ClearStep* word_steps = info->clear_by_bit.data() + 32 * w;
+      do {
+        const ClearStep& step = word_steps[__builtin_ctz(bits)];
+        bits &= bits - 1;
+        char* p = base + step.offset;
+        switch (step.kind) {
+          case ClearStep::kScalar1:
+          case ClearStep::kScalar4:
+          case ClearStep::kScalar8:
+            std::memcpy(p, &step.default_bits, ScalarSize(step.kind));
+            break;
+          case ClearStep::kString: {
+            auto* str = reinterpret_cast<ArenaStringPtr*>(p);
+            str->Destroy();
+            str->InitDefault();
+            break;
+          }
+          case ClearStep::kMessage: {
+            Message* sub = *reinterpret_cast<Message**>(p);
+            if (sub != nullptr) sub->Clear();
+            break;
+          }
+          default:
+            reflection->ClearField(this, step.field);
+            break;
+        }
+      } while (bits != 0);
+      has_bits[w] = 0;
+    }
+  }
+  // The rest: a value that is not zero or empty, a non-empty container, a
+  // oneof case, as ListFields sees them.
+  for (const ClearStep& step : info->clear_steps) {
+    char* p = base + step.offset;
+    switch (step.kind) {
+      case ClearStep::kScalar1:
+      case ClearStep::kScalar4:
+      case ClearStep::kScalar8: {
+        uint64_t value = 0;
+        std::memcpy(&value, p, ScalarSize(step.kind));
+        if (value != 0) std::memcpy(p, &step.default_bits, ScalarSize(step.kind));
+        break;
+      }
+      case ClearStep::kString: {
+        auto* str = reinterpret_cast<ArenaStringPtr*>(p);
+        if (str->Get().empty()) break;
+        str->Destroy();
+        str->InitDefault();
+        break;
+      }
+      case ClearStep::kMessage: {
+        Message** slot = reinterpret_cast<Message**>(p);
+        if (*slot == nullptr) break;
+        if (arena == nullptr) delete *slot;
+        *slot = nullptr;
+        break;
+      }
+      case ClearStep::kRepeatedScalar:
+        // Every numeric container starts with its int32 size.
+        *reinterpret_cast<int*>(p) = 0;
+        break;
+      case ClearStep::kRepeatedString: {
+        auto* strings = reinterpret_cast<RepeatedPtrField<std::string>*>(p);
+        if (!strings->empty()) strings->Clear();
+        break;
+      }
+      case ClearStep::kRepeatedMessage: {
+        auto* messages = reinterpret_cast<RepeatedPtrField<Message>*>(p);
+        if (!messages->empty()) messages->Clear();
+        break;
+      }
+      case ClearStep::kOneofScalar:
+      case ClearStep::kOneofString:
+      case ClearStep::kOneofMessage:
+      case ClearStep::kOneofOther: {
+        uint32_t* oneof_case = reinterpret_cast<uint32_t*>(base + step.case_offset);
+        if (*oneof_case != step.number) break;
+        if (step.kind == ClearStep::kOneofOther) {
+          reflection->ClearOneof(this, step.field->real_containing_oneof());
+          break;
+        }
+        if (arena == nullptr) {
+          if (step.kind == ClearStep::kOneofString) {
+            reinterpret_cast<ArenaStringPtr*>(p)->Destroy();
+          } else if (step.kind == ClearStep::kOneofMessage) {
+            delete *reinterpret_cast<Message**>(p);
+          }
+        }
+        *oneof_case = 0;
+        break;
+      }
+      case ClearStep::kOther:
+        if (step.field->is_repeated() ? reflection->FieldSize(*this, step.field) > 0
+                                      : reflection->HasField(*this, step.field)) {
+          reflection->ClearField(this, step.field);
+        }
+        break;
+    }
+  }
+  if (info->extensions_offset != -1) {
+    auto* extensions = static_cast<ExtensionSet*>(OffsetToPointer(info->extensions_offset));
+    if (!extensions->empty()) {
+      // Only the extensions the pool knows, as ListFields names them.
+      std::vector<const FieldDescriptor*> listed;
+      extensions->AppendToList(info->type, info->pool, &listed);
+      for (const FieldDescriptor* field : listed) extensions->ClearExtension(field->number());
+    }
+  }
+  if (_internal_metadata_.have_unknown_fields() && !unknown_fields().empty()) {
+    mutable_unknown_fields()->Clear();
+  }
+}
 
 // ---------------------------------------------------------------- DynamicMessage
 
@@ -396,6 +647,12 @@ DynamicMessage* DynamicMessage::New(Arena* arena) const {
   return new (mem) DynamicMessage(type_info_, arena, /*lock_factory=*/true);
 }
 
+const char* DynamicMessage::_InternalParse(const char* ptr, internal::ParseContext* ctx) {
+  const TypeInfo* info = type_info_;
+  if (info->has_required_fields) return internal::ReflectiveParse(this, ptr, ctx);
+  return internal::TcParser::ParseLoop(this, ptr, ctx, info->reflection->GetTcParseTable());
+}
+
 const internal::ClassData* DynamicMessage::GetClassData() const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -533,6 +790,8 @@ const Message* DynamicMessageFactory::GetPrototypeNoLock(const Descriptor* type)
   info->reflection = std::make_unique<Reflection>(type, schema, info->pool, this);
 
   info->prototype->CrossLinkPrototypes();
+  DynamicMessage::BuildClearSteps(info);
+  info->has_required_fields = type->has_required_fields();
   return info->prototype;
 }
 

@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
+#include <vector>
 
 #include "keel/container/flat_hash_map.h"
 #include "keel/synchronization/mutex.h"
@@ -38,6 +40,7 @@ class DynamicMessageFactory;
 class DynamicMessage final : public Message {
  public:
   // The layout of one type (owned by its factory).
+  struct ClearStep;
   struct TypeInfo {
     int32_t size = 0;
     int32_t has_bits_offset = -1;
@@ -52,6 +55,14 @@ class DynamicMessage final : public Message {
     // The default instance; freed (with SharedDtor) by the factory.
     DynamicMessage* prototype = nullptr;
     int32_t weak_field_map_offset = -1;
+    // What Clear does to each field, decided once from the descriptors:
+    // fields with a has-bit by its index, the others in field order. Types
+    // with weak fields are cleared reflectively.
+    bool clear_by_steps = false;
+    // Whether a parse must look for missing required fields.
+    bool has_required_fields = false;
+    std::vector<ClearStep> clear_by_bit;
+    std::vector<ClearStep> clear_steps;
 
     ~TypeInfo();
   };
@@ -60,8 +71,20 @@ class DynamicMessage final : public Message {
 
   DynamicMessage* New(Arena* arena) const override;
   using Message::New;
+  // The same as the reflective Clear (field by field, as ClearField does
+  // it), from the type's clear steps.
+  void Clear() override;
+  // The reflective parse, without looking up the table per message.
+  const char* _InternalParse(const char* ptr, internal::ParseContext* ctx) override;
   const internal::ClassData* GetClassData() const override;
   Metadata GetMetadata() const override;
+
+  // The reflection of `message` if it is a dynamic message, else null;
+  // without a virtual call, for walks over many sub-messages.
+  static const Reflection* ReflectionIfDynamic(const Message& message) {
+    if (typeid(message) != typeid(DynamicMessage)) return nullptr;
+    return static_cast<const DynamicMessage&>(message).type_info_->reflection.get();
+  }
 
   // Memory comes from the factory's layout size; the deleting destructor
   // gives it back whole.
@@ -77,6 +100,7 @@ class DynamicMessage final : public Message {
   void SharedCtor(bool lock_factory);
   void SharedDtor();
   void CrossLinkPrototypes();
+  static void BuildClearSteps(TypeInfo* info);
   bool is_prototype() const;
 
   void* FieldPtr(int index) { return reinterpret_cast<char*>(this) + type_info_->offsets[index]; }

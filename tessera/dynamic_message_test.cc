@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "keel/cord/cord.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "tessera/arena.h"
@@ -18,6 +19,7 @@
 #include "tessera/generated_message_reflection.h"
 #include "tessera/lazy_field.h"
 #include "tessera/map_field.h"
+#include "tessera/reflection_ops.h"
 #include "tessera/reflection_test_util.h"
 #include "tessera/text_format.h"
 #include "tessera/unknown_field_set.h"
@@ -87,6 +89,97 @@ TEST(DynamicMessageTest, EveryCompiledInTypeParsesAndWritesTheGeneratedBytes) {
     }
   }
   EXPECT_GT(total, 20000u);
+}
+
+// -0.0 and NaNs compare by their bits.
+template <typename T>
+std::string BitsOf(T value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The singular values that ListFields leaves out, which a clear must
+// still have put back to their defaults.
+std::string DescribeDefaultsDifference(const Message& a, const Message& b) {
+  const Reflection* ra = a.GetReflection();
+  const Reflection* rb = b.GetReflection();
+  const Descriptor* type = a.GetDescriptor();
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* f = type->field(i);
+    if (f->is_repeated() || f->options().weak()) continue;
+    bool same = true;
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32:
+        same = ra->GetInt32(a, f) == rb->GetInt32(b, f);
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        same = ra->GetInt64(a, f) == rb->GetInt64(b, f);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        same = ra->GetUInt32(a, f) == rb->GetUInt32(b, f);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        same = ra->GetUInt64(a, f) == rb->GetUInt64(b, f);
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        same = BitsOf(ra->GetFloat(a, f)) == BitsOf(rb->GetFloat(b, f));
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        same = BitsOf(ra->GetDouble(a, f)) == BitsOf(rb->GetDouble(b, f));
+        break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        same = ra->GetBool(a, f) == rb->GetBool(b, f);
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        same = ra->GetEnumValue(a, f) == rb->GetEnumValue(b, f);
+        break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        same = ra->GetString(a, f) == rb->GetString(b, f);
+        break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        same = ra->HasField(a, f) == rb->HasField(b, f);
+        break;
+    }
+    if (!same) return f->full_name();
+  }
+  return "";
+}
+
+// Clear leaves what the field-by-field reflective clear leaves: no field
+// listed, every default back, the same memory kept (strings given back,
+// sub-messages kept empty, oneof members freed), extensions the pool does
+// not know and nothing else; a later merge then reuses the same parts.
+TEST(DynamicMessageTest, ClearLeavesWhatTheReflectiveClearLeavesOnEveryType) {
+  DynamicMessageFactory factory;
+  std::mt19937_64 rng(11);
+  for (const Message* generated : AllPrototypes()) {
+    const Message* prototype = factory.GetPrototype(generated->GetDescriptor());
+    for (int round = 0; round < 4; ++round) {
+      std::unique_ptr<Message> source(generated->New());
+      testing::FillRandomly(source.get(), rng);
+      source->GetReflection()->MutableUnknownFields(source.get())->AddVarint(536870000, 7);
+      const std::string bytes = Bytes(*source);
+      Arena arena;
+      Arena* on = round % 2 == 0 ? &arena : nullptr;
+      Message* fast = prototype->New(on);
+      Message* reflective = prototype->New(on);
+      ASSERT_TRUE(fast->ParsePartialFromString(bytes)) << generated->GetTypeName();
+      ASSERT_TRUE(reflective->ParsePartialFromString(bytes));
+      fast->Clear();
+      internal::ReflectionOps::Clear(reflective);
+      EXPECT_EQ(testing::DescribeDifference(*fast, *reflective), "") << generated->GetTypeName();
+      EXPECT_EQ(DescribeDefaultsDifference(*fast, *reflective), "") << generated->GetTypeName();
+      EXPECT_EQ(Bytes(*fast), Bytes(*reflective)) << generated->GetTypeName();
+      EXPECT_EQ(fast->SpaceUsedLong(), reflective->SpaceUsedLong()) << generated->GetTypeName();
+      ASSERT_TRUE(fast->MergePartialFromCord(keel::Cord(bytes)));
+      ASSERT_TRUE(reflective->MergePartialFromCord(keel::Cord(bytes)));
+      EXPECT_EQ(Bytes(*fast), bytes) << generated->GetTypeName();
+      EXPECT_EQ(fast->SpaceUsedLong(), reflective->SpaceUsedLong()) << generated->GetTypeName();
+      if (on == nullptr) {
+        delete fast;
+        delete reflective;
+      }
+    }
+  }
 }
 
 // A type's wire plan is built on first use, which threads may reach at once.

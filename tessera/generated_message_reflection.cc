@@ -26,6 +26,7 @@
 #include "tessera/repeated_field.h"
 #include "tessera/repeated_ptr_field.h"
 #include "tessera/string_piece_field.h"
+#include "tessera/text_format_plan.h"
 #include "tessera/unknown_field_set.h"
 #include "tessera/weak_field_map.h"
 #include "tessera/wire_format_plan.h"
@@ -175,6 +176,7 @@ Reflection::Reflection(const Descriptor* descriptor, const internal::ReflectionS
 Reflection::~Reflection() {
   internal::DestroyTcParseTable(tcparse_table_);
   delete wire_plan_;
+  delete text_plan_;
 }
 
 // ---------------------------------------------------------------- locating fields
@@ -2021,6 +2023,14 @@ const internal::WirePlan* Reflection::BuildWirePlan() const {
     wire_plan_built_.store(true, std::memory_order_release);
   });
   return wire_plan_;
+}
+
+const internal::TextPlan* Reflection::BuildTextPlan() const {
+  keel::call_once(text_plan_once_, [this] {
+    text_plan_ = internal::TextPlan::Build(this);
+    text_plan_built_.store(true, std::memory_order_release);
+  });
+  return text_plan_;
 }
 
 template const int32_t& Reflection::GetRaw<int32_t>(const Message&, const FieldDescriptor*) const;

@@ -79,6 +79,7 @@ class MapKeySorter;
 class ReflectionAccessor;
 class ReflectionTestPeer;
 class WireFormat;
+class TextPlan;
 class WirePlan;
 struct DescriptorTable;
 }  // namespace internal
@@ -300,6 +301,12 @@ class Reflection final {
     if (wire_plan_built_.load(std::memory_order_acquire)) return wire_plan_;
     return BuildWirePlan();
   }
+  // The text printer's plan of the type (null when it has none), built
+  // once on first use.
+  const internal::TextPlan* GetTextPlan() const {
+    if (text_plan_built_.load(std::memory_order_acquire)) return text_plan_;
+    return BuildTextPlan();
+  }
   // The schema (layout) of the type.
   const internal::ReflectionSchema& schema() const { return schema_; }
 
@@ -321,6 +328,7 @@ class Reflection final {
   friend class DynamicMessage;
   friend class internal::WireFormat;
   friend class internal::WirePlan;
+  friend class internal::TextPlan;
   friend struct internal::TcParseTableBase;
 
   // The parts of SpaceUsedLong: one field beyond the object itself.
@@ -378,6 +386,7 @@ class Reflection final {
   void SetStringWord(Message* message, const FieldDescriptor* field, uint64_t word) const;
 
   const internal::WirePlan* BuildWirePlan() const;
+  const internal::TextPlan* BuildTextPlan() const;
 
   // Swapping.
   void SwapInPlace(Message* lhs, Message* rhs) const;
@@ -411,6 +420,9 @@ class Reflection final {
   mutable keel::once_flag wire_plan_once_;
   mutable const internal::WirePlan* wire_plan_ = nullptr;
   mutable std::atomic<bool> wire_plan_built_{false};
+  mutable keel::once_flag text_plan_once_;
+  mutable const internal::TextPlan* text_plan_ = nullptr;
+  mutable std::atomic<bool> text_plan_built_{false};
 };
 
 // Makes prototypes of message types by descriptor.

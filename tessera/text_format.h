@@ -30,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ class ZeroCopyOutputStream;
 }  // namespace io
 
 namespace internal {
+
+class TextPlan;
 
 // The type-URL prefixes of the type registry that Any payloads name; only
 // these are looked up in a descriptor pool.
@@ -232,6 +235,49 @@ class TextFormat {
       bool failed() const { return failed_; }
 
      private:
+      friend class Printer;
+
+      // The printer's direct lane: room for `size` bytes at the cursor in
+      // the current chunk, behind the indentation a line start takes
+      // (written here); null, with nothing written, when the chunk has less
+      // room. The caller then prints the same bytes with Print.
+      char* Reserve(size_t size) {
+        const size_t indent = at_start_of_line_ ? IndentationWidth() : 0;
+        if (indent + size > static_cast<size_t>(buffer_size_)) return nullptr;
+        if (indent > 0) {
+          std::memset(buffer_, ' ', indent);
+          buffer_ += indent;
+          buffer_size_ -= static_cast<int>(indent);
+        }
+        at_start_of_line_ = false;
+        return buffer_;
+      }
+      // Ends what Reserve began: the bytes up to `end` (at least one) are
+      // written.
+      void Commit(char* end) {
+        buffer_size_ -= static_cast<int>(end - buffer_);
+        buffer_ = end;
+        at_start_of_line_ = end[-1] == '\n';
+      }
+      // Prints the bytes that `fill(start)` writes from `start` up to the
+      // end it returns (at most `bound` bytes, at least one, a line break
+      // only as the last): in the chunk when it has room, else with Print.
+      template <typename Fill>
+      void Emit(size_t bound, Fill fill) {
+        if (char* start = Reserve(bound)) {
+          Commit(fill(start));
+          return;
+        }
+        char local[256];
+        std::string heap;
+        char* start = local;
+        if (bound > sizeof local) {
+          heap.resize(bound);
+          start = heap.data();
+        }
+        Print(start, static_cast<size_t>(fill(start) - start));
+      }
+
       void Write(const char* data, size_t size);
       void WriteIndent();
       void PrintMarker();
@@ -242,6 +288,9 @@ class TextFormat {
       bool at_start_of_line_ = true;
       bool failed_ = false;
       bool insert_silent_marker_;
+      // Set by the printer when its options let it print through the type
+      // plans and the direct lane.
+      bool planned_ = false;
       int indent_level_;
       const int initial_indent_level_;
     };
@@ -293,22 +342,28 @@ class TextFormat {
    private:
     friend class TextFormat;
 
-    void Print(const Message& message, BaseTextGenerator* generator) const;
-    void PrintMessage(const Message& message, BaseTextGenerator* generator) const;
+    void Print(const Message& message, TextGenerator* generator) const;
+    void PrintMessage(const Message& message, TextGenerator* generator) const;
+    // PrintMessage through the type's plan (see PlannedPrinting).
+    void PrintPlanned(const Message& message, const Reflection* reflection,
+                      const internal::TextPlan& plan, TextGenerator* generator) const;
     void PrintField(const Message& message, const Reflection* reflection,
-                    const FieldDescriptor* field, BaseTextGenerator* generator) const;
+                    const FieldDescriptor* field, TextGenerator* generator) const;
     void PrintCompactRepeated(const Message& message, const Reflection* reflection,
-                              const FieldDescriptor* field, BaseTextGenerator* generator) const;
+                              const FieldDescriptor* field, TextGenerator* generator) const;
     void PrintFieldName(const Message& message, int field_index, int field_count,
                         const Reflection* reflection, const FieldDescriptor* field,
-                        BaseTextGenerator* generator) const;
+                        TextGenerator* generator) const;
     void PrintFieldValue(const Message& message, const Reflection* reflection,
-                         const FieldDescriptor* field, int index,
-                         BaseTextGenerator* generator) const;
-    void PrintUnknownFields(const UnknownFieldSet& unknown_fields, BaseTextGenerator* generator,
+                         const FieldDescriptor* field, int index, TextGenerator* generator) const;
+    void PrintUnknownFields(const UnknownFieldSet& unknown_fields, TextGenerator* generator,
                             int recursion_budget) const;
-    bool PrintAny(const Message& message, BaseTextGenerator* generator) const;
+    bool PrintAny(const Message& message, TextGenerator* generator) const;
     const FastFieldValuePrinter* GetFieldPrinter(const FieldDescriptor* field) const;
+    // Whether the options print what the plans print: the stock value
+    // printer for every field, field names, no redaction, truncation,
+    // compact lists or declaration order.
+    bool PlannedPrinting() const;
 
     int initial_indent_level_ = 0;
     bool single_line_mode_ = false;
@@ -320,6 +375,8 @@ class TextFormat {
     bool fields_in_declaration_order_ = false;
     bool expand_any_payloads_ = false;
     int64_t string_truncation_length_ = 0;
+    // No default value printer was set: the stock one prints.
+    bool stock_value_printer_ = true;
     std::unique_ptr<const FastFieldValuePrinter> default_value_printer_;
     keel::flat_hash_map<const FieldDescriptor*, std::unique_ptr<const FastFieldValuePrinter>>
         field_value_printers_;

@@ -1,6 +1,8 @@
 // The text printer, the debug strings and the default lookups shared with
 // the parser.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,13 +13,18 @@
 #include "keel/strings/str_cat.h"
 #include "tessera/any.h"
 #include "tessera/any_type_url.h"
+#include "tessera/arena_string_ptr.h"
 #include "tessera/descriptor.h"
 #include "tessera/dynamic_message.h"
 #include "tessera/flags/text_format_switches.h"
 #include "tessera/io/coded_stream.h"
+#include "tessera/io/tokenizer.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/message.h"
+#include "tessera/repeated_field.h"
+#include "tessera/repeated_ptr_field.h"
 #include "tessera/text_format.h"
+#include "tessera/text_format_plan.h"
 #include "tessera/unknown_field_set.h"
 
 namespace tessera {
@@ -89,7 +96,7 @@ std::vector<const Message*> SortedMapEntries(const Message& message, const Refle
 }
 
 template <typename T>
-void PrintDecimal(T value, TextFormat::BaseTextGenerator* generator) {
+void PrintDecimal(T value, TextFormat::Printer::TextGenerator* generator) {
   char buffer[keel::numbers_internal::kFastToBufferSize];
   const char* end = keel::numbers_internal::FastIntToBuffer(value, buffer);
   generator->Print(buffer, static_cast<size_t>(end - buffer));
@@ -113,6 +120,32 @@ std::string LengthDelimitedBytes(const UnknownField& field) {
   std::string bytes = copy.length_delimited();
   copy.Delete();
   return bytes;
+}
+
+// Whether a singular field without a has-bit or oneof holds a value: one
+// other than zero, as Reflection::HasField decides.
+bool ImplicitlyPresent(const internal::TextPlan::Field& f, const Message& message) {
+  using Plan = internal::TextPlan;
+  switch (f.kind) {
+    case Plan::Kind::kInt32:
+    case Plan::Kind::kUInt32:
+    case Plan::Kind::kFloat:
+    case Plan::Kind::kEnum:
+      return Plan::At<uint32_t>(message, f.offset) != 0;
+    case Plan::Kind::kInt64:
+    case Plan::Kind::kUInt64:
+    case Plan::Kind::kDouble:
+      return Plan::At<uint64_t>(message, f.offset) != 0;
+    case Plan::Kind::kBool:
+      return Plan::At<uint8_t>(message, f.offset) != 0;
+    case Plan::Kind::kString:
+      return !Plan::At<internal::ArenaStringPtr>(message, f.offset).Get().empty();
+    case Plan::Kind::kMessage:
+      return Plan::At<const Message*>(message, f.offset) != nullptr;
+    case Plan::Kind::kGeneral:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -179,7 +212,9 @@ TextFormat::Printer::Printer() : default_value_printer_(new DebugStringFieldValu
 TextFormat::Printer::~Printer() = default;
 
 void TextFormat::Printer::SetDefaultFieldValuePrinter(FastFieldValuePrinter* printer) {
-  if (printer != nullptr) default_value_printer_.reset(printer);
+  if (printer == nullptr) return;
+  default_value_printer_.reset(printer);
+  stock_value_printer_ = false;
 }
 
 bool TextFormat::Printer::RegisterFieldValuePrinter(const FieldDescriptor* field,
@@ -205,6 +240,7 @@ const TextFormat::FastFieldValuePrinter* TextFormat::Printer::GetFieldPrinter(
 
 bool TextFormat::Printer::Print(const Message& message, io::ZeroCopyOutputStream* output) const {
   TextGenerator generator(output, insert_silent_marker_, initial_indent_level_);
+  generator.planned_ = PlannedPrinting();
   Print(message, &generator);
   // The generator hands back the unwritten rest of its chunk as it goes.
   return !generator.failed();
@@ -225,7 +261,7 @@ void TextFormat::Printer::PrintFieldValueToString(const Message& message,
   PrintFieldValue(message, message.GetReflection(), field, index, &generator);
 }
 
-void TextFormat::Printer::Print(const Message& message, BaseTextGenerator* generator) const {
+void TextFormat::Printer::Print(const Message& message, TextGenerator* generator) const {
   const Metadata metadata = message.GetMetadata();
   if (metadata.reflection == nullptr) {
     // Without reflection all that is known is the wire form.
@@ -243,10 +279,232 @@ void TextFormat::Printer::Print(const Message& message, BaseTextGenerator* gener
       return;
     }
   }
+  if (generator != nullptr && generator->planned_) {
+    const internal::TextPlan* plan = metadata.reflection->GetTextPlan();
+    if (plan != nullptr && !(expand_any_payloads_ && plan->is_any()) &&
+        !plan->HasExtensions(message)) {
+      PrintPlanned(message, metadata.reflection, *plan, generator);
+      return;
+    }
+  }
   PrintMessage(message, generator);
 }
 
-void TextFormat::Printer::PrintMessage(const Message& message, BaseTextGenerator* generator) const {
+bool TextFormat::Printer::PlannedPrinting() const {
+  return stock_value_printer_ && field_value_printers_.empty() && !print_field_numbers_ &&
+         !compact_repeated_scalars_ && !redact_sensitive_fields_ && !fields_in_declaration_order_ &&
+         string_truncation_length_ <= 0;
+}
+
+void TextFormat::Printer::PrintPlanned(const Message& message, const Reflection* reflection,
+                                       const internal::TextPlan& plan,
+                                       TextGenerator* generator) const {
+  using Plan = internal::TextPlan;
+  using Kind = Plan::Kind;
+  using Presence = Plan::Presence;
+  const char end = single_line_mode_ ? ' ' : '\n';
+
+  // One "name: value" entry per value; `put` writes a value's text of at
+  // most `limit` bytes (and may write a NUL after it).
+  const auto scalars = [&]<typename T>(const Plan::Field& f, size_t limit, auto put) {
+    const size_t bound = f.name.size() + 2 + limit + 1;
+    const auto entry = [&](T value) {
+      generator->Emit(bound, [&](char* p) {
+        std::memcpy(p, f.name.data(), f.name.size());
+        p += f.name.size();
+        *p++ = ':';
+        *p++ = ' ';
+        p = put(p, value);
+        *p++ = end;
+        return p;
+      });
+    };
+    if (f.presence_kind == Presence::kRepeated) {
+      for (const T value : Plan::At<RepeatedField<T>>(message, f.offset)) entry(value);
+    } else {
+      entry(Plan::At<T>(message, f.offset));
+    }
+  };
+  const auto decimal = [](char* p, auto value) {
+    return keel::numbers_internal::FastIntToBuffer(value, p);
+  };
+
+  const auto string_entry = [&](const Plan::Field& f, const std::string& value) {
+    const auto fill = [&](char* p) {
+      std::memcpy(p, f.name.data(), f.name.size());
+      p += f.name.size();
+      *p++ = ':';
+      *p++ = ' ';
+      *p++ = '"';
+      p = keel::CEscapeToBuffer(value, p);
+      *p++ = '"';
+      *p++ = end;
+      return p;
+    };
+    const size_t fixed = f.name.size() + 5;
+    if (char* start = generator->Reserve(fixed + 4 * value.size())) {
+      generator->Commit(fill(start));
+      return;
+    }
+    // No more room taken than the text needs.
+    generator->Emit(fixed + keel::CEscapedLength(value), fill);
+  };
+
+  const auto message_entry = [&](const Plan::Field& f, const Message& sub) {
+    generator->Emit(f.name.size() + 3, [&](char* p) {
+      std::memcpy(p, f.name.data(), f.name.size());
+      p += f.name.size();
+      *p++ = ' ';
+      *p++ = '{';
+      *p++ = end;
+      return p;
+    });
+    generator->Indent();
+    Print(sub, generator);
+    generator->Outdent();
+    generator->Emit(2, [&](char* p) {
+      *p++ = '}';
+      *p++ = end;
+      return p;
+    });
+  };
+
+  const auto print_field = [&](const Plan::Field& f) {
+    const bool repeated = f.presence_kind == Presence::kRepeated;
+    switch (f.kind) {
+      case Kind::kInt32:
+        scalars.operator()<int32_t>(f, 12, decimal);
+        return;
+      case Kind::kInt64:
+        scalars.operator()<int64_t>(f, 21, decimal);
+        return;
+      case Kind::kUInt32:
+        scalars.operator()<uint32_t>(f, 11, decimal);
+        return;
+      case Kind::kUInt64:
+        scalars.operator()<uint64_t>(f, 21, decimal);
+        return;
+      case Kind::kDouble:
+        scalars.operator()<double>(f, 32, [](char* p, double value) {
+          // Any NaN prints the same, whatever its sign.
+          if (std::isnan(value)) {
+            std::memcpy(p, "nan", 3);
+            return p + 3;
+          }
+          return p + io::SimpleDtoaToBuffer(value, p);
+        });
+        return;
+      case Kind::kFloat:
+        scalars.operator()<float>(f, 21, [](char* p, float value) {
+          if (std::isnan(value)) {
+            std::memcpy(p, "nan", 3);
+            return p + 3;
+          }
+          keel::numbers_internal::FloatToBuffer(value, p);
+          return p + std::strlen(p);
+        });
+        return;
+      case Kind::kBool:
+        scalars.operator()<bool>(f, 5, [](char* p, bool value) {
+          if (value) {
+            std::memcpy(p, "true", 4);
+            return p + 4;
+          }
+          std::memcpy(p, "false", 5);
+          return p + 5;
+        });
+        return;
+      case Kind::kEnum: {
+        const auto entry = [&](int32_t number) {
+          const std::string* name = nullptr;
+          const int64_t slot = int64_t{number} - f.enum_base;
+          if (slot >= 0 && slot < static_cast<int64_t>(f.enum_names.size())) {
+            name = f.enum_names[static_cast<size_t>(slot)];
+          } else if (const EnumValueDescriptor* value = f.enum_type->FindValueByNumber(number)) {
+            name = &value->name();
+          }
+          generator->Emit(f.name.size() + 2 + (name != nullptr ? name->size() : 12) + 1,
+                          [&](char* p) {
+                            std::memcpy(p, f.name.data(), f.name.size());
+                            p += f.name.size();
+                            *p++ = ':';
+                            *p++ = ' ';
+                            if (name != nullptr) {
+                              std::memcpy(p, name->data(), name->size());
+                              p += name->size();
+                            } else {
+                              p = keel::numbers_internal::FastIntToBuffer(number, p);
+                            }
+                            *p++ = end;
+                            return p;
+                          });
+        };
+        if (repeated) {
+          for (const int32_t number : Plan::At<RepeatedField<int32_t>>(message, f.offset)) {
+            entry(number);
+          }
+        } else {
+          entry(Plan::At<int32_t>(message, f.offset));
+        }
+        return;
+      }
+      case Kind::kString:
+        if (repeated) {
+          const auto& values = Plan::At<internal::RepeatedPtrFieldBase>(message, f.offset);
+          for (int i = 0; i < values.size(); ++i) {
+            string_entry(f, *static_cast<const std::string*>(values.RawElement(i)));
+          }
+        } else {
+          string_entry(f, Plan::At<internal::ArenaStringPtr>(message, f.offset).Get());
+        }
+        return;
+      case Kind::kMessage:
+        if (repeated) {
+          const auto& values = Plan::At<internal::RepeatedPtrFieldBase>(message, f.offset);
+          for (int i = 0; i < values.size(); ++i) {
+            message_entry(f, *static_cast<const Message*>(values.RawElement(i)));
+          }
+        } else {
+          const Message* sub = Plan::At<const Message*>(message, f.offset);
+          message_entry(f, sub != nullptr ? *sub : reflection->GetMessage(message, f.descriptor));
+        }
+        return;
+      case Kind::kGeneral:
+        if (repeated && reflection->FieldSize(message, f.descriptor) == 0) return;
+        PrintField(message, reflection, f.descriptor, generator);
+        return;
+    }
+  };
+
+  if (&message != plan.default_instance()) {
+    const uint32_t* has_bits = plan.has_bits(message);
+    for (const Plan::Field& f : plan.fields()) {
+      switch (f.presence_kind) {
+        case Presence::kRepeated:
+          break;
+        case Presence::kHasBit:
+          if ((has_bits[f.presence / 32] >> (f.presence % 32) & 1) == 0) continue;
+          break;
+        case Presence::kOneof:
+          if (Plan::At<uint32_t>(message, f.presence) != f.number) continue;
+          break;
+        case Presence::kImplicit:
+          if (!ImplicitlyPresent(f, message)) continue;
+          break;
+        case Presence::kReflected:
+          if (!reflection->HasField(message, f.descriptor)) continue;
+          break;
+      }
+      print_field(f);
+    }
+  }
+  if (!omit_unknown_fields_ && plan.HasUnknownFields(message)) {
+    PrintUnknownFields(reflection->GetUnknownFields(message), generator,
+                       kUnknownFieldRecursionBudget);
+  }
+}
+
+void TextFormat::Printer::PrintMessage(const Message& message, TextGenerator* generator) const {
   if (generator == nullptr) return;
   const Descriptor* descriptor = message.GetDescriptor();
   if (expand_any_payloads_ && descriptor->full_name() == "vandrel.tessera.Any" &&
@@ -273,8 +531,7 @@ void TextFormat::Printer::PrintMessage(const Message& message, BaseTextGenerator
 }
 
 void TextFormat::Printer::PrintField(const Message& message, const Reflection* reflection,
-                                     const FieldDescriptor* field,
-                                     BaseTextGenerator* generator) const {
+                                     const FieldDescriptor* field, TextGenerator* generator) const {
   const FieldDescriptor::CppType cpp_type = field->cpp_type();
   const bool repeated = field->is_repeated();
   if (compact_repeated_scalars_ && repeated && cpp_type != FieldDescriptor::CPPTYPE_STRING &&
@@ -328,7 +585,7 @@ void TextFormat::Printer::PrintField(const Message& message, const Reflection* r
 
 void TextFormat::Printer::PrintCompactRepeated(const Message& message, const Reflection* reflection,
                                                const FieldDescriptor* field,
-                                               BaseTextGenerator* generator) const {
+                                               TextGenerator* generator) const {
   const int size = reflection->FieldSize(message, field);
   PrintFieldName(message, -1, size, reflection, field, generator);
   generator->PrintWithMarker(": ", "[");
@@ -341,7 +598,7 @@ void TextFormat::Printer::PrintCompactRepeated(const Message& message, const Ref
 
 void TextFormat::Printer::PrintFieldName(const Message& message, int field_index, int field_count,
                                          const Reflection* reflection, const FieldDescriptor* field,
-                                         BaseTextGenerator* generator) const {
+                                         TextGenerator* generator) const {
   if (print_field_numbers_) {
     PrintDecimal(static_cast<uint32_t>(field->number()), generator);
     return;
@@ -352,7 +609,7 @@ void TextFormat::Printer::PrintFieldName(const Message& message, int field_index
 
 void TextFormat::Printer::PrintFieldValue(const Message& message, const Reflection* reflection,
                                           const FieldDescriptor* field, int index,
-                                          BaseTextGenerator* generator) const {
+                                          TextGenerator* generator) const {
   const FastFieldValuePrinter* printer = GetFieldPrinter(field);
   if (redact_sensitive_fields_ && field->options().debug_redact()) {
     generator->Print(kRedactionText);
@@ -436,8 +693,7 @@ void TextFormat::Printer::PrintFieldValue(const Message& message, const Reflecti
 }
 
 void TextFormat::Printer::PrintUnknownFields(const UnknownFieldSet& unknown_fields,
-                                             BaseTextGenerator* generator,
-                                             int recursion_budget) const {
+                                             TextGenerator* generator, int recursion_budget) const {
   const std::string_view end = single_line_mode_ ? " " : "\n";
   for (int i = 0; i < unknown_fields.field_count(); ++i) {
     const UnknownField& field = unknown_fields.field(i);
@@ -527,7 +783,7 @@ void TextFormat::Printer::PrintUnknownFields(const UnknownFieldSet& unknown_fiel
   }
 }
 
-bool TextFormat::Printer::PrintAny(const Message& message, BaseTextGenerator* generator) const {
+bool TextFormat::Printer::PrintAny(const Message& message, TextGenerator* generator) const {
   const FieldDescriptor* type_url_field = nullptr;
   const FieldDescriptor* value_field = nullptr;
   if (!internal::GetAnyFieldDescriptors(message, &type_url_field, &value_field)) return false;

@@ -1,6 +1,7 @@
 // Print, parse, compare bytes: random messages of every compiled-in message
 // type and of the test schema survive a trip through text, multi-line and
-// single-line, unchanged to the byte.
+// single-line, unchanged to the byte. The same messages print alike
+// through the printer's type plans and field by field.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -12,9 +13,11 @@
 #include "keel/strings/str_cat.h"
 #include "tessera/descriptor.h"
 #include "tessera/generated_file_registry.h"
+#include "tessera/io/zero_copy_stream.h"
 #include "tessera/message.h"
 #include "tessera/text_format.h"
 #include "tessera/text_format_schema_for_testing.h"
+#include "tessera/unknown_field_set.h"
 
 namespace tessera {
 namespace {
@@ -259,6 +262,58 @@ std::vector<const Descriptor*> CompiledInTypes() {
   return types;
 }
 
+// Hands out `chunks` chunks of `chunk_size` bytes, then refuses.
+class ChunkedOutput : public io::ZeroCopyOutputStream {
+ public:
+  ChunkedOutput(int chunk_size, int chunks) : chunk_size_(chunk_size), chunks_left_(chunks) {}
+  bool Next(void** data, int* size) override {
+    if (chunks_left_-- <= 0) return false;
+    bytes_.resize(bytes_.size() + static_cast<size_t>(chunk_size_));
+    *data = &bytes_[bytes_.size() - static_cast<size_t>(chunk_size_)];
+    *size = chunk_size_;
+    return true;
+  }
+  void BackUp(int count) override { bytes_.resize(bytes_.size() - static_cast<size_t>(count)); }
+  int64_t ByteCount() const override { return static_cast<int64_t>(bytes_.size()); }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  const int chunk_size_;
+  int chunks_left_;
+  std::string bytes_;
+};
+
+// Prints `message` with the stock printer, which walks the type plans, and
+// with one whose default value printer was set (to the stock one: it walks
+// field by field), in each layout and through streams of small chunks and
+// streams that refuse one; the texts, and what reached the streams, agree.
+void ExpectPlansPrintAsFieldByField(const Message& message) {
+  for (int layout = 0; layout < 3; ++layout) {
+    SCOPED_TRACE(layout);
+    TextFormat::Printer planned;
+    TextFormat::Printer by_field;
+    by_field.SetDefaultFieldValuePrinter(new TextFormat::Printer::DebugStringFieldValuePrinter);
+    for (TextFormat::Printer* printer : {&planned, &by_field}) {
+      printer->set_expand_any_payloads(true);
+      printer->set_single_line_mode(layout == 1);
+      printer->set_initial_indent_level(layout == 2 ? 3 : 0);
+    }
+    std::string planned_text;
+    std::string by_field_text;
+    ASSERT_TRUE(planned.PrintToString(message, &planned_text));
+    ASSERT_TRUE(by_field.PrintToString(message, &by_field_text));
+    ASSERT_EQ(planned_text, by_field_text);
+    for (const int chunk_size : {1, 5, 64}) {
+      for (const int chunks : {3, 40, 100000}) {
+        ChunkedOutput a(chunk_size, chunks);
+        ChunkedOutput b(chunk_size, chunks);
+        EXPECT_EQ(planned.Print(message, &a), by_field.Print(message, &b));
+        ASSERT_EQ(a.bytes(), b.bytes()) << chunk_size << " " << chunks;
+      }
+    }
+  }
+}
+
 TEST(TextRoundTripTest, RandomMessagesOfEveryCompiledInType) {
   const std::vector<const Descriptor*> types = CompiledInTypes();
   ASSERT_GT(types.size(), 200u);
@@ -289,6 +344,30 @@ TEST(TextRoundTripTest, RandomMessagesOfTheTestSchema) {
       std::unique_ptr<Message> message = NewTestMessage(type, seed % 2 == 1);
       filler.Fill(message.get(), 0);
       ExpectRoundTrip(*message);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(TextRoundTripTest, PlansPrintAsFieldByField) {
+  std::vector<const Descriptor*> types = CompiledInTypes();
+  for (const char* name :
+       {"tt.Kitchen", "tt.Maps", "tt.Weak", "tt.Sample", "tt.Req", "tt3.Open", "tt.AnyHolder"}) {
+    types.push_back(text_format_testing::Type(name));
+  }
+  uint64_t seed = 0;
+  for (const Descriptor* type : types) {
+    SCOPED_TRACE(type->full_name());
+    for (int i = 0; i < 8; ++i, ++seed) {
+      RandomFiller filler(seed);
+      std::unique_ptr<Message> message = NewTestMessage(type, i % 2 == 1);
+      filler.Fill(message.get(), 0);
+      if (i % 4 == 2) {
+        UnknownFieldSet* unknown = message->GetReflection()->MutableUnknownFields(message.get());
+        unknown->AddVarint(90001, seed);
+        unknown->AddLengthDelimited(90002, "\x08\x01 and text");
+      }
+      ExpectPlansPrintAsFieldByField(*message);
       if (HasFatalFailure()) return;
     }
   }

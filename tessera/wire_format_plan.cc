@@ -7,6 +7,7 @@
 
 #include "tessera/arena_string_ptr.h"
 #include "tessera/descriptor.h"
+#include "tessera/dynamic_message.h"
 #include "tessera/extension_set.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/message.h"
@@ -190,10 +191,17 @@ uint8_t* WriteRepeatedString(const Field& f, const Message& m, uint8_t* target,
 
 // ---------------------------------------------------------------- messages
 
+// The reflection of a sub-message; dynamic messages, the plan's usual
+// callers, answer without a virtual call.
+const Reflection* SubReflection(const Message& sub) {
+  const Reflection* reflection = DynamicMessage::ReflectionIfDynamic(sub);
+  return reflection != nullptr ? reflection : sub.GetReflection();
+}
+
 // A sub-message's size, through its plan when it has its field's type as
 // the factory makes it (no virtual size call, no further checks).
 size_t SubSize(const Field& f, const Message& sub) {
-  if (sub.GetReflection() == f.sub_reflection) {
+  if (SubReflection(sub) == f.sub_reflection) {
     const WirePlan* plan = f.sub_reflection->GetWirePlan();
     if (plan != nullptr && plan->Covers(sub)) return plan->ByteSizeAndCache(sub);
   }
@@ -202,7 +210,7 @@ size_t SubSize(const Field& f, const Message& sub) {
 
 uint8_t* WriteSub(const Field& f, const Message& sub, uint8_t* target,
                   io::EpsCopyOutputStream* stream) {
-  if (sub.GetReflection() == f.sub_reflection) {
+  if (SubReflection(sub) == f.sub_reflection) {
     const WirePlan* plan = f.sub_reflection->GetWirePlan();
     if (plan != nullptr && plan->Covers(sub)) {
       target = stream->EnsureSpace(target);

@@ -1,11 +1,25 @@
 #include "drelmlog/cplusplus/log_event_builder.h"
 
+#include <utility>
+
 namespace wireless_vistrel_drelm_drelmlog {
 
-std::unique_ptr<LogEvent> LogEventBuilder::ToLogEvent() const {
+std::unique_ptr<LogEvent> LogEventBuilder::ToLogEvent() const& {
+  std::unique_ptr<LogEvent> event = EventWithoutSourceExtension();
+  event->set_source_extension(source_extension_);
+  return event;
+}
+
+std::unique_ptr<LogEvent> LogEventBuilder::ToLogEvent() && {
+  std::unique_ptr<LogEvent> event = EventWithoutSourceExtension();
+  *event->mutable_source_extension() = std::move(source_extension_);
+  source_extension_.clear();
+  return event;
+}
+
+std::unique_ptr<LogEvent> LogEventBuilder::EventWithoutSourceExtension() const {
   auto event = std::make_unique<LogEvent>();
   event->set_event_time_ms(event_time_ms_);
-  event->set_source_extension(source_extension_);
   if (!experiment_token_.empty()) {
     event->mutable_experiment_ids()->add_encrypted_blob(experiment_token_);
   }

@@ -37,11 +37,17 @@ class LogEventBuilder {
   // with the token as its one encrypted blob when the token is not empty,
   // each remaining field only when it differs from its initial value. The
   // builder is left unchanged.
-  std::unique_ptr<LogEvent> ToLogEvent() const;
+  std::unique_ptr<LogEvent> ToLogEvent() const&;
+  // The same, moving the source extension into the event rather than
+  // copying it (a batch of a busy session is megabytes).
+  std::unique_ptr<LogEvent> ToLogEvent() &&;
 
   int64_t event_time_ms() const { return event_time_ms_; }
 
  private:
+  // Every field but the source extension.
+  std::unique_ptr<LogEvent> EventWithoutSourceExtension() const;
+
   int64_t event_time_ms_;
   std::string source_extension_;
   std::string experiment_token_;

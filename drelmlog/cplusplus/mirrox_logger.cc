@@ -16,7 +16,7 @@ std::unique_ptr<LogEventBuilder> MirroxLogger::NewLogEvent() {
 
 keel::Status MirroxLogger::Log(std::unique_ptr<LogEventBuilder> builder) {
   if (builder == nullptr) return keel::InvalidArgumentError("Log event is null");
-  std::unique_ptr<LogEvent> event = builder->ToLogEvent();
+  std::unique_ptr<LogEvent> event = std::move(*builder).ToLogEvent();
   builder.reset();
   return store_->AddLogEvent(std::move(event));
 }

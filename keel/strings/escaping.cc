@@ -178,33 +178,47 @@ bool Unescape(string_view src, char* dst, size_t* written, std::string* error) {
 
 }  // namespace
 
-void CEscapeAndAppend(string_view src, std::string* dest) {
+size_t CEscapedLength(string_view src) {
   size_t escaped = 0;
   for (unsigned char c : src) escaped += kEscapeTable.len[c];
+  return escaped;
+}
+
+char* CEscapeToBuffer(string_view src, char* dest) {
+  const auto* p = reinterpret_cast<const unsigned char*>(src.data());
+  const auto* const end = p + src.size();
+  while (p != end) {
+    // Copy the run of bytes that stand for themselves at once.
+    const unsigned char* run = p;
+    while (p != end && kEscapeTable.len[*p] == 1) ++p;
+    std::memcpy(dest, run, static_cast<size_t>(p - run));
+    dest += p - run;
+    if (p == end) break;
+    const unsigned char c = *p++;
+    if (kEscapeTable.len[c] == 2) {
+      dest[0] = '\\';
+      dest[1] = TwoByteEscape(c);
+      dest += 2;
+    } else {
+      dest[0] = '\\';
+      dest[1] = static_cast<char>('0' + (c >> 6));
+      dest[2] = static_cast<char>('0' + ((c >> 3) & 7));
+      dest[3] = static_cast<char>('0' + (c & 7));
+      dest += 4;
+    }
+  }
+  return dest;
+}
+
+void CEscapeAndAppend(string_view src, std::string* dest) {
+  const size_t escaped = CEscapedLength(src);
   if (escaped == src.size()) {
     dest->append(src.data(), src.size());
     return;
   }
   size_t old = dest->size();
   dest->resize(old + escaped);
-  char* out = dest->data() + old;
-  for (unsigned char c : src) {
-    switch (kEscapeTable.len[c]) {
-      case 1:
-        *out++ = static_cast<char>(c);
-        break;
-      case 2:
-        *out++ = '\\';
-        *out++ = TwoByteEscape(c);
-        break;
-      default:
-        *out++ = '\\';
-        *out++ = static_cast<char>('0' + (c >> 6));
-        *out++ = static_cast<char>('0' + ((c >> 3) & 7));
-        *out++ = static_cast<char>('0' + (c & 7));
-        break;
-    }
-  }
+  CEscapeToBuffer(src, dest->data() + old);
 }
 
 std::string CEscape(string_view src) {

@@ -16,6 +16,11 @@ namespace keel {
 std::string CEscape(string_view src);
 // As CEscape, appended to *dest.
 void CEscapeAndAppend(string_view src, std::string* dest);
+// The length of CEscape(src).
+size_t CEscapedLength(string_view src);
+// Writes CEscape(src) at `dest`, which has room for 4 * src.size() bytes
+// (or CEscapedLength(src)), and returns the end of what it wrote.
+char* CEscapeToBuffer(string_view src, char* dest);
 
 // As CEscape, but bytes outside printable ASCII become "\x" and two
 // lower-case hexadecimal digits; a hexadecimal digit right after such an

@@ -817,17 +817,30 @@ void DelocalizeRadix(char* buffer) {
 
 }  // namespace
 
-std::string SimpleDtoa(double value) {
-  if (value == std::numeric_limits<double>::infinity()) return "inf";
-  if (value == -std::numeric_limits<double>::infinity()) return "-inf";
-  if (std::isnan(value)) return "nan";
-  char buffer[32];
-  keel::SNPrintF(buffer, sizeof(buffer), "%.*g", 15, value);
+size_t SimpleDtoaToBuffer(double value, char* buffer) {
+  if (value == std::numeric_limits<double>::infinity()) {
+    std::memcpy(buffer, "inf", 4);
+    return 3;
+  }
+  if (value == -std::numeric_limits<double>::infinity()) {
+    std::memcpy(buffer, "-inf", 5);
+    return 4;
+  }
+  if (std::isnan(value)) {
+    std::memcpy(buffer, "nan", 4);
+    return 3;
+  }
+  keel::SNPrintF(buffer, 32, "%.*g", 15, value);
   if (NoLocaleStrtod(buffer, nullptr) != value) {
-    keel::SNPrintF(buffer, sizeof(buffer), "%.*g", 17, value);
+    keel::SNPrintF(buffer, 32, "%.*g", 17, value);
   }
   DelocalizeRadix(buffer);
-  return buffer;
+  return std::strlen(buffer);
+}
+
+std::string SimpleDtoa(double value) {
+  char buffer[32];
+  return std::string(buffer, SimpleDtoaToBuffer(value, buffer));
 }
 
 std::string SimpleFtoa(float value) {

@@ -190,6 +190,9 @@ float SafeDoubleToFloat(double value);
 // "inf", "-inf", "nan", or "%.15g" of `value` when that reads back exactly,
 // else "%.17g"; the radix is always '.'.
 std::string SimpleDtoa(double value);
+// SimpleDtoa's text, NUL-terminated, into `buffer` (room for 32 bytes);
+// returns its length.
+size_t SimpleDtoaToBuffer(double value, char* buffer);
 
 // The shortest decimal text that reads back as `value` ("nan", "inf",
 // "-inf", "0" and "-0" for the special values).
