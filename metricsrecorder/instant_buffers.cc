@@ -6,22 +6,6 @@
 #include <utility>
 
 namespace drelm::orvik::metricsrecorder {
-// A block of records of one thread. The thread constructs records in slots
-// [0, published) and publishes each with a release store; a cut reads them
-// after an acquire load. Once the thread has linked the next block it never
-// touches this one again.
-struct InstantBuffers::Chunk {
-  static constexpr int64_t kCapacity = 512;
-
-  InstantRecord* slot(int64_t i) {
-    return std::launder(reinterpret_cast<InstantRecord*>(storage) + i);
-  }
-
-  std::atomic<int64_t> published{0};
-  std::atomic<Chunk*> next{nullptr};
-  alignas(InstantRecord) unsigned char storage[kCapacity * sizeof(InstantRecord)];
-};
-
 namespace {
 
 using Chunk = InstantBuffers::Chunk;
@@ -30,42 +14,20 @@ std::atomic<uint64_t> next_buffers_id{1};
 
 }  // namespace
 
-struct InstantBuffers::ThreadBuffer {
-  ThreadBuffer(uint64_t owner, Chunk* first) : owner_id(owner), tail(first), live{tail, 0} {
-    take = live;
-  }
-  // Frees the records still held: no thread appends and no cut runs now.
-  ~ThreadBuffer() {
-    Chunk* chunk = live.chunk;
-    int64_t index = live.index;
-    while (chunk != nullptr) {
-      const int64_t end = chunk->published.load(std::memory_order_acquire);
-      for (; index < end; ++index) chunk->slot(index)->~InstantRecord();
-      Chunk* next = chunk->next.load(std::memory_order_acquire);
-      delete chunk;
-      chunk = next;
-      index = 0;
-    }
-  }
+constinit thread_local InstantBuffers::LastUsed InstantBuffers::t_last{0, nullptr};
 
-  struct Cursor {
-    Chunk* chunk;
-    int64_t index;
-  };
-
-  const uint64_t owner_id;
-  // The thread's own.
-  Chunk* tail;
-  int64_t tail_count = 0;
-  // The cuts': the first record not yet freed, and the first not yet taken
-  // (under the buffers' mutex).
-  Cursor live;
-  Cursor take;
-  // Set when the thread let go of the buffer (it ended), and when the
-  // recorder did (it is gone).
-  std::atomic<bool> orphaned{false};
-  std::atomic<bool> gone{false};
-};
+InstantBuffers::ThreadBuffer::~ThreadBuffer() {
+  Chunk* chunk = live.chunk;
+  int64_t index = live.index;
+  while (chunk != nullptr) {
+    const int64_t end = chunk->published.load(std::memory_order_acquire);
+    for (; index < end; ++index) chunk->slot(index)->~InstantRecord();
+    Chunk* next = chunk->next.load(std::memory_order_acquire);
+    delete chunk;
+    chunk = next;
+    index = 0;
+  }
+}
 
 namespace {
 
@@ -82,27 +44,23 @@ bool HasUntaken(const ThreadBuffer& buffer) {
   return false;
 }
 
-// The buffers the calling thread holds, one per recorder it recorded into,
-// and the one it used last (checked first, without touching the list).
-struct HeldBuffers {
+constinit thread_local bool t_ending = false;
+
+}  // namespace
+
+struct InstantBuffers::HeldBuffers {
   ~HeldBuffers();
   std::vector<std::shared_ptr<ThreadBuffer>> buffers;
 };
 
-constinit thread_local uint64_t t_last_id = 0;
-constinit thread_local ThreadBuffer* t_last_buffer = nullptr;
-constinit thread_local bool t_ending = false;
-thread_local HeldBuffers t_held;
+thread_local InstantBuffers::HeldBuffers InstantBuffers::t_held;
 
-HeldBuffers::~HeldBuffers() {
+InstantBuffers::HeldBuffers::~HeldBuffers() {
   // Records made after this (by later thread-exit code) take the other way.
   t_ending = true;
-  t_last_id = 0;
-  t_last_buffer = nullptr;
+  t_last = {0, nullptr};
   for (const auto& buffer : buffers) buffer->orphaned.store(true, std::memory_order_release);
 }
-
-}  // namespace
 
 InstantBuffers::InstantBuffers() : id_(next_buffers_id.fetch_add(1, std::memory_order_relaxed)) {}
 
@@ -116,7 +74,6 @@ InstantBuffers::~InstantBuffers() {
 }
 
 ThreadBuffer* InstantBuffers::BufferOfThisThread() {
-  if (t_last_id == id_) return t_last_buffer;
   if (t_ending) return nullptr;
   std::vector<std::shared_ptr<ThreadBuffer>>& held = t_held.buffers;
   // Buffers of recorders that are gone hold nothing anyone will read.
@@ -136,36 +93,15 @@ ThreadBuffer* InstantBuffers::BufferOfThisThread() {
     found = buffer.get();
     held.push_back(std::move(buffer));
   }
-  t_last_id = id_;
-  t_last_buffer = found;
+  t_last = {id_, found};
   return found;
 }
 
-bool InstantBuffers::Append(int64_t event, keel::Time time, std::optional<int64_t> descriptor,
-                            std::optional<int64_t> metric, OptionalDetails& details,
-                            std::atomic<int64_t>& sequence) {
-  ThreadBuffer* buffer = BufferOfThisThread();
-  if (buffer == nullptr) return false;
-  Chunk* chunk = buffer->tail;
-  int64_t n = buffer->tail_count;
-  if (n == Chunk::kCapacity) {
-    // Found before the number is drawn, so that a drawn number is published
-    // at once.
-    Chunk* fresh = NewChunk();
-    chunk->next.store(fresh, std::memory_order_release);
-    buffer->tail = chunk = fresh;
-    n = 0;
-  }
-  InstantRecord* record = new (chunk->slot(n)) InstantRecord;
-  record->event = event;
-  record->time = time;
-  record->descriptor = descriptor;
-  record->metric = metric;
-  record->details = std::move(details);
-  record->sequence = sequence.fetch_add(1, std::memory_order_acq_rel);
-  chunk->published.store(n + 1, std::memory_order_release);
-  buffer->tail_count = n + 1;
-  return true;
+Chunk* InstantBuffers::NextChunk(ThreadBuffer* buffer) {
+  Chunk* fresh = NewChunk();
+  buffer->tail->next.store(fresh, std::memory_order_release);
+  buffer->tail = fresh;
+  return fresh;
 }
 
 InstantBuffers::Taken InstantBuffers::Take(int64_t limit, std::vector<InstantRecord>* extra) {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -39,8 +40,49 @@ namespace drelm::orvik::metricsrecorder {
 
 class InstantBuffers {
  public:
-  struct Chunk;
-  struct ThreadBuffer;
+  // A block of records of one thread. The thread constructs records in
+  // slots [0, published) and publishes each with a release store; a cut
+  // reads them after an acquire load. Once the thread has linked the next
+  // block it never touches this one again.
+  struct Chunk {
+    static constexpr int64_t kCapacity = 512;
+
+    InstantRecord* slot(int64_t i) {
+      return std::launder(reinterpret_cast<InstantRecord*>(storage) + i);
+    }
+
+    std::atomic<int64_t> published{0};
+    std::atomic<Chunk*> next{nullptr};
+    alignas(InstantRecord) unsigned char storage[kCapacity * sizeof(InstantRecord)];
+  };
+
+  // One thread's records for one recorder. What the thread writes on every
+  // record and what the cuts write sit on cache lines of their own.
+  struct alignas(64) ThreadBuffer {
+    ThreadBuffer(uint64_t owner, Chunk* first) : tail(first), owner_id(owner), live{first, 0} {
+      take = live;
+    }
+    // Frees the records still held: no thread appends and no cut runs now.
+    ~ThreadBuffer();
+
+    struct Cursor {
+      Chunk* chunk;
+      int64_t index;
+    };
+
+    // The thread's own.
+    Chunk* tail;
+    int64_t tail_count = 0;
+    const uint64_t owner_id;
+    // The cuts': the first record not yet freed, and the first not yet
+    // taken (under the buffers' mutex).
+    alignas(64) Cursor live;
+    Cursor take;
+    // Set when the thread let go of the buffer (it ended), and when the
+    // recorder did (it is gone).
+    std::atomic<bool> orphaned{false};
+    std::atomic<bool> gone{false};
+  };
 
   // The records one cut took, in number order, valid until the object is
   // destroyed; destroying it frees them. The buffers must outlive it.
@@ -56,13 +98,8 @@ class InstantBuffers {
 
    private:
     friend class InstantBuffers;
-    struct Range {
-      ThreadBuffer* buffer;
-      int64_t count;  // records taken from it
-    };
     InstantBuffers* owner_ = nullptr;
     std::vector<InstantRecord*> records_;
-    std::vector<Range> ranges_;
   };
 
   InstantBuffers();
@@ -74,10 +111,28 @@ class InstantBuffers {
   // Queues a record of these fields, numbered from `sequence`, in the
   // calling thread's buffer; `details` is moved in. False, with nothing
   // done, on a thread that is ending (its buffers are gone): the caller
-  // queues the record another way.
+  // queues the record another way. Inline, so that the optional fields of
+  // a plain record are constants rather than bytes stored and reloaded.
   bool Append(int64_t event, keel::Time time, std::optional<int64_t> descriptor,
               std::optional<int64_t> metric, OptionalDetails& details,
-              std::atomic<int64_t>& sequence);
+              std::atomic<int64_t>& sequence) {
+    ThreadBuffer* buffer = t_last.id == id_ ? t_last.buffer : BufferOfThisThread();
+    if (buffer == nullptr) return false;
+    Chunk* chunk = buffer->tail;
+    int64_t n = buffer->tail_count;
+    // Found before the number is drawn, so that a drawn number is published
+    // at once.
+    if (n == Chunk::kCapacity) [[unlikely]] {
+      chunk = NextChunk(buffer);
+      n = 0;
+    }
+    InstantRecord* record =
+        new (chunk->slot(n)) InstantRecord{event, 0, time, descriptor, metric, std::move(details)};
+    record->sequence = sequence.fetch_add(1, std::memory_order_acq_rel);
+    chunk->published.store(n + 1, std::memory_order_release);
+    buffer->tail_count = n + 1;
+    return true;
+  }
   // The same for a whole record.
   bool Append(InstantRecord& record, std::atomic<int64_t>& sequence) {
     return Append(record.event, record.time, record.descriptor, record.metric, record.details,
@@ -93,11 +148,26 @@ class InstantBuffers {
   bool HasPending() const KEEL_LOCKS_EXCLUDED(mu_);
 
  private:
+  // The buffer the calling thread used last, and whose buffers it was.
+  struct LastUsed {
+    uint64_t id;
+    ThreadBuffer* buffer;
+  };
+  static constinit thread_local LastUsed t_last;
+  // The buffers the calling thread holds, one per recorder it recorded
+  // into; let go of when the thread ends.
+  struct HeldBuffers;
+  static thread_local HeldBuffers t_held;
+
   // Blocks taken whole go back to a pool, so that a thread that records on
   // and on writes into memory the process keeps rather than fresh pages.
   static constexpr size_t kMaxPooledChunks = 512;
 
+  // The calling thread's buffer, made on its first record; null on a
+  // thread that is ending.
   ThreadBuffer* BufferOfThisThread();
+  // Links a fresh block after the buffer's full one and returns it.
+  Chunk* NextChunk(ThreadBuffer* buffer);
   Chunk* NewChunk() KEEL_LOCKS_EXCLUDED(pool_mu_);
   void Release(Taken* taken) KEEL_LOCKS_EXCLUDED(mu_, pool_mu_);
 

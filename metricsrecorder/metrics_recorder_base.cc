@@ -314,21 +314,22 @@ void MetricsRecorderBase<Batch, Details>::MergeInvariantsLocked(
 }
 
 template <typename Batch, typename Details>
-void MetricsRecorderBase<Batch, Details>::QueueInstant(int64_t event,
-                                                       std::optional<int64_t> descriptor,
-                                                       std::optional<int64_t> metric,
-                                                       OptionalDetails details) {
+inline void MetricsRecorderBase<Batch, Details>::QueueInstant(int64_t event,
+                                                              std::optional<int64_t> descriptor,
+                                                              std::optional<int64_t> metric,
+                                                              OptionalDetails details) {
   // The real clock is read without the virtual hop: the same function.
   const keel::Time time = real_clock_ ? keel::Now() : clock_->Now();
-  if (instants_.Append(event, time, descriptor, metric, details, sequence_)) return;
+  if (instants_.Append(event, time, descriptor, metric, details, sequence_)) [[likely]] {
+    return;
+  }
+  QueueInstantLocked(InstantRecord{event, 0, time, descriptor, metric, std::move(details)});
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::QueueInstantLocked(InstantRecord record) {
   // A thread that is ending has no buffer left: its last records take the
   // queue.
-  InstantRecord record;
-  record.event = event;
-  record.time = time;
-  record.descriptor = descriptor;
-  record.metric = metric;
-  record.details = std::move(details);
   keel::MutexLock lock(&queue_mu_);
   record.sequence = sequence_.fetch_add(1, std::memory_order_acq_rel);
   queue_->AddInstant(std::move(record));

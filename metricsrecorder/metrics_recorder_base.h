@@ -256,8 +256,11 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   mutable keel::Mutex export_mu_;
 
  private:
-  void QueueInstant(int64_t event, std::optional<int64_t> descriptor, std::optional<int64_t> metric,
-                    OptionalDetails details);
+  // Inlined into each instant operation, whose absent fields are then
+  // constants.
+  [[gnu::always_inline]] void QueueInstant(int64_t event, std::optional<int64_t> descriptor,
+                                           std::optional<int64_t> metric, OptionalDetails details);
+  [[gnu::noinline]] void QueueInstantLocked(InstantRecord record) KEEL_LOCKS_EXCLUDED(queue_mu_);
   void IncrementCounter(int64_t event, std::optional<int64_t> descriptor, OptionalDetails details,
                         int64_t step);
   int64_t SteadyNow() const { return SteadyNowNanos(steady_clock_); }
@@ -276,10 +279,11 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   mutable keel::Mutex queue_mu_ KEEL_ACQUIRED_AFTER(export_mu_, open_durations_mu_);
   std::unique_ptr<MetricsQueue> queue_ KEEL_GUARDED_BY(queue_mu_);
   // The recorder's sequence counter: every queued record draws from it,
-  // instants without a lock, the others under the queue mutex.
-  std::atomic<int64_t> sequence_{1};
+  // instants without a lock, the others under the queue mutex. Alone on
+  // its cache line, which recording threads write on every record.
+  alignas(64) std::atomic<int64_t> sequence_{1};
   // The instants, queued per thread.
-  InstantBuffers instants_;
+  alignas(64) InstantBuffers instants_;
 
   std::shared_ptr<TransportInterface> transport_ KEEL_GUARDED_BY(export_mu_);
   // Transports with a delivery in flight (one entry per delivery).

@@ -7,7 +7,9 @@
 // extensions as "[full.name]", fields the schema does not know by their
 // numbers at the end of each message. Text goes straight into the chunks of
 // a ZeroCopyOutputStream through a TextGenerator; the text of each value
-// comes from a value printer.
+// comes from a value printer. With the stock value printer and options that
+// leave the entries as they are, each type's plan (text_format_plan.h)
+// gives the fields and whole entries go into the chunk at once.
 //
 //   std::string text = message.DebugString();         // multi-line
 //   std::string line = message.ShortDebugString();    // one line
@@ -242,7 +244,8 @@ class TextFormat {
       // (written here); null, with nothing written, when the chunk has less
       // room. The caller then prints the same bytes with Print.
       char* Reserve(size_t size) {
-        const size_t indent = at_start_of_line_ ? IndentationWidth() : 0;
+        const size_t indent =
+            at_start_of_line_ && indent_level_ > 0 ? 2 * static_cast<size_t>(indent_level_) : 0;
         if (indent + size > static_cast<size_t>(buffer_size_)) return nullptr;
         if (indent > 0) {
           std::memset(buffer_, ' ', indent);
@@ -268,6 +271,10 @@ class TextFormat {
           Commit(fill(start));
           return;
         }
+        EmitWithPrint(bound, fill);
+      }
+      template <typename Fill>
+      [[gnu::noinline]] void EmitWithPrint(size_t bound, Fill fill) {
         char local[256];
         std::string heap;
         char* start = local;

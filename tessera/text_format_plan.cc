@@ -107,7 +107,29 @@ const TextPlan* TextPlan::Build(const Reflection* reflection) {
   }
   std::stable_sort(plan->fields_.begin(), plan->fields_.end(),
                    [](const Field& a, const Field& b) { return a.number < b.number; });
+  plan->Index();
   return plan;
+}
+
+void TextPlan::Index() {
+  const size_t n = fields_.size();
+  if (n > 64 * kMaxVisitWords) return;
+  std::vector<uint16_t> field_of_bit;
+  for (size_t i = 0; i < n; ++i) {
+    const Field& f = fields_[i];
+    if (f.presence_kind != Presence::kHasBit) {
+      always_[i / 64] |= uint64_t{1} << (i % 64);
+      continue;
+    }
+    if (f.presence >= 32 * kMaxHasBitWords) return;  // visit_words_ stays 0
+    if (f.presence >= field_of_bit.size()) field_of_bit.resize(f.presence + 1, 0);
+    field_of_bit[f.presence] = static_cast<uint16_t>(i);
+    owned_[f.presence / 32] |= uint32_t{1} << (f.presence % 32);
+  }
+  has_bit_words_ = static_cast<int>((field_of_bit.size() + 31) / 32);
+  field_of_bit.resize(32 * static_cast<size_t>(has_bit_words_), 0);
+  field_of_bit_ = std::move(field_of_bit);
+  visit_words_ = static_cast<int>((n + 63) / 64);
 }
 
 }  // namespace tessera::internal

@@ -91,8 +91,44 @@ class TextPlan {
     return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(&message) + offset);
   }
 
+  // Calls fn(field) in field-number order for each field that may have
+  // values: a field with a has-bit only when the bit is set, every other
+  // field always (fn decides).
+  template <typename Fn>
+  void ForEachCandidate(const Message& message, Fn fn) const {
+    const uint32_t* bits = has_bits(message);
+    if (visit_words_ == 0) {
+      for (const Field& f : fields_) {
+        if (f.presence_kind == Presence::kHasBit &&
+            (bits[f.presence / 32] >> (f.presence % 32) & 1) == 0) {
+          continue;
+        }
+        fn(f);
+      }
+      return;
+    }
+    uint64_t visit[kMaxVisitWords];
+    for (int w = 0; w < visit_words_; ++w) visit[w] = always_[w];
+    for (int w = 0; w < has_bit_words_; ++w) {
+      for (uint32_t set = bits[w] & owned_[w]; set != 0; set &= set - 1) {
+        const uint32_t at = field_of_bit_[32 * static_cast<uint32_t>(w) +
+                                          static_cast<uint32_t>(__builtin_ctz(set))];
+        visit[at / 64] |= uint64_t{1} << (at % 64);
+      }
+    }
+    for (int w = 0; w < visit_words_; ++w) {
+      for (uint64_t set = visit[w]; set != 0; set &= set - 1) {
+        fn(fields_[64 * static_cast<size_t>(w) + static_cast<size_t>(__builtin_ctzll(set))]);
+      }
+    }
+  }
+
  private:
+  static constexpr int kMaxVisitWords = 4;
+  static constexpr int kMaxHasBitWords = 8;
+
   TextPlan() = default;
+  void Index();
 
   std::vector<Field> fields_;
   const Message* default_instance_ = nullptr;
@@ -100,6 +136,16 @@ class TextPlan {
   int32_t extensions_offset_ = -1;
   int32_t metadata_offset_ = 0;
   bool is_any_ = false;
+  // For ForEachCandidate, in types of at most 64 * kMaxVisitWords fields
+  // and 32 * kMaxHasBitWords has-bits (visit_words_ 0: every field is
+  // looked at): by position in fields_, those without a has-bit (always_);
+  // by has-bit, the position of the field that owns it (owned_,
+  // field_of_bit_).
+  int visit_words_ = 0;
+  int has_bit_words_ = 0;
+  uint64_t always_[kMaxVisitWords] = {};
+  uint32_t owned_[kMaxHasBitWords] = {};
+  std::vector<uint16_t> field_of_bit_;
 };
 
 }  // namespace internal

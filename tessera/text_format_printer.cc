@@ -477,26 +477,23 @@ void TextFormat::Printer::PrintPlanned(const Message& message, const Reflection*
   };
 
   if (&message != plan.default_instance()) {
-    const uint32_t* has_bits = plan.has_bits(message);
-    for (const Plan::Field& f : plan.fields()) {
+    plan.ForEachCandidate(message, [&](const Plan::Field& f) {
       switch (f.presence_kind) {
         case Presence::kRepeated:
-          break;
-        case Presence::kHasBit:
-          if ((has_bits[f.presence / 32] >> (f.presence % 32) & 1) == 0) continue;
+        case Presence::kHasBit:  // set
           break;
         case Presence::kOneof:
-          if (Plan::At<uint32_t>(message, f.presence) != f.number) continue;
+          if (Plan::At<uint32_t>(message, f.presence) != f.number) return;
           break;
         case Presence::kImplicit:
-          if (!ImplicitlyPresent(f, message)) continue;
+          if (!ImplicitlyPresent(f, message)) return;
           break;
         case Presence::kReflected:
-          if (!reflection->HasField(message, f.descriptor)) continue;
+          if (!reflection->HasField(message, f.descriptor)) return;
           break;
       }
       print_field(f);
-    }
+    });
   }
   if (!omit_unknown_fields_ && plan.HasUnknownFields(message)) {
     PrintUnknownFields(reflection->GetUnknownFields(message), generator,

@@ -9,27 +9,20 @@
 #include "platform/time/clock.h"
 #include "platform/time/tsc.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define KEEL_TIME_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KEEL_TIME_TSAN 1
-#endif
-#endif
-
 namespace keel {
+namespace time_internal {
+
+constinit ClockState clock_state;
+
+}  // namespace time_internal
+
 namespace {
 
-constexpr int kNsScaleShift = 30;
-constexpr uint64_t kMinNsBetweenSamples = 2000ULL << 20;
+using time_internal::clock_state;
+using time_internal::ClockSample;
+using time_internal::kNsScaleShift;
 
-struct ClockSample {
-  std::atomic<uint64_t> raw_ns{0};
-  std::atomic<uint64_t> base_ns{0};
-  std::atomic<uint64_t> base_cycles{0};
-  std::atomic<uint64_t> ns_scaled_per_cycle{0};
-  std::atomic<uint64_t> min_cycles_per_sample{0};
-};
+constexpr uint64_t kMinNsBetweenSamples = 2000ULL << 20;
 
 struct ClockSampleCopy {
   uint64_t raw_ns;
@@ -38,18 +31,6 @@ struct ClockSampleCopy {
   uint64_t ns_scaled_per_cycle;
   uint64_t min_cycles_per_sample;
 };
-
-struct ClockState {
-  std::atomic<uint64_t> seq{0};
-  ClockSample sample;
-  // Written only under lock.
-  uint64_t last_now_cycles = 0;
-  std::atomic<uint64_t> approx_syscall_cycles{10000};
-  std::atomic<int> seen_smaller{0};
-  base_internal::SpinLock lock{base_internal::SCHEDULE_KERNEL_ONLY};
-};
-
-ClockState clock_state;
 
 void ReadSample(const ClockSample& s, ClockSampleCopy* out) {
   out->raw_ns = s.raw_ns.load(std::memory_order_relaxed);
@@ -154,7 +135,9 @@ uint64_t UpdateClockSample(uint64_t now_cycles, uint64_t now_ns, uint64_t delta_
   return estimated_base_ns;
 }
 
-int64_t GetCurrentTimeNanosSlowPath() {
+}  // namespace
+
+int64_t time_internal::GetCurrentTimeNanosSlowPath() {
   base_internal::SpinLockHolder l(&clock_state.lock);
   uint64_t now_cycles;
   const uint64_t now_ns = ReadSystemTimeWithCycles(clock_state.last_now_cycles, &now_cycles);
@@ -171,40 +154,6 @@ int64_t GetCurrentTimeNanosSlowPath() {
     estimated_base_ns = UpdateClockSample(now_cycles, now_ns, delta_cycles, sample);
   }
   return static_cast<int64_t>(estimated_base_ns);
-}
-
-}  // namespace
-
-int64_t GetCurrentTimeNanos() {
-  const uint64_t now_cycles = platform::ReadTsc();
-  const ClockSample& s = clock_state.sample;
-  const uint64_t seq_read0 = clock_state.seq.load(std::memory_order_acquire);
-  const uint64_t base_ns = s.base_ns.load(std::memory_order_relaxed);
-  const uint64_t base_cycles = s.base_cycles.load(std::memory_order_relaxed);
-  const uint64_t ns_scaled_per_cycle = s.ns_scaled_per_cycle.load(std::memory_order_relaxed);
-  const uint64_t min_cycles_per_sample = s.min_cycles_per_sample.load(std::memory_order_relaxed);
-#ifndef KEEL_TIME_TSAN
-  std::atomic_thread_fence(std::memory_order_acquire);
-#endif
-  const uint64_t seq_read1 = clock_state.seq.load(std::memory_order_relaxed);
-  uint64_t delta_cycles;
-  if (seq_read0 == seq_read1 && (seq_read0 & 1) == 0 &&
-      (delta_cycles = now_cycles - base_cycles) < min_cycles_per_sample) {
-    return static_cast<int64_t>(base_ns + ((delta_cycles * ns_scaled_per_cycle) >> kNsScaleShift));
-  }
-  return GetCurrentTimeNanosSlowPath();
-}
-
-Time Now() {
-  const int64_t n = GetCurrentTimeNanos();
-  int64_t secs = n / 1000000000;
-  int64_t rem = n % 1000000000;
-  if (rem < 0) {
-    secs -= 1;
-    rem += 1000000000;
-  }
-  return time_internal::FromUnixDuration(
-      time_internal::MakeDuration(secs, static_cast<uint32_t>(rem * 4)));
 }
 
 namespace time_internal {
