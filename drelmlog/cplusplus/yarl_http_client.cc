@@ -120,7 +120,7 @@ HttpClient::CancelHandle YarlHttpClient::Post(std::string url, std::string body,
   info.method = yarl::net::kMethodPost;
   info.headers = std::move(headers);
   info.body = std::move(body);
-  const url::UrlRecord record(url);
+  url::UrlRecord record(url);
   auto owned = std::make_shared<ResponseCallback>(std::move(callback));
   yarl::net::ResponseCallback on_response = [owned](std::string data,
                                                     const yarl::net::ResponseInfo& response) {
@@ -130,7 +130,8 @@ HttpClient::CancelHandle YarlHttpClient::Post(std::string url, std::string body,
     }
     (*owned)(MakeHttpResponse(response.code, std::move(data), response.headers.Get()));
   };
-  const uint32_t id = network_manager_->Send(record, info, std::move(on_response));
+  const uint32_t id =
+      network_manager_->Send(std::move(record), std::move(info), std::move(on_response));
   yarl::base::WeakReferentPtr<yarl::net::AbstractNetworkManager> manager(network_manager_);
   return [manager, id] {
     if (auto live = manager.Acquire()) live->CancelRequest(id);

@@ -137,11 +137,21 @@ double AbstractNetworkManager::RandF() {
 
 uint32_t AbstractNetworkManager::Send(const url::UrlRecord& url, const RequestInfo& info,
                                       ResponseCallback callback) {
+  return Dispatch(url, info, nullptr, std::move(callback));
+}
+
+uint32_t AbstractNetworkManager::Send(url::UrlRecord&& url, RequestInfo&& info,
+                                      ResponseCallback callback) {
+  return Dispatch(std::move(url), info, &info, std::move(callback));
+}
+
+uint32_t AbstractNetworkManager::Dispatch(url::UrlRecord url, const RequestInfo& info,
+                                          RequestInfo* owned, ResponseCallback callback) {
   if (log_requests_.GetValue()) YARL_LOG(INFO) << "Fetching: " << SpecForLog(url);
   const uint32_t id = DrawRequestId();
   const bool has_callback = static_cast<bool>(callback);
-  base::ReferentPtr<ActiveRequest> request(new (GetNonNullAllocator())
-                                               ActiveRequest(id, url, std::move(callback), this));
+  base::ReferentPtr<ActiveRequest> request(
+      new (GetNonNullAllocator()) ActiveRequest(id, std::move(url), std::move(callback), this));
 
   base::MutexLock lock(&mutex_);
   const double r = RandF();
@@ -173,8 +183,10 @@ uint32_t AbstractNetworkManager::Send(const url::UrlRecord& url, const RequestIn
   }
   lock.Unlock();
 
-  if (!StartRequest(request, info)) {
-    YARL_LOG(INFO) << "Bad client request: " << SpecForLog(url);
+  const bool started = owned != nullptr ? StartRequestTaking(request, std::move(*owned))
+                                        : StartRequest(request, info);
+  if (!started) {
+    YARL_LOG(INFO) << "Bad client request: " << SpecForLog(request->url());
     request->Finish({kCompleted, 400, std::string()}, nullptr);
   }
   return id;

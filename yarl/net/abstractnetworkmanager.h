@@ -64,6 +64,9 @@ class AbstractNetworkManager : public NetworkInterface, public base::WeakReferen
 
   uint32_t Send(const url::UrlRecord& url, const RequestInfo& info,
                 ResponseCallback callback) override;
+  // The same, for a caller that gives its URL and request up: the platform
+  // may take the body and headers over instead of copying them.
+  uint32_t Send(url::UrlRecord&& url, RequestInfo&& info, ResponseCallback callback);
   bool CancelRequest(uint32_t id) override;
   void CancelAllRequests() override;
   // Does nothing, here and in every derived manager.
@@ -100,12 +103,22 @@ class AbstractNetworkManager : public NetworkInterface, public base::WeakReferen
   // with {kCompleted, 400}. Once accepted, the platform must Finish it.
   virtual bool StartRequest(const base::ReferentPtr<ActiveRequest>& request,
                             const RequestInfo& info) = 0;
+  // StartRequest for a request whose information the platform may take
+  // over (moved from only when the request is accepted). By default the
+  // same as StartRequest.
+  virtual bool StartRequestTaking(const base::ReferentPtr<ActiveRequest>& request,
+                                  RequestInfo&& info) {
+    return StartRequest(request, info);
+  }
   // Stops all platform work; returns when none is running.
   virtual void CancelAllImpl() = 0;
 
  private:
   friend class ActiveRequest;
 
+  // Both Sends: `owned` is `info` when the caller gave it up, else null.
+  uint32_t Dispatch(url::UrlRecord url, const RequestInfo& info, RequestInfo* owned,
+                    ResponseCallback callback);
   // Removes the id's entry only when it is `request` (an id reused after
   // the counter wrapped must not take out another request).
   void RemoveActiveRequest(uint32_t id, const ActiveRequest* request);

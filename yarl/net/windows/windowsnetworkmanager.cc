@@ -106,6 +106,16 @@ void WindowsNetworkManager::PurgeCompleted() {
 
 bool WindowsNetworkManager::StartRequest(const base::ReferentPtr<ActiveRequest>& request,
                                          const RequestInfo& info) {
+  return Enqueue(request, info, nullptr);
+}
+
+bool WindowsNetworkManager::StartRequestTaking(const base::ReferentPtr<ActiveRequest>& request,
+                                               RequestInfo&& info) {
+  return Enqueue(request, info, &info);
+}
+
+bool WindowsNetworkManager::Enqueue(const base::ReferentPtr<ActiveRequest>& request,
+                                    const RequestInfo& info, RequestInfo* owned) {
   // Refusals finish here, before any lock: the callback runs at once.
   if (const std::string reason = RefusalReason(*request, info); !reason.empty()) {
     request->Finish({kFailure, kTransferFailed, reason}, nullptr);
@@ -120,7 +130,9 @@ bool WindowsNetworkManager::StartRequest(const base::ReferentPtr<ActiveRequest>&
     request->Finish({kFailure, kTransferFailed, "Status_Inval: duplicate request ID"}, nullptr);
     return true;
   }
-  base::ReferentPtr<WininetHttpRequest> record(new WininetHttpRequest(request, info));
+  base::ReferentPtr<WininetHttpRequest> record(
+      owned != nullptr ? new WininetHttpRequest(request, std::move(*owned))
+                       : new WininetHttpRequest(request, info));
   requests_.emplace(request->id(), record);
   {
     base::MutexLock queue_lock(&queue_mutex_);

@@ -85,11 +85,17 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
   // Always true: refusals finish the request themselves.
   bool StartRequest(const base::ReferentPtr<ActiveRequest>& request,
                     const RequestInfo& info) override;
+  // The same, taking the body and headers over rather than copying them.
+  bool StartRequestTaking(const base::ReferentPtr<ActiveRequest>& request,
+                          RequestInfo&& info) override;
   void CancelAllImpl() override;
 
  private:
   WindowsNetworkManager();
 
+  // Both StartRequests: `owned` is `info` when it may be taken over.
+  bool Enqueue(const base::ReferentPtr<ActiveRequest>& request, const RequestInfo& info,
+               RequestInfo* owned);
   // Erases the records whose completion can be taken without waiting. The
   // caller holds requests_mutex_.
   void PurgeCompleted() KEEL_EXCLUSIVE_LOCKS_REQUIRED(requests_mutex_);

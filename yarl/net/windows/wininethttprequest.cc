@@ -119,6 +119,12 @@ WininetHttpRequest::WininetHttpRequest(base::ReferentPtr<ActiveRequest> request,
       headers_(info.headers),
       body_(info.body) {}
 
+WininetHttpRequest::WininetHttpRequest(base::ReferentPtr<ActiveRequest> request, RequestInfo&& info)
+    : request_(std::move(request)),
+      method_(info.method),
+      headers_(std::move(info.headers)),
+      body_(std::move(info.body)) {}
+
 WininetHttpRequest::~WininetHttpRequest() {
   if (request_handle_ != nullptr) inet::CloseHandle(request_handle_);
 }

@@ -97,6 +97,8 @@ class WininetHttpRequest : public base::Referent {
 
   // Copies the method, the header map and the body of `info`.
   WininetHttpRequest(base::ReferentPtr<ActiveRequest> request, const RequestInfo& info);
+  // Takes them over instead.
+  WininetHttpRequest(base::ReferentPtr<ActiveRequest> request, RequestInfo&& info);
   ~WininetHttpRequest() override;
 
   // Performs the request with `headers` (the request's and the manager's
