@@ -79,11 +79,11 @@ class DynamicMessage final : public Message {
   const internal::ClassData* GetClassData() const override;
   Metadata GetMetadata() const override;
 
-  // The reflection of `message` if it is a dynamic message, else null;
+  // The layout of `message` if it is a dynamic message, else null; found
   // without a virtual call, for walks over many sub-messages.
-  static const Reflection* ReflectionIfDynamic(const Message& message) {
+  static const TypeInfo* TypeInfoIfDynamic(const Message& message) {
     if (typeid(message) != typeid(DynamicMessage)) return nullptr;
-    return static_cast<const DynamicMessage&>(message).type_info_->reflection.get();
+    return static_cast<const DynamicMessage&>(message).type_info_;
   }
 
   // Memory comes from the factory's layout size; the deleting destructor

@@ -191,26 +191,29 @@ uint8_t* WriteRepeatedString(const Field& f, const Message& m, uint8_t* target,
 
 // ---------------------------------------------------------------- messages
 
-// The reflection of a sub-message; dynamic messages, the plan's usual
-// callers, answer without a virtual call.
-const Reflection* SubReflection(const Message& sub) {
-  const Reflection* reflection = DynamicMessage::ReflectionIfDynamic(sub);
-  return reflection != nullptr ? reflection : sub.GetReflection();
+// Whether `sub` has its field's type as the factory makes it; a dynamic
+// message tells by its layout, without a virtual call.
+[[gnu::always_inline]] inline bool OfFieldType(const Field& f, const Message& sub) {
+  if (f.sub_dynamic_type != nullptr) {
+    const void* type = DynamicMessage::TypeInfoIfDynamic(sub);
+    if (type != nullptr) return type == f.sub_dynamic_type;
+  }
+  return sub.GetReflection() == f.sub_reflection;
 }
 
 // A sub-message's size, through its plan when it has its field's type as
 // the factory makes it (no virtual size call, no further checks).
-size_t SubSize(const Field& f, const Message& sub) {
-  if (SubReflection(sub) == f.sub_reflection) {
+[[gnu::always_inline]] inline size_t SubSize(const Field& f, const Message& sub) {
+  if (OfFieldType(f, sub)) {
     const WirePlan* plan = f.sub_reflection->GetWirePlan();
     if (plan != nullptr && plan->Covers(sub)) return plan->ByteSizeAndCache(sub);
   }
   return sub.ByteSizeLong();
 }
 
-uint8_t* WriteSub(const Field& f, const Message& sub, uint8_t* target,
-                  io::EpsCopyOutputStream* stream) {
-  if (SubReflection(sub) == f.sub_reflection) {
+[[gnu::always_inline]] inline uint8_t* WriteSub(const Field& f, const Message& sub, uint8_t* target,
+                                                io::EpsCopyOutputStream* stream) {
+  if (OfFieldType(f, sub)) {
     const WirePlan* plan = f.sub_reflection->GetWirePlan();
     if (plan != nullptr && plan->Covers(sub)) {
       target = stream->EnsureSpace(target);
@@ -436,7 +439,9 @@ const WirePlan* WirePlan::Build(const Reflection* reflection) {
     f.tag_size = static_cast<uint8_t>(VarintSize(f.tag));
     if (d->type() == FieldDescriptor::TYPE_MESSAGE && !d->is_map() &&
         reflection->message_factory_ != nullptr) {
-      f.sub_reflection = reflection->GetDefaultMessageInstance(d)->GetReflection();
+      const Message* sub_prototype = reflection->GetDefaultMessageInstance(d);
+      f.sub_reflection = sub_prototype->GetReflection();
+      f.sub_dynamic_type = DynamicMessage::TypeInfoIfDynamic(*sub_prototype);
     }
     if (!ChooseCodec(reflection, d, &f)) {
       f.size = &SizeGeneral;
@@ -529,6 +534,12 @@ void WirePlan::ForEachPresent(const Message& message, Fn fn) const {
   }
   const uint16_t* field_of_bit = field_of_bit_.data();
   if (by_bits_) {
+    if (has_bit_words_ == 1) {  // the common small type
+      for (uint32_t word = has_bits[0] & owned_[0]; word != 0; word &= word - 1) {
+        fn(fields_[field_of_bit[std::countr_zero(word)]]);
+      }
+      return;
+    }
     for (int w = 0; w < has_bit_words_; ++w) {
       for (uint32_t word = has_bits[w] & owned_[w]; word != 0; word &= word - 1) {
         fn(fields_[field_of_bit[32 * w + std::countr_zero(word)]]);

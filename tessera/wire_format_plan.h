@@ -65,6 +65,8 @@ class WirePlan {
     // Message fields: the reflection of the field's type as the factory
     // makes it; sub-messages with it are walked by its plan directly.
     const Reflection* sub_reflection;
+    // The same type's layout when the factory makes dynamic messages.
+    const void* sub_dynamic_type;
     uint32_t number;
     uint32_t tag;       // of one value (the whole packed run for packed fields)
     uint32_t offset;    // the value, its container, or the oneof's slot
