@@ -235,9 +235,10 @@ void MorvaneRecorder::Shutdown() {
   keel::call_once(shutdown_once_, [this] { StopAndExport(); });
 }
 
-void MorvaneRecorder::BatchExported(std::string bytes) {
-  last_batch_bytes_ = std::move(bytes);
+std::string MorvaneRecorder::BatchExported(std::string bytes) {
+  std::string previous = std::exchange(last_batch_bytes_, std::move(bytes));
   last_batch_text_.reset();
+  return previous;
 }
 
 std::string MorvaneRecorder::last_batch_debug_string() const {

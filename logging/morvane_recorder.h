@@ -119,8 +119,9 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // Starts the flush thread; the caller holds control_->mu.
   void StartFlushThread() KEEL_EXCLUSIVE_LOCKS_REQUIRED(control_->mu);
   void StopAndExport();
-  // Keeps the batch's bytes as the last batch.
-  void BatchExported(std::string bytes) override KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+  // Keeps the batch's bytes as the last batch; the previous last batch's
+  // memory goes to the next cut.
+  std::string BatchExported(std::string bytes) override KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
 
   std::string last_batch_bytes_ KEEL_GUARDED_BY(export_mu_);
   // The text of last_batch_bytes_ once it was asked for.

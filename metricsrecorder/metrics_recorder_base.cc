@@ -35,6 +35,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 // A spare queue keeps at most this much room (about 19 MB of records).
 constexpr size_t kMaxSpareInstants = 262144;
+// The memory of a batch's bytes kept for the next cut (the bytes of about
+// 400,000 instant records).
+constexpr size_t kMaxSpareBytes = size_t{16} << 20;
 
 // One recorder sequence number of the old queue and where its session
 // number goes.
@@ -74,6 +77,11 @@ class EventCounts {
         return e;
       }
     }
+  }
+  // Starts loading the slot where a lookup of `event` begins, so that the
+  // lookup a few records later does not wait for memory.
+  void Prefetch(int64_t event) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Index(event)]);
   }
   // The events that had records dropped, with their counts, by event.
   std::vector<std::pair<int64_t, int64_t>> Dropped() const {
@@ -124,7 +132,9 @@ class BatchWriter {
   // batch then reuses one record's memory for all (a record with details
   // takes hundreds of bytes of arena, which a large batch would otherwise
   // write out to memory and read back).
-  BatchWriter(size_t expected_records, bool keep_records) : keep_records_(keep_records) {
+  // Writes in `buffer`'s memory (its content does not matter).
+  BatchWriter(size_t expected_records, bool keep_records, std::string buffer)
+      : keep_records_(keep_records), out_(std::move(buffer)) {
     out_.reserve(expected_records * 40 + 256);
   }
 
@@ -711,10 +721,16 @@ std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch(
     }
     return false;
   };
-  BatchWriter<Batch> writer(offered, keep_records);
+  BatchWriter<Batch> writer(offered, keep_records, std::move(spare_bytes_));
+  spare_bytes_.clear();
   const bool streaming = writer.streaming();
   if (!instants_sorted) renumber_until(std::numeric_limits<int64_t>::max());
-  for (InstantRecord* r : instants) {
+  constexpr size_t kPrefetchAhead = 8;  // records
+  for (size_t k = 0; k < instants.size(); ++k) {
+    InstantRecord* r = instants[k];
+    if (limit_per_event != 0 && k + kPrefetchAhead < instants.size()) {
+      counts.Prefetch(instants[k + kPrefetchAhead]->event);
+    }
     if (instants_sorted) {
       renumber_until(r->sequence);
       r->sequence = next++;
@@ -830,7 +846,9 @@ bool MetricsRecorderBase<Batch, Details>::ExportBatch(bool now, bool last) {
     spare_block_records_ = spare.sized_for;
     batch.reset();
     transport_->Accept(bytes, std::move(options), now);
-    BatchExported(std::move(bytes));
+    spare_bytes_ = BatchExported(std::move(bytes));
+    // Kept only while it is not much more than a steady flow needs.
+    if (spare_bytes_.capacity() > kMaxSpareBytes) std::string().swap(spare_bytes_);
     transport = transport_;
     delivering_.push_back(transport);
   }

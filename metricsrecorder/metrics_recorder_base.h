@@ -247,9 +247,12 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   void ReleaseIdleTransportThreads() KEEL_LOCKS_EXCLUDED(export_mu_);
 
   // Called by ExportBatch, under the export mutex, with the bytes it has
-  // just handed to the transport; they are the callee's to keep.
-  virtual void BatchExported(std::string bytes) KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_) {
-    (void)bytes;
+  // just handed to the transport; they are the callee's to keep. Returns a
+  // string (its content does not matter) whose memory the next cut may
+  // write its bytes in: memory already touched, which a large batch then
+  // does not have to fault in again.
+  virtual std::string BatchExported(std::string bytes) KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_) {
+    return bytes;
   }
 
   // Serializes exports with changes of what an export reads.
@@ -298,6 +301,8 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   std::unique_ptr<MetricsQueue> spare_queue_ KEEL_GUARDED_BY(export_mu_);
   // The memory the next cut builds its batch in.
   ArenaBlock spare_block_ KEEL_GUARDED_BY(export_mu_);
+  // The memory the next cut writes its bytes in.
+  std::string spare_bytes_ KEEL_GUARDED_BY(export_mu_);
   // Records of the batch spare_block_ was sized for.
   int64_t spare_block_records_ KEEL_GUARDED_BY(export_mu_) = 0;
   std::unique_ptr<Session> session_ KEEL_GUARDED_BY(export_mu_);

@@ -325,13 +325,26 @@ TEST_F(MetricsRecorderBaseTest, EncodedInstantsExportTheBytesOfBuiltRecords) {
     recorder->AddDuration(6, keel::Milliseconds(5));
     recorder->ExportBatch(false);
     recorder->ExportBatch(false);  // the drops of the first
+    // A small batch written in the memory the first one's bytes used.
+    recorder->AddInstantEvent(5);
+    recorder->ExportBatch(false);
     clock_.Advance(-keel::Microseconds(35));
   }
   const std::vector<RecordedExports::Export> encoded = encoded_exports->exports();
   const std::vector<RecordedExports::Export> built = built_exports->exports();
-  ASSERT_EQ(encoded.size(), 2u);
-  ASSERT_EQ(built.size(), 2u);
+  ASSERT_EQ(encoded.size(), 3u);
+  ASSERT_EQ(built.size(), 3u);
   EXPECT_EQ(encoded[0].batch, built[0].batch);
+  EXPECT_EQ(encoded[2].batch, built[2].batch);
+  MorvaneRecordBatch small;
+  small.add_records()->set_event_code(5);
+  small.mutable_records(0)
+      ->mutable_client_timing_info()
+      ->mutable_instant_timing()
+      ->set_client_time_usec(1700000000000035);
+  small.mutable_session_info()->set_session_id("session-0");
+  small.mutable_session_info()->set_client_start_time_usec(1700000000000000);
+  EXPECT_EQ(encoded[2].batch, small.SerializeAsString());
   MorvaneRecordBatch first;
   ASSERT_TRUE(first.ParseFromString(encoded[0].batch));
   EXPECT_EQ(first.records_size(), 30 + 30 + 4 + 2);  // no counter: kMin is full

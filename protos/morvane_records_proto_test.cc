@@ -15,6 +15,7 @@
 #include "protos/storage/ostrand/public/proto/type_annotation.pb.h"
 #include "protos/storage/quillon/annotations/proto/semantic_annotations.pb.h"
 #include "tessera/arena.h"
+#include "tessera/descriptor.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/unknown_field_set.h"
 
@@ -459,6 +460,111 @@ TEST(MorvaneRecordsTest, TimingMergeTakesTheSourceMember) {
   target.Clear();
   EXPECT_EQ(target.timing_type_case(), ClientTimingInfo::TIMING_TYPE_NOT_SET);
   EXPECT_EQ(target.SerializeAsString(), "");
+}
+
+// A heap message keeps a cleared timing member and hands it out again:
+// whatever it held before must not show through.
+TEST(MorvaneRecordsTest, ReparsedTimingReadsLikeAFreshParse) {
+  const std::string instant5 = "\x0a\x02\x08\x05";
+  const std::string instant_empty = "\x0a\x00"s;
+  const std::string elapsed12 = "\x12\x04\x08\x01\x10\x02";
+  const std::string elapsed_empty = "\x12\x00"s;
+  struct Case {
+    const char* name;
+    std::vector<std::string> parses;  // into one message, the last one checked
+  };
+  const Case cases[] = {
+      {"same member, now empty", {instant5, instant_empty}},
+      {"other member, now empty", {instant5, elapsed_empty}},
+      {"back to the first member", {instant5, elapsed12, instant_empty}},
+      {"nothing in between", {elapsed12, "", elapsed_empty}},
+      {"switches inside one input", {instant5, instant5 + elapsed12 + instant_empty}},
+      {"switches back inside one input", {elapsed12, elapsed12 + instant5 + elapsed_empty}},
+      {"unset at the end", {instant5, elapsed12, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientTimingInfo reused;
+    Record record;  // the same, one level down (Clear reaches the timing)
+    for (const std::string& bytes : c.parses) {
+      ASSERT_TRUE(reused.ParseFromString(bytes));
+      ASSERT_TRUE(record.ParseFromString("\x12"s + static_cast<char>(bytes.size()) + bytes));
+    }
+    ClientTimingInfo fresh;
+    ASSERT_TRUE(fresh.ParseFromString(c.parses.back()));
+    for (const ClientTimingInfo* m :
+         std::vector<const ClientTimingInfo*>{&reused, &record.client_timing_info()}) {
+      EXPECT_EQ(m->timing_type_case(), fresh.timing_type_case());
+      EXPECT_EQ(m->instant_timing().has_client_time_usec(),
+                fresh.instant_timing().has_client_time_usec());
+      EXPECT_EQ(m->instant_timing().client_time_usec(), fresh.instant_timing().client_time_usec());
+      EXPECT_EQ(m->elapsed_timing().has_start_client_time_usec(),
+                fresh.elapsed_timing().has_start_client_time_usec());
+      EXPECT_EQ(m->elapsed_timing().end_client_time_usec(),
+                fresh.elapsed_timing().end_client_time_usec());
+      EXPECT_EQ(m->ByteSizeLong(), fresh.ByteSizeLong());
+      EXPECT_EQ(m->SerializeAsString(), fresh.SerializeAsString());
+    }
+  }
+}
+
+TEST(MorvaneRecordsTest, AClearedTimingMemberComesBackAsDefault) {
+  ClientTimingInfo timing;
+  timing.mutable_instant_timing()->set_client_time_usec(5);
+  timing.Clear();
+  EXPECT_EQ(timing.timing_type_case(), ClientTimingInfo::TIMING_TYPE_NOT_SET);
+  EXPECT_EQ(timing.ByteSizeLong(), 0u);
+  EXPECT_EQ(timing.SerializeAsString(), "");
+  EXPECT_FALSE(timing.mutable_instant_timing()->has_client_time_usec());
+  EXPECT_EQ(timing.SerializeAsString(), "\x0a\x00"s);
+
+  // Copies, merges and swaps see only the active member.
+  timing.mutable_instant_timing()->set_client_time_usec(6);
+  timing.clear_timing_type();
+  ClientTimingInfo copy(timing);
+  EXPECT_EQ(copy.timing_type_case(), ClientTimingInfo::TIMING_TYPE_NOT_SET);
+  ClientTimingInfo elapsed;
+  elapsed.mutable_elapsed_timing()->set_end_client_time_usec(3);
+  elapsed.clear_timing_type();
+  elapsed.mutable_instant_timing();
+  EXPECT_FALSE(elapsed.instant_timing().has_client_time_usec());
+  ClientTimingInfo source;
+  source.mutable_instant_timing();
+  timing.MergeFrom(source);
+  EXPECT_EQ(timing.SerializeAsString(), "\x0a\x00"s);
+  timing.Clear();
+  elapsed.InternalSwap(&timing);
+  EXPECT_EQ(elapsed.timing_type_case(), ClientTimingInfo::TIMING_TYPE_NOT_SET);
+  EXPECT_EQ(timing.SerializeAsString(), "\x0a\x00"s);
+  elapsed.mutable_elapsed_timing()->set_start_client_time_usec(4);
+  EXPECT_EQ(elapsed.SerializeAsString(), "\x12\x02\x08\x04"s);
+  timing.GetReflection()->Swap(&elapsed, &timing);
+  EXPECT_EQ(timing.SerializeAsString(), "\x12\x02\x08\x04"s);
+  EXPECT_EQ(elapsed.SerializeAsString(), "\x0a\x00"s);
+
+  // Reflection sets and clears the oneof beside a kept member.
+  const tessera::Reflection* reflection = timing.GetReflection();
+  const tessera::Descriptor* type = timing.GetDescriptor();
+  const tessera::FieldDescriptor* instant = type->FindFieldByName("instant_timing");
+  const tessera::FieldDescriptor* elapsed_field = type->FindFieldByName("elapsed_timing");
+  timing.mutable_instant_timing()->set_client_time_usec(8);
+  reflection->ClearOneof(&timing, type->oneof_decl(0));
+  EXPECT_FALSE(reflection->HasField(timing, instant));
+  timing.mutable_instant_timing()->set_client_time_usec(9);
+  timing.Clear();  // kept
+  reflection->MutableMessage(&timing, elapsed_field);
+  EXPECT_TRUE(timing.has_elapsed_timing());
+  EXPECT_EQ(timing.SerializeAsString(), "\x12\x00"s);
+  delete reflection->ReleaseMessage(&timing, elapsed_field);
+  EXPECT_EQ(timing.timing_type_case(), ClientTimingInfo::TIMING_TYPE_NOT_SET);
+  EXPECT_FALSE(timing.mutable_instant_timing()->has_client_time_usec());
+
+  // On an arena nothing is kept and nothing leaks.
+  tessera::Arena arena;
+  auto* on_arena = tessera::Arena::Create<ClientTimingInfo>(&arena);
+  ASSERT_TRUE(on_arena->ParseFromString("\x0a\x02\x08\x05"));
+  ASSERT_TRUE(on_arena->ParseFromString("\x0a\x00"s));
+  EXPECT_FALSE(on_arena->instant_timing().has_client_time_usec());
 }
 
 TEST(MorvaneRecordsTest, MissingRequiredFieldOfTheSketchReachesTheBatch) {

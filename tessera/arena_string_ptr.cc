@@ -58,8 +58,11 @@ std::string* ArenaStringPtr::NewFixedSizeArenaString(Arena* arena, size_t size) 
   constexpr size_t kInline = 15;
   if (size <= kInline) {
     // Short strings hold their bytes in the object itself.
+    // The length word set directly (resize would fill the bytes first).
     auto* s = new (arena->AllocateAligned(sizeof(std::string))) std::string();
-    s->resize(size);
+    char* const local = s->data();
+    std::memset(local, 0, kInline + 1);
+    std::memcpy(reinterpret_cast<char*>(s) + sizeof(char*), &size, sizeof(size));
     return s;
   }
   const size_t room = (size + 1 + 7) & ~size_t{7};

@@ -67,6 +67,11 @@ class TcParser final {
   // context's last tag is then set) or a failure (null).
   static const char* ParseLoop(MessageLite* msg, const char* ptr, ParseContext* ctx,
                                const TcParseTableBase* table);
+  // The same, for the sub-message parsers to build in.
+  [[gnu::always_inline]] static inline const char* ParseLoopInlined(MessageLite* msg,
+                                                                    const char* ptr,
+                                                                    ParseContext* ctx,
+                                                                    const TcParseTableBase* table);
 
   // The slow field lookup: reads the whole tag at `ptr` and dispatches to
   // the field entry's parser or to the table's fallback.

@@ -255,14 +255,19 @@ bool ValidateEnum(int value, const uint32_t* data) {
 // ---------------------------------------------------------------------------
 // Loop, dispatch, lookup.
 
-const char* TcParser::ParseLoop(MessageLite* msg, const char* ptr, ParseContext* ctx,
-                                const TcParseTableBase* table) {
+inline const char* TcParser::ParseLoopInlined(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                              const TcParseTableBase* table) {
   while (!ctx->Done(&ptr)) {
     ptr = TagDispatch(msg, ptr, ctx, TcFieldData(), table, 0);
     if (ptr == nullptr) break;
     if (ctx->LastTag() != 0) break;
   }
   return ptr;
+}
+
+const char* TcParser::ParseLoop(MessageLite* msg, const char* ptr, ParseContext* ctx,
+                                const TcParseTableBase* table) {
+  return ParseLoopInlined(msg, ptr, ctx, table);
 }
 
 inline const char* TcParser::TagDispatch(TESSERA_TC_PARAM_DECL) {
@@ -732,8 +737,19 @@ const char* TcParser::SingularString(TESSERA_TC_PARAM_DECL) {
   if constexpr (kRep == fl::kRepAString) {
     auto& field = RefAt<ArenaStringPtr>(msg, data.offset());
     Arena* arena = MessageArena(msg);
-    ptr = arena != nullptr ? ctx->ReadArenaString(ptr, &field, arena)
-                           : ReadStringNoArena(ptr, ctx, &field);
+    const int short_size = static_cast<uint8_t>(*ptr);
+    if (ArenaStringPtr::kFixedSizeStrings && arena != nullptr && short_size < 0x80 &&
+        field.IsDefault() && ctx->InBuffer(ptr + 1, short_size)) {
+      // The common case of a first value with a one-byte length: object and
+      // bytes in one arena allocation, filled in place.
+      std::string* s = ArenaStringPtr::NewFixedSizeArenaString(arena, short_size);
+      std::memcpy(s->data(), ptr + 1, static_cast<size_t>(short_size));
+      field.tagged_ptr_.SetFixedSizeArena(s);
+      ptr += 1 + short_size;
+    } else {
+      ptr = arena != nullptr ? ctx->ReadArenaString(ptr, &field, arena)
+                             : ReadStringNoArena(ptr, ctx, &field);
+    }
     if (kUtf8 && ptr != nullptr) valid = ValidUtf8(field.Get());
   } else {
     const int size = ReadSize(&ptr);
@@ -797,7 +813,8 @@ const char* ParseMessageByTable(MessageLite* sub, const char* ptr, ParseContext*
   int old;
   ptr = ctx->ReadSizeAndPushLimitAndDepth(ptr, &old);
   if (ptr == nullptr) return nullptr;
-  ptr = TcParser::ParseLoop(sub, ptr, ctx, inner);
+  // The loop in place: one call less per sub-message.
+  ptr = TcParser::ParseLoopInlined(sub, ptr, ctx, inner);
   ctx->set_depth(ctx->depth() + 1);
   if (!ctx->PopLimit(old)) return nullptr;
   return ptr;
@@ -830,7 +847,8 @@ const char* TcParser::SingularMessage(TESSERA_TC_PARAM_DECL) {
   if (data.coded_tag<TagType>() != 0) {
     TESSERA_TC_MUSTTAIL return MiniParse(TESSERA_TC_PARAM_PASS);
   }
-  const uint32_t start_tag = DecodedTagAt(ptr);
+  // Only a group needs its start tag, to match the end tag.
+  const uint32_t start_tag = kGroup ? DecodedTagAt(ptr) : 0;
   ptr += sizeof(TagType);
   hasbits |= uint64_t{1} << (data.hasbit_idx() & 63);
   SyncHasbits(msg, hasbits, table);
@@ -854,7 +872,7 @@ const char* TcParser::RepeatedMessage(TESSERA_TC_PARAM_DECL) {
   const MessageLite* prototype = kByTable ? inner->default_instance : aux->message_default;
   auto& field = RefAt<RepeatedPtrFieldBase>(msg, data.offset());
   const TagType expected = LoadTag<TagType>(ptr);
-  const uint32_t start_tag = DecodedTagAt(ptr);
+  const uint32_t start_tag = kGroup ? DecodedTagAt(ptr) : 0;
   do {
     ptr += sizeof(TagType);
     MessageLite* sub = field.AddMessage(prototype);
@@ -997,7 +1015,17 @@ bool TcParser::ChangeOneof(const TcParseTableBase* table, const FieldEntry& entr
       switch (rep) {
         case fl::kRepMessage:
         case fl::kRepGroup:
-          if (arena == nullptr) delete RefAt<MessageLite*>(msg, old->offset);
+          if (arena == nullptr) {
+            MessageLite* sub = RefAt<MessageLite*>(msg, old->offset);
+            if (table->kept_oneof_offset != 0 && sub != nullptr) {
+              auto& kept = RefAt<KeptOneofMessage>(msg, table->kept_oneof_offset);
+              if (kept.message == nullptr) {
+                kept = {sub, current};
+                break;
+              }
+            }
+            delete sub;
+          }
           break;
         default:
           LOG(ERROR) << "message rep not handled: " << (rep >> 6);
@@ -1028,6 +1056,18 @@ inline bool PresenceStep(const TcParseTableBase* table, const FieldEntry& entry,
     default:
       return false;
   }
+}
+
+// The cleared oneof member `number` that the message kept, cleared, or null.
+inline MessageLite* TakeKeptOneofMessage(const TcParseTableBase* table, MessageLite* msg,
+                                         uint32_t number) {
+  if (table->kept_oneof_offset == 0) return nullptr;
+  auto& kept = RefAt<KeptOneofMessage>(msg, table->kept_oneof_offset);
+  if (kept.number != number) return nullptr;
+  MessageLite* sub = kept.message;
+  kept = {nullptr, 0};
+  sub->Clear();
+  return sub;
 }
 
 inline bool MpEnumAccepts(int32_t v, const FieldEntry& entry, const TcParseTableBase* table) {
@@ -1531,7 +1571,8 @@ const char* TcParser::MpMessageT(TESSERA_TC_PARAM_DECL) {
   const auto* aux = table->field_aux(entry.aux_idx);
   MessageLite*& field = RefAt<MessageLite*>(base, entry.offset);
   if (need_init || field == nullptr) {
-    field = PrototypeOf(aux, card)->New(MessageArena(msg));
+    field = need_init ? TakeKeptOneofMessage(table, msg, data.tag() >> 3) : nullptr;
+    if (field == nullptr) field = PrototypeOf(aux, card)->New(MessageArena(msg));
   }
   return MpParseSub(field, ptr, ctx, card, aux, rep == fl::kRepGroup, data.tag());
 }

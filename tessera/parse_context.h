@@ -248,6 +248,8 @@ class EpsCopyInputStream {
     return limit_ + static_cast<int>(buffer_end_ - ptr);
   }
   bool DataAvailable(const char* ptr) const { return ptr < limit_end_; }
+  // Whether `size` bytes from `ptr` can be read from the buffer as it is.
+  bool InBuffer(const char* ptr, int size) const { return size <= buffer_end_ + kSlopBytes - ptr; }
   // The end of what lies both in the current buffer and within the current
   // limit: bytes before it can be read without the done test.
   const char* LimitEnd() const { return limit_end_; }

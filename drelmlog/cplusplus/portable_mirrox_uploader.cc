@@ -1,6 +1,7 @@
 #include "drelmlog/cplusplus/portable_mirrox_uploader.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "keel/strings/escaping.h"
 #include "keel/strings/str_cat.h"
 #include "keel/strings/str_format.h"
+#include "tessera/io/coded_stream.h"
+#include "tessera/wire_format_lite.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
 
@@ -144,15 +147,14 @@ PortableMirroxUploader::Outcome PortableMirroxUploader::SendToMirrox(const LogCo
     if (!allowed.ok()) return {std::move(allowed), 0};
   }
 
-  LogRequest request;
-  BuildLogRequest(log_context, set, &request);
+  std::string body = SerializeLogRequest(log_context, set);
   std::map<std::string, std::string> headers;
   const std::string token = token_provider_();
   if (!token.empty()) headers["Authorization"] = keel::StrCat("Bearer ", token);
 
   auto pending = std::make_shared<Pending>();
   HttpClient::CancelHandle cancel =
-      http_client_->Post(url_, request.SerializeAsString(), std::move(headers),
+      http_client_->Post(url_, std::move(body), std::move(headers),
                          [this, pending](keel::StatusOr<HttpResponse> result) {
                            // No HTTP reply: the back-off stays as it was.
                            Outcome outcome;
@@ -201,6 +203,53 @@ PortableMirroxUploader::Outcome PortableMirroxUploader::SendToMirrox(const LogCo
 
 void PortableMirroxUploader::BuildLogRequest(const LogContext& log_context, LogEventSet* set,
                                              LogRequest* request) {
+  BuildRequestFields(log_context, set, request);
+  request->mutable_log_event()->Reserve(static_cast<int>(set->log_events().size()));
+  for (const LogEvent& event : set->log_events()) *request->add_log_event() = event;
+}
+
+std::string PortableMirroxUploader::SerializeLogRequest(const LogContext& log_context,
+                                                        LogEventSet* set) {
+  // The request's own fields go around the events: those numbered below
+  // theirs (client_info, log_source) before them, the others after.
+  LogRequest after;
+  BuildRequestFields(log_context, set, &after);
+  LogRequest before;
+  *before.mutable_client_info() = std::move(*after.mutable_client_info());
+  before.set_log_source(after.log_source());
+  after.clear_client_info();
+  after.clear_log_source();
+  size_t size = before.ByteSizeLong() + after.ByteSizeLong();
+  for (const LogEvent& event : set->log_events()) {
+    const size_t event_size = event.ByteSizeLong();
+    size += 1 + tessera::io::CodedOutputStream::VarintSize64(event_size) + event_size;
+  }
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    // The whole request refuses to serialize, with its error.
+    LogRequest request;
+    BuildLogRequest(log_context, set, &request);
+    return request.SerializeAsString();
+  }
+  std::string out(size, '\0');
+  auto* target = reinterpret_cast<uint8_t*>(out.data());
+  tessera::io::EpsCopyOutputStream stream(
+      target, static_cast<int>(size),
+      tessera::io::CodedOutputStream::IsDefaultSerializationDeterministic());
+  target = before._InternalSerialize(target, &stream);
+  for (const LogEvent& event : set->log_events()) {
+    target = stream.EnsureSpace(target);
+    target = tessera::internal::WireFormatLite::WriteTagToArray(
+        3, tessera::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED, target);
+    target = tessera::io::CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(event.GetCachedSize()), target);
+    target = event._InternalSerialize(target, &stream);
+  }
+  after._InternalSerialize(target, &stream);
+  return out;
+}
+
+void PortableMirroxUploader::BuildRequestFields(const LogContext& log_context, LogEventSet* set,
+                                                LogRequest* request) {
   request->set_request_time_ms(keel::ToUnixMillis(clock_->Now()));
   request->set_log_source(log_context.log_source());
   {
@@ -210,8 +259,6 @@ void PortableMirroxUploader::BuildLogRequest(const LogContext& log_context, LogE
   }
   // Present also when the context has none.
   *request->mutable_client_info() = log_context.client_info();
-  request->mutable_log_event()->Reserve(static_cast<int>(set->log_events().size()));
-  for (const LogEvent& event : set->log_events()) *request->add_log_event() = event;
   for (const std::string& bytes : set->serialized_log_events()) {
     request->add_serialized_log_events(bytes);
   }

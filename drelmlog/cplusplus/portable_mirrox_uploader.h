@@ -107,6 +107,9 @@ class PortableMirroxUploader {
   // context's; always present), client_info (always present), a copy of each
   // event in order, and the set's pre-serialized events. Nothing else.
   void BuildLogRequest(const LogContext& log_context, LogEventSet* set, LogRequest* request);
+  // The wire form of that request, written with the set's events in place
+  // rather than copies of them (a batch of a busy session is megabytes).
+  std::string SerializeLogRequest(const LogContext& log_context, LogEventSet* set);
 
   // The whole text of a reply: "HttpResponse[<code>]", then the parsed
   // headers in key order and the unparsed header lines. Not for logs: reply
@@ -118,6 +121,9 @@ class PortableMirroxUploader {
   static std::string HttpResponseSummary(const HttpResponse& response);
 
  private:
+  // BuildLogRequest without the events.
+  void BuildRequestFields(const LogContext& log_context, LogEventSet* set, LogRequest* request);
+
   // How one request ended: its status, and the HTTP status code of its reply
   // (0 when none came).
   struct Outcome {

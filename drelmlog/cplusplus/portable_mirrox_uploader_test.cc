@@ -165,6 +165,52 @@ TEST_F(UploaderTest, RequestBytesFollowTheLayout) {
   EXPECT_EQ(posts[0].body, expected);
 }
 
+// A set of fixed events, as a store of another kind hands them out.
+class FixedSet : public LogEventSet {
+ public:
+  FixedSet(std::vector<LogEvent> events, std::vector<std::string> serialized)
+      : events_(std::move(events)), serialized_(std::move(serialized)) {}
+  const std::vector<LogEvent>& log_events() const override { return events_; }
+  const std::vector<std::string>& serialized_log_events() const override { return serialized_; }
+
+ private:
+  std::vector<LogEvent> events_;
+  std::vector<std::string> serialized_;
+};
+
+// The body is written with the events in place: it must be the wire form
+// of the request BuildLogRequest fills, whatever the set and context hold.
+TEST_F(UploaderTest, TheBodyIsTheSerializedBuiltRequest) {
+  LogEvent full;
+  full.set_event_time_ms(-1);
+  full.set_source_extension(std::string(300, 'x'));  // a two-byte length
+  full.mutable_experiment_ids()->add_encrypted_blob("token");
+  full.set_event_code(7);
+  LogEvent empty_extension;
+  empty_extension.set_source_extension("");
+  struct Case {
+    std::vector<LogEvent> events;
+    std::vector<std::string> serialized;
+    std::string context_cookie;
+    std::string override_cookie;
+  };
+  const Case cases[] = {
+      {{}, {}, "", ""},
+      {{full}, {}, "context-cookie", ""},
+      {{full, empty_extension, LogEvent()}, {"pre", ""}, "context-cookie", "override"},
+      {{}, {std::string(200, 's')}, "", "override"},
+  };
+  for (const Case& c : cases) {
+    uploader_->SetDorrickCookie(c.override_cookie);
+    const LogContext context = TestContext(c.context_cookie);
+    FixedSet set(c.events, c.serialized);
+    LogRequest request;
+    uploader_->BuildLogRequest(context, &set, &request);
+    EXPECT_EQ(uploader_->SerializeLogRequest(context, &set), request.SerializeAsString())
+        << request.DebugString();
+  }
+}
+
 TEST_F(UploaderTest, DorrickCookieIsTheOverrideElseTheContextsAndAlwaysPresent) {
   InMemoryLogStore no_cookie({TestContext(""), 1000});
   AddEvents(1, &no_cookie);

@@ -37,7 +37,7 @@ InMemoryLogEventSet::InMemoryLogEventSet(std::vector<LogEvent> log_events,
 }
 
 InMemoryLogEventSet::~InMemoryLogEventSet() {
-  if (store_ != nullptr) store_->Release(ids_);
+  if (store_ != nullptr) store_->Release(ids_, &log_events_);
 }
 
 std::unique_ptr<LogEventSet> InMemoryLogEventSet::SplitOffNewerHalf() {
@@ -100,7 +100,9 @@ keel::StatusOr<std::unique_ptr<LogEventSet>> InMemoryLogStore::GetNextLogEventSe
   ids.reserve(n);
   for (auto it = events_.begin(); it != events_.end() && ids.size() < n; ++it) {
     if (out_.contains(it->first)) continue;
-    log_events.push_back(*it->second);
+    // Lent rather than copied (a batch is megabytes): nothing reads a
+    // stored event while a set holds it, and the set hands it back.
+    log_events.push_back(std::move(*it->second));
     ids.push_back(it->first);
   }
   out_.insert(ids.begin(), ids.end());
@@ -108,9 +110,15 @@ keel::StatusOr<std::unique_ptr<LogEventSet>> InMemoryLogStore::GetNextLogEventSe
       std::make_unique<InMemoryLogEventSet>(std::move(log_events), std::move(ids), this));
 }
 
-void InMemoryLogStore::Release(const std::vector<uint64_t>& ids) {
+void InMemoryLogStore::Release(const std::vector<uint64_t>& ids, std::vector<LogEvent>* events) {
   keel::MutexLock lock(&mutex_);
-  for (uint64_t id : ids) out_.erase(id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out_.erase(ids[i]);
+    // An event removed meanwhile (through a set of another store with the
+    // same ids) stays removed.
+    auto it = events_.find(ids[i]);
+    if (it != events_.end()) *it->second = std::move((*events)[i]);
+  }
 }
 
 LogContext InMemoryLogStore::GetLogContext() {
@@ -133,7 +141,7 @@ void InMemoryLogStore::RemoveLogEventSet(std::unique_ptr<LogEventSet> set) {
     }
   }
   if (in_memory->store_ == this) in_memory->store_ = nullptr;
-  // The set's copies are freed outside the lock.
+  // The set's events are freed outside the lock.
   set.reset();
 }
 

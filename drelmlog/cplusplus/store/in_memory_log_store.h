@@ -45,7 +45,7 @@ struct InMemoryLogStoreConfig {
 
 class InMemoryLogStore;
 
-// A snapshot of stored events with their store ids.
+// Stored events, lent out with their store ids.
 class InMemoryLogEventSet : public LogEventSet {
  public:
   // Takes both sequences over. They must have the same length (a fatal check
@@ -93,7 +93,8 @@ class InMemoryLogStore : public LogStore {
 
   // Always OK. A null event is refused with INVALID_ARGUMENT.
   keel::Status AddLogEvent(std::unique_ptr<LogEvent> event) override;
-  // Copies of the oldest stored events that no set out holds, at most
+  // The oldest stored events that no set out holds (moved into the set,
+  // and back when it is destroyed without being removed), at most
   // max_events_per_set (at least one when there are any). OK with no set
   // when every stored event is out.
   keel::StatusOr<std::unique_ptr<LogEventSet>> GetNextLogEventSet() override;
@@ -111,8 +112,8 @@ class InMemoryLogStore : public LogStore {
  private:
   friend class InMemoryLogEventSet;
 
-  // Hands the events of a set that was not removed back.
-  void Release(const std::vector<uint64_t>& ids);
+  // Takes the events of a set that was not removed back.
+  void Release(const std::vector<uint64_t>& ids, std::vector<LogEvent>* events);
 
   keel::Mutex mutex_;
   LogContext log_context_ KEEL_GUARDED_BY(mutex_);

@@ -67,7 +67,7 @@ TEST(InMemoryLogStoreTest, SetsHoldTheOldestEventsAndRemovalForgetsOnlyThem) {
   EXPECT_THAT(first->serialized_log_events(), IsEmpty());
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(first->log_events()[i].event_time_ms(), i);
   EXPECT_EQ(first->log_events()[7].source_extension(), "batch 7");
-  // A set is a copy: the events stay stored until the set is removed.
+  // The events stay stored until the set is removed.
   EXPECT_EQ(store.SizeForTesting(), 1500u);
 
   // Added while the set is out: later ids, not in the set, kept by removal.
@@ -125,6 +125,25 @@ TEST(InMemoryLogStoreTest, SplitHalvesAreRemovedOrHandedBackOnTheirOwn) {
   store.RemoveLogEventSet(std::move(older));
   newer.reset();
   EXPECT_THAT(Times(*TakeSet(store)), ElementsAre(2, 3, 4));
+}
+
+// A set holds the stored events themselves: one handed back, whole or in
+// halves, leaves each event as it was stored.
+TEST(InMemoryLogStoreTest, HandedBackEventsAreWhole) {
+  InMemoryLogStore store({ContextNamed("lent"), 10});
+  for (int i = 0; i < 5; ++i) ASSERT_OK(store.AddLogEvent(EventAt(i)));
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<LogEventSet> older = TakeSet(store);
+    std::unique_ptr<LogEventSet> newer = round == 0 ? older->SplitOffNewerHalf() : nullptr;
+    newer.reset();
+    older.reset();
+  }
+  std::unique_ptr<LogEventSet> all = TakeSet(store);
+  ASSERT_EQ(all->log_events().size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(all->log_events()[i].SerializeAsString(), EventAt(i)->SerializeAsString()) << i;
+  }
+  EXPECT_EQ(store.SizeForTesting(), 5u);
 }
 
 TEST(InMemoryLogStoreTest, ASetSizeOfZeroStillTakesOneEvent) {

@@ -42,7 +42,8 @@ class LogStore {
 
   // Takes `event` over and keeps it until a set holding it is removed.
   virtual keel::Status AddLogEvent(std::unique_ptr<LogEvent> event) = 0;
-  // The oldest stored events, as copies; the events stay stored. OK with a
+  // The oldest stored events, in a set of their own; the events stay
+  // stored (a set that is not removed leaves them as they were). OK with a
   // null set when the store is empty.
   virtual keel::StatusOr<std::unique_ptr<LogEventSet>> GetNextLogEventSet() = 0;
   // A copy of the context the store was made for.

@@ -302,6 +302,12 @@ def present_expr(i, prefix="", local=False):
         return "std::bit_cast<%s>(%s%s) != 0" % (bits, prefix, i.member)
     return "%s%s != 0" % (prefix, i.member)
 
+def keeps_oneof_messages(lay):
+    """Whether the class keeps a cleared oneof sub-message for reuse: it
+    has a oneof with a message member."""
+    return any(fl.type in (TYPE_MESSAGE, TYPE_GROUP) for o in lay.oneofs for fl in o.fields)
+
+
 def camel(name):
     stripped = name.lstrip("_")
     out = ["_" * (len(name) - len(stripped))]

@@ -7,7 +7,7 @@ of each class come from their own parts."""
 from .. import tables as T
 from ..model import TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE
 from .common import (FieldInfo, Part, camel, class_name, cpp_string_literal,
-                     may_be_uninitialized, present_expr, qualified)
+                     keeps_oneof_messages, may_be_uninitialized, present_expr, qualified)
 
 
 class MessageCode(Part):
@@ -270,6 +270,8 @@ class MessageCode(Part):
             e("mutable uint32_t _cached_size_;")
         if lay.oneofs:
             e("uint32_t _oneof_case_[%d];", len(lay.oneofs))
+        if keeps_oneof_messages(lay):
+            e("::tessera::internal::KeptOneofMessage _oneof_kept_;")
         e.outdent()
         e("};")
         e("")
@@ -307,6 +309,8 @@ class MessageCode(Part):
             inits.append("_cached_size_(0)")
         if lay.oneofs:
             inits.append("_oneof_case_{}")
+        if keeps_oneof_messages(lay):
+            inits.append("_oneof_kept_{}")
         return inits
 
     def constexpr_ctor(self, e, m):
@@ -393,6 +397,8 @@ class MessageCode(Part):
                 e("  delete %s;", i.member)
         for o in lay.oneofs:
             e("  if (_oneof_case_[%d] != 0) clear_%s();", lay.oneofs.index(o), o.name)
+        if keeps_oneof_messages(lay):
+            e("  delete _oneof_kept_.message;")
         e("}")
         e("")
         # Oneof clear.
@@ -406,7 +412,14 @@ class MessageCode(Part):
                 if i.is_string:
                     e("      %s_.%s.Destroy();", o.name, i.member)
                 elif i.is_message:
-                    e("      if (GetArena() == nullptr) delete %s_.%s;", o.name, i.member)
+                    # Kept for a reuse by the accessor or the parser.
+                    e("      if (GetArena() == nullptr) {")
+                    e("        if (_oneof_kept_.message == nullptr) {")
+                    e("          _oneof_kept_ = {%s_.%s, %d};", o.name, i.member, fl.number)
+                    e("        } else {")
+                    e("          delete %s_.%s;", o.name, i.member)
+                    e("        }")
+                    e("      }")
                 e("      break;")
             e("    default:")
             e("      break;")

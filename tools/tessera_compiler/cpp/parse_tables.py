@@ -4,7 +4,7 @@ tables.py chose."""
 
 from .. import tables as T
 from ..layout import in_real_oneof
-from .common import FieldInfo, Part, class_name, qualified
+from .common import FieldInfo, Part, class_name, keeps_oneof_messages, qualified
 
 
 class ParseTableCode(Part):
@@ -37,7 +37,8 @@ class ParseTableCode(Part):
         e("%d,  // field entries", len(tbl.entries))
         e("%d,  // aux entries", max(1, len(tbl.aux)))
         e("offsetof(%s, aux_entries),", tt)
-        e("0,")
+        e("%s,  // kept oneof offset", "offsetof(%s, _oneof_kept_)" % name
+          if keeps_oneof_messages(lay) else "0")
         e("&_%s_default_instance_._instance,", name)
         e("::tessera::internal::TcParser::GenericFallback,")
         e.outdent()

@@ -329,7 +329,7 @@ constinit const Small::TableType_ Small::_table_ = {
     6,  // field entries
     2,  // aux entries
     offsetof(Small::TableType_, aux_entries),
-    0,
+    0,  // kept oneof offset
     &_Small_default_instance_._instance,
     ::tessera::internal::TcParser::GenericFallback,
   },
