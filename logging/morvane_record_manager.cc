@@ -1,6 +1,5 @@
 #include "logging/morvane_record_manager.h"
 
-#include <bit>
 #include <limits>
 
 #include "keel/log/check.h"
@@ -48,8 +47,6 @@ Record* FillElapsed(const ElapsedRecord& entry, MorvaneRecordBatch* batch) {
   return record;
 }
 
-size_t VarintSize(uint64_t v) { return 1 + (std::bit_width(v | 1) - 1) / 7; }
-
 char* PutVarint(uint64_t v, char* p) {
   for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
   *p++ = static_cast<char>(v);
@@ -66,32 +63,26 @@ char* MorvaneRecordManager::EncodeInstantRecord(const InstantRecord& entry, char
   // then, with a descriptor or a metric, the details (3) holding the
   // descriptor (1) and the metric value (2). Numbers take the varint of
   // their 64 bits, as int64 fields do.
-  const uint64_t event = static_cast<uint64_t>(entry.event);
-  const uint64_t usec = static_cast<uint64_t>(keel::ToUnixMicros(entry.time));
-  const size_t instant = 1 + VarintSize(usec);
-  const size_t timing = 2 + instant;  // instant < 128: one byte of length
-  size_t details = 0;
-  if (entry.descriptor.has_value()) {
-    details += 1 + VarintSize(static_cast<uint64_t>(*entry.descriptor));
-  }
-  if (entry.metric.has_value()) details += 1 + VarintSize(static_cast<uint64_t>(*entry.metric));
-  const bool has_details = entry.descriptor.has_value() || entry.metric.has_value();
-  const size_t record = 1 + VarintSize(event) + 2 + timing + (has_details ? 2 + details : 0);
+  // Every length is below 128, one byte: each is filled in once its
+  // message is written.
   static_assert(2 + 11 + 2 + 2 + 11 + 2 + 11 + 11 <= kMaxEncodedInstantSize);
+  static_assert(kMaxEncodedInstantSize - 2 < 128);
   char* p = out;
-  *p++ = 0x0a;                       // the batch's records
-  *p++ = static_cast<char>(record);  // record < 128
+  *p++ = 0x0a;  // the batch's records
+  char* const record = p++;
   *p++ = 0x08;
-  p = PutVarint(event, p);
+  p = PutVarint(static_cast<uint64_t>(entry.event), p);
   *p++ = 0x12;
-  *p++ = static_cast<char>(timing);
+  char* const timing = p++;
   *p++ = 0x0a;
-  *p++ = static_cast<char>(instant);
+  char* const instant = p++;
   *p++ = 0x08;
-  p = PutVarint(usec, p);
-  if (has_details) {
+  p = PutVarint(static_cast<uint64_t>(keel::ToUnixMicros(entry.time)), p);
+  *instant = static_cast<char>(p - instant - 1);
+  *timing = static_cast<char>(p - timing - 1);
+  if (entry.descriptor.has_value() || entry.metric.has_value()) {
     *p++ = 0x1a;
-    *p++ = static_cast<char>(details);
+    char* const details = p++;
     if (entry.descriptor.has_value()) {
       *p++ = 0x08;
       p = PutVarint(static_cast<uint64_t>(*entry.descriptor), p);
@@ -100,7 +91,9 @@ char* MorvaneRecordManager::EncodeInstantRecord(const InstantRecord& entry, char
       *p++ = 0x10;
       p = PutVarint(static_cast<uint64_t>(*entry.metric), p);
     }
+    *details = static_cast<char>(p - details - 1);
   }
+  *record = static_cast<char>(p - record - 1);
   return p;
 }
 

@@ -443,10 +443,12 @@ void DynamicMessage::SharedCtor(bool lock_factory) {
           if (IsMap(field)) {
             const Message* entry;
             if (lock_factory) {
-              entry = type_info_->factory->GetPrototype(field->message_type());
+              // Recorded when the prototype was made: no lock per message.
+              entry = type_info_->map_entry_prototypes[i];
             } else {
               type_info_->factory->prototypes_mutex_.AssertHeld();
               entry = type_info_->factory->GetPrototypeNoLock(field->message_type());
+              type_info_->map_entry_prototypes[i] = entry;
             }
             auto* map = new (p) DynamicMapField(entry, arena);
             if (arena != nullptr) arena->OwnCustomDestructor(map, &DynamicMapField::ArenaDestruct);
@@ -765,6 +767,14 @@ const Message* DynamicMessageFactory::GetPrototypeNoLock(const Descriptor* type)
   info->size = position;
   for (int i = 0; i < field_count; ++i) {
     if (InRealOneof(type->field(i))) info->offsets[i] = kInvalidFieldOffsetTag;
+  }
+
+  for (int i = 0; i < field_count; ++i) {
+    const FieldDescriptor* field = type->field(i);
+    if (!field->options().weak() && IsMap(field)) {
+      info->map_entry_prototypes.reset(new const Message*[static_cast<size_t>(field_count)]());
+      break;
+    }
   }
 
   // The prototype.

@@ -55,6 +55,9 @@ class DynamicMessage final : public Message {
     // The default instance; freed (with SharedDtor) by the factory.
     DynamicMessage* prototype = nullptr;
     int32_t weak_field_map_offset = -1;
+    // Per field index, the entry prototype of each map field (set while
+    // the prototype is made); null for types without maps.
+    std::unique_ptr<const Message*[]> map_entry_prototypes;
     // What Clear does to each field, decided once from the descriptors:
     // fields with a has-bit by its index, the others in field order. Types
     // with weak fields are cleared reflectively.

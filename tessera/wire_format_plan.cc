@@ -206,7 +206,7 @@ uint8_t* WriteRepeatedString(const Field& f, const Message& m, uint8_t* target,
 [[gnu::always_inline]] inline size_t SubSize(const Field& f, const Message& sub) {
   if (OfFieldType(f, sub)) {
     const WirePlan* plan = f.sub_reflection->GetWirePlan();
-    if (plan != nullptr && plan->Covers(sub)) return plan->ByteSizeAndCache(sub);
+    if (plan != nullptr && plan->Covers(sub)) return plan->SubByteSizeAndCache(sub);
   }
   return sub.ByteSizeLong();
 }
@@ -219,7 +219,7 @@ uint8_t* WriteRepeatedString(const Field& f, const Message& m, uint8_t* target,
       target = stream->EnsureSpace(target);
       target = Out::WriteTagToArray(f.tag, target);
       target = Out::WriteVarint32ToArray(plan->CachedSize(sub), target);
-      return plan->Serialize(sub, target, stream);
+      return plan->SubSerialize(sub, target, stream);
     }
   }
   return WFL::InternalWriteMessage(static_cast<int>(f.number), sub, sub.GetCachedSize(), target,
@@ -490,6 +490,7 @@ void WirePlan::Index() {
     if (field_of_bit[b] < last) by_bits_ = false;
     last = field_of_bit[b];
   }
+  small_ = by_bits_ && has_bit_words_ == 1;
 }
 
 bool WirePlan::HasUnknownFields(const Message& message) const {
@@ -585,6 +586,34 @@ size_t WirePlan::ByteSizeAndCache(const Message& message) const {
 
 uint32_t WirePlan::CachedSize(const Message& message) const {
   return At<uint32_t>(message, cached_size_offset_);
+}
+
+[[gnu::always_inline]] inline size_t WirePlan::SubByteSizeAndCache(const Message& message) const {
+  if (!small_ || &message == default_instance_ || HasUnknownFields(message)) {
+    return ByteSizeAndCache(message);
+  }
+  const uint32_t set = At<uint32_t>(message, static_cast<uint32_t>(has_bits_offset_)) & owned_[0];
+  size_t total = 0;
+  for (uint32_t word = set; word != 0; word &= word - 1) {
+    const Field& f = fields_[field_of_bit_[std::countr_zero(word)]];
+    total += f.size(f, message);
+  }
+  *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(const_cast<Message*>(&message)) +
+                               cached_size_offset_) = static_cast<uint32_t>(total);
+  return total;
+}
+
+[[gnu::always_inline]] inline uint8_t* WirePlan::SubSerialize(
+    const Message& message, uint8_t* target, io::EpsCopyOutputStream* stream) const {
+  if (!small_ || &message == default_instance_ || HasUnknownFields(message)) {
+    return Serialize(message, target, stream);
+  }
+  const uint32_t set = At<uint32_t>(message, static_cast<uint32_t>(has_bits_offset_)) & owned_[0];
+  for (uint32_t word = set; word != 0; word &= word - 1) {
+    const Field& f = fields_[field_of_bit_[std::countr_zero(word)]];
+    target = f.write(f, message, target, stream);
+  }
+  return target;
 }
 
 uint8_t* WirePlan::Serialize(const Message& message, uint8_t* target,

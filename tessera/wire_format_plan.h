@@ -48,6 +48,12 @@ class WirePlan {
   uint32_t CachedSize(const Message& message) const;
   uint8_t* Serialize(const Message& message, uint8_t* target,
                      io::EpsCopyOutputStream* stream) const;
+  // The same for sub-messages met in a walk: a small type (every field
+  // with a has-bit, all in one word) is walked in place. Defined where the
+  // walks are.
+  size_t SubByteSizeAndCache(const Message& message) const;
+  uint8_t* SubSerialize(const Message& message, uint8_t* target,
+                        io::EpsCopyOutputStream* stream) const;
 
   // kReflected: a singular field of the general path without a has-bit,
   // whose presence the reflection decides.
@@ -101,6 +107,7 @@ class WirePlan {
   int visit_words_ = 0;
   int has_bit_words_ = 0;
   bool by_bits_ = false;
+  bool small_ = false;  // by_bits_ with one word of has-bits
   uint64_t always_[kMaxVisitWords] = {};
   uint32_t owned_[kMaxHasBitWords] = {};
   std::vector<uint16_t> field_of_bit_;
