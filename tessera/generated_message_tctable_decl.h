@@ -131,16 +131,6 @@ inline constexpr uint16_t kFmtEnum = 0x1800;
 inline constexpr uint16_t kFmtUtf8 = 0x0800;
 }  // namespace field_layout
 
-// A oneof sub-message that a heap message cleared, kept so that setting the
-// same member again (a reparse into a reused message) does not allocate.
-// The object may still hold old values: whoever takes it clears it first.
-// `number` is the member's field number, 0 when nothing is kept. Never set
-// on an arena, where cleared members are simply dropped.
-struct KeptOneofMessage {
-  MessageLite* message;
-  uint32_t number;
-};
-
 // The header of every parse table. Offsets are bytes from the table start.
 struct alignas(8) TcParseTableBase {
   uint16_t has_bits_offset;   // 0: the message has no has-bits
@@ -154,8 +144,11 @@ struct alignas(8) TcParseTableBase {
   uint16_t num_field_entries;
   uint16_t num_aux_entries;
   uint32_t aux_offset;
-  // Where a heap message keeps a cleared oneof sub-message for reuse (a
-  // KeptOneofMessage); 0: the class keeps none.
+  // Where a heap message keeps a cleared oneof sub-message for reuse, so
+  // that setting a member of its class again (a reparse into a reused
+  // message) does not allocate: a MessageLite pointer, null when nothing is
+  // kept, never set on an arena. The object may still hold old values:
+  // whoever takes it clears it first. 0: the class keeps none.
   uint32_t kept_oneof_offset;
   const MessageLite* default_instance;
   TcParseFunction fallback;

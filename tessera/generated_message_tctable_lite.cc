@@ -1018,9 +1018,9 @@ bool TcParser::ChangeOneof(const TcParseTableBase* table, const FieldEntry& entr
           if (arena == nullptr) {
             MessageLite* sub = RefAt<MessageLite*>(msg, old->offset);
             if (table->kept_oneof_offset != 0 && sub != nullptr) {
-              auto& kept = RefAt<KeptOneofMessage>(msg, table->kept_oneof_offset);
-              if (kept.message == nullptr) {
-                kept = {sub, current};
+              MessageLite*& kept = RefAt<MessageLite*>(msg, table->kept_oneof_offset);
+              if (kept == nullptr) {
+                kept = sub;
                 break;
               }
             }
@@ -1058,14 +1058,15 @@ inline bool PresenceStep(const TcParseTableBase* table, const FieldEntry& entry,
   }
 }
 
-// The cleared oneof member `number` that the message kept, cleared, or null.
+// The cleared oneof member that the message kept, cleared, when it is of
+// the class of `prototype`; else null.
 inline MessageLite* TakeKeptOneofMessage(const TcParseTableBase* table, MessageLite* msg,
-                                         uint32_t number) {
+                                         const MessageLite* prototype) {
   if (table->kept_oneof_offset == 0) return nullptr;
-  auto& kept = RefAt<KeptOneofMessage>(msg, table->kept_oneof_offset);
-  if (kept.number != number) return nullptr;
-  MessageLite* sub = kept.message;
-  kept = {nullptr, 0};
+  MessageLite*& kept = RefAt<MessageLite*>(msg, table->kept_oneof_offset);
+  if (kept == nullptr || kept->GetClassData() != prototype->GetClassData()) return nullptr;
+  MessageLite* sub = kept;
+  kept = nullptr;
   sub->Clear();
   return sub;
 }
@@ -1571,8 +1572,9 @@ const char* TcParser::MpMessageT(TESSERA_TC_PARAM_DECL) {
   const auto* aux = table->field_aux(entry.aux_idx);
   MessageLite*& field = RefAt<MessageLite*>(base, entry.offset);
   if (need_init || field == nullptr) {
-    field = need_init ? TakeKeptOneofMessage(table, msg, data.tag() >> 3) : nullptr;
-    if (field == nullptr) field = PrototypeOf(aux, card)->New(MessageArena(msg));
+    const MessageLite* prototype = PrototypeOf(aux, card);
+    field = need_init ? TakeKeptOneofMessage(table, msg, prototype) : nullptr;
+    if (field == nullptr) field = prototype->New(MessageArena(msg));
   }
   return MpParseSub(field, ptr, ctx, card, aux, rep == fl::kRepGroup, data.tag());
 }

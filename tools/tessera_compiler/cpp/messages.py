@@ -271,7 +271,7 @@ class MessageCode(Part):
         if lay.oneofs:
             e("uint32_t _oneof_case_[%d];", len(lay.oneofs))
         if keeps_oneof_messages(lay):
-            e("::tessera::internal::KeptOneofMessage _oneof_kept_;")
+            e("::tessera::MessageLite* _oneof_kept_;")
         e.outdent()
         e("};")
         e("")
@@ -310,7 +310,7 @@ class MessageCode(Part):
         if lay.oneofs:
             inits.append("_oneof_case_{}")
         if keeps_oneof_messages(lay):
-            inits.append("_oneof_kept_{}")
+            inits.append("_oneof_kept_(nullptr)")
         return inits
 
     def constexpr_ctor(self, e, m):
@@ -398,7 +398,7 @@ class MessageCode(Part):
         for o in lay.oneofs:
             e("  if (_oneof_case_[%d] != 0) clear_%s();", lay.oneofs.index(o), o.name)
         if keeps_oneof_messages(lay):
-            e("  delete _oneof_kept_.message;")
+            e("  delete _oneof_kept_;")
         e("}")
         e("")
         # Oneof clear.
@@ -414,8 +414,8 @@ class MessageCode(Part):
                 elif i.is_message:
                     # Kept for a reuse by the accessor or the parser.
                     e("      if (GetArena() == nullptr) {")
-                    e("        if (_oneof_kept_.message == nullptr) {")
-                    e("          _oneof_kept_ = {%s_.%s, %d};", o.name, i.member, fl.number)
+                    e("        if (_oneof_kept_ == nullptr) {")
+                    e("          _oneof_kept_ = %s_.%s;", o.name, i.member)
                     e("        } else {")
                     e("          delete %s_.%s;", o.name, i.member)
                     e("        }")
