@@ -148,6 +148,10 @@ struct DynamicMessage::ClearStep {
   uint32_t number;       // oneof members: the case value
   uint64_t default_bits;
   const FieldDescriptor* field;
+  // kString: the default is empty, so an emptied string reads as the
+  // default and keeps its buffer for the next value (as generated classes
+  // do); else the field goes back to its default.
+  bool keep_string;
 };
 
 void DynamicMessage::BuildClearSteps(TypeInfo* info) {
@@ -218,6 +222,7 @@ void DynamicMessage::BuildClearSteps(TypeInfo* info) {
 #undef SCALAR_DEFAULT
       case FieldDescriptor::CPPTYPE_STRING:
         if (plain_string) step.kind = ClearStep::kString;
+        step.keep_string = !field->has_default_value() || field->default_value_string().empty();
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
         if (!IsLazy(field)) step.kind = ClearStep::kMessage;
@@ -273,8 +278,12 @@ void DynamicMessage::Clear() {
             break;
           case ClearStep::kString: {
             auto* str = reinterpret_cast<ArenaStringPtr*>(p);
-            str->Destroy();
-            str->InitDefault();
+            if (step.keep_string) {
+              str->ClearToEmpty();
+            } else {
+              str->Destroy();
+              str->InitDefault();
+            }
             break;
           }
           case ClearStep::kMessage: {
@@ -306,8 +315,12 @@ void DynamicMessage::Clear() {
       case ClearStep::kString: {
         auto* str = reinterpret_cast<ArenaStringPtr*>(p);
         if (str->Get().empty()) break;
-        str->Destroy();
-        str->InitDefault();
+        if (step.keep_string) {
+          str->ClearNonDefaultToEmpty();
+        } else {
+          str->Destroy();
+          str->InitDefault();
+        }
         break;
       }
       case ClearStep::kMessage: {
