@@ -5,6 +5,8 @@
 #include <queue>
 #include <utility>
 
+#include "platform/thread/thread_object.h"
+
 namespace drelm::orvik::metricsrecorder {
 namespace {
 
@@ -53,8 +55,6 @@ struct InstantBuffers::HeldBuffers {
   std::vector<std::shared_ptr<ThreadBuffer>> buffers;
 };
 
-thread_local InstantBuffers::HeldBuffers InstantBuffers::t_held;
-
 InstantBuffers::HeldBuffers::~HeldBuffers() {
   // Records made after this (by later thread-exit code) take the other way.
   t_ending = true;
@@ -75,7 +75,8 @@ InstantBuffers::~InstantBuffers() {
 
 ThreadBuffer* InstantBuffers::BufferOfThisThread() {
   if (t_ending) return nullptr;
-  std::vector<std::shared_ptr<ThreadBuffer>>& held = t_held.buffers;
+  std::vector<std::shared_ptr<ThreadBuffer>>& held =
+      platform::ThisThreadObject<HeldBuffers>().buffers;
   // Buffers of recorders that are gone hold nothing anyone will read.
   std::erase_if(held, [](const std::shared_ptr<ThreadBuffer>& b) {
     return b->gone.load(std::memory_order_acquire);

@@ -157,7 +157,6 @@ class InstantBuffers {
   // The buffers the calling thread holds, one per recorder it recorded
   // into; let go of when the thread ends.
   struct HeldBuffers;
-  static thread_local HeldBuffers t_held;
 
   // Blocks taken whole go back to a pool, so that a thread that records on
   // and on writes into memory the process keeps rather than fresh pages.

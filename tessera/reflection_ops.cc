@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "keel/base/thread_object.h"
 #include "keel/log/check.h"
 #include "keel/log/log.h"
 #include "tessera/descriptor.h"
@@ -35,17 +36,18 @@ struct FieldListStack {
   std::deque<std::vector<const FieldDescriptor*>> lists;  // a deque keeps outer lists in place
   size_t depth = 0;
 };
-thread_local FieldListStack field_list_stack;
 
 }  // namespace
 
 ScopedFieldList::ScopedFieldList() {
-  FieldListStack& stack = field_list_stack;
+  FieldListStack& stack = keel::base_internal::ThisThreadObject<FieldListStack>();
   if (stack.depth == stack.lists.size()) stack.lists.emplace_back();
   fields_ = &stack.lists[stack.depth++];
 }
 
-ScopedFieldList::~ScopedFieldList() { --field_list_stack.depth; }
+ScopedFieldList::~ScopedFieldList() {
+  --keel::base_internal::ThisThreadObject<FieldListStack>().depth;
+}
 
 namespace {
 

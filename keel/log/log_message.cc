@@ -19,6 +19,7 @@
 #include "keel/log/log_format.h"
 #include "keel/log/log_sink_set.h"
 #include "keel/log/proto.h"
+#include "platform/thread/thread_object.h"
 
 namespace keel {
 namespace log_internal {
@@ -354,10 +355,9 @@ struct SpareRecord {
     closed = true;
   }
 };
-thread_local SpareRecord t_spare_record;
 
 LogMessageData* AcquireRecord() {
-  SpareRecord& spare = t_spare_record;
+  SpareRecord& spare = platform::ThisThreadObject<SpareRecord>();
   if (LogMessageData* record = spare.record) {
     spare.record = nullptr;
     return record;
@@ -366,7 +366,7 @@ LogMessageData* AcquireRecord() {
 }
 
 void ReleaseRecord(LogMessageData* record) {
-  SpareRecord& spare = t_spare_record;
+  SpareRecord& spare = platform::ThisThreadObject<SpareRecord>();
   if (spare.record == nullptr && !spare.closed) {
     spare.record = record;
     return;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/registry/registry.h"
+#include "platform/thread/thread_object.h"
 
 namespace platform::registry {
 namespace {
@@ -37,13 +38,17 @@ bool AccessAllowed(uint32_t access) {
   return (access & ~(kKeyRead | kKeyWow64_64Key | kKeyWow64_32Key)) == 0;
 }
 
-thread_local std::string last_failure_detail;
+struct FailureDetail {
+  std::string text;
+};
 
 }  // namespace
 
-std::string LastFailureDetail() { return last_failure_detail; }
+std::string LastFailureDetail() { return ThisThreadObject<FailureDetail>().text; }
 
-void internal::SetLastFailureDetail(std::string detail) { last_failure_detail = std::move(detail); }
+void internal::SetLastFailureDetail(std::string detail) {
+  ThisThreadObject<FailureDetail>().text = std::move(detail);
+}
 
 void InMemoryRegistry::SetValue(Root root, std::u16string_view subkey,
                                 std::u16string_view value_name, uint32_t type, std::string bytes) {
