@@ -105,8 +105,9 @@ const TextPlan* TextPlan::Build(const Reflection* reflection) {
     if (f.kind == Kind::kEnum) IndexEnum(&f);
     plan->fields_.push_back(std::move(f));
   }
-  std::stable_sort(plan->fields_.begin(), plan->fields_.end(),
-                   [](const Field& a, const Field& b) { return a.number < b.number; });
+  // Field numbers are unique in a message, so a plain sort gives the one order.
+  std::sort(plan->fields_.begin(), plan->fields_.end(),
+            [](const Field& a, const Field& b) { return a.number < b.number; });
   plan->Index();
   return plan;
 }

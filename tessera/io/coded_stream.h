@@ -23,6 +23,16 @@
 
 #include "tessera/io/zero_copy_stream.h"
 
+// For the string writer generated serializers call per field. A build that
+// compiles its rarely run code for size keeps one out-of-line copy of an
+// inline function for the whole binary, possibly a size-compiled one; the
+// speed-compiled code inlines it always, so it never calls that copy.
+#ifdef __OPTIMIZE_SIZE__
+#define TESSERA_IO_HOT_INLINE
+#else
+#define TESSERA_IO_HOT_INLINE __attribute__((always_inline))
+#endif
+
 namespace tessera {
 
 class DescriptorPool;
@@ -297,7 +307,8 @@ class EpsCopyOutputStream {
   }
 
   // A length-delimited field: tag, length, bytes.
-  uint8_t* WriteStringMaybeAliased(uint32_t num, const std::string& s, uint8_t* ptr) {
+  TESSERA_IO_HOT_INLINE uint8_t* WriteStringMaybeAliased(uint32_t num, const std::string& s,
+                                                         uint8_t* ptr) {
     const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(s.size());
     if (__builtin_expect(size >= 128 || end_ - ptr + 16 - TagSize(num << 3) - 1 < size, 0)) {
       return WriteStringMaybeAliasedOutline(num, s, ptr);
