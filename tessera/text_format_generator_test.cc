@@ -5,6 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tessera/chunked_output_for_testing.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/text_format.h"
 #include "testing/log_matchers.h"
@@ -15,39 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using Generator = TextFormat::Printer::TextGenerator;
 
-// Hands out chunks of `chunk_size` bytes, at most `max_chunks` of them; the
-// bytes written are those of the chunks minus what was backed up.
-class ChunkedOutput : public io::ZeroCopyOutputStream {
- public:
-  ChunkedOutput(int chunk_size, int max_chunks)
-      : chunk_size_(chunk_size), max_chunks_(max_chunks) {}
-
-  bool Next(void** data, int* size) override {
-    if (chunks_given_ == max_chunks_) return false;
-    ++chunks_given_;
-    const size_t old = bytes_.size();
-    bytes_.resize(old + static_cast<size_t>(chunk_size_), '?');
-    *data = &bytes_[old];
-    *size = chunk_size_;
-    return true;
-  }
-  void BackUp(int count) override {
-    backed_up_ += count;
-    bytes_.resize(bytes_.size() - static_cast<size_t>(count));
-  }
-  int64_t ByteCount() const override { return static_cast<int64_t>(bytes_.size()); }
-
-  // Only meaningful once the generator is gone.
-  const std::string& bytes() const { return bytes_; }
-  int backed_up() const { return backed_up_; }
-
- private:
-  const int chunk_size_;
-  const int max_chunks_;
-  int chunks_given_ = 0;
-  int backed_up_ = 0;
-  std::string bytes_;
-};
+using io_testing::ChunkedOutput;
 
 // A fixed sequence of generator calls used by several tests.
 void PrintSample(Generator& generator) {

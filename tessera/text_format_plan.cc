@@ -4,6 +4,7 @@
 
 #include "tessera/descriptor.h"
 #include "tessera/message.h"
+#include "tessera/wire_format_plan.h"
 
 namespace tessera::internal {
 namespace {
@@ -69,10 +70,7 @@ void IndexEnum(TextPlan::Field* f) {
 const TextPlan* TextPlan::Build(const Reflection* reflection) {
   const Descriptor* type = reflection->descriptor_;
   const ReflectionSchema& schema = reflection->schema_;
-  if (type->options().map_entry() || type->options().message_set_wire_format() ||
-      schema.HasWeakFields() || schema.IsSplit()) {
-    return nullptr;
-  }
+  if (!PlansModel(type, schema)) return nullptr;
   auto* plan = new TextPlan;
   plan->default_instance_ = schema.default_instance;
   plan->has_bits_offset_ = schema.has_bits_offset;

@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "keel/flags/flag.h"
+#include "tessera/chunked_output_for_testing.h"
 #include "tessera/descriptor.h"
 #include "tessera/flags/tessera_flags.h"
 #include "tessera/io/zero_copy_stream_impl.h"
@@ -290,33 +291,12 @@ TEST(TextPrinterTest, InitialIndentLevel) {
             "    9: 150\n");
 }
 
-// Refuses every chunk after the first `chunks`.
-class LimitedOutput : public io::ZeroCopyOutputStream {
- public:
-  LimitedOutput(int chunk_size, int chunks) : chunk_size_(chunk_size), chunks_left_(chunks) {}
-  bool Next(void** data, int* size) override {
-    if (chunks_left_-- <= 0) return false;
-    bytes_.resize(bytes_.size() + static_cast<size_t>(chunk_size_));
-    *data = &bytes_[bytes_.size() - static_cast<size_t>(chunk_size_)];
-    *size = chunk_size_;
-    return true;
-  }
-  void BackUp(int count) override { bytes_.resize(bytes_.size() - static_cast<size_t>(count)); }
-  int64_t ByteCount() const override { return static_cast<int64_t>(bytes_.size()); }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  const int chunk_size_;
-  int chunks_left_;
-  std::string bytes_;
-};
-
 TEST(TextPrinterTest, AStreamThatRefusesAChunkFailsThePrint) {
-  LimitedOutput output(10, 1);
+  io_testing::ChunkedOutput output(10, 1);
   TextFormat::Printer printer;
   EXPECT_FALSE(printer.Print(*WorkedExample(), &output));
   EXPECT_EQ(output.bytes(), "id: 7\ntags");
-  LimitedOutput roomy(10, 100);
+  io_testing::ChunkedOutput roomy(10, 100);
   EXPECT_TRUE(printer.Print(*WorkedExample(), &roomy));
   EXPECT_EQ(roomy.bytes(), WorkedExample()->DebugString());
 }

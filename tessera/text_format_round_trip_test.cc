@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "keel/strings/str_cat.h"
+#include "tessera/chunked_output_for_testing.h"
 #include "tessera/descriptor.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/io/zero_copy_stream.h"
@@ -262,26 +263,7 @@ std::vector<const Descriptor*> CompiledInTypes() {
   return types;
 }
 
-// Hands out `chunks` chunks of `chunk_size` bytes, then refuses.
-class ChunkedOutput : public io::ZeroCopyOutputStream {
- public:
-  ChunkedOutput(int chunk_size, int chunks) : chunk_size_(chunk_size), chunks_left_(chunks) {}
-  bool Next(void** data, int* size) override {
-    if (chunks_left_-- <= 0) return false;
-    bytes_.resize(bytes_.size() + static_cast<size_t>(chunk_size_));
-    *data = &bytes_[bytes_.size() - static_cast<size_t>(chunk_size_)];
-    *size = chunk_size_;
-    return true;
-  }
-  void BackUp(int count) override { bytes_.resize(bytes_.size() - static_cast<size_t>(count)); }
-  int64_t ByteCount() const override { return static_cast<int64_t>(bytes_.size()); }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  const int chunk_size_;
-  int chunks_left_;
-  std::string bytes_;
-};
+using io_testing::ChunkedOutput;
 
 // Prints `message` with the stock printer, which walks the type plans, and
 // with one whose default value printer was set (to the stock one: it walks

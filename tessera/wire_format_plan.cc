@@ -400,13 +400,15 @@ bool Present(const Field& f, const Message& m) {
 
 }  // namespace
 
+bool PlansModel(const Descriptor* type, const ReflectionSchema& schema) {
+  return !type->options().map_entry() && !type->options().message_set_wire_format() &&
+         !schema.HasWeakFields() && !schema.IsSplit();
+}
+
 const WirePlan* WirePlan::Build(const Reflection* reflection) {
   const Descriptor* type = reflection->descriptor_;
   const ReflectionSchema& schema = reflection->schema_;
-  if (type->options().map_entry() || type->options().message_set_wire_format() ||
-      schema.HasWeakFields() || schema.IsSplit()) {
-    return nullptr;
-  }
+  if (!PlansModel(type, schema)) return nullptr;
   auto* plan = new WirePlan;
   plan->default_instance_ = schema.default_instance;
   plan->has_bits_offset_ = schema.has_bits_offset;

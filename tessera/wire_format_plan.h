@@ -19,15 +19,22 @@
 
 namespace tessera {
 
+class Descriptor;
 class FieldDescriptor;
 class Message;
 class Reflection;
+struct ReflectionSchema;
 
 namespace io {
 class EpsCopyOutputStream;
 }  // namespace io
 
 namespace internal {
+
+// Whether the per-type plans (this one and the text printer's) can model a
+// type of this layout; map entries, MessageSet, weak fields and split
+// layouts keep the per-field paths.
+bool PlansModel(const Descriptor* type, const ReflectionSchema& schema);
 
 class WirePlan {
  public:
