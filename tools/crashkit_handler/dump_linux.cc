@@ -21,6 +21,9 @@ namespace md = crashview::minidump;
 // how much of a stack a report keeps.
 constexpr uint64_t kRedZone = 128;
 constexpr uint64_t kMaxStackBytes = 256 * 1024;
+// How far below its stack an overflowed stack pointer may be: the system's
+// gap below the main thread's stack (256 pages by default) and more.
+constexpr uint64_t kMaxStackGapBytes = 2 * 1024 * 1024;
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -28,23 +31,53 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+bool IsReadable(const SnapshotMapping& mapping) {
+  return !mapping.permissions.empty() && mapping.permissions[0] == 'r';
+}
+
+// The stack a stack pointer that overflowed has left: the first readable
+// mapping above it, when that is private writable memory and close enough
+// (the guard page of a thread's stack, or the gap the system keeps below
+// the main thread's) to be its stack. Null when there is none.
+const SnapshotMapping* StackAbove(const ProcessSnapshot& snapshot, uint64_t sp) {
+  for (const SnapshotMapping& mapping : snapshot.mappings()) {
+    if (mapping.end <= sp || !IsReadable(mapping)) continue;
+    if (mapping.start - sp > kMaxStackGapBytes) return nullptr;
+    const bool private_writable = mapping.permissions.size() > 3 && mapping.permissions[1] == 'w' &&
+                                  mapping.permissions[3] == 'p';
+    return private_writable ? &mapping : nullptr;
+  }
+  return nullptr;
+}
+
 void ReadStack(const ProcessSnapshot& snapshot, platform::Handle process,
                MinidumpContent::Thread* thread, std::vector<std::string>* notes) {
   const uint64_t sp = thread->context.Rsp;
+  const std::string name = "thread " + std::to_string(thread->thread_id);
   const SnapshotMapping* mapping = snapshot.MappingAt(sp);
-  if (mapping == nullptr) {
-    notes->push_back("thread " + std::to_string(thread->thread_id) + ": the stack pointer " +
-                     Hex(sp) + " is in no mapping; no stack memory");
-    return;
+  uint64_t start;
+  if (mapping != nullptr && IsReadable(*mapping)) {
+    start = sp - mapping->start > kRedZone ? sp - kRedZone : mapping->start;
+  } else {
+    // A stack overflow: the frames it left are just above the stack
+    // pointer, where a debugger's unwind starts.
+    mapping = StackAbove(snapshot, sp);
+    if (mapping == nullptr) {
+      notes->push_back(name + ": the stack pointer " + Hex(sp) + " is in no " +
+                       (snapshot.MappingAt(sp) == nullptr ? "mapping" : "readable mapping") +
+                       "; no stack memory");
+      return;
+    }
+    start = mapping->start;
+    notes->push_back(name + ": the stack pointer " + Hex(sp) +
+                     " is below its stack; the stack from " + Hex(start) + " is kept");
   }
-  const uint64_t start = sp - mapping->start > kRedZone ? sp - kRedZone : mapping->start;
   const uint64_t end =
       mapping->end - start > kMaxStackBytes ? start + kMaxStackBytes : mapping->end;
   std::string bytes(end - start, '\0');
   size_t read = 0;
   if (!platform::crash::ReadProcessMemory(process, start, bytes.data(), bytes.size(), &read)) {
-    notes->push_back("thread " + std::to_string(thread->thread_id) + ": the stack at " +
-                     Hex(start) + " is unreadable");
+    notes->push_back(name + ": the stack at " + Hex(start) + " is unreadable");
     return;
   }
   bytes.resize(read);
