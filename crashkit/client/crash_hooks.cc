@@ -31,6 +31,11 @@ using internal::g_signal_crash_event;
 
 std::atomic<int64_t> g_crash_entry_count{0};
 
+// The process that installed the hooks. A process forked from it has
+// copies of its records and shares its events, but the handler serves
+// (dumps and ends) the registered process only.
+std::atomic<uint32_t> g_registered_process_id{0};
+
 // True once the handler has written the crash report: it clears the
 // record's pointer then.
 bool WaitForCrashReport() {
@@ -196,6 +201,7 @@ void OnCrashSignal(const platform::crash::CrashReport& report) {
 namespace internal {
 
 void InstallHooks() {
+  g_registered_process_id.store(platform::process::CurrentProcessId());
   g_utc_offset_seconds.store(platform::CurrentUtcOffsetSeconds());
   CrashWaitTimeoutMs();
   HandlerWaitTimeoutMs();
@@ -207,9 +213,17 @@ void InstallHooks() {
     MB_LOG(WARNING) << without_stack << " threads have no alternate signal stack";
 }
 
+bool IsRegisteredProcess() {
+  return platform::process::CurrentProcessId() == g_registered_process_id.load();
+}
+
 }  // namespace internal
 
 long UnhandledExceptionHandler(EXCEPTION_POINTERS* exception_pointers) {
+  // A forked child that did not register itself: the crash event would
+  // make the handler report (and end) its parent. It ends by its own fault
+  // or signal, unreported.
+  if (!internal::IsRegisteredProcess()) return 0;
   while (g_handler_startup_state.load() == kNotReady) platform::crash::SleepInHandler(1);
   if (g_handler_startup_state.load() == kFailed) {
     RawErrorLine(__LINE__, "crash server failed to launch, self-terminating");

@@ -41,6 +41,9 @@ bool EventsConnected();
 // reads what the crash path needs and cannot read itself (the local time
 // offset, the time-out settings).
 void InstallHooks();
+// Whether this is the process that installed them, not a child forked
+// from it. Safe inside a signal handler.
+bool IsRegisteredProcess();
 
 // The dump requests (dump_requests.cc): the lock that serialises
 // DumpWithoutCrash, one for the process.

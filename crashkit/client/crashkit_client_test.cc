@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crashkit/client/crash_report_database.h"
+#include "crashkit/client/crashkit_client_internal.h"
 #include "crashkit/client/registration_protocol.h"
 #include "gtest/gtest.h"
 #include "minibase/base/test_helpers.h"
@@ -117,7 +118,7 @@ class ClientTest : public ::testing::Test {
     return texts;
   }
 
-  // Starts a stand-in that serves a pipe of its own.
+  // Starts a handler program that serves a pipe of its own.
   std::u16string StartServingHandler() {
     const std::u16string name = platform::ipc::PipeDirectory() + u"crashkit_attach_test";
     platform::process::SpawnHandles handles;
@@ -270,6 +271,41 @@ TEST_F(ClientTest, HandlerRefusesARegistrationForAnotherProcess) {
   logging::SetLogDestination(none);
 }
 
+// The crash event alone (a process forked from a client shares it) is no
+// crash: a client that published none is neither dumped nor ended.
+TEST_F(ClientTest, HandlerTakesACrashEventWithoutAPublishedCrashForNone) {
+  const auto result = mv_testing::RunInChildProcess([&] {
+    LogToStderr();
+    printf("%d\n", getpid());
+    fflush(stdout);
+    const std::u16string name = StartServingHandler();
+    static ExceptionInfoRecord published = {};
+    ClientToServerMessage request;
+    request.type = ClientToServerMessage::kRegisterClient;
+    request.registration.version = kRegistrationRequestVersion;
+    request.registration.client_process_id = static_cast<uint32_t>(getpid());
+    request.registration.crash_exception_information = reinterpret_cast<uint64_t>(&published);
+    request.registration.non_crash_exception_information = reinterpret_cast<uint64_t>(&published);
+    ServerToClientMessage reply;
+    uint32_t server_id = 0;
+    if (!SendToCrashHandlerServer(name, request, &reply, &server_id)) return 2;
+    platform::process::AllowMemoryReadsBy(server_id);
+    platform::ipc::SetEvent(reply.registration.request_crash_dump_event);
+    // A report would be written within milliseconds.
+    usleep(1000000);
+    const bool reported = !PendingReports().empty();
+    platform::process::TerminateProcess(server_);
+    platform::process::WaitForProcess(server_, 5000, nullptr);
+    return reported ? 3 : 0;
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  const std::string pid = result.stdout_text.substr(0, result.stdout_text.find('\n'));
+  EXPECT_NE(result.stderr_text.find("] process " + pid +
+                                    " published no crash for its crash event; no report\n"),
+            std::string::npos)
+      << result.stderr_text;
+}
+
 TEST_F(ClientTest, ASilentConnectionDelaysNoOtherClient) {
   const std::u16string name = StartServingHandler();
   // Connected, but never saying anything.
@@ -343,7 +379,10 @@ TEST_F(ClientTest, CrashWithoutAHandlerEndsTheProcessItself) {
     LogToStderr();
     SetCrashWaitTimeoutMsForTesting(300);
     CrashkitClient client;
-    if (!StartInChild(&client, {"--stand-in-ignore-crashes"})) return 2;
+    if (!StartInChild(&client)) return 2;
+    // Take the crashes away from the handler: the hook signals an event no
+    // one reads.
+    internal::g_signal_crash_event.store(platform::ipc::CreateEvent());
     std::atomic<int> ready{0};
     std::thread second([&ready] {
       platform::crash::EnsureAlternateSignalStack();
@@ -367,8 +406,8 @@ TEST_F(ClientTest, CrashWithoutAHandlerEndsTheProcessItself) {
 }
 
 TEST_F(ClientTest, DumpWithoutCrashWaitIsBounded) {
-  // A stand-in that ignores crashes still answers dumps; a client whose
-  // handler is gone waits at most the handler wait.
+  // A dump request the handler never sees: the client waits at most the
+  // handler wait.
   const auto result = mv_testing::RunInChildProcess([&] {
     LogToStderr();
     SetHandlerWaitTimeoutMsForTesting(300);

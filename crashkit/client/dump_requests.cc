@@ -49,7 +49,8 @@ bool CrashkitClient::RegisterWerModule(const std::u16string& module_path) {
 }
 
 void CrashkitClient::DumpWithoutCrash(const CONTEXT& context) {
-  if (!EventsConnected()) {
+  // A forked child's request would be served as its parent's.
+  if (!EventsConnected() || !internal::IsRegisteredProcess()) {
     MB_LOG(ERROR) << "not connected";
     return;
   }

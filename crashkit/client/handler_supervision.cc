@@ -23,9 +23,11 @@ struct WatchedHandler {
   bool watched = true;   // a thread waits for it; else each change polls
 };
 
-// Handles leave g_handler_process at a change and are closed at a later
-// one, so that a crash path that read one just before the change still
-// finds it open; a started handler's handle is closed only once reaped.
+// Handles leave g_handler_process at a change. An attached handler's is
+// closed at the next change, so that a crash path that read it just
+// before still finds it open; a started handler's is closed once it is
+// both retired and reaped (a crash path waiting on it has then seen it
+// end).
 struct HandlerWatch {
   keel::Mutex mu;
   std::vector<std::unique_ptr<WatchedHandler>> started KEEL_GUARDED_BY(mu);
@@ -38,6 +40,27 @@ HandlerWatch& Watch() {
   return *watch;
 }
 
+// Closes and forgets the handlers that are no longer the current one and
+// have ended: a handler replaced by a later registration leaves no handle
+// behind once it has gone.
+void CloseEndedRetired(HandlerWatch& watch) KEEL_EXCLUSIVE_LOCKS_REQUIRED(watch.mu) {
+  auto& started = watch.started;
+  for (auto it = started.begin(); it != started.end();) {
+    WatchedHandler& handler = **it;
+    int exit_code = 0;
+    if (!handler.watched && !handler.ended &&
+        platform::process::WaitForProcess(handler.process, 0, &exit_code)) {
+      handler.ended = true;
+    }
+    if (handler.retired && handler.ended) {
+      platform::ipc::CloseHandle(handler.process);
+      it = started.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void ReapWhenEnded(void* argument) {
   auto* handler = static_cast<WatchedHandler*>(argument);
   int exit_code = 0;
@@ -45,6 +68,9 @@ void ReapWhenEnded(void* argument) {
   HandlerWatch& watch = Watch();
   keel::MutexLock lock(&watch.mu);
   handler->ended = true;
+  // A retired handler is closed now, not at the next change (which may
+  // never come); the current one stays open for the crash path.
+  CloseEndedRetired(watch);
 }
 
 }  // namespace
@@ -57,20 +83,6 @@ void SetHandlerProcess(platform::files::Handle process, bool started_here) {
     for (platform::files::Handle retired : watch.retired) platform::ipc::CloseHandle(retired);
     watch.retired.clear();
     auto& started = watch.started;
-    for (auto it = started.begin(); it != started.end();) {
-      WatchedHandler& handler = **it;
-      int exit_code = 0;
-      if (!handler.watched && !handler.ended &&
-          platform::process::WaitForProcess(handler.process, 0, &exit_code)) {
-        handler.ended = true;
-      }
-      if (handler.retired && handler.ended) {
-        platform::ipc::CloseHandle(handler.process);
-        it = started.erase(it);
-      } else {
-        ++it;
-      }
-    }
     const platform::files::Handle previous = g_handler_process.exchange(process);
     bool previous_started_here = false;
     for (auto& handler : started) {
@@ -81,6 +93,7 @@ void SetHandlerProcess(platform::files::Handle process, bool started_here) {
     }
     if (previous != platform::files::kInvalidHandle && !previous_started_here)
       watch.retired.push_back(previous);
+    CloseEndedRetired(watch);
     if (started_here && process != platform::files::kInvalidHandle) {
       started.push_back(std::make_unique<WatchedHandler>());
       to_watch = started.back().get();

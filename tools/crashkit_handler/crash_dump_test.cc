@@ -4,13 +4,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -30,6 +34,7 @@ namespace crashkit_handler {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -367,6 +372,123 @@ TEST_F(CrashDumpTest, GarbageStackPointerStillGivesADump) {
   EXPECT_THAT(functions[0], HasSubstr("CrashWithGarbageStackPointer"));
   EXPECT_THAT(crashview::ReportText(report), HasSubstr("the stack pointer 0x10 is in no mapping"));
   EXPECT_THAT(crashview::ReportText(report), HasSubstr("simple annotation test_key=test value\n"));
+}
+
+// A child forked from a registered host is not the registered process: its
+// crash neither dumps nor ends the host, which runs on and exits normally,
+// and the child ends by its own signal.
+TEST_F(CrashDumpTest, ACrashInAForkedChildEndsTheChildOnly) {
+  options_.set_environment["CRASHKIT_CRASH_WAIT_MS"] = "3000";
+  const auto result = RunClient("fork-null-write");
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  EXPECT_TRUE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr("child ended by signal 11\n")) << result.stderr_text;
+  EXPECT_THAT(result.stderr_text, Not(HasSubstr("did not end after its report")));
+  EXPECT_THAT(result.stderr_text, Not(HasSubstr("crash server did not respond")));
+  // Neither process is reported: the host did not crash, and the child is
+  // not registered.
+  EXPECT_TRUE(ReportFiles().empty()) << result.stderr_text;
+}
+
+// A stack overflow leaves the stack pointer in the guard page of a thread's
+// stack, or in the gap below the main thread's: the dump keeps the stack
+// above it, so a debugger unwinds the recursion past its first frame.
+TEST_F(CrashDumpTest, AStackOverflowKeepsTheStackADebuggerUnwinds) {
+  const bool have_lldb = access("/usr/bin/lldb", X_OK) == 0;
+  for (const char* mode : {"overflow-thread", "overflow-main"}) {
+    SCOPED_TRACE(mode);
+    for (const std::string& file : ReportFiles()) unlink(file.c_str());
+    const auto result = RunClient(mode);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
+    const crashview::Report report = OnlyReport();
+    ASSERT_TRUE(report.info.has_value());
+    bool found = false;
+    for (const crashview::DumpThread& thread : report.threads) {
+      if (thread.thread_id != report.info->thread_id) continue;
+      found = true;
+      EXPECT_GT(thread.stack_size, 4096u);
+      // The kept memory starts above the stack pointer, within the gap.
+      EXPECT_GT(thread.stack_start, thread.context.Rsp);
+      EXPECT_LT(thread.stack_start - thread.context.Rsp, 2u << 20);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_THAT(crashview::ReportText(report), HasSubstr("is below its stack; the stack from"));
+    if (!have_lldb) continue;
+    mv_testing::ProcessOptions lldb_options;
+    lldb_options.timeout = std::chrono::seconds(120);
+    const auto lldb = mv_testing::RunProgram(
+        "/usr/bin/lldb", {"-b", "-c", report_path_, CRASH_TEST_CLIENT, "-o", "bt 4"}, lldb_options);
+    EXPECT_THAT(lldb.stdout_text, HasSubstr("frame #0: "));
+    EXPECT_THAT(lldb.stdout_text, HasSubstr("frame #1: ")) << lldb.stdout_text;
+    EXPECT_THAT(lldb.stdout_text, HasSubstr("frame #3: ")) << lldb.stdout_text;
+    EXPECT_THAT(lldb.stdout_text, HasSubstr("Overflow(depth=")) << lldb.stdout_text;
+  }
+  if (!have_lldb) GTEST_SKIP() << "no lldb: the dumps were not unwound by a debugger";
+}
+
+// The threads of a process, from its status file.
+int ThreadsOf(pid_t process) {
+  const std::string status = ReadAll("/proc/" + std::to_string(process) + "/status");
+  const size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
+}
+
+// A flood of idle connections holds a bounded number of the handler's
+// threads, and a registered client that crashes meanwhile is reported.
+TEST_F(CrashDumpTest, AFloodOfIdleConnectionsHoldsFewThreadsAndCrashesAreStillReported) {
+  const std::string pipe = temp_.Join("run") + "/crashkit/flood";
+  const std::string log = temp_.Join("handler.log");
+  const pid_t handler = StartHandler(pipe, {}, log);
+  ASSERT_GT(handler, 0) << ReadAll(log);
+  const std::string go = temp_.Join("go");
+  options_.set_environment["CRASH_TEST_GO_FILE"] = go;
+  mv_testing::ProcessResult crashed;
+  std::thread client([&] {
+    crashed = mv_testing::RunProgram(CRASH_TEST_CLIENT, {"null-write", pipe}, options_);
+  });
+  for (int i = 0; i < 2000 && Count(log, "] registered process ") < 1; ++i) usleep(10000);
+  ASSERT_EQ(Count(log, "] registered process "), 1) << ReadAll(log);
+  const int idle_threads = ThreadsOf(handler);
+
+  // As many idle connections as the handler takes within a second, up to
+  // 1,500 (a connection it does not accept yet waits in the queue).
+  constexpr int kFlood = 1500;
+  struct rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t saved = files.rlim_cur;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFlood + 256);
+  setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<int> idle;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (idle.size() < kFlood && std::chrono::steady_clock::now() < until) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", pipe.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      idle.push_back(fd);
+    } else {
+      close(fd);
+      usleep(1000);
+    }
+  }
+  const int flooded_threads = ThreadsOf(handler);
+  EXPECT_LE(flooded_threads, idle_threads + 64 + 2) << idle.size() << " idle connections";
+  EXPECT_GT(flooded_threads, idle_threads) << idle.size() << " idle connections";
+
+  // The crash comes while the connections still stand.
+  ASSERT_TRUE(mv_testing::WriteFile(go, "go"));
+  client.join();
+  for (int fd : idle) close(fd);
+  files.rlim_cur = saved;
+  setrlimit(RLIMIT_NOFILE, &files);
+  kill(handler, SIGTERM);
+  waitpid(handler, nullptr, 0);
+  EXPECT_EQ(crashed.signal, SIGSEGV) << crashed.stderr_text;
+  EXPECT_EQ(ReportFiles().size(), 1u) << ReadAll(log);
 }
 
 TEST_F(CrashDumpTest, DumpWithoutCrashNamesTheRequestingThread) {

@@ -10,13 +10,21 @@
 //   threads       starts 100 threads that wait, then crashes as above
 //   garbage-sp    sets the stack pointer to garbage, then writes through null
 //   dump          asks for a dump without crash and exits with 0
+//   fork-null-write  forks a child that writes through a null pointer,
+//                 prints how the child ended ("child ended by signal N" or
+//                 "child exited with N"), and exits with 0 when it is still
+//                 running 300 ms later
+//   overflow-main, overflow-thread  overflows the stack of the main thread,
+//                 or of a thread with a 256 KiB stack, in Overflow
 // The environment variable CRASH_TEST_ATTACHMENT names a file (ASCII path)
 // that each report attaches; with CRASH_TEST_GO_FILE set, the client waits
 // after "ready" until that file exists (so that many clients are
 // registered at once).
-// Exit codes: 3 registration failed, 4 the crash did not happen.
+// Exit codes: 3 registration failed, 4 the crash did not happen, 5 a
+// thread or child could not start.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +56,43 @@ __attribute__((noinline)) void CrashWithGarbageStackPointer() {
       "movq $0x10, %%rsp\n\t"
       "movl $1, 0\n\t" ::
           : "memory");
+}
+
+// Recurses until the stack runs out, in frames smaller than a page, so
+// that the stack pointer stops in the guard page or the gap below the
+// stack. The limit is never reached; it keeps the recursion finite.
+volatile int g_overflow_limit = 1 << 30;
+extern "C" __attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  __asm__ volatile("" : : "r"(frame) : "memory");
+  if (depth > g_overflow_limit) return 0;
+  return Overflow(depth + 1) + frame[0];
+}
+
+void* OverflowThread(void*) {
+  Overflow(0);
+  return nullptr;
+}
+
+int ForkAndCrash() {
+  const pid_t child = fork();
+  if (child < 0) return 5;
+  if (child == 0) {
+    CrashByNullWrite(nullptr);
+    _exit(4);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return 5;
+  if (WIFSIGNALED(status)) {
+    printf("child ended by signal %d\n", WTERMSIG(status));
+  } else {
+    printf("child exited with %d\n", WEXITSTATUS(status));
+  }
+  fflush(stdout);
+  // The handler does not take this process for the one that crashed.
+  usleep(300000);
+  return 0;
 }
 
 void* Waiter(void*) {
@@ -100,6 +145,17 @@ int main(int argc, char** argv) {
       if (pthread_create(&thread, nullptr, Waiter, nullptr) != 0) return 5;
     }
     while (g_started.load() < 100) usleep(1000);
+  }
+  if (strcmp(mode, "fork-null-write") == 0) return ForkAndCrash();
+  if (strcmp(mode, "overflow-main") == 0) Overflow(0);
+  if (strcmp(mode, "overflow-thread") == 0) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, OverflowThread, nullptr) != 0) return 5;
+    pthread_join(thread, nullptr);
+    return 4;
   }
   if (strcmp(mode, "garbage-sp") == 0) CrashWithGarbageStackPointer();
   CrashByNullWrite(nullptr);

@@ -4,9 +4,11 @@
 // minidump with the client's threads, stacks, modules, annotations and
 // memory ranges, and the symbolized stack of every thread; dump.h), stores
 // it in the database as a pending report and, after a crash, ends the
-// client. Each connection and each report is served on a thread of its
-// own, so a silent client or a slow report delays no other; it serves any
-// number of clients (one wait covers them all). It runs until its clients
+// client. Each connection (at most kMaxConnectionThreads at once; more
+// wait to be accepted) and each report is served on a thread of its own,
+// so a silent client or a slow report delays no other, and crashes are
+// taken whatever the pipe's load; it serves any number of clients (one
+// wait covers them all). It runs until its clients
 // are gone (or, serving a pipe of its own, until SIGTERM or SIGINT); the
 // client that started it is gone once it has ended or has removed the pipe
 // name it made (it registered elsewhere).
@@ -14,7 +16,6 @@
 //   crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]
 //       [--annotation=K=V]... [--attachment=PATH]...
 //       (--initial-client-data=... | --pipe-name=PATH)
-//       [--stand-in-ignore-crashes]
 #include <signal.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@
 #include "minibase/base/utf_conversions.h"
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
+#include "tools/crashkit_handler/client_records.h"
 #include "tools/crashkit_handler/dump.h"
 #include "tools/crashkit_handler/handle_limit.h"
 #include "tools/crashkit_handler/upload.h"
@@ -56,6 +58,9 @@ using platform::ipc::Handle;
 using platform::ipc::kInvalidHandle;
 
 constexpr uint32_t kRequestWaitMs = 2000;
+// Connections served at once; a flood of idle ones holds no more threads.
+// Crashes and dump requests come through events, never through the pipe.
+constexpr int kMaxConnectionThreads = 64;
 constexpr uint32_t kReportWaitAtExitMs = 60000;
 constexpr uint32_t kUploadWaitAtExitMs = kDefaultUploadDeadlineMs + 10000;
 
@@ -66,7 +71,6 @@ struct Options {
   std::vector<std::string> attachments;
   std::string initial_client_data;
   std::string pipe_name;
-  bool ignore_crashes = false;
   bool no_rate_limit = false;
 };
 
@@ -78,7 +82,6 @@ struct Client {
   Handle dump_done_event = kInvalidHandle;
   uint64_t crash_exception_information = 0;
   uint64_t non_crash_exception_information = 0;
-  bool crashed = false;
   // While a report of it is written its handles stay open and its events
   // and process are not waited for.
   bool reporting = false;
@@ -98,6 +101,18 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// A crashing client publishes its exception before it signals; the event
+// alone (a process forked from the client shares it) is no crash, and a
+// process that did not crash is never dumped or ended as crashed. A record
+// that cannot be read is taken as a crash: the report says what it lacks.
+bool CrashPublished(const Client& client) {
+  crashkit::ExceptionInfoRecord info = {};
+  const ClientMemory memory(client.process_id, client.process);
+  if (!memory.Read(client.crash_exception_information, &info)) return true;
+  const uint64_t pointers = info.exception_pointers;
+  return pointers != 0;
 }
 
 void TerminateClient(const Client& client) {
@@ -122,13 +137,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->no_rate_limit = true;
       continue;
     }
-    if (strcmp(argument, "--stand-in-ignore-crashes") == 0) {
-      options->ignore_crashes = true;
-    } else if (TakeValue(argument, "--database=", &options->database) ||
-               TakeValue(argument, "--url=", &options->url) ||
-               TakeValue(argument, "--metrics-dir=", &value) ||
-               TakeValue(argument, "--initial-client-data=", &options->initial_client_data) ||
-               TakeValue(argument, "--pipe-name=", &options->pipe_name)) {
+    if (TakeValue(argument, "--database=", &options->database) ||
+        TakeValue(argument, "--url=", &options->url) ||
+        TakeValue(argument, "--metrics-dir=", &value) ||
+        TakeValue(argument, "--initial-client-data=", &options->initial_client_data) ||
+        TakeValue(argument, "--pipe-name=", &options->pipe_name)) {
     } else if (TakeValue(argument, "--annotation=", &value)) {
       const size_t equals = value.find('=');
       if (equals == std::string::npos) {
@@ -463,8 +476,17 @@ int Handler::Run() {
     // any number).
     std::vector<platform::ipc::WaitItem> entries;
     entries.push_back({wake_, platform::ipc::WaitKind::kEvent});
-    for (Handle server : servers_)
-      entries.push_back({server, platform::ipc::WaitKind::kPipeServer});
+    // At the cap, connections wait to be accepted until a thread is free
+    // (its end sets the wake event).
+    bool accepting;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      accepting = connections_ < kMaxConnectionThreads;
+    }
+    if (accepting) {
+      for (Handle server : servers_)
+        entries.push_back({server, platform::ipc::WaitKind::kPipeServer});
+    }
     std::vector<size_t> polled;
     for (size_t i = 0; i < clients_.size(); ++i) {
       const Client& client = clients_[i];
@@ -489,8 +511,10 @@ int Handler::Run() {
     }
     size_t at = 0;
     if (entries[at++].ready) platform::ipc::WaitForEvent(wake_, 0);
-    for (Handle server : servers_)
-      if (entries[at++].ready) AcceptConnection(server);
+    if (accepting) {
+      for (Handle server : servers_)
+        if (entries[at++].ready) AcceptConnection(server);
+    }
     // Registrations made above are polled from the next round on.
     std::vector<size_t> gone;
     for (size_t i : polled) {
@@ -499,14 +523,13 @@ int Handler::Run() {
       at += 3;
       if (entries[at_client + 1].ready && platform::ipc::WaitForEvent(client.crash_event, 0) ==
                                               platform::ipc::WaitResult::kSignaled) {
-        client.crashed = true;
-        if (options_.ignore_crashes) {
-          MB_LOG(INFO) << "ignoring the crash of process " << client.process_id;
-        } else {
+        if (CrashPublished(client)) {
           client.reporting = true;
           StartReport(client, true);
           continue;
         }
+        MB_LOG(ERROR) << "process " << client.process_id
+                      << " published no crash for its crash event; no report";
       }
       if (entries[at_client + 2].ready &&
           platform::ipc::WaitForEvent(client.dump_request_event, 0) ==

@@ -1,4 +1,4 @@
-// The path of the built stand-in handler program, for tests.
+// The path of the crash handler program this build made, for tests.
 #ifndef TOOLS_CRASHKIT_HANDLER_HANDLER_LOCATION_H_
 #define TOOLS_CRASHKIT_HANDLER_HANDLER_LOCATION_H_
 
