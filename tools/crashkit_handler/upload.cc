@@ -329,25 +329,61 @@ void Uploader::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int64_t Uploader::BackoffMs(int32_t upload_attempts) const {
+  const int shift = std::min(upload_attempts - 1, 20);
+  return std::min<int64_t>(static_cast<int64_t>(options_.retry_interval_ms) << shift,
+                           kMaxBackoffSeconds * 1000);
+}
+
+int64_t Uploader::DueMs(const Database::Report& report, int64_t now_ms) const {
+  if (report.upload_attempts <= 0) return now_ms;
+  const int64_t backoff = BackoffMs(report.upload_attempts);
+  // The database keeps whole seconds (and the tries of other handlers);
+  // this uploader's own last try is known to the millisecond.
+  int64_t due = now_ms + (report.last_upload_attempt_time * 1000 + backoff - WallMs());
+  for (const auto& [uuid, tried_ms] : tried_ms_)
+    if (uuid == report.uuid) due = std::max(due, tried_ms + backoff);
+  return due;
+}
+
 void Uploader::Main() {
   bool first = true;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     lock.unlock();
-    Pass(first);
+    const int64_t next_due_ms = Pass(first);
     first = false;
     lock.lock();
     busy_ = false;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::milliseconds(options_.retry_interval_ms),
-                      [this] { return wake_ || stop_; });
+    // The next pass comes after the retry interval, or sooner when a
+    // report's back-off ends sooner.
+    int64_t wait_ms = options_.retry_interval_ms;
+    if (next_due_ms != 0) wait_ms = std::clamp<int64_t>(next_due_ms - SteadyMs(), 1, wait_ms);
+    changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return wake_ || stop_; });
     if (stop_) return;
     wake_ = false;
     busy_ = true;
   }
 }
 
-void Uploader::Pass(bool first_pass) {
+int64_t Uploader::Pass(bool first_pass) {
   // A handler ended while it uploaded (killed, or its machine went down)
   // left its report in upload; a live one holds the report locked.
   std::vector<crashkit::UUID> recovered;
@@ -356,33 +392,56 @@ void Uploader::Pass(bool first_pass) {
     MB_LOG(INFO) << "upload of report " << uuid.ToText() << " was cut off; it is pending again";
   crashkit::Settings* settings = database_->GetSettings();
   bool enabled = false;
-  if (settings == nullptr || !settings->GetUploadsEnabled(&enabled) || !enabled) return;
+  if (settings == nullptr || !settings->GetUploadsEnabled(&enabled) || !enabled) return 0;
   std::vector<Database::Report> reports;
-  if (database_->GetPendingReports(&reports) != Database::kOk) return;
+  if (database_->GetPendingReports(&reports) != Database::kOk) return 0;
+  // Reports no longer pending need no time of their own.
+  std::erase_if(tried_ms_, [&reports](const auto& tried) {
+    return std::none_of(reports.begin(), reports.end(), [&tried](const Database::Report& report) {
+      return report.uuid == tried.first;
+    });
+  });
+  int64_t next_due_ms = 0;
   std::sort(reports.begin(), reports.end(),
             [](const Database::Report& a, const Database::Report& b) {
               return a.creation_date < b.creation_date;
             });
   for (const Database::Report& report : reports) {
-    if (cancel_.load()) return;
+    if (cancel_.load()) return 0;
     const int64_t now = static_cast<int64_t>(time(nullptr));
     // A report that failed waits longer after each try; a start tries again.
-    if (!first_pass && report.upload_attempts > 0) {
-      const int shift = std::min(report.upload_attempts - 1, 20);
-      const int64_t backoff = std::min<int64_t>(
-          static_cast<int64_t>(options_.retry_interval_ms / 1000) << shift, kMaxBackoffSeconds);
-      if (now < report.last_upload_attempt_time + backoff) continue;
+    if (!first_pass) {
+      const int64_t now_ms = SteadyMs();
+      const int64_t due_ms = DueMs(report, now_ms);
+      if (now_ms < due_ms) {
+        if (next_due_ms == 0 || due_ms < next_due_ms) next_due_ms = due_ms;
+        continue;
+      }
     }
     if (options_.rate_limit) {
       time_t last = 0;
       if (settings->GetLastUploadAttemptTime(&last) && now >= last &&
           now - last < kRateLimitSeconds) {
         MB_LOG(INFO) << "upload of report " << report.uuid.ToText() << " waits: one upload an hour";
-        return;
+        return 0;
       }
     }
     UploadOne(report);
+    const int64_t tried_ms = SteadyMs();
+    bool known = false;
+    for (auto& [uuid, at_ms] : tried_ms_) {
+      if (uuid == report.uuid) {
+        at_ms = tried_ms;
+        known = true;
+      }
+    }
+    if (!known) tried_ms_.emplace_back(report.uuid, tried_ms);
+    // Tried again no sooner than its new back-off (the retry interval at
+    // least) from now.
+    const int64_t due_ms = tried_ms + BackoffMs(report.upload_attempts + 1);
+    if (next_due_ms == 0 || due_ms < next_due_ms) next_due_ms = due_ms;
   }
+  return next_due_ms;
 }
 
 bool Uploader::UploadOne(const Database::Report& report) {

@@ -6,7 +6,9 @@
 // report with the reply's text as its id; anything else (a refusal, a
 // failure, a reply over kMaxReplyBytes, the deadline) leaves it pending for
 // a later try. Tries run on a thread of their own: at start, after each new
-// report, and every retry interval for reports whose back-off has passed;
+// report, and when a report's back-off (the retry interval x 2^(n-1) after
+// its n-th failed try, in milliseconds) has passed, looking at least every
+// retry interval;
 // with the rate limit on, at most one upload an hour (the settings' last
 // upload attempt time). Nothing is uploaded while the settings have
 // uploads disabled. Each try first makes pending again the reports whose
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crashkit/client/crash_report_database.h"
@@ -110,14 +113,24 @@ class Uploader {
  private:
   void Main();
   // One pass over the pending reports; first_pass ignores the back-off.
-  void Pass(bool first_pass);
+  // The steady-clock time (ms) at which the next report falls due, 0 for
+  // none.
+  int64_t Pass(bool first_pass);
   bool UploadOne(const crashkit::CrashReportDatabase::Report& report);
+  // A report's wait after its n-th failed try: the retry interval x
+  // 2^(n-1), at most a day, in milliseconds.
+  int64_t BackoffMs(int32_t upload_attempts) const;
+  // When (steady-clock ms) a report that failed may be tried again.
+  int64_t DueMs(const crashkit::CrashReportDatabase::Report& report, int64_t now_ms) const;
 
   crashkit::CrashReportDatabase* const database_;
   const Options options_;
   std::optional<UploadTarget> target_;
   std::atomic<bool> cancel_{false};
   std::thread thread_;
+  // When this uploader last tried each pending report (steady-clock ms);
+  // used by the thread only.
+  std::vector<std::pair<crashkit::UUID, int64_t>> tried_ms_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool wake_ = false;     // guarded by mu_

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -336,6 +337,46 @@ TEST_F(CrashUploadTest, RefusedOrFailedUploadsKeepTheReportPending) {
     for (const auto& report : Reports(false)) OpenDatabase()->DeleteReport(report.uuid);
   }
   EXPECT_TRUE(route_.Reports().empty());
+}
+
+// A report that is refused again and again waits twice as long after each
+// try, also when the retry interval is under a second.
+TEST_F(CrashUploadTest, ARefusedReportWaitsTwiceAsLongAfterEachTry) {
+  retry_ms_ = "200";
+  StartCollector();
+  struct Arrivals {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> times;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  collector_->SetScript([arrivals](const collector::LogCollector::Received&) {
+    std::lock_guard<std::mutex> lock(arrivals->mu);
+    arrivals->times.push_back(std::chrono::steady_clock::now());
+    collector::HttpReply refused;
+    refused.status = 500;
+    return std::optional<collector::HttpReply>(refused);
+  });
+  EnableUploads();
+  StartHandler(Url(collector_->port()), /*rate_limit=*/false);
+  const auto result = RunClient(Url(collector_->port()), {"dump", pipe_});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  // Tries after 0.2, 0.4, 0.8 and 1.6 s.
+  ASSERT_TRUE(collector_->WaitForRequests(5, std::chrono::seconds(30))) << ReadAll(log_);
+  StopHandler();
+  std::vector<double> gaps;
+  {
+    std::lock_guard<std::mutex> lock(arrivals->mu);
+    for (size_t i = 1; i < arrivals->times.size(); ++i)
+      gaps.push_back(
+          std::chrono::duration<double>(arrivals->times[i] - arrivals->times[i - 1]).count());
+  }
+  ASSERT_GE(gaps.size(), 4u);
+  EXPECT_GE(gaps[0], 0.19);
+  for (size_t i = 1; i < 4; ++i)
+    EXPECT_GE(gaps[i], 1.5 * gaps[i - 1])
+        << "gap " << i << " of " << ::testing::PrintToString(gaps);
+  ASSERT_EQ(Reports(false).size(), 1u);
+  EXPECT_GE(Reports(false)[0].upload_attempts, 5);
 }
 
 // An upload held by the collector does not hold the pipe: a crash meanwhile
