@@ -91,8 +91,12 @@ UploadCount DumpReports(const std::vector<crashkit::CrashReportDatabase::Report>
     keel::StrAppend(&text, "Crash server ID: ", report.id, "\n");
     keel::StrAppend(&text, "Creation time: ", FormatReportTime(report.creation_date), "\n");
     keel::StrAppend(&text, "Uploaded: ", report.uploaded ? "true" : "false", "\n");
-    keel::StrAppend(
-        &text, "Last upload attempt: ", FormatReportTime(report.last_upload_attempt_time), "\n");
+    // A report never tried has no time of its last try, not the epoch.
+    keel::StrAppend(&text, "Last upload attempt: ",
+                    report.last_upload_attempt_time == 0
+                        ? std::string("never")
+                        : FormatReportTime(report.last_upload_attempt_time),
+                    "\n");
     keel::StrAppend(&text, "Upload attempts: ", report.upload_attempts, "\n");
     if (report.uploaded) {
       ++count.uploaded;

@@ -176,7 +176,9 @@ TEST_F(HandlerTest, DumpReportsCountsAndFormats) {
                               "Creation time: 2024-03-05T14:07:09+00:00\nUploaded: true\n"
                               "Last upload attempt: 2024-03-05T14:07:10+00:00\n"
                               "Upload attempts: 2\n"));
-  EXPECT_THAT(text, HasSubstr("Creation time: 1970-01-01T00:00:00+00:00\nUploaded: false\n"));
+  // A report never tried says so instead of naming the epoch.
+  EXPECT_THAT(text, HasSubstr("Creation time: 1970-01-01T00:00:00+00:00\nUploaded: false\n"
+                              "Last upload attempt: never\nUpload attempts: 0\n"));
 }
 
 // Adapters a test describes.

@@ -48,10 +48,24 @@ bool IsSafeName(std::u16string_view name) {
   return true;
 }
 
-bool CreateDirectoryW(std::u16string_view path) {
+namespace {
+
+// 0 when path is a folder now, else the system's error code.
+uint32_t MakeDirectory(std::u16string_view path) {
   const uint32_t result = platform::crash::CreateDirectoryTree(path);
-  if (result == 0 || result == platform::crash::kDirectoryExists) return true;
-  MB_LOG(ERROR) << "Error creating directory " << Utf8OrFailed(path) << ": " << result;
+  return result == platform::crash::kDirectoryExists ? 0 : result;
+}
+
+void LogDirectoryError(std::u16string_view path, uint32_t error) {
+  MB_PLOG_CODE(ERROR, error) << "Error creating directory " << Utf8OrFailed(path);
+}
+
+}  // namespace
+
+bool CreateDirectoryW(std::u16string_view path) {
+  const uint32_t error = MakeDirectory(path);
+  if (error == 0) return true;
+  LogDirectoryError(path, error);
   return false;
 }
 
@@ -62,9 +76,28 @@ std::u16string LocalAppDataPath(std::u16string_view product) {
     MB_LOG(ERROR) << "LocalAppDataPath: can't get %LocalAppData% " << result
                   << ", falling back to temp dir";
     base = platform::crash::GetTempPath(kMaxTempPath);
+    const std::u16string path = ProductFolderPath(base, product);
+    return !path.empty() && CreateDirectoryW(path) ? path : std::u16string();
   }
   const std::u16string path = ProductFolderPath(base, product);
-  return !path.empty() && CreateDirectoryW(path) ? path : std::u16string();
+  if (path.empty()) return path;
+  const uint32_t error = MakeDirectory(path);
+  if (error == 0) return path;
+  // A home that does not exist or cannot be written (a service account's,
+  // a read-only one): the temporary folder serves instead.
+  const std::u16string fallback =
+      ProductFolderPath(platform::crash::GetTempPath(kMaxTempPath), product);
+  const bool other = !fallback.empty() && fallback != path;
+  const uint32_t fallback_error = other ? MakeDirectory(fallback) : error;
+  if (!other || fallback_error != 0) {
+    LogDirectoryError(path, error);
+    if (other) LogDirectoryError(fallback, fallback_error);
+    return std::u16string();
+  }
+  MB_LOG(WARNING) << "LocalAppDataPath: can't create " << Utf8OrFailed(path) << ": "
+                  << logging::SystemErrorText(error) << "; using " << Utf8OrFailed(fallback)
+                  << " instead";
+  return fallback;
 }
 
 std::u16string ProductFolderPath(std::u16string_view base, std::u16string_view product) {

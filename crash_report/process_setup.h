@@ -39,7 +39,10 @@ void DestroyGlobalCrashHandler();
 // separator, "..", NUL or drive prefix, and not ".". An empty name passes.
 bool IsSafeName(std::u16string_view name);
 
-// <base>\Vandrel\<product>, created with its parents; empty on failure.
+// <base>\Vandrel\<product>, created with its parents; when it cannot be
+// made under the local data folder (a home that does not exist or cannot
+// be written), the same under the temporary folder, with one WARNING that
+// names both. Empty on failure.
 std::u16string LocalAppDataPath(std::u16string_view product);
 // The text of that path for a base folder; empty for an empty base.
 std::u16string ProductFolderPath(std::u16string_view base, std::u16string_view product);

@@ -1,5 +1,5 @@
 // The exports of libsentrel.so, each test in fresh processes with its own
-// data folder and pipe folder; the stand-in handler program writes the
+// data folder and pipe folder; the handler program writes the
 // reports the tests read back.
 #include <dirent.h>
 #include <signal.h>
@@ -210,6 +210,51 @@ TEST_F(SentrelExports, FirstRegisterNamesTheFoldersLaterOnesReuseThem) {
     EXPECT_EQ(result.stderr_text.find(warning) != std::string::npos, c.replaced)
         << result.stderr_text;
     EXPECT_FALSE(IsDirectory(data_.path() + "/escape"));
+  }
+}
+
+// A home where the data folder cannot be made (a service account's that
+// does not exist): the temporary folder serves, with one WARNING naming
+// both; when it cannot serve either, the errors say why in words.
+TEST_F(SentrelExports, AHomeThatCannotBeWrittenFallsBackToTheTemporaryFolder) {
+  if (mv_testing::ChildSwitch() == "child") {
+    if (!register_crash_handler_with_version("Home", "1")) exit(9);
+    const char* tmp = getenv("TMPDIR");
+    exit(IsDirectory(std::string(tmp) + "/Vandrel/Home/Sentrel/Crashkit") ? 0 : 10);
+  }
+  ASSERT_TRUE(mv_testing::WriteFile(data_.Join("file"), "not a folder"));
+  const std::string home = data_.Join("file") + "/home";
+  const std::string tmp = data_.Join("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  const std::string home_folder = home + "/.local/share/Vandrel/Home";
+  const struct {
+    const char* name;
+    std::string tmpdir;
+    int exit_code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"fallback",
+       tmp,
+       0,
+       {"WARNING process_setup.cc:", "] LocalAppDataPath: can't create " + home_folder +
+                                         ": Not a directory (20); using " + tmp +
+                                         "/Vandrel/Home instead\n"}},
+      {"no fallback",
+       home,
+       9,
+       {"] Error creating directory " + home_folder + ": Not a directory (20)\n",
+        "] Error creating directory " + home + "/Vandrel/Home: Not a directory (20)\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result =
+        Child("child", {{"XDG_DATA_HOME", ""}, {"HOME", home}, {"TMPDIR", c.tmpdir}});
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.stderr_text;
+    for (const std::string& line : c.lines) EXPECT_THAT(result.stderr_text, HasSubstr(line));
+    // One line says it, once.
+    const size_t first = result.stderr_text.find(home_folder);
+    EXPECT_EQ(result.stderr_text.find(home_folder, first + 1), std::string::npos)
+        << result.stderr_text;
   }
 }
 
@@ -457,6 +502,68 @@ TEST_F(SentrelExports, CrashTriggersInChildrenGiveReports) {
   }
 }
 
+// A host's own crash handler, set before registering: called once the
+// report is written, with the signal's arguments.
+size_t ReportFileCount(const std::string& database) {
+  size_t count = 0;
+  DIR* dir = opendir((database + "/reports").c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir))
+    count += strstr(entry->d_name, ".dmp") != nullptr ? 1 : 0;
+  closedir(dir);
+  return count;
+}
+void HostHandlerLine(int signal_number, const char* address) {
+  char line[128];
+  const int length = snprintf(
+      line, sizeof(line), "host handler: signal %d%s, reports %zu\n", signal_number, address,
+      ReportFileCount(getenv("XDG_DATA_HOME") + std::string("/Vandrel/Host/Sentrel/Crashkit")));
+  if (write(2, line, static_cast<size_t>(length)) < 0) _exit(8);
+}
+void HostSigaction(int signal_number, siginfo_t* info, void*) {
+  HostHandlerLine(signal_number, info->si_addr == nullptr ? " at 0x0" : " elsewhere");
+}
+void HostHandler(int signal_number) { HostHandlerLine(signal_number, ""); }
+
+TEST_F(SentrelExports, AHostCrashHandlerSetBeforeRegisteringIsCalledAfterTheReport) {
+  const std::string mode = mv_testing::ChildSwitch();
+  if (!mode.empty()) {
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    if (mode == "segv") {
+      action.sa_sigaction = HostSigaction;
+      action.sa_flags = SA_SIGINFO;
+      sigaction(SIGSEGV, &action, nullptr);
+    } else {
+      action.sa_handler = HostHandler;
+      sigaction(SIGABRT, &action, nullptr);
+    }
+    if (!register_crash_handler_with_version("Host", "1")) exit(3);
+    // Registering again keeps the host's handler as the one handed on.
+    if (!register_crash_handler_with_version("Host", "1")) exit(3);
+    if (mode == "segv") asm volatile("movl $7, 0" ::: "memory");
+    abort();
+  }
+  const struct {
+    const char* mode;
+    int signal_number;
+    const char* line;
+  } cases[] = {{"segv", SIGSEGV, "host handler: signal 11 at 0x0, reports 1\n"},
+               {"abort", SIGABRT, "host handler: signal 6, reports 1\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    mv_testing::ScopedTempDir data;
+    const auto result = Child(c.mode, {{"XDG_DATA_HOME", data.path()}});
+    // Once the host's handler returns the process ends by the signal.
+    EXPECT_EQ(result.signal, c.signal_number) << result.stderr_text;
+    const size_t at = result.stderr_text.find(c.line);
+    EXPECT_NE(at, std::string::npos) << result.stderr_text;
+    EXPECT_EQ(result.stderr_text.find("host handler:", at + 1), std::string::npos)
+        << result.stderr_text;
+    EXPECT_EQ(ReportFileCount(data.path() + "/Vandrel/Host/Sentrel/Crashkit"), 1u);
+  }
+}
+
 // Recurses until the stack runs out; the frames cannot be folded away. The
 // limit is never reached (it only keeps the compiler from calling the
 // recursion infinite).
@@ -547,13 +654,11 @@ Handlers StartedHandlers() {
   return handlers;
 }
 
-// This process's descriptors, the handlers' process handles apart: the
-// handle of the handler a registration replaces is closed at that
-// registration only when that handler has already ended, which depends on
-// how fast the machine is.
+// This process's descriptors, the handlers' process handles apart.
 struct Descriptors {
   int others = 0;
   int handlers = 0;
+  int total() const { return others + handlers; }
 };
 Descriptors OpenDescriptors() {
   Descriptors count;
@@ -571,31 +676,33 @@ Descriptors OpenDescriptors() {
 }
 
 // Each registration ends the handler of the one before; every ended
-// handler is reaped, and a registration keeps nothing of the one before
-// (the leak checker sees to that under the address sanitizer).
-TEST_F(SentrelExports, FiftyRegistrationsLeaveOneHandlerNoZombieAndAConstantDescriptorCount) {
+// handler is reaped and its handle closed, and a registration keeps
+// nothing of the one before (the leak checker sees to that under the
+// address sanitizer): a few seconds after the last of a hundred calls the
+// process holds no more descriptors than after the second.
+TEST_F(SentrelExports, AHundredRegistrationsLeaveOneHandlerNoZombieAndNoExtraDescriptor) {
   if (mv_testing::ChildSwitch() == "child") {
     Descriptors after_second;
-    for (int i = 1; i <= 50; ++i) {
+    for (int i = 1; i <= 100; ++i) {
       if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
       if (i == 2) after_second = OpenDescriptors();
     }
-    // The handlers of earlier registrations end once their pipe name is gone.
+    // The handlers of earlier registrations end once their pipe name is
+    // gone; each is reaped, and its handle closed, as it ends.
     Handlers handlers = StartedHandlers();
-    for (int i = 0; i < 500 && (handlers.running != 1 || handlers.zombies != 0); ++i) {
+    Descriptors after_last = OpenDescriptors();
+    for (int i = 0; i < 1000 && (handlers.running != 1 || handlers.zombies != 0 ||
+                                 after_last.total() > after_second.total());
+         ++i) {
       usleep(10000);
       handlers = StartedHandlers();
+      after_last = OpenDescriptors();
     }
-    // Reaped handlers' handles are closed at the next registration: what is
-    // left is the new handler's and perhaps the one it replaced.
-    if (!register_crash_handler_with_version("Repeat", "1")) exit(3);
-    const Descriptors after_last = OpenDescriptors();
     printf("descriptors %d %d handler handles %d %d handlers %d zombies %d\n", after_second.others,
            after_last.others, after_second.handlers, after_last.handlers, handlers.running,
            handlers.zombies);
-    const auto one_or_two = [](int n) { return n == 1 || n == 2; };
-    exit(after_second.others == after_last.others && one_or_two(after_second.handlers) &&
-                 one_or_two(after_last.handlers) && handlers.running == 1 && handlers.zombies == 0
+    exit(after_last.others <= after_second.others && after_last.handlers == 1 &&
+                 handlers.running == 1 && handlers.zombies == 0
              ? 0
              : 5);
   }

@@ -1,15 +1,18 @@
 // A host of libsentrel.so: registers the crash handler, sets annotations,
 // a stack-trace text and a memory range, sends a simulated crash report,
 // lets a child process attach to the same handler and crash, and prints
-// the database's counts and the reports it finds.
+// the reports it finds and, once the handler has tried to upload them, the
+// database's counts.
 //
 //   sentrel_demo        (the data folder is $XDG_DATA_HOME, else ~/.local/share)
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,23 @@ constexpr char kProduct[] = "SentrelDemo";
 constexpr char kVersion[] = "1.0.0";
 
 std::string ProductFolder() { return demo::DataFolder() + "/Vandrel/" + kProduct; }
+
+// Waits (at most about 10 s) until the handler has tried to upload every
+// report: one being uploaded counts neither as pending nor as uploaded.
+// Uploads that succeed end the wait at once; reports that stay pending
+// (no collector, a refusal) end it after a few seconds.
+void WaitForUploads(int reports) {
+  constexpr int kPollMs = 50;
+  constexpr int kUploadedWaitMs = 5000;
+  constexpr int kSettledWaitMs = 5000;
+  for (int waited = 0; waited < kUploadedWaitMs + kSettledWaitMs; waited += kPollMs) {
+    int32_t pending = 0, uploaded = 0, skipped = 0;
+    if (!dump_status(&pending, &uploaded, &skipped)) return;
+    const bool settled = pending + uploaded + skipped >= reports;
+    if (settled && (pending == 0 || waited >= kUploadedWaitMs)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+}
 
 void PrintStatus(const char* when) {
   int32_t pending = 0, uploaded = 0, skipped = 0;
@@ -117,8 +137,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  PrintStatus("after");
   const int reports = PrintReports();
+  WaitForUploads(reports);
+  PrintStatus("after");
   printf("\nsentrel demo: %d reports\n", reports);
   return reports >= 2 ? 0 : 1;
 }

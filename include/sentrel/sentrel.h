@@ -2,13 +2,15 @@
  *
  * The first register or attach call creates the process's one crash
  * handler: its crash folder is <data>/Vandrel/<product>/Sentrel, where
- * <data> is $XDG_DATA_HOME, else ~/.local/share, else the temporary
- * directory, and the report database is the folder Crashkit inside it. The
- * register calls start the crash handler program (crashkit_handler, next to
- * this library) and register the process with it; the attach call registers
- * with a program that already serves the given pipe. Later register or
- * attach calls reuse the first handler (their product, version, annotations
- * and attachments are ignored) and run the start or attach step again.
+ * <data> is $XDG_DATA_HOME, else ~/.local/share, else (no home, or one
+ * where the folder cannot be made; a WARNING names both folders) the
+ * temporary directory, and the report database is the folder Crashkit
+ * inside it. The register calls start the crash handler program
+ * (crashkit_handler, next to this library) and register the process with
+ * it; the attach call registers with a program that already serves the
+ * given pipe. Later register or attach calls reuse the first handler
+ * (their product, version, annotations and attachments are ignored) and
+ * run the start or attach step again.
  * Every other call acts on that handler; before the first register or
  * attach call it does nothing and returns false, 0 or an empty text.
  *
@@ -48,7 +50,13 @@
  * modules and their build ids, the annotations, the stack-trace text, the
  * GPU description, the memory ranges and a symbolized stack per thread into
  * <database>/reports/<uuid>.dmp (crashview or a debugger reads it; see
- * doc/crash_reports.md). The crashed process then ends by its own signal.
+ * doc/crash_reports.md). The crashed process then ends by its own signal;
+ * a handler of its own that the host had set for that signal before the
+ * register or attach call (sigaction(2)) is called first, with the same
+ * arguments, once the report is written. A process forked from a
+ * registered one is not registered: a crash in it is not reported, never
+ * touches the registered process, and ends it by its own signal; it is
+ * reported once it makes a register or attach call of its own.
  * The handler uploads each report over HTTPS to SENTREL_CRASH_UPLOAD_URL
  * (an https address ending in /cr/report), trusting the system's CA store
  * and the PEM file SENTREL_CA_FILE; a report stays pending until a 2xx
@@ -171,9 +179,13 @@ SENTREL_EXPORT bool remove_memory_range(const char* base, size_t size);
 SENTREL_EXPORT bool redirect_stderr(const char* product, const char* file_name);
 
 /* The report database's counts: pending reports, uploaded ones and ones
- * completed without upload. Each non-null pointer receives its count;
- * false (pointers untouched) when the database does not exist yet or
- * cannot be read. */
+ * completed without upload. A report that an upload attempt holds at the
+ * moment is in none of the three, so right after a report is written
+ * (the handler tries to upload it at once) the counts may add up to fewer
+ * than the reports in the database; a caller that wants them whole waits
+ * until they do. Each non-null pointer receives its count; false
+ * (pointers untouched) when the database does not exist yet or cannot be
+ * read. */
 SENTREL_EXPORT bool dump_status(int32_t* pending, int32_t* uploaded, int32_t* skipped);
 
 /* The error-reporting callbacks, called by the process that plays the

@@ -47,18 +47,21 @@ struct CrashReport {
   const CrashRegisters* registers;
 };
 
-// Called on the crashing thread; expected not to return. If it returns the
-// process ends as it would have without the handler.
+// Called on the crashing thread once it has written its report (or found
+// none to write). When it returns, the action the signal had before the
+// first install (a host's own crash handler, on Linux) is called with the
+// same arguments, and then the signal's default action ends the process.
 using CrashHandler = void (*)(const CrashReport& report);
 
 // Installs handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGABRT
-// (replacing an earlier one) and gives every thread an alternate signal
-// stack: the threads running now (on Linux each is sent a real-time signal
-// that nothing else uses, which it takes before it runs on; nothing waits
-// for it) and every thread started from now on. *threads_without_stack,
-// when given, receives how many running threads could not be given one
-// (they block that signal, or no such signal was free). False when a
-// signal could not be claimed.
+// (replacing an earlier one; an action the host set for a signal since the
+// last install becomes the one handed on after it) and gives every thread
+// an alternate signal stack: the threads running now (on Linux each is sent
+// a real-time signal that nothing else uses, which it takes before it runs
+// on; nothing waits for it) and every thread started from now on.
+// *threads_without_stack, when given, receives how many running threads
+// could not be given one (they block that signal, or no such signal was
+// free). False when a signal could not be claimed.
 bool InstallCrashHandler(CrashHandler handler, int* threads_without_stack = nullptr);
 // Gives the calling thread an alternate signal stack when it has none, so
 // that a stack overflow on it can still be reported; the stack stays for

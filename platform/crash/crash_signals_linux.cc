@@ -21,6 +21,45 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGAB
 
 std::atomic<CrashHandler> g_handler{nullptr};
 
+constexpr size_t kSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
+
+// The action each crash signal had before this one took it: a host's own
+// crash handler (to flush its logs, restore a terminal, report in its own
+// way) is handed the signal once the report is written.
+struct sigaction g_previous[kSignalCount];
+// The thread that runs a previous action now: a host handler that chains
+// back here reaches the default action, not a second report.
+std::atomic<uint32_t> g_handing_on_thread{0};
+
+void OnSignal(int signal_number, siginfo_t* info, void* raw_context);
+
+bool IsOwnAction(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == OnSignal;
+}
+
+int IndexOf(int signal_number) {
+  for (size_t i = 0; i < kSignalCount; ++i)
+    if (kCrashSignals[i] == signal_number) return static_cast<int>(i);
+  return -1;
+}
+
+// Calls the action the signal had before, with the same arguments, unless
+// that is the default or to ignore it.
+void HandOnToPrevious(int signal_number, siginfo_t* info, void* raw_context) {
+  const int index = IndexOf(signal_number);
+  if (index < 0) return;
+  const struct sigaction& previous = g_previous[index];
+  const uint32_t thread = CurrentThreadIdInHandler();
+  g_handing_on_thread.store(thread);
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, raw_context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+             previous.sa_handler != nullptr) {
+    previous.sa_handler(signal_number);
+  }
+  g_handing_on_thread.store(0);
+}
+
 CrashKind KindOf(int signal_number, int code) {
   switch (signal_number) {
     case SIGSEGV:
@@ -71,8 +110,9 @@ void FillRegisters(const ucontext_t* context, CrashRegisters* registers) {
 
 void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
   const int saved_errno = errno;
+  const bool chained_back = g_handing_on_thread.load() == CurrentThreadIdInHandler();
   CrashHandler handler = g_handler.load();
-  if (handler != nullptr) {
+  if (handler != nullptr && !chained_back) {
     CrashReport report;
     report.kind = KindOf(signal_number, info->si_code);
     report.signal_number = signal_number;
@@ -86,9 +126,12 @@ void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
     }
     handler(report);
   }
-  // The handler came back: end the process the way the signal would have.
-  // A fault happens again when the instruction is retried; a trap, an abort
-  // and a sent signal are raised again.
+  // The report is written (or is not this process's to write): the
+  // previous action has its turn, then the process ends the way the signal
+  // would have. A fault happens again when the instruction is retried; a
+  // trap, an abort and a sent signal are raised again.
+  errno = saved_errno;
+  if (!chained_back) HandOnToPrevious(signal_number, info, raw_context);
   errno = saved_errno;
   signal(signal_number, SIG_DFL);
   if (signal_number == SIGABRT || signal_number == SIGTRAP || info->si_code <= 0)
@@ -105,8 +148,16 @@ bool InstallCrashHandler(CrashHandler handler, int* threads_without_stack) {
   action.sa_sigaction = OnSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : kCrashSignals) {
-    if (sigaction(signal_number, &action, nullptr) != 0) {
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    // A later install keeps what came before the first; an action the
+    // host set since then comes before this one now.
+    struct sigaction current;
+    if (sigaction(kCrashSignals[i], nullptr, &current) != 0) {
+      platform::SetLastErrorFromErrno();
+      return false;
+    }
+    if (!IsOwnAction(current)) g_previous[i] = current;
+    if (sigaction(kCrashSignals[i], &action, nullptr) != 0) {
       platform::SetLastErrorFromErrno();
       return false;
     }
