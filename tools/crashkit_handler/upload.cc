@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "minibase/base/logging.h"
@@ -356,10 +357,9 @@ int64_t Uploader::DueMs(const Database::Report& report, int64_t now_ms) const {
   const int64_t backoff = BackoffMs(report.upload_attempts);
   // The database keeps whole seconds (and the tries of other handlers);
   // this uploader's own last try is known to the millisecond.
-  int64_t due = now_ms + (report.last_upload_attempt_time * 1000 + backoff - WallMs());
-  for (const auto& [uuid, tried_ms] : tried_ms_)
-    if (uuid == report.uuid) due = std::max(due, tried_ms + backoff);
-  return due;
+  const int64_t due = now_ms + (report.last_upload_attempt_time * 1000 + backoff - WallMs());
+  const auto tried = tried_ms_.find(report.uuid.ToText());
+  return tried == tried_ms_.end() ? due : std::max(due, tried->second + backoff);
 }
 
 void Uploader::Main() {
@@ -396,11 +396,12 @@ int64_t Uploader::Pass(bool first_pass) {
   std::vector<Database::Report> reports;
   if (database_->GetPendingReports(&reports) != Database::kOk) return 0;
   // Reports no longer pending need no time of their own.
-  std::erase_if(tried_ms_, [&reports](const auto& tried) {
-    return std::none_of(reports.begin(), reports.end(), [&tried](const Database::Report& report) {
-      return report.uuid == tried.first;
-    });
-  });
+  std::map<std::string, int64_t> still_pending;
+  for (const Database::Report& report : reports) {
+    const auto tried = tried_ms_.find(report.uuid.ToText());
+    if (tried != tried_ms_.end()) still_pending.insert(*tried);
+  }
+  tried_ms_.swap(still_pending);
   int64_t next_due_ms = 0;
   std::sort(reports.begin(), reports.end(),
             [](const Database::Report& a, const Database::Report& b) {
@@ -428,14 +429,7 @@ int64_t Uploader::Pass(bool first_pass) {
     }
     UploadOne(report);
     const int64_t tried_ms = SteadyMs();
-    bool known = false;
-    for (auto& [uuid, at_ms] : tried_ms_) {
-      if (uuid == report.uuid) {
-        at_ms = tried_ms;
-        known = true;
-      }
-    }
-    if (!known) tried_ms_.emplace_back(report.uuid, tried_ms);
+    tried_ms_[report.uuid.ToText()] = tried_ms;
     // Tried again no sooner than its new back-off (the retry interval at
     // least) from now.
     const int64_t due_ms = tried_ms + BackoffMs(report.upload_attempts + 1);

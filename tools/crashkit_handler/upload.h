@@ -21,12 +21,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "crashkit/client/crash_report_database.h"
@@ -130,7 +130,7 @@ class Uploader {
   std::thread thread_;
   // When this uploader last tried each pending report (steady-clock ms);
   // used by the thread only.
-  std::vector<std::pair<crashkit::UUID, int64_t>> tried_ms_;
+  std::map<std::string, int64_t> tried_ms_;  // by the report's UUID text
   std::mutex mu_;
   std::condition_variable changed_;
   bool wake_ = false;     // guarded by mu_
