@@ -8,10 +8,10 @@
 // wait to be accepted) and each report is served on a thread of its own,
 // so a silent client or a slow report delays no other, and crashes are
 // taken whatever the pipe's load; it serves any number of clients (one
-// wait covers them all). It runs until its clients
-// are gone (or, serving a pipe of its own, until SIGTERM or SIGINT); the
-// client that started it is gone once it has ended or has removed the pipe
-// name it made (it registered elsewhere).
+// wait covers them all). It runs until its clients are gone (or, serving a
+// pipe of its own, until SIGTERM or SIGINT); the client that started it is
+// gone once it has ended or has removed the pipe name it made (it
+// registered elsewhere).
 //
 //   crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]
 //       [--annotation=K=V]... [--attachment=PATH]...
