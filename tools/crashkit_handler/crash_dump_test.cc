@@ -43,6 +43,18 @@ std::string ReadAll(const std::string& path) {
   return bytes.str();
 }
 
+// A connection to a handler's pipe, or -1.
+int ConnectToPipe(const std::string& pipe, int flags) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof(address.sun_path), "%s", pipe.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 class CrashDumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,13 +132,11 @@ class CrashDumpTest : public ::testing::Test {
     if (handler < 0) return 0;
     // Ready once a connection goes through.
     for (int i = 0; i < 1000; ++i) {
-      const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-      sockaddr_un address = {};
-      address.sun_family = AF_UNIX;
-      snprintf(address.sun_path, sizeof(address.sun_path), "%s", pipe.c_str());
-      const bool serving = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-      close(fd);
-      if (serving) return handler;
+      const int fd = ConnectToPipe(pipe, 0);
+      if (fd >= 0) {
+        close(fd);
+        return handler;
+      }
       usleep(10000);
     }
     kill(handler, SIGKILL);
@@ -463,15 +473,10 @@ TEST_F(CrashDumpTest, AFloodOfIdleConnectionsHoldsFewThreadsAndCrashesAreStillRe
   std::vector<int> idle;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (idle.size() < kFlood && std::chrono::steady_clock::now() < until) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", pipe.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const int fd = ConnectToPipe(pipe, SOCK_NONBLOCK);
+    if (fd >= 0) {
       idle.push_back(fd);
     } else {
-      close(fd);
       usleep(1000);
     }
   }
