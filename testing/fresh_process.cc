@@ -219,6 +219,11 @@ ProcessResult RunProgram(const std::string& path, const std::vector<std::string>
   return result;
 }
 
+void UseDefaultCrashSignalActions() {
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
+    signal(signal_number, SIG_DFL);
+}
+
 ProcessResult RerunThisTest(std::string_view child_switch, const ProcessOptions& options,
                             const std::vector<std::string>& extra_args) {
   ProcessOptions child_options = options;

@@ -84,6 +84,13 @@ std::string ChildSwitch();
 // The path of the running program.
 std::string SelfExecutable();
 
+// Sets the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGABRT) back to their default action, so that the process is a host
+// without a crash handler of its own: the sanitizer runtimes install
+// theirs at start, and a crash reporter hands each crash on to the handler
+// that was there before it. Nothing on Windows.
+void UseDefaultCrashSignalActions();
+
 }  // namespace mv_testing
 
 #endif  // TESTING_FRESH_PROCESS_H_

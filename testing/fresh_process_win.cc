@@ -195,6 +195,8 @@ ProcessResult RunProgram(const std::string& path, const std::vector<std::string>
   return result;
 }
 
+void UseDefaultCrashSignalActions() {}
+
 ProcessResult RerunThisTest(std::string_view child_switch, const ProcessOptions& options,
                             const std::vector<std::string>& extra_args) {
   ProcessOptions child_options = options;

@@ -30,6 +30,11 @@
 namespace crashkit {
 namespace {
 
+// The test binary is a host without crash handlers of its own (a sanitizer
+// runtime's would be handed each crash after its report).
+[[maybe_unused]] const bool g_default_crash_signal_actions =
+    (mv_testing::UseDefaultCrashSignalActions(), true);
+
 std::u16string W(const std::string& text) { return base::Utf8ToUtf16Lossy(text); }
 
 void LogToStderr() {

@@ -23,6 +23,7 @@
 // Exit codes: 3 registration failed, 4 the crash did not happen, 5 a
 // thread or child could not start.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,10 @@ void* Waiter(void*) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* mode = argv[1];
+  // A host without crash handlers of its own: a sanitizer runtime's would
+  // be handed the crash after its report and end the process its own way.
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
+    signal(signal_number, SIG_DFL);
   // The crashes are meant: no core files in the test's folder.
   const struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
