@@ -51,9 +51,9 @@
  * GPU description, the memory ranges and a symbolized stack per thread into
  * <database>/reports/<uuid>.dmp (crashview or a debugger reads it; see
  * doc/crash_reports.md). The crashed process then ends by its own signal;
- * a handler of its own that the host had set for that signal before the
- * register or attach call (sigaction(2)) is called first, with the same
- * arguments, once the report is written. A process forked from a
+ * on Linux a handler of its own that the host had set for that signal
+ * before the register or attach call (sigaction(2)) is called first, with
+ * the same arguments, once the report is written. A process forked from a
  * registered one is not registered: a crash in it is not reported, never
  * touches the registered process, and ends it by its own signal; it is
  * reported once it makes a register or attach call of its own.
