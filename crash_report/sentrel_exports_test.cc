@@ -1,9 +1,11 @@
 // The exports of libsentrel.so, each test in fresh processes with its own
-// data folder and pipe folder; the handler program writes the
-// reports the tests read back.
+// data folder and pipe folder; the handler program writes the reports the
+// tests read back.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
 
@@ -507,23 +509,37 @@ TEST_F(SentrelExports, CrashTriggersInChildrenGiveReports) {
   }
 }
 
-// A host's own crash handler, set before registering: called once the
-// report is written, with the signal's arguments.
-size_t ReportFileCount(const std::string& database) {
+// The report files in a database's reports folder, counted with system
+// calls only (the host handlers below count them inside a signal handler).
+size_t ReportFileCount(const char* reports) {
+  const int fd = open(reports, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
   size_t count = 0;
-  DIR* dir = opendir((database + "/reports").c_str());
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = readdir(dir))
-    count += strstr(entry->d_name, ".dmp") != nullptr ? 1 : 0;
-  closedir(dir);
+  alignas(8) char buffer[4096];
+  for (long got; (got = syscall(SYS_getdents64, fd, buffer, sizeof(buffer))) > 0;) {
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      if (strstr(entry->d_name, ".dmp") != nullptr) ++count;
+      at += entry->d_reclen;
+    }
+  }
+  close(fd);
   return count;
 }
+
+// A host's own crash handler, set before registering: it says that it was
+// called, with which signal and fault address, and how many reports were
+// written by then.
+char g_host_reports[512];
 void HostHandlerLine(int signal_number, const char* address) {
-  char line[128];
-  const int length = snprintf(
-      line, sizeof(line), "host handler: signal %d%s, reports %zu\n", signal_number, address,
-      ReportFileCount(getenv("XDG_DATA_HOME") + std::string("/Vandrel/Host/Sentrel/Crashkit")));
-  if (write(2, line, static_cast<size_t>(length)) < 0) _exit(8);
+  char line[128] = "host handler: signal ";
+  char* out = line + strlen(line);
+  if (signal_number >= 10) *out++ = static_cast<char>('0' + signal_number / 10);
+  *out++ = static_cast<char>('0' + signal_number % 10);
+  out = stpcpy(stpcpy(out, address), ", reports ");
+  *out++ = static_cast<char>('0' + std::min<size_t>(ReportFileCount(g_host_reports), 9));
+  *out++ = '\n';
+  if (write(2, line, static_cast<size_t>(out - line)) < 0) _exit(8);
 }
 void HostSigaction(int signal_number, siginfo_t* info, void*) {
   HostHandlerLine(signal_number, info->si_addr == nullptr ? " at 0x0" : " elsewhere");
@@ -533,6 +549,7 @@ void HostHandler(int signal_number) { HostHandlerLine(signal_number, ""); }
 TEST_F(SentrelExports, AHostCrashHandlerSetBeforeRegisteringIsCalledAfterTheReport) {
   const std::string mode = mv_testing::ChildSwitch();
   if (!mode.empty()) {
+    snprintf(g_host_reports, sizeof(g_host_reports), "%s/reports", Database("Host").c_str());
     struct sigaction action = {};
     sigemptyset(&action.sa_mask);
     if (mode == "segv") {
@@ -565,7 +582,8 @@ TEST_F(SentrelExports, AHostCrashHandlerSetBeforeRegisteringIsCalledAfterTheRepo
     EXPECT_NE(at, std::string::npos) << result.stderr_text;
     EXPECT_EQ(result.stderr_text.find("host handler:", at + 1), std::string::npos)
         << result.stderr_text;
-    EXPECT_EQ(ReportFileCount(data.path() + "/Vandrel/Host/Sentrel/Crashkit"), 1u);
+    EXPECT_EQ(ReportFileCount((data.path() + "/Vandrel/Host/Sentrel/Crashkit/reports").c_str()),
+              1u);
   }
 }
 

@@ -430,10 +430,12 @@ TEST_F(CrashDumpTest, AStackOverflowKeepsTheStackADebuggerUnwinds) {
     lldb_options.timeout = std::chrono::seconds(120);
     const auto lldb = mv_testing::RunProgram(
         "/usr/bin/lldb", {"-b", "-c", report_path_, CRASH_TEST_CLIENT, "-o", "bt 4"}, lldb_options);
-    EXPECT_THAT(lldb.stdout_text, HasSubstr("frame #0: "));
-    EXPECT_THAT(lldb.stdout_text, HasSubstr("frame #1: ")) << lldb.stdout_text;
-    EXPECT_THAT(lldb.stdout_text, HasSubstr("frame #3: ")) << lldb.stdout_text;
-    EXPECT_THAT(lldb.stdout_text, HasSubstr("Overflow(depth=")) << lldb.stdout_text;
+    // Four frames of the recursion, whatever the compiler's names.
+    for (const char* frame : {"#0", "#1", "#3"}) {
+      EXPECT_THAT(lldb.stdout_text, ::testing::ContainsRegex(std::string("frame ") + frame +
+                                                             ": 0x[0-9a-f]+ [^ ]*Overflow"))
+          << lldb.stdout_text;
+    }
   }
   if (!have_lldb) GTEST_SKIP() << "no lldb: the dumps were not unwound by a debugger";
 }

@@ -37,6 +37,19 @@
 
 #include "include/sentrel/sentrel.h"
 
+// Recurses until the stack runs out, in frames smaller than a page, so
+// that the stack pointer stops in the guard page or the gap below the
+// stack. The limit is never reached; it keeps the recursion finite. A
+// global C name, so that debuggers name its frames alike.
+volatile int g_overflow_limit = 1 << 30;
+extern "C" __attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  __asm__ volatile("" : : "r"(frame) : "memory");
+  if (depth > g_overflow_limit) return 0;
+  return Overflow(depth + 1) + frame[0];
+}
+
 namespace {
 
 char g_range[] = "RANGE-BYTES";
@@ -57,18 +70,6 @@ __attribute__((noinline)) void CrashWithGarbageStackPointer() {
       "movq $0x10, %%rsp\n\t"
       "movl $1, 0\n\t" ::
           : "memory");
-}
-
-// Recurses until the stack runs out, in frames smaller than a page, so
-// that the stack pointer stops in the guard page or the gap below the
-// stack. The limit is never reached; it keeps the recursion finite.
-volatile int g_overflow_limit = 1 << 30;
-extern "C" __attribute__((noinline)) int Overflow(int depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  __asm__ volatile("" : : "r"(frame) : "memory");
-  if (depth > g_overflow_limit) return 0;
-  return Overflow(depth + 1) + frame[0];
 }
 
 void* OverflowThread(void*) {
