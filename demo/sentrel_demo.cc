@@ -29,11 +29,12 @@ std::string ProductFolder() { return demo::DataFolder() + "/Vandrel/" + kProduct
 // Waits (at most about 10 s) until the handler has tried to upload every
 // report: one being uploaded counts neither as pending nor as uploaded.
 // Uploads that succeed end the wait at once; reports that stay pending
-// (no collector, a refusal) end it after a few seconds.
+// (no collector, a refusal) end it after two seconds, time enough for a
+// report just written to reach the uploader.
 void WaitForUploads(int reports) {
   constexpr int kPollMs = 50;
-  constexpr int kUploadedWaitMs = 5000;
-  constexpr int kSettledWaitMs = 5000;
+  constexpr int kUploadedWaitMs = 2000;
+  constexpr int kSettledWaitMs = 8000;
   for (int waited = 0; waited < kUploadedWaitMs + kSettledWaitMs; waited += kPollMs) {
     int32_t pending = 0, uploaded = 0, skipped = 0;
     if (!dump_status(&pending, &uploaded, &skipped)) return;
