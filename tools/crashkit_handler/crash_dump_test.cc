@@ -402,8 +402,9 @@ TEST_F(CrashDumpTest, ACrashInAForkedChildEndsTheChildOnly) {
 }
 
 // A stack overflow leaves the stack pointer in the guard page of a thread's
-// stack, or in the gap below the main thread's: the dump keeps the stack
-// above it, so a debugger unwinds the recursion past its first frame.
+// stack, or at the bottom of the main thread's or in the gap below it: the
+// dump keeps the stack above it, so a debugger unwinds the recursion past
+// its first frame.
 TEST_F(CrashDumpTest, AStackOverflowKeepsTheStackADebuggerUnwinds) {
   const bool have_lldb = access("/usr/bin/lldb", X_OK) == 0;
   for (const char* mode : {"overflow-thread", "overflow-main"}) {
@@ -418,13 +419,13 @@ TEST_F(CrashDumpTest, AStackOverflowKeepsTheStackADebuggerUnwinds) {
     for (const crashview::DumpThread& thread : report.threads) {
       if (thread.thread_id != report.info->thread_id) continue;
       found = true;
+      // The memory just above the stack pointer, where the unwind starts,
+      // is in the dump (the stack pointer itself may lie below the stack).
       EXPECT_GT(thread.stack_size, 4096u);
-      // The kept memory starts above the stack pointer, within the gap.
-      EXPECT_GT(thread.stack_start, thread.context.Rsp);
-      EXPECT_LT(thread.stack_start - thread.context.Rsp, 2u << 20);
+      EXPECT_LE(thread.stack_start, thread.context.Rsp + 4096);
+      EXPECT_GT(thread.stack_start + thread.stack_size, thread.context.Rsp + 4096);
     }
     EXPECT_TRUE(found);
-    EXPECT_THAT(crashview::ReportText(report), HasSubstr("is below its stack; the stack from"));
     if (!have_lldb) continue;
     mv_testing::ProcessOptions lldb_options;
     lldb_options.timeout = std::chrono::seconds(120);
