@@ -169,6 +169,10 @@ if(WIN32)
   # Programs and DLLs carry their C++ runtime and winpthreads, so a host
   # needs no compiler DLLs beside them.
   add_link_options(-static)
+  # Each program and DLL gets a debug directory with a CodeView record (a
+  # GUID from a hash of the file, and an age), the identity crash reports
+  # and debuggers match a module by.
+  add_link_options(-Wl,--build-id)
   # Windows 10 is the oldest system the libraries support.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
                           WIN32_LEAN_AND_MEAN NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS

@@ -7,6 +7,7 @@
 #include "minibase/base/logging.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/crash/gpu_adapters.h"
+#include "platform/last_error.h"
 
 namespace crash_reporter {
 namespace {
@@ -39,7 +40,9 @@ keel::flat_hash_map<std::string, std::string> GetGpuAttributes(std::string_view 
   std::unique_ptr<platform::crash::GpuAdapterFactory> factory =
       platform::crash::CurrentGpuAdapterProvider().CreateFactory();
   if (!factory) {
-    MB_PLOG(ERROR) << "Failed to create DXGI factory.";
+    const uint32_t error = platform::GetLastError();
+    MB_LOG(ERROR) << "Failed to create DXGI factory.: "
+                  << platform::crash::GpuFactoryErrorText(error);
     return attributes;
   }
   std::unique_ptr<platform::crash::GpuAdapter> chosen;

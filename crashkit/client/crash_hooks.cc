@@ -187,11 +187,24 @@ void OnCrashSignal(const platform::crash::CrashReport& report) {
   FillContext(*report.registers, &context);
   EXCEPTION_RECORD record;
   memset(&record, 0, sizeof(record));
-  record.ExceptionCode = ExceptionCodeOf(report.kind);
-  record.ExceptionAddress = context.Rip;
-  record.NumberParameters = 3;
-  record.ExceptionInformation[1] = report.fault_address;
-  record.ExceptionInformation[kSignalParameterIndex] = static_cast<uint64_t>(report.signal_number);
+  if (const platform::crash::SystemException* raised = report.system_exception) {
+    // The system's own record, unchanged: its code is the report's and the
+    // process's exit code, its parameters those the system gave.
+    record.ExceptionCode = raised->code;
+    record.ExceptionFlags = raised->flags;
+    record.ExceptionRecord = raised->nested_record;
+    record.ExceptionAddress = raised->address;
+    record.NumberParameters = raised->parameter_count;
+    memcpy(record.ExceptionInformation, raised->parameters,
+           raised->parameter_count * sizeof(record.ExceptionInformation[0]));
+  } else {
+    record.ExceptionCode = ExceptionCodeOf(report.kind);
+    record.ExceptionAddress = context.Rip;
+    record.NumberParameters = 3;
+    record.ExceptionInformation[1] = report.fault_address;
+    record.ExceptionInformation[kSignalParameterIndex] =
+        static_cast<uint64_t>(report.signal_number);
+  }
   EXCEPTION_POINTERS pointers = {Address(&record), Address(&context)};
   UnhandledExceptionHandler(&pointers);
 }

@@ -96,8 +96,9 @@ inline constexpr uint32_t kExceptionHeapCorruption = 0xC0000374;
 inline constexpr uint32_t kExceptionFatalAppExit = 0x40000015;
 inline constexpr uint32_t kExceptionSimulated = 0x0517A7ED;
 inline constexpr uint32_t kExceptionNoncontinuable = 1;
-// On this platform a crash record carries the signal in its third parameter
-// (after the access kind and the fault address).
+// A crash record built from a signal (Linux) carries the signal in its
+// third parameter (after the access kind and the fault address); on
+// Windows the record is the system's own, with the system's parameters.
 inline constexpr uint32_t kSignalParameterIndex = 2;
 
 // How long any one wait on the handler program lasts at most (a busy pipe,

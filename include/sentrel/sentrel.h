@@ -1,16 +1,19 @@
-/* The exports of libsentrel.so, the morvane crash reporter.
+/* The exports of libsentrel.so (sentrel.dll on Windows), the morvane crash
+ * reporter.
  *
  * The first register or attach call creates the process's one crash
  * handler: its crash folder is <data>/Vandrel/<product>/Sentrel, where
  * <data> is $XDG_DATA_HOME, else ~/.local/share, else (no home, or one
  * where the folder cannot be made; a WARNING names both folders) the
- * temporary directory, and the report database is the folder Crashkit
- * inside it. The register calls start the crash handler program
- * (crashkit_handler, next to this library) and register the process with
- * it; the attach call registers with a program that already serves the
- * given pipe. Later register or attach calls reuse the first handler
- * (their product, version, annotations and attachments are ignored) and
- * run the start or attach step again.
+ * temporary directory (on Windows the user's local application data
+ * folder, such as C:\Users\<user>\AppData\Local, else the temporary
+ * folder), and the report database is the folder Crashkit inside it. The
+ * register calls start the crash handler program (crashkit_handler, next
+ * to this library; crashkit_handler.exe beside sentrel.dll on Windows) and
+ * register the process with it; the attach call registers with a program
+ * that already serves the given pipe. Later register or attach calls reuse
+ * the first handler (their product, version, annotations and attachments
+ * are ignored) and run the start or attach step again.
  * Every other call acts on that handler; before the first register or
  * attach call it does nothing and returns false, 0 or an empty text.
  *
@@ -43,7 +46,13 @@
  * attach call; a host may also give it an alternate signal stack of its
  * own (sigaltstack(2), at least 64 KiB). Each handler program the library
  * starts is watched by a thread of the library, which reaps it when it
- * ends.
+ * ends. On Windows the hooks are the unhandled-exception filter, a
+ * first-in-line vectored exception handler for heap corruption and the C
+ * runtime's SIGABRT handler, and no signal is sent to any thread: a stack
+ * overflow is reported from the reserve the system keeps past a stack's
+ * guard page, which each register or attach call, and each export, enlarge
+ * to 64 KiB for the calling thread; other threads keep the system's own
+ * reserve, which may be too small for a report.
  *
  * Crash reports: at a crash (and for send_simulated_crash_report) the
  * handler program writes a minidump with every thread, its stack, the
@@ -57,9 +66,20 @@
  * registered one is not registered: a crash in it is not reported, never
  * touches the registered process, and ends it by its own signal; it is
  * reported once it makes a register or attach call of its own.
+ * On Windows the system's dump writer writes the threads, their stacks and
+ * the modules, and the handler adds the memory ranges, each module's
+ * CodeView identity (GUID and age) where the system gave none, and its own
+ * stream; the exception is the one the system raised (its code, flags,
+ * address and parameters; no signal number), each stack is unwound with
+ * the modules' x64 unwind data, and a frame is named by module and offset,
+ * and by function only where its module exports the function or its file
+ * carries a symbol table (the report's notes count the frames without a
+ * name); frames have no source file or line. The handler then ends the
+ * crashed process with the exception code as its exit code.
  * The handler uploads each report over HTTPS to SENTREL_CRASH_UPLOAD_URL
  * (an https address ending in /cr/report), trusting the system's CA store
- * and the PEM file SENTREL_CA_FILE; a report stays pending until a 2xx
+ * and the PEM file SENTREL_CA_FILE (on Windows the system's trust store
+ * alone; SENTREL_CA_FILE is not read); a report stays pending until a 2xx
  * reply and is tried again when the handler starts and every 15 minutes.
  * The environment settings of the library and the handler (upload address,
  * CA file, time-outs, folders) are listed in doc/settings.md.
@@ -188,11 +208,12 @@ SENTREL_EXPORT bool redirect_stderr(const char* product, const char* file_name);
  * read. */
 SENTREL_EXPORT bool dump_status(int32_t* pending, int32_t* uploaded, int32_t* skipped);
 
-/* The error-reporting callbacks, called by the process that plays the
- * system's error-reporting service (never by the host). Handle fields hold
- * handles of the calling process: hProcess a process handle (a pidfd here)
- * with the right to read and write the crashed process's memory and to end
- * it, hThread the faulting thread (its thread id here). The records keep
+/* The error-reporting callbacks, called by the system's error-reporting
+ * service on Windows and on Linux by the process that plays it (never by
+ * the host). Handle fields hold handles of the calling process: hProcess a
+ * process handle (a pidfd on Linux) with the right to read and write the
+ * crashed process's memory and to end it, hThread the faulting thread (its
+ * thread id on Linux). The records keep
  * the platform's offsets: exceptionRecord at 24, context at 176, bIsFatal
  * at 1,416. */
 typedef struct sentrel_wer_exception_information {

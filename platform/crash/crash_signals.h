@@ -38,6 +38,17 @@ struct CrashRegisters {
   uint8_t float_state[512];  // the FXSAVE image, when has_float_state
 };
 
+// The exception record the system raised, where the system raises them
+// (Windows): its code, flags, address and parameters as they came.
+struct SystemException {
+  uint32_t code;
+  uint32_t flags;
+  uint64_t nested_record;  // the address of a chained record, or 0
+  uint64_t address;
+  uint32_t parameter_count;  // at most 15
+  uint64_t parameters[15];
+};
+
 struct CrashReport {
   CrashKind kind;
   int signal_number;
@@ -45,6 +56,9 @@ struct CrashReport {
   uint64_t fault_address;
   // Null for an abort request, whose registers are those of the abort call.
   const CrashRegisters* registers;
+  // Null where faults arrive as signals (Linux); the crash is then
+  // described by the fields above.
+  const SystemException* system_exception = nullptr;
 };
 
 // Called on the crashing thread once it has written its report (or found

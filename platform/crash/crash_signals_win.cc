@@ -1,13 +1,16 @@
 // Crash notification over the unhandled-exception filter, a first-in-line
 // vectored handler that reacts only to heap corruption (which never reaches
-// the filter), and the C runtime's abort signal. A stack overflow is
-// reported from the stack the system keeps in reserve past the guard page,
-// which EnsureAlternateSignalStack enlarges.
+// the filter) and to a stack overflow, and the C runtime's abort signal. A
+// stack overflow leaves too little of the thread's stack for the system to
+// search its frames and reach the filter (Wine keeps a few KiB past the
+// guard page, whatever the guarantee EnsureAlternateSignalStack asks for):
+// it is reported at once, from the vectored handler, on a stack of its own.
 #include "platform/win_api.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include "platform/crash/crash_signals.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 constexpr DWORD kHeapCorruption = 0xC0000374;
 constexpr ULONG kStackGuarantee = 64 * 1024;
+constexpr SIZE_T kReportStackSize = 256 * 1024;
 // Signal numbers as the crash path reports them (the C runtime's where it
 // has them).
 constexpr int kSignalTrap = 5;
@@ -25,6 +29,40 @@ std::atomic<CrashHandler> g_handler{nullptr};
 std::atomic<bool> g_installed{false};
 PVOID g_vectored = nullptr;
 thread_local bool t_guarantee_set = false;
+// The stack a stack overflow is reported on, and whether a thread is on it.
+void* g_report_stack = nullptr;
+std::atomic<bool> g_report_stack_taken{false};
+
+}  // namespace
+}  // namespace platform::crash
+
+// Calls function(argument) with the stack pointer at stack_top; the frame
+// pointer leads an unwinder back to the caller's stack.
+extern "C" void PlatformCrashCallOnStack(void (*function)(void*), void* argument, void* stack_top);
+__asm__(
+    "  .text\n"
+    "  .globl PlatformCrashCallOnStack\n"
+    "  .def PlatformCrashCallOnStack; .scl 2; .type 32; .endef\n"
+    "  .p2align 4\n"
+    "PlatformCrashCallOnStack:\n"
+    "  .seh_proc PlatformCrashCallOnStack\n"
+    "  pushq %rbp\n"
+    "  .seh_pushreg %rbp\n"
+    "  movq %rsp, %rbp\n"
+    "  .seh_setframe %rbp, 0\n"
+    "  .seh_endprologue\n"
+    "  movq %r8, %rsp\n"
+    "  subq $32, %rsp\n"
+    "  movq %rcx, %rax\n"
+    "  movq %rdx, %rcx\n"
+    "  callq *%rax\n"
+    "  movq %rbp, %rsp\n"
+    "  popq %rbp\n"
+    "  retq\n"
+    "  .seh_endproc\n");
+
+namespace platform::crash {
+namespace {
 
 CrashKind KindOf(DWORD code, int* signal_number) {
   switch (code) {
@@ -109,6 +147,20 @@ LONG Report(EXCEPTION_POINTERS* pointers) {
       record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2
           ? record->ExceptionInformation[1]
           : reinterpret_cast<uint64_t>(record->ExceptionAddress);
+  // The record goes on as the system raised it: the report and the exit
+  // code carry its code and parameters.
+  SystemException exception;
+  exception.code = record->ExceptionCode;
+  exception.flags = record->ExceptionFlags;
+  exception.nested_record = reinterpret_cast<uint64_t>(record->ExceptionRecord);
+  exception.address = reinterpret_cast<uint64_t>(record->ExceptionAddress);
+  exception.parameter_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
+                                  ? record->NumberParameters
+                                  : EXCEPTION_MAXIMUM_PARAMETERS;
+  static_assert(EXCEPTION_MAXIMUM_PARAMETERS == std::size(exception.parameters));
+  for (uint32_t i = 0; i < exception.parameter_count; ++i)
+    exception.parameters[i] = record->ExceptionInformation[i];
+  report.system_exception = &exception;
   CrashRegisters registers;
   report.registers = nullptr;
   if (pointers->ContextRecord != nullptr) {
@@ -122,11 +174,35 @@ LONG Report(EXCEPTION_POINTERS* pointers) {
 
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) { return Report(pointers); }
 
+void ReportOnStack(void* pointers) { Report(static_cast<EXCEPTION_POINTERS*>(pointers)); }
+
+// Runs the report on the report stack, which the thread's stack bounds name
+// meanwhile (the system's dump writer and its exception dispatch look at
+// them). One thread at a time: a second one that overflows its stack
+// waits for the first one's report to end the process.
+void ReportStackOverflow(EXCEPTION_POINTERS* pointers) {
+  if (g_report_stack == nullptr || g_handler.load() == nullptr) return;
+  if (g_report_stack_taken.exchange(true)) SleepForever();
+  // The thread's information block, which gs addresses (read as the
+  // header's NtCurrentTeb does; GCC takes its intrinsic for an array read).
+  NT_TIB* tib = nullptr;
+  __asm__("movq %%gs:0x30, %0" : "=r"(tib));
+  void* const base = tib->StackBase;
+  void* const limit = tib->StackLimit;
+  char* const top = static_cast<char*>(g_report_stack) + kReportStackSize;
+  tib->StackBase = top;
+  tib->StackLimit = g_report_stack;
+  PlatformCrashCallOnStack(ReportOnStack, pointers, top);
+  tib->StackBase = base;
+  tib->StackLimit = limit;
+  g_report_stack_taken.store(false);
+}
+
 LONG WINAPI VectoredHeapCorruption(EXCEPTION_POINTERS* pointers) {
-  if (pointers != nullptr && pointers->ExceptionRecord != nullptr &&
-      pointers->ExceptionRecord->ExceptionCode == kHeapCorruption) {
-    Report(pointers);
-  }
+  if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  if (code == kHeapCorruption) Report(pointers);
+  if (code == EXCEPTION_STACK_OVERFLOW) ReportStackOverflow(pointers);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -161,6 +237,9 @@ bool InstallCrashHandler(CrashHandler handler, int* threads_without_stack) {
   if (threads_without_stack != nullptr) *threads_without_stack = 0;
   EnsureAlternateSignalStack();
   if (!g_installed.exchange(true)) {
+    // Committed now: a stack overflow may come when memory is short.
+    g_report_stack =
+        VirtualAlloc(nullptr, kReportStackSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     SetUnhandledExceptionFilter(&UnhandledFilter);
     g_vectored = AddVectoredExceptionHandler(1, &VectoredHeapCorruption);
   }

@@ -50,6 +50,11 @@ class GpuAdapterProvider {
   virtual std::unique_ptr<GpuAdapterFactory> CreateFactory() = 0;
 };
 
+// The reason a failed CreateFactory left in the last error, in words: on
+// Windows the HRESULT in hexadecimal and the system's message for it when
+// the system has one; on Linux the system's text and the errno value.
+std::string GpuFactoryErrorText(uint32_t error);
+
 // The system's provider.
 GpuAdapterProvider& SystemGpuAdapterProvider();
 // The provider in use: the system's unless a test replaced it.

@@ -123,6 +123,11 @@ std::atomic<GpuAdapterProvider*> g_provider{nullptr};
 
 }  // namespace
 
+std::string GpuFactoryErrorText(uint32_t error) {
+  const std::string text = text::Utf16ToUtf8Lossy(SystemMessage(error));
+  return (text.empty() ? "error" : text) + " (" + std::to_string(error) + ")";
+}
+
 GpuAdapterProvider& SystemGpuAdapterProvider() {
   static SysfsProvider* provider = new SysfsProvider();
   return *provider;

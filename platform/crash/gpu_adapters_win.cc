@@ -5,11 +5,13 @@
 #include <dxgi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "platform/crash/gpu_adapters.h"
 #include "platform/last_error.h"
+#include "platform/text/utf_conversions.h"
 
 namespace platform::crash {
 namespace {
@@ -81,7 +83,7 @@ class DxgiProvider final : public GpuAdapterProvider {
     auto create = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
         dxgi == nullptr ? nullptr : GetProcAddress(dxgi, "CreateDXGIFactory1")));
     if (create == nullptr) {
-      SetLastError(ERROR_PROC_NOT_FOUND);
+      SetLastError(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)));
       return nullptr;
     }
     IDXGIFactory1* factory = nullptr;
@@ -97,6 +99,14 @@ class DxgiProvider final : public GpuAdapterProvider {
 std::atomic<GpuAdapterProvider*> g_provider{nullptr};
 
 }  // namespace
+
+std::string GpuFactoryErrorText(uint32_t error) {
+  char number[32];
+  snprintf(number, sizeof(number), "HRESULT 0x%08X", static_cast<unsigned>(error));
+  // A code the system has no message for says no more than its number.
+  const std::string message = text::Utf16ToUtf8Lossy(SystemMessage(error));
+  return message.empty() ? std::string(number) : std::string(number) + ": " + message;
+}
 
 GpuAdapterProvider& SystemGpuAdapterProvider() {
   static DxgiProvider* const provider = new DxgiProvider;

@@ -192,7 +192,9 @@ bool ReadFile(InternetHandle request, void* buffer, uint32_t size, uint32_t* byt
 
 // Words for the last failure of this thread's SendRequest or ReadFile (the
 // transfer library's reason, with the TLS verification result, or the CA
-// file when it is the cause), or empty when the failure had none or the
+// file when it is the cause; on Windows the internet API's own message for
+// the error with its number, or, where the system has none, words for it
+// and the error's name), or empty when the failure had none or the
 // thread's last call of the two succeeded.
 std::string LastErrorText();
 // What is wrong with `path` as a file of extra CA certificates: "cannot be

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/http/internet.h"
@@ -63,6 +65,55 @@ bool FailWith(uint32_t error) {
   SetLastError(error);
   return false;
 }
+
+// The error of this thread's last failed SendRequest or ReadFile; 0 after
+// one that succeeded.
+thread_local uint32_t t_transfer_error = 0;
+
+bool TransferResult(bool ok) {
+  t_transfer_error = ok ? 0 : ::GetLastError();
+  return ok;
+}
+
+constexpr uint32_t kInternetErrorBase = 12000;
+constexpr uint32_t kInternetErrorLast = 12999;
+
+// The failures a transfer meets, in words, for a system whose internet API
+// has no message for them.
+struct ErrorWords {
+  uint32_t code;
+  const char* name;
+  const char* words;
+};
+constexpr ErrorWords kErrorWords[] = {
+    {12002, "ERROR_INTERNET_TIMEOUT", "the request timed out"},
+    {12004, "ERROR_INTERNET_INTERNAL_ERROR", "the internet API failed internally"},
+    {12005, "ERROR_INTERNET_INVALID_URL", "the address is not a valid URL"},
+    {12006, "ERROR_INTERNET_UNRECOGNIZED_SCHEME", "the address's scheme is not known"},
+    {12007, "ERROR_INTERNET_NAME_NOT_RESOLVED", "the server's name could not be resolved"},
+    {12017, "ERROR_INTERNET_OPERATION_CANCELLED", "the request was cancelled"},
+    {12029, "ERROR_INTERNET_CANNOT_CONNECT", "the connection to the server failed"},
+    {12030, "ERROR_INTERNET_CONNECTION_ABORTED", "the connection was aborted"},
+    {12031, "ERROR_INTERNET_CONNECTION_RESET", "the connection was reset"},
+    {12037, "ERROR_INTERNET_SEC_CERT_DATE_INVALID",
+     "the server's certificate has expired or is not valid yet"},
+    {12038, "ERROR_INTERNET_SEC_CERT_CN_INVALID", "the server's certificate names another host"},
+    {12044, "ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED", "the server asks for a client certificate"},
+    {12045, "ERROR_INTERNET_INVALID_CA", "the certificate authority is invalid or unknown"},
+    {12055, "ERROR_INTERNET_SEC_CERT_ERRORS", "the server's certificate has errors"},
+    {12056, "ERROR_INTERNET_SEC_CERT_NO_REV",
+     "the revocation of the server's certificate cannot be checked"},
+    {12057, "ERROR_INTERNET_SEC_CERT_REV_FAILED",
+     "the revocation check of the server's certificate failed"},
+    {12152, "ERROR_HTTP_INVALID_SERVER_RESPONSE", "the server's reply is not valid HTTP"},
+    {12157, "ERROR_INTERNET_SECURITY_CHANNEL_ERROR", "the secure channel failed"},
+    {12163, "ERROR_INTERNET_DISCONNECTED", "the network is disconnected"},
+    {12164, "ERROR_INTERNET_SERVER_UNREACHABLE", "the server is unreachable"},
+    {12165, "ERROR_INTERNET_PROXY_SERVER_UNREACHABLE", "the proxy server is unreachable"},
+    {12169, "ERROR_INTERNET_SEC_INVALID_CERT", "the server's certificate is invalid"},
+    {12170, "ERROR_INTERNET_SEC_CERT_REVOKED", "the server's certificate was revoked"},
+    {12175, "ERROR_INTERNET_DECODING_FAILED", "the reply's content could not be decoded"},
+};
 
 std::wstring Wide(std::string_view text) {
   const std::u16string wide = text::Utf8ToUtf16Lossy(text);
@@ -238,9 +289,10 @@ bool AddRequestHeaders(InternetHandle request, std::string_view headers, uint32_
 }
 
 bool SendRequest(InternetHandle request, const void* optional, uint32_t optional_length) {
-  if (Injected(FaultPoint::kSendRequest)) return false;
-  if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
-  if (request->sent) return FailWith(kErrorInternetIncorrectHandleState);
+  if (Injected(FaultPoint::kSendRequest)) return TransferResult(false);
+  if (request == nullptr || request->kind != Kind::kRequest)
+    return TransferResult(FailWith(kErrorInvalidHandle));
+  if (request->sent) return TransferResult(FailWith(kErrorInternetIncorrectHandleState));
   request->sent = true;
   if (request->decoding) {
     BOOL on = TRUE;
@@ -248,8 +300,8 @@ bool SendRequest(InternetHandle request, const void* optional, uint32_t optional
   }
   const BOOL ok =
       HttpSendRequestW(request->handle, nullptr, 0, const_cast<void*>(optional), optional_length);
-  if (request->cancelled.load()) return FailWith(kErrorInternetOperationCancelled);
-  return ok != FALSE;
+  if (request->cancelled.load()) return TransferResult(FailWith(kErrorInternetOperationCancelled));
+  return TransferResult(ok != FALSE);
 }
 
 bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer, uint32_t* buffer_length) {
@@ -297,20 +349,48 @@ bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer, uint32
 
 bool ReadFile(InternetHandle request, void* buffer, uint32_t size, uint32_t* bytes_read) {
   if (bytes_read != nullptr) *bytes_read = 0;
-  if (Injected(FaultPoint::kReadFile)) return false;
-  if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
-  if (!request->sent) return FailWith(kErrorInternetIncorrectHandleState);
+  if (Injected(FaultPoint::kReadFile)) return TransferResult(false);
+  if (request == nullptr || request->kind != Kind::kRequest)
+    return TransferResult(FailWith(kErrorInvalidHandle));
+  if (!request->sent) return TransferResult(FailWith(kErrorInternetIncorrectHandleState));
   DWORD got = 0;
   const BOOL ok = InternetReadFile(request->handle, buffer, size, &got);
-  if (request->cancelled.load()) return FailWith(kErrorInternetOperationCancelled);
-  if (!ok) return false;
+  if (request->cancelled.load()) return TransferResult(FailWith(kErrorInternetOperationCancelled));
+  if (!ok) return TransferResult(false);
   if (bytes_read != nullptr) *bytes_read = got;
-  return true;
+  return TransferResult(true);
 }
 
-// The system's internet API keeps its reasons to itself; the number is the
-// whole story here.
-std::string LastErrorText() { return std::string(); }
+std::string LastErrorText() {
+  const uint32_t error = t_transfer_error;
+  if (error == 0) return std::string();
+  // The internet API's texts are in its own module's message table; the
+  // system's table has the others.
+  wchar_t buffer[512];
+  DWORD length = 0;
+  if (HMODULE module = GetModuleHandleW(L"wininet.dll")) {
+    length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module,
+                            error, 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+  }
+  if (length == 0 && (error < kInternetErrorBase || error > kInternetErrorLast)) {
+    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            error, 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+  }
+  while (length > 0 && (buffer[length - 1] == L'\n' || buffer[length - 1] == L'\r' ||
+                        buffer[length - 1] == L' ' || buffer[length - 1] == L'.')) {
+    --length;
+  }
+  if (length > 0) {
+    return text::Utf16ToUtf8Lossy(
+               std::u16string_view(reinterpret_cast<const char16_t*>(buffer), length)) +
+           " (" + std::to_string(error) + ")";
+  }
+  for (const ErrorWords& known : kErrorWords) {
+    if (known.code == error)
+      return std::string(known.words) + " (" + known.name + ", " + std::to_string(error) + ")";
+  }
+  return "error " + std::to_string(error);
+}
 
 std::string CaFileProblem(const char*) { return std::string(); }
 

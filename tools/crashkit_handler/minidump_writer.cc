@@ -81,6 +81,7 @@ std::string WriteMinidump(const MinidumpContent& content) {
     md::SystemInfo info = {};
     info.processor_architecture = md::kProcessorArchitectureAmd64;
     info.number_of_processors = content.number_of_processors;
+    info.product_type = content.product_type;
     info.major_version = content.major_version;
     info.minor_version = content.minor_version;
     info.build_number = content.build_number;

@@ -44,6 +44,7 @@ struct MinidumpContent {
   uint32_t platform_id = crashview::minidump::kPlatformLinux;
   std::string system_version;
   uint32_t major_version = 0, minor_version = 0, build_number = 0;
+  uint8_t product_type = 0;  // Windows: 1 a workstation
   uint8_t number_of_processors = 0;
   uint32_t process_id = 0;
 

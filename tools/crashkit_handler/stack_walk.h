@@ -3,7 +3,11 @@
 // fault) with the modules' call-frame information, and each frame is named
 // by module, function and offset, and by source file and line where debug
 // information (in the module or in a separate file found by its build id)
-// has them. Linux, over elfutils' libdw; elsewhere the stacks are empty.
+// has them. Linux, over elfutils' libdw. Windows: each stack is unwound
+// with the x64 unwind data of the modules (their exception directory) over
+// the stack bytes the dump holds, and each frame is named by module and
+// offset and, where the module exports the function or its file carries a
+// symbol table, by function; no source file or line.
 // A thread whose stack cannot be unwound keeps the frames found until then.
 // Reads the client's memory while its threads are stopped.
 #ifndef TOOLS_CRASHKIT_HANDLER_STACK_WALK_H_
@@ -11,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crashkit/client/capture_context.h"
@@ -20,8 +25,16 @@
 namespace crashkit_handler {
 
 struct WalkThread {
+  WalkThread() = default;
+  WalkThread(uint32_t id, const crashkit::CONTEXT& registers) : thread_id(id), context(registers) {}
+
   uint32_t thread_id = 0;
   crashkit::CONTEXT context = {};
+  // The thread's stack as the dump holds it, from stack_start on: Windows
+  // walks these bytes (taken while the thread stood still) before it reads
+  // the client's memory. Empty when the dump holds none.
+  uint64_t stack_start = 0;
+  std::string_view stack;
 };
 
 inline constexpr size_t kMaxFrames = 256;

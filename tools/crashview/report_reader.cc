@@ -91,6 +91,38 @@ bool ReadList(std::string_view stream, std::vector<T>* entries) {
   return true;
 }
 
+// "Windows 7 6.1.7601 Service Pack 1": the release that the version and
+// the product type (1 a workstation) name, the version, the service pack.
+std::string WindowsVersionText(const md::SystemInfo& info, const std::string& service_pack) {
+  const bool workstation = info.product_type == 1;
+  const uint32_t version = info.major_version * 100 + info.minor_version;
+  std::string name = "Windows";
+  if (version == 1000 && workstation) {
+    name = info.build_number >= 22000 ? "Windows 11" : "Windows 10";
+  } else if (version == 1000) {
+    name = info.build_number >= 26100   ? "Windows Server 2025"
+           : info.build_number >= 20348 ? "Windows Server 2022"
+           : info.build_number >= 17763 ? "Windows Server 2019"
+                                        : "Windows Server 2016";
+  } else if (version == 603) {
+    name = workstation ? "Windows 8.1" : "Windows Server 2012 R2";
+  } else if (version == 602) {
+    name = workstation ? "Windows 8" : "Windows Server 2012";
+  } else if (version == 601) {
+    name = workstation ? "Windows 7" : "Windows Server 2008 R2";
+  } else if (version == 600) {
+    name = workstation ? "Windows Vista" : "Windows Server 2008";
+  } else if (version == 502) {
+    name = workstation ? "Windows XP Professional x64" : "Windows Server 2003";
+  } else if (version == 501) {
+    name = "Windows XP";
+  }
+  std::string text = name + " " + std::to_string(info.major_version) + "." +
+                     std::to_string(info.minor_version) + "." + std::to_string(info.build_number);
+  if (!service_pack.empty()) text += " " + service_pack;
+  return text;
+}
+
 }  // namespace
 
 const DumpModule* Report::ModuleAt(uint64_t address) const {
@@ -141,6 +173,10 @@ std::optional<Report> ReadReport(std::string_view bytes, std::string* error) {
           report.platform_id = info.platform_id;
           if (info.csd_version_rva != 0)
             ReadString(bytes, info.csd_version_rva, &report.system_version);
+          // Windows names its service pack there; the name and version
+          // come first.
+          if (info.platform_id == md::kPlatformWin32Nt)
+            report.system_version = WindowsVersionText(info, report.system_version);
         }
         break;
       }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace crashview {
 namespace {
@@ -72,6 +73,33 @@ void AppendThread(const Report& report, uint32_t thread_id, const char* title, s
     frame.module_offset = frame.pc - module->base;
   }
   *out += FrameText(0, frame);
+}
+
+std::vector<uint64_t> ExceptionParameters(const minidump::Exception& exception) {
+  const uint32_t count = std::min<uint32_t>(exception.number_parameters, 15);
+  return std::vector<uint64_t>(exception.exception_information,
+                               exception.exception_information + count);
+}
+
+// The access of a memory fault the system reported with its parameters
+// (an access violation or a failed page-in: the access, then the address).
+const char* MemoryAccessOf(const minidump::Exception& exception) {
+  constexpr uint32_t kAccessViolation = 0xC0000005;
+  constexpr uint32_t kInPageError = 0xC0000006;
+  if ((exception.exception_code != kAccessViolation && exception.exception_code != kInPageError) ||
+      exception.number_parameters < 2) {
+    return nullptr;
+  }
+  switch (exception.exception_information[0]) {
+    case 0:
+      return "read";
+    case 1:
+      return "write";
+    case 8:
+      return "execute";
+    default:
+      return "access";
+  }
 }
 
 std::string HexBytes(const std::string& bytes) {
@@ -270,6 +298,16 @@ std::string ReportText(const Report& report) {
     text += "exception code: " + Hex(report.exception.exception_code) + "\n";
     text += "exception address: " + Hex(report.exception.exception_address) + "\n";
   }
+  // The system's own parameters (Windows): for a memory fault the access
+  // and the address.
+  if (report.has_exception && report.exception.number_parameters > 0) {
+    const minidump::Exception& exception = report.exception;
+    text += "exception parameters:";
+    for (uint64_t parameter : ExceptionParameters(exception)) text += " " + Hex(parameter);
+    text += "\n";
+    if (const char* access = MemoryAccessOf(exception))
+      text += "fault address: " + Hex(exception.exception_information[1]) + " (" + access + ")\n";
+  }
   if (const crashkit::CONTEXT* context = ContextOf(report, crashing)) {
     const crashkit::CONTEXT& c = *context;
     text += "context: rip=" + Hex(c.Rip) + " rsp=" + Hex(c.Rsp) + " rbp=" + Hex(c.Rbp) +
@@ -333,6 +371,11 @@ std::string ReportJson(const Report& report) {
     json.Key("report_time");
     json.Signed(info->report_time);
   }
+  json.Key("exception_parameters");
+  json.Open('[');
+  if (report.has_exception)
+    for (uint64_t parameter : ExceptionParameters(report.exception)) json.Number(parameter);
+  json.Close(']');
   json.Field("system", report.system_version);
   json.Key("threads");
   json.Open('[');
@@ -345,9 +388,9 @@ std::string ReportJson(const Report& report) {
     json.Field("thread_id", id);
     json.Key("crashing");
     json.Bool(id == crashing);
-    const DumpThread* thread = ThreadOf(report, id);
-    json.Field("rip", thread && thread->has_context ? thread->context.Rip : 0);
-    json.Field("rsp", thread && thread->has_context ? thread->context.Rsp : 0);
+    const crashkit::CONTEXT* context = ContextOf(report, id);
+    json.Field("rip", context != nullptr ? context->Rip : 0);
+    json.Field("rsp", context != nullptr ? context->Rsp : 0);
     JsonFrames(&json, report, id);
     json.Close('}');
   }
