@@ -198,7 +198,7 @@ void ReportStackOverflow(EXCEPTION_POINTERS* pointers) {
   g_report_stack_taken.store(false);
 }
 
-LONG WINAPI VectoredHeapCorruption(EXCEPTION_POINTERS* pointers) {
+LONG WINAPI VectoredCrash(EXCEPTION_POINTERS* pointers) {
   if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;
   const DWORD code = pointers->ExceptionRecord->ExceptionCode;
   if (code == kHeapCorruption) Report(pointers);
@@ -241,7 +241,7 @@ bool InstallCrashHandler(CrashHandler handler, int* threads_without_stack) {
     g_report_stack =
         VirtualAlloc(nullptr, kReportStackSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     SetUnhandledExceptionFilter(&UnhandledFilter);
-    g_vectored = AddVectoredExceptionHandler(1, &VectoredHeapCorruption);
+    g_vectored = AddVectoredExceptionHandler(1, &VectoredCrash);
   }
   if (std::signal(SIGABRT, &OnAbort) == SIG_ERR) return false;
   return g_vectored != nullptr;
