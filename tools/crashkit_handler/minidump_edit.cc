@@ -162,7 +162,8 @@ bool ExtendMinidump(std::string* bytes, const MinidumpAdditions& additions) {
   }
   bool records_added = false;
   for (md::Module& module : modules) {
-    const auto record = additions.debug_records.find(module.base_of_image);
+    const uint64_t base = module.base_of_image;  // the entry is packed
+    const auto record = additions.debug_records.find(base);
     if (module.cv_record.data_size != 0 || record == additions.debug_records.end() ||
         record->second.empty()) {
       continue;

@@ -147,7 +147,7 @@ class Module {
   // without an entry, the nearest symbol of the file's table before rva.
   std::optional<Symbol> FunctionAt(const Memory& memory, uint32_t rva) {
     LoadHeaders(memory);
-    LoadSymbols(memory);
+    LoadSymbols();
     if (const FunctionEntry* entry = EntryAt(memory, rva)) {
       std::optional<FunctionEntry> current = *entry;
       for (int depth = 0; current && depth <= kMaxChain; ++depth) {
@@ -257,7 +257,7 @@ class Module {
 
   // The function symbols of the file's COFF symbol table, which the image
   // in memory does not hold.
-  void LoadSymbols(const Memory&) {
+  void LoadSymbols() {
     if (symbols_loaded_) return;
     symbols_loaded_ = true;
     if (sections_.empty()) return;

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "crashkit/client/registration_protocol.h"
+
 namespace crashview {
 namespace {
 
@@ -84,9 +86,8 @@ std::vector<uint64_t> ExceptionParameters(const minidump::Exception& exception) 
 // The access of a memory fault the system reported with its parameters
 // (an access violation or a failed page-in: the access, then the address).
 const char* MemoryAccessOf(const minidump::Exception& exception) {
-  constexpr uint32_t kAccessViolation = 0xC0000005;
-  constexpr uint32_t kInPageError = 0xC0000006;
-  if ((exception.exception_code != kAccessViolation && exception.exception_code != kInPageError) ||
+  if ((exception.exception_code != crashkit::kExceptionAccessViolation &&
+       exception.exception_code != crashkit::kExceptionInPageError) ||
       exception.number_parameters < 2) {
     return nullptr;
   }
