@@ -47,12 +47,13 @@
  * own (sigaltstack(2), at least 64 KiB). Each handler program the library
  * starts is watched by a thread of the library, which reaps it when it
  * ends. On Windows the hooks are the unhandled-exception filter, a
- * first-in-line vectored exception handler for heap corruption and the C
- * runtime's SIGABRT handler, and no signal is sent to any thread: a stack
- * overflow is reported from the reserve the system keeps past a stack's
- * guard page, which each register or attach call, and each export, enlarge
- * to 64 KiB for the calling thread; other threads keep the system's own
- * reserve, which may be too small for a report.
+ * first-in-line vectored exception handler for heap corruption and stack
+ * overflows, and the C runtime's SIGABRT handler, and no signal is sent to
+ * any thread. A stack overflow on any thread is reported at once by that
+ * vectored handler on a stack of the library's own (256 KiB, one thread at
+ * a time), since the overflowed stack leaves too little room to reach the
+ * filter: a host that would recover from a stack overflow with an
+ * exception handler of its own is ended with a report instead.
  *
  * Crash reports: at a crash (and for send_simulated_crash_report) the
  * handler program writes a minidump with every thread, its stack, the
