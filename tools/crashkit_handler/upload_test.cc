@@ -371,9 +371,11 @@ TEST_F(CrashUploadTest, ARefusedReportWaitsTwiceAsLongAfterEachTry) {
           std::chrono::duration<double>(arrivals->times[i] - arrivals->times[i - 1]).count());
   }
   ASSERT_GE(gaps.size(), 4u);
-  EXPECT_GE(gaps[0], 0.19);
-  for (size_t i = 1; i < 4; ++i)
-    EXPECT_GE(gaps[i], 1.5 * gaps[i - 1])
+  // Each gap is at least its own doubled interval. A ratio of neighbouring
+  // gaps would not do: a try that a loaded machine delays shortens the gap
+  // after it, since the next try is due from the delayed one's end.
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_GE(gaps[i], 0.95 * 0.2 * (1 << i))
         << "gap " << i << " of " << ::testing::PrintToString(gaps);
   ASSERT_EQ(Reports(false).size(), 1u);
   EXPECT_GE(Reports(false)[0].upload_attempts, 5);
