@@ -93,7 +93,7 @@ LAYERS = [
                "yarl", "drelmlog", "tools/collector", "metricsrecorder", "logging", "minibase",
                "crashkit", "include", "testing")),
     ("fuzz", ("platform", "keel", "util", "tessera", "protos", "dist_proc", "url", "drelmlog",
-              "metricsrecorder", "minibase", "crashkit", "testing")),
+              "metricsrecorder", "minibase", "crashkit", "tools/crashview", "testing")),
 ]
 
 # What test code of every row may include besides its row.

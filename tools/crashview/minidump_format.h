@@ -3,7 +3,7 @@
 // packed as the format's published structure definitions give them; every
 // location is a byte offset from the start of the file (an RVA). The
 // x86-64 thread context is crashkit::CONTEXT (crashkit/client/
-// capture_context.h). doc/crash_report_format.md describes the streams a
+// capture_context.h). doc/crash_reports.md describes the streams a
 // report holds, with the stream of this system's own (report_stream.h).
 #ifndef TOOLS_CRASHVIEW_MINIDUMP_FORMAT_H_
 #define TOOLS_CRASHVIEW_MINIDUMP_FORMAT_H_
@@ -16,6 +16,7 @@ inline constexpr uint32_t kSignature = 0x504D444D;  // "MDMP"
 inline constexpr uint32_t kVersion = 0xA793;        // the low word; the high word is ours
 
 // Stream types.
+inline constexpr uint32_t kUnusedStream = 0;
 inline constexpr uint32_t kThreadListStream = 3;
 inline constexpr uint32_t kModuleListStream = 4;
 inline constexpr uint32_t kMemoryListStream = 5;

@@ -3,8 +3,12 @@
 // ranges, modules with build ids, memory ranges) and the report stream of
 // this system (report_stream.h). Every offset and size is checked against
 // the file; a stream that does not parse is noted in `problems` and left
-// out, so a damaged report still shows what it has. Plain data, no shared
-// state.
+// out, so a damaged report still shows what it has. A crafted file cannot
+// make the reader work or allocate much more than its own size: each stream
+// type is read once (the first entry of the directory), and what the
+// reader decodes stays within kDecodedBytesPerFileByte times the file's
+// size plus kDecodedBytesSlack, past which the rest of a list is left out
+// with a problem. Plain data, no shared state.
 #ifndef TOOLS_CRASHVIEW_REPORT_READER_H_
 #define TOOLS_CRASHVIEW_REPORT_READER_H_
 
@@ -42,6 +46,11 @@ struct DumpMemory {
 };
 inline constexpr size_t kMemoryHeadBytes = 64;
 
+inline constexpr size_t kDecodedBytesPerFileByte = 4;
+inline constexpr size_t kDecodedBytesSlack = 1 << 20;
+// More problems than this are counted in one last line.
+inline constexpr size_t kMaxProblems = 64;
+
 struct Report {
   uint16_t processor_architecture = 0;
   uint32_t platform_id = 0;
@@ -60,15 +69,20 @@ struct Report {
   std::optional<ReportInfo> info;
   std::vector<std::string> problems;
 
-  // The module that holds address, or null.
+  // The module that holds address, or null (a linear search).
   const DumpModule* ModuleAt(uint64_t address) const;
-  // The memory range that starts at address, or null.
+  // The memory range that starts at address, or null (a linear search).
   const DumpMemory* MemoryAt(uint64_t address) const;
 };
 
 // The report in bytes; nothing, with *error set, when the bytes are no
 // minidump (too short, wrong signature, a directory outside the file).
 std::optional<Report> ReadReport(std::string_view bytes, std::string* error);
+
+// The report stream alone (what an uploader needs of a report: its
+// annotations); nothing, with *error set, when the bytes are no minidump or
+// their report stream is missing or damaged.
+std::optional<ReportInfo> ReadReportInfo(std::string_view bytes, std::string* error);
 
 }  // namespace crashview
 

@@ -5,7 +5,7 @@
 // line, the simple annotation table and the annotation list, which holds
 // the stack-trace text), the memory ranges it named, the symbolized stack
 // of every thread, and notes on what could not be read. The encoding is a
-// magic, a version and tagged records (doc/crash_report_format.md); a
+// magic, a version and tagged records (doc/crash_reports.md); a
 // reader skips records it does not know. Plain data, no shared state.
 #ifndef TOOLS_CRASHVIEW_REPORT_STREAM_H_
 #define TOOLS_CRASHVIEW_REPORT_STREAM_H_

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "crashkit/client/registration_protocol.h"
@@ -26,51 +27,85 @@ std::string Padded(uint64_t value) {
   return text;
 }
 
-const ThreadStack* StackOf(const Report& report, uint32_t thread_id) {
-  if (!report.info) return nullptr;
-  for (const ThreadStack& stack : report.info->stacks)
-    if (stack.thread_id == thread_id) return &stack;
-  return nullptr;
-}
+// Lookups by thread id and by address over one report, made once for a
+// text or a JSON rendering (reports may list hundreds of thousands of
+// threads). Where ids repeat, the first entry counts.
+class ReportIndex {
+ public:
+  explicit ReportIndex(const Report& report) : report_(report) {
+    for (const DumpThread& thread : report.threads) threads_.emplace(thread.thread_id, &thread);
+    if (report.info)
+      for (const ThreadStack& stack : report.info->stacks) stacks_.emplace(stack.thread_id, &stack);
+    for (const DumpModule& module : report.modules) modules_.push_back(&module);
+    std::stable_sort(modules_.begin(), modules_.end(),
+                     [](const DumpModule* a, const DumpModule* b) { return a->base < b->base; });
+    for (const DumpMemory& range : report.memory) memory_.emplace(range.start, &range);
+  }
 
-const DumpThread* ThreadOf(const Report& report, uint32_t thread_id) {
-  for (const DumpThread& thread : report.threads)
-    if (thread.thread_id == thread_id) return &thread;
-  return nullptr;
-}
+  const DumpThread* Thread(uint32_t id) const { return Find(threads_, id); }
+  const ThreadStack* Stack(uint32_t id) const { return Find(stacks_, id); }
+  const DumpMemory* MemoryAt(uint64_t start) const { return Find(memory_, start); }
+  // The module with the highest base at or below address, when it holds
+  // address.
+  const DumpModule* ModuleAt(uint64_t address) const {
+    auto after = std::upper_bound(modules_.begin(), modules_.end(), address,
+                                  [](uint64_t a, const DumpModule* m) { return a < m->base; });
+    if (after == modules_.begin()) return nullptr;
+    const DumpModule* module = *(after - 1);
+    return address - module->base < module->size ? module : nullptr;
+  }
+  // The registers of a thread as the report shows them: for the crashing
+  // thread those the exception left.
+  const crashkit::CONTEXT* ContextOf(uint32_t thread_id) const {
+    if (report_.has_exception_context && report_.exception_thread_id == thread_id)
+      return &report_.exception_context;
+    const DumpThread* thread = Thread(thread_id);
+    return thread != nullptr && thread->has_context ? &thread->context : nullptr;
+  }
 
-std::string FrameText(size_t index, const Frame& frame) {
-  std::string text = "  #" + std::to_string(index) + " " + Padded(frame.pc) + " ";
+ private:
+  template <typename Map>
+  static typename Map::mapped_type Find(const Map& map, typename Map::key_type key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : found->second;
+  }
+
+  const Report& report_;
+  std::unordered_map<uint32_t, const DumpThread*> threads_;
+  std::unordered_map<uint32_t, const ThreadStack*> stacks_;
+  std::vector<const DumpModule*> modules_;  // by base
+  std::unordered_map<uint64_t, const DumpMemory*> memory_;
+};
+
+// "#1 0x... function+0x10 [module +0x...] at file:line"
+std::string FrameLine(size_t index, const Frame& frame) {
+  std::string text = "#" + std::to_string(index) + " " + Padded(frame.pc) + " ";
   text += frame.function.empty() ? "??" : frame.function + "+" + Hex(frame.function_offset);
   if (!frame.module.empty()) text += " [" + frame.module + " +" + Hex(frame.module_offset) + "]";
   if (!frame.file.empty()) text += " at " + frame.file + ":" + std::to_string(frame.line);
-  return text + "\n";
+  return text;
 }
 
-// The registers of a thread as the report shows them: for the crashing
-// thread those the exception left.
-const crashkit::CONTEXT* ContextOf(const Report& report, uint32_t thread_id) {
-  if (report.has_exception_context && report.exception_thread_id == thread_id)
-    return &report.exception_context;
-  const DumpThread* thread = ThreadOf(report, thread_id);
-  return thread != nullptr && thread->has_context ? &thread->context : nullptr;
+std::string FrameText(size_t index, const Frame& frame) {
+  return "  " + FrameLine(index, frame) + "\n";
 }
 
-void AppendThread(const Report& report, uint32_t thread_id, const char* title, std::string* out) {
+void AppendThread(const ReportIndex& index, uint32_t thread_id, const char* title,
+                  std::string* out) {
   *out += std::string(title) + " " + std::to_string(thread_id) + ":\n";
-  if (const ThreadStack* stack = StackOf(report, thread_id); stack && !stack->frames.empty()) {
+  if (const ThreadStack* stack = index.Stack(thread_id); stack && !stack->frames.empty()) {
     for (size_t i = 0; i < stack->frames.size(); ++i) *out += FrameText(i, stack->frames[i]);
     return;
   }
   // No symbolized stack: where the thread stood.
-  const crashkit::CONTEXT* context = ContextOf(report, thread_id);
+  const crashkit::CONTEXT* context = index.ContextOf(thread_id);
   if (context == nullptr) {
     *out += "  (no registers)\n";
     return;
   }
   Frame frame;
   frame.pc = context->Rip;
-  if (const DumpModule* module = report.ModuleAt(frame.pc)) {
+  if (const DumpModule* module = index.ModuleAt(frame.pc)) {
     frame.module = module->name;
     frame.module_offset = frame.pc - module->base;
   }
@@ -238,10 +273,10 @@ void JsonAnnotations(Json* json, const std::string& key, const Annotations& anno
   json->Close('}');
 }
 
-void JsonFrames(Json* json, const Report& report, uint32_t thread_id) {
+void JsonFrames(Json* json, const ThreadStack* stack) {
   json->Key("frames");
   json->Open('[');
-  if (const ThreadStack* stack = StackOf(report, thread_id)) {
+  if (stack != nullptr) {
     for (const Frame& frame : stack->frames) {
       json->Open('{');
       json->Field("pc", frame.pc);
@@ -309,7 +344,8 @@ std::string ReportText(const Report& report) {
     if (const char* access = MemoryAccessOf(exception))
       text += "fault address: " + Hex(exception.exception_information[1]) + " (" + access + ")\n";
   }
-  if (const crashkit::CONTEXT* context = ContextOf(report, crashing)) {
+  const ReportIndex index(report);
+  if (const crashkit::CONTEXT* context = index.ContextOf(crashing)) {
     const crashkit::CONTEXT& c = *context;
     text += "context: rip=" + Hex(c.Rip) + " rsp=" + Hex(c.Rsp) + " rbp=" + Hex(c.Rbp) +
             " rax=" + Hex(c.Rax) + " rdi=" + Hex(c.Rdi) + " eflags=" + Hex(c.EFlags) + "\n";
@@ -317,11 +353,12 @@ std::string ReportText(const Report& report) {
   if (!report.system_version.empty()) text += "system: " + report.system_version + "\n";
   text += "threads: " + std::to_string(report.threads.size()) + "\n";
 
-  if (ThreadOf(report, crashing) != nullptr || StackOf(report, crashing) != nullptr)
-    AppendThread(report, crashing, info && !info->crash ? "requesting thread" : "crashing thread",
+  const ThreadStack* crashing_stack = index.Stack(crashing);
+  if (index.Thread(crashing) != nullptr || crashing_stack != nullptr)
+    AppendThread(index, crashing, info && !info->crash ? "requesting thread" : "crashing thread",
                  &text);
   for (const DumpThread& thread : report.threads)
-    if (thread.thread_id != crashing) AppendThread(report, thread.thread_id, "thread", &text);
+    if (thread.thread_id != crashing) AppendThread(index, thread.thread_id, "thread", &text);
 
   text += "modules:\n";
   for (const DumpModule& module : report.modules) {
@@ -340,7 +377,7 @@ std::string ReportText(const Report& report) {
     for (const MemoryRange& range : info->memory_ranges) {
       text += "memory range " + Hex(range.base) + " size " + std::to_string(range.size) + " read " +
               std::to_string(range.bytes_read) + ": ";
-      const DumpMemory* memory = range.bytes_read > 0 ? report.MemoryAt(range.base) : nullptr;
+      const DumpMemory* memory = range.bytes_read > 0 ? index.MemoryAt(range.base) : nullptr;
       if (memory != nullptr)
         text += HexBytes(
             memory->head.substr(0, std::min<uint64_t>(range.bytes_read, kRangeBytesShown)));
@@ -355,6 +392,7 @@ std::string ReportText(const Report& report) {
 }
 
 std::string ReportJson(const Report& report) {
+  const ReportIndex index(report);
   Json json;
   json.Open('{');
   const ReportInfo* info = report.info ? &*report.info : nullptr;
@@ -381,7 +419,7 @@ std::string ReportJson(const Report& report) {
   json.Key("threads");
   json.Open('[');
   std::vector<uint32_t> order;
-  if (ThreadOf(report, crashing) != nullptr) order.push_back(crashing);
+  if (index.Thread(crashing) != nullptr) order.push_back(crashing);
   for (const DumpThread& thread : report.threads)
     if (thread.thread_id != crashing) order.push_back(thread.thread_id);
   for (uint32_t id : order) {
@@ -389,10 +427,10 @@ std::string ReportJson(const Report& report) {
     json.Field("thread_id", id);
     json.Key("crashing");
     json.Bool(id == crashing);
-    const crashkit::CONTEXT* context = ContextOf(report, id);
+    const crashkit::CONTEXT* context = index.ContextOf(id);
     json.Field("rip", context != nullptr ? context->Rip : 0);
     json.Field("rsp", context != nullptr ? context->Rsp : 0);
-    JsonFrames(&json, report, id);
+    JsonFrames(&json, index.Stack(id));
     json.Close('}');
   }
   json.Close(']');

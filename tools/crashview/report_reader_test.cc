@@ -1,0 +1,105 @@
+// The report reader and crashview on files crafted to make a reader work or
+// allocate far beyond their size.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/fresh_process.h"
+#include "testing/memory_limit.h"
+#include "testing/temp_dir.h"
+#include "tools/crashview/crafted_reports_for_testing.h"
+#include "tools/crashview/report_reader.h"
+#include "tools/crashview/report_text.h"
+
+namespace crashview {
+namespace {
+
+using ::testing::HasSubstr;
+namespace md = minidump;
+
+// crashview with its memory and processor time bounded, generously: a
+// reader that amplifies its input ends by a limit instead of after minutes
+// and gigabytes.
+mv_testing::ProcessResult RunCrashview(const std::vector<std::string>& args) {
+  return mv_testing::RunInChildProcess([&] {
+    std::vector<std::string> environment;
+    mv_testing::LimitMemoryOfChild(512, &environment);
+    for (std::string& entry : environment) putenv(entry.data());
+    const struct rlimit cpu = {20, 20};
+    setrlimit(RLIMIT_CPU, &cpu);
+    std::vector<char*> argv = {const_cast<char*>(CRASHVIEW)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(CRASHVIEW, argv.data());
+    return 127;
+  });
+}
+
+TEST(CraftedReports, AreReadOnceWithinBoundsAndSayWhatWasLeftOut) {
+  const std::map<std::string, std::string> problems = {
+      {"repeated-streams", "stream 3 is listed 100000 times; only the first is read"},
+      {"shared-names", " of its 2000 entries are left out"},
+      {"many-threads", " of its 200000 entries are left out"}};
+  mv_testing::ScopedTempDir temp;
+  for (const CraftedReport& crafted : CraftedReports()) {
+    SCOPED_TRACE(crafted.name);
+    EXPECT_GE(crafted.bytes.size(), 1u << 20);
+    EXPECT_LE(crafted.bytes.size(), 10u << 20);
+    const std::string& problem = problems.at(crafted.name);
+    const std::string path = temp.Join(crafted.name + ".dmp");
+    ASSERT_TRUE(mv_testing::WriteFile(path, crafted.bytes));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{path}, std::vector<std::string>{"--json", path}}) {
+      SCOPED_TRACE(args[0]);
+      const mv_testing::ProcessResult result = RunCrashview(args);
+      ASSERT_TRUE(result.exited) << "signal " << result.signal << result.stderr_text;
+      EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+      EXPECT_THAT(result.stdout_text, HasSubstr(problem));
+      // What the report stream says still shows.
+      EXPECT_THAT(result.stdout_text, HasSubstr(crafted.name));
+    }
+    std::string error;
+    const std::optional<Report> report = ReadReport(crafted.bytes, &error);
+    ASSERT_TRUE(report.has_value()) << error;
+    EXPECT_THAT(report->problems, ::testing::Contains(HasSubstr(problem)));
+    const std::optional<ReportInfo> info = ReadReportInfo(crafted.bytes, &error);
+    ASSERT_TRUE(info.has_value()) << error;
+    EXPECT_EQ(info->annotations, (Annotations{{"crafted", crafted.name}}));
+  }
+}
+
+// A directory of a thousand streams outside the file: the problems stop at
+// kMaxProblems, and one line counts the rest.
+TEST(CraftedReports, ProblemsAreCountedBeyondTheirBound) {
+  constexpr uint32_t kStreams = 1000;
+  md::Header header = {};
+  header.signature = md::kSignature;
+  header.version = md::kVersion;
+  header.number_of_streams = kStreams;
+  header.stream_directory_rva = sizeof(header);
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    const md::Directory entry = {100 + i, {16, 0xFFFFFF00u}};
+    bytes.append(reinterpret_cast<const char*>(&entry), sizeof(entry));
+  }
+  std::string error;
+  const std::optional<Report> report = ReadReport(bytes, &error);
+  ASSERT_TRUE(report.has_value()) << error;
+  ASSERT_EQ(report->problems.size(), kMaxProblems + 1);
+  EXPECT_EQ(report->problems[0], "stream 100 lies outside the file");
+  EXPECT_EQ(report->problems.back(), std::to_string(kStreams - kMaxProblems) + " more problems");
+  EXPECT_FALSE(ReadReportInfo(bytes, &error).has_value());
+  EXPECT_EQ(error, "it has no report stream");
+  EXPECT_FALSE(ReadReportInfo("MDMP", &error).has_value());
+  EXPECT_EQ(error, "not a minidump (no MDMP header)");
+}
+
+}  // namespace
+}  // namespace crashview
