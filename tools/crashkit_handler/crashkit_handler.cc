@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -120,7 +121,14 @@ void TerminateClient(const Client& client) {
 }
 
 volatile sig_atomic_t g_stop = 0;
-void OnStop(int) { g_stop = 1; }
+// The serving loop's wake event: a stop that comes while the loop is not
+// waiting (it checks g_stop before each wait) is seen at once, not at the
+// loop's next event.
+std::atomic<Handle> g_stop_wake{kInvalidHandle};
+void OnStop(int) {
+  g_stop = 1;
+  if (const Handle wake = g_stop_wake.load(); wake != kInvalidHandle) platform::ipc::SetEvent(wake);
+}
 
 bool TakeValue(const char* argument, const char* name, std::string* value) {
   const size_t length = strlen(name);
@@ -217,6 +225,7 @@ bool Handler::Initialize() {
     MB_PLOG(ERROR) << "CreateEvent";
     return false;
   }
+  g_stop_wake.store(wake_);
   if (!options_.database.empty()) {
     database_ = crashkit::CrashReportDatabase::OpenOrCreate(
         base::FilePath(base::Utf8ToUtf16Lossy(options_.database)));
