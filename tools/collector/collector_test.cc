@@ -8,8 +8,12 @@
 #include "gtest/gtest.h"
 #include "platform/http/internet.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
+#include "testing/fresh_process.h"
+#include "testing/memory_limit.h"
 #include "testing/temp_dir.h"
+#include "tools/collector/crash_route.h"
 #include "tools/collector/test_certificates.h"
+#include "tools/crashview/crafted_reports_for_testing.h"
 
 namespace collector {
 namespace {
@@ -160,6 +164,41 @@ TEST_F(LogCollectorTest, AScriptReplacesTheReply) {
   EXPECT_EQ(Send(collector_->port(), "POST", "/log?scripted", SampleRequest()).status, 401u);
   EXPECT_EQ(Send(collector_->port(), "POST", "/log", SampleRequest()).status, 200u);
   EXPECT_TRUE(collector_->WaitForRequests(2, std::chrono::seconds(1)));
+}
+
+// Received reports crafted to make a reader allocate gigabytes, or that are
+// no report at all, are kept and printed with what could be read and its
+// problems. In a child whose memory is bounded (beyond sanitizer builds).
+TEST(CrashReportRouteTest, CraftedReportsAreKeptAndPrintedWithTheirProblems) {
+  const mv_testing::ProcessResult result = mv_testing::RunInChildProcess([] {
+    mv_testing::LimitMemoryGrowth(512);
+    std::ostringstream printed;
+    CrashReportRoute route({"", &printed});
+    std::vector<crashview::CraftedReport> reports = crashview::CraftedReports();
+    reports.push_back({"not a report", "MDMP"});
+    for (const crashview::CraftedReport& report : reports) {
+      HttpRequest request;
+      request.method = "POST";
+      request.target = "/cr/report";
+      request.headers = {{"Content-Type", "multipart/form-data; boundary=crafted-boundary"}};
+      request.body =
+          "--crafted-boundary\r\nContent-Disposition: form-data; name=\"report\"; "
+          "filename=\"r.dmp\"\r\n\r\n" +
+          report.bytes + "\r\n--crafted-boundary--\r\n";
+      printed.str("");
+      if (route.Handle(request).status != 200) return 1;
+      const std::string text = printed.str();
+      if (report.name == "not a report") {
+        if (text.find("the report is unreadable: not a minidump") == std::string::npos) return 2;
+      } else if (text.find("\nproblem: ") == std::string::npos ||
+                 text.find("annotation crafted=" + report.name + "\n") == std::string::npos) {
+        return 3;
+      }
+    }
+    return route.Reports().size() == reports.size() ? 0 : 4;
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << result.stderr_text;
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
 }
 
 }  // namespace

@@ -23,10 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "crashkit/client/crash_report_database.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "minibase/base/file_path.h"
+#include "minibase/base/utf_conversions.h"
 #include "testing/fresh_process.h"
+#include "testing/memory_limit.h"
 #include "testing/temp_dir.h"
+#include "tools/crashview/crafted_reports_for_testing.h"
 #include "tools/crashview/report_reader.h"
 #include "tools/crashview/report_text.h"
 
@@ -106,10 +111,10 @@ class CrashDumpTest : public ::testing::Test {
     return names;
   }
 
-  // A handler serving its own pipe, its log in LOG; 0 when it does not
-  // serve.
+  // A handler serving its own pipe, its log in LOG, its memory limited to
+  // memory_limit_mb when that is not 0; 0 when it does not serve.
   pid_t StartHandler(const std::string& pipe, const std::vector<std::string>& extra,
-                     const std::string& log) {
+                     const std::string& log, size_t memory_limit_mb = 0) {
     std::filesystem::create_directories(Database());
     std::vector<std::string> args = {CRASHKIT_HANDLER, "--database=" + Database(),
                                      "--pipe-name=" + pipe};
@@ -121,6 +126,7 @@ class CrashDumpTest : public ::testing::Test {
     if (handler == 0) {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       dup2(fd, 2);
+      if (memory_limit_mb != 0) mv_testing::LimitMemoryOfChild(memory_limit_mb, &environment);
       std::vector<char*> argv, envp;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -268,6 +274,66 @@ TEST_F(CrashDumpTest, AReportBeingWrittenHoldsNoOtherClient) {
   EXPECT_EQ(dumped.exit_code, 0) << dumped.stderr_text;
   EXPECT_EQ(crashed.signal, SIGSEGV) << crashed.stderr_text;
   EXPECT_EQ(ReportFiles().size(), 2u) << ReadAll(log);
+}
+
+// Reports in the database that the handler cannot read, or that would make
+// a reader allocate gigabytes, do not take it down: each is uploaded as it
+// is (here to an address that refuses it), and a later crash is reported.
+TEST_F(CrashDumpTest, DamagedOrCraftedReportsInTheDatabaseStopNoLaterReport) {
+  std::vector<std::string> files = {"not a report"};
+  for (crashview::CraftedReport& crafted : crashview::CraftedReports())
+    files.push_back(std::move(crafted.bytes));
+  std::set<std::string> stored;
+  std::vector<std::string> uuids;
+  {
+    std::filesystem::create_directories(Database());
+    auto database = crashkit::CrashReportDatabase::OpenOrCreate(
+        base::FilePath(base::Utf8ToUtf16Lossy(Database())));
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->GetSettings()->SetUploadsEnabled(true));
+    for (const std::string& bytes : files) {
+      std::unique_ptr<crashkit::CrashReportDatabase::NewReport> report;
+      ASSERT_EQ(database->PrepareNewReport(&report), crashkit::CrashReportDatabase::kOk);
+      ASSERT_TRUE(report->Writer()->Write(bytes.data(), bytes.size()));
+      crashkit::UUID uuid;
+      ASSERT_EQ(database->FinishNewReport(std::move(report), &uuid),
+                crashkit::CrashReportDatabase::kOk);
+      uuids.push_back(uuid.ToText());
+    }
+    for (const std::string& file : ReportFiles()) stored.insert(file);
+  }
+  const std::string pipe = temp_.Join("run") + "/crashkit/crafted";
+  const std::string log = temp_.Join("handler.log");
+  const pid_t handler =
+      StartHandler(pipe, {"--url=https://127.0.0.1:1/cr/report", "--no-rate-limit"}, log, 512);
+  ASSERT_GT(handler, 0) << ReadAll(log);
+  auto all_tried = [&] {
+    for (const std::string& uuid : uuids)
+      if (Count(log, "upload of report " + uuid + " failed") == 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 3000 && !all_tried(); ++i) usleep(10000);
+  EXPECT_TRUE(all_tried()) << ReadAll(log);
+  EXPECT_EQ(Count(log, "report " + uuids[0] +
+                           " gives no annotations (not a minidump (no MDMP header)); it is "
+                           "uploaded as it is"),
+            1)
+      << ReadAll(log);
+
+  const auto crashed = mv_testing::RunProgram(CRASH_TEST_CLIENT, {"null-write", pipe}, options_);
+  EXPECT_EQ(crashed.signal, SIGSEGV) << crashed.stderr_text << ReadAll(log);
+  kill(handler, SIGTERM);
+  int status = 0;
+  waitpid(handler, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadAll(log);
+  std::vector<std::string> added;
+  for (const std::string& file : ReportFiles())
+    if (stored.count(file) == 0) added.push_back(file);
+  ASSERT_EQ(added.size(), 1u) << ReadAll(log);
+  std::string error;
+  const auto report = crashview::ReadReport(ReadAll(added[0]), &error);
+  ASSERT_TRUE(report.has_value() && report->info.has_value()) << error;
+  EXPECT_EQ(report->info->signal_number, SIGSEGV);
 }
 
 TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {

@@ -449,8 +449,12 @@ bool Uploader::UploadOne(const Database::Report& report) {
   }
   std::vector<FormPart> parts;
   std::string error;
-  if (const auto read = crashview::ReadReport(bytes, &error); read && read->info) {
-    for (auto& [key, value] : read->info->AllAnnotations()) parts.push_back({key, "", value});
+  // Only the report stream is read: a damaged or crafted file goes as it is.
+  if (const auto info = crashview::ReadReportInfo(bytes, &error)) {
+    for (auto& [key, value] : info->AllAnnotations()) parts.push_back({key, "", value});
+  } else {
+    MB_LOG(ERROR) << "report " << report.uuid.ToText() << " gives no annotations (" << error
+                  << "); it is uploaded as it is";
   }
   parts.push_back({"report", report.uuid.ToText() + ".dmp", bytes});
   for (const auto& [name, reader] : upload->GetAttachments()) {

@@ -13,8 +13,9 @@
 // upload attempt time). Nothing is uploaded while the settings have
 // uploads disabled. Each try first makes pending again the reports whose
 // upload was cut off by the end of its handler (several handlers may share
-// a database; an upload that runs is never touched). The Uploader's
-// operations may be called on any thread.
+// a database; an upload that runs is never touched). A report whose report
+// stream cannot be read goes as it is, without annotation fields. The
+// Uploader's operations may be called on any thread.
 #ifndef TOOLS_CRASHKIT_HANDLER_UPLOAD_H_
 #define TOOLS_CRASHKIT_HANDLER_UPLOAD_H_
 
