@@ -399,6 +399,30 @@ TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {
   EXPECT_THAT(lldb.stdout_text, HasSubstr("libsentrel.so"));
 }
 
+// An abort's report starts in the client's abort hook, which captured its
+// own context: crashview names the caller of abort as the crash site.
+TEST_F(CrashDumpTest, AbortNamesTheCallerOfAbortAsTheCrashSite) {
+  const auto result = RunClient("abort");
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  EXPECT_EQ(result.signal, SIGABRT) << result.stderr_text;
+  const crashview::Report report = OnlyReport();
+  ASSERT_TRUE(report.info.has_value());
+  EXPECT_EQ(report.info->exception_code, 0x40000015u);
+  const std::vector<std::string> functions = Functions(report, report.info->thread_id);
+  // The hook, ..., abort (and a sanitizer's wrapper of it), its caller.
+  const auto abort_frame = std::find(functions.begin(), functions.end(), "abort");
+  const auto caller = std::find(functions.begin(), functions.end(), "CrashByAbort");
+  ASSERT_TRUE(abort_frame < caller && caller != functions.end())
+      << ::testing::PrintToString(functions);
+  EXPECT_THAT(functions[0], HasSubstr("crashkit::"));
+  const std::string text = crashview::ReportText(report);
+  const size_t site = text.find("crash site: #");
+  ASSERT_NE(site, std::string::npos) << text;
+  const std::string line = text.substr(site, text.find('\n', site) - site);
+  EXPECT_THAT(line, HasSubstr("#" + std::to_string(caller - functions.begin()) + " 0x"));
+  EXPECT_THAT(line, HasSubstr(" CrashByAbort+0x"));
+}
+
 TEST_F(CrashDumpTest, EveryOneOfAHundredAndOneThreadsIsInTheDump) {
   const auto result = RunClient("threads");
   ASSERT_TRUE(result.error.empty()) << result.error;

@@ -9,6 +9,7 @@
 //   null-write    writes through a null pointer in CrashByNullWrite
 //   threads       starts 100 threads that wait, then crashes as above
 //   garbage-sp    sets the stack pointer to garbage, then writes through null
+//   abort         calls abort() in CrashByAbort
 //   dump          asks for a dump without crash and exits with 0
 //   fork-null-write  forks a child that writes through a null pointer,
 //                 prints how the child ended ("child ended by signal N" or
@@ -62,6 +63,8 @@ extern "C" __attribute__((noinline, no_sanitize("undefined"))) void CrashByNullW
   *target = 42;
   __asm__ volatile("" ::: "memory");
 }
+
+extern "C" __attribute__((noinline)) void CrashByAbort() { abort(); }
 
 __attribute__((noinline)) void CrashWithGarbageStackPointer() {
   // Nothing can be pushed once the stack pointer is garbage: the write
@@ -164,6 +167,7 @@ int main(int argc, char** argv) {
     return 4;
   }
   if (strcmp(mode, "garbage-sp") == 0) CrashWithGarbageStackPointer();
+  if (strcmp(mode, "abort") == 0) CrashByAbort();
   CrashByNullWrite(nullptr);
   return 4;
 }

@@ -2,8 +2,9 @@
 //
 //   crashview [--json] REPORT.dmp...
 //
-// For each report: the exception (signal, code, address), the crashing
-// thread's symbolized stack first, the other threads, the modules with
+// For each report: the exception (signal, code, address), the crash site
+// (for an abort the caller of abort), the crashing thread's symbolized
+// stack first, the other threads, the modules with
 // their build ids, the annotations and the memory ranges; with --json one
 // JSON object per report, one per line. Exit status 0 when every report
 // could be read, 1 otherwise, 2 for a bad command line.

@@ -1,5 +1,5 @@
 // The report reader and crashview on files crafted to make a reader work or
-// allocate far beyond their size.
+// allocate far beyond their size, and the crash site crashview names.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@ namespace crashview {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace md = minidump;
 
 // crashview with its memory and processor time bounded, generously: a
@@ -99,6 +100,64 @@ TEST(CraftedReports, ProblemsAreCountedBeyondTheirBound) {
   EXPECT_EQ(error, "it has no report stream");
   EXPECT_FALSE(ReadReportInfo("MDMP", &error).has_value());
   EXPECT_EQ(error, "not a minidump (no MDMP header)");
+}
+
+// The crash site is the first frame of a crash; for an abort, whose stack
+// starts in the client's abort hook, the caller of abort.
+TEST(ReportText, NamesTheCrashSite) {
+  struct Case {
+    const char* name;
+    bool crash;
+    uint32_t exception_code;
+    std::vector<std::string> functions;
+    int site;  // -1: none
+  };
+  const Case cases[] = {
+      {"abort",
+       true,
+       0x40000015,
+       {"crashkit::AbortSignalHandler(int)", "__restore_rt", "raise", "abort", "CrashByAbort",
+        "main"},
+       4},
+      {"abort through a sanitizer's wrapper",
+       true,
+       0x40000015,
+       {"crashkit::AbortSignalHandler(int)", "__restore_rt", "raise", "abort",
+        "__interceptor_abort", "CrashByAbort", "my_abort"},
+       5},
+      {"fault", true, 0xC0000005, {"CrashByNullWrite", "main"}, 0},
+      {"dump without crash", false, 0x0517A7ED, {"send_simulated_crash_report", "main"}, -1},
+      {"abort of an unwind that stops early",
+       true,
+       0x40000015,
+       {"crashkit::AbortSignalHandler(int)"},
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report report;
+    report.threads.resize(1);
+    report.threads[0].thread_id = 7;
+    ReportInfo& info = report.info.emplace();
+    info.crash = c.crash;
+    info.thread_id = 7;
+    info.exception_code = c.exception_code;
+    ThreadStack& stack = info.stacks.emplace_back();
+    stack.thread_id = 7;
+    for (size_t i = 0; i < c.functions.size(); ++i)
+      stack.frames.push_back({0x1000 + i, "/bin/app", 0x1000 + i, c.functions[i], 4, "", 0});
+    const std::string text = ReportText(report);
+    const std::string json = ReportJson(report);
+    EXPECT_THAT(json, HasSubstr("\"crash_site_frame\":" + std::to_string(c.site) + ","));
+    if (c.site < 0) {
+      EXPECT_THAT(text, Not(HasSubstr("crash site:")));
+      continue;
+    }
+    EXPECT_THAT(text,
+                HasSubstr("crash site: #" + std::to_string(c.site) + " 0x" + std::string(12, '0') +
+                          "100" + std::to_string(c.site) + " " + c.functions[c.site] +
+                          "+0x4 [/bin/app +0x100" + std::to_string(c.site) + "]\n"));
+  }
 }
 
 }  // namespace

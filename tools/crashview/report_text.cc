@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +90,31 @@ std::string FrameLine(size_t index, const Frame& frame) {
 
 std::string FrameText(size_t index, const Frame& frame) {
   return "  " + FrameLine(index, frame) + "\n";
+}
+
+// abort, or a name the C runtime or a sanitizer gives it or its wrapper
+// (__GI_abort, __interceptor_abort): names with two leading underscores
+// belong to the implementation.
+bool IsAbort(const std::string& function) {
+  constexpr std::string_view kAbort = "abort";
+  return function == kAbort ||
+         (function.size() > kAbort.size() + 3 && function.compare(0, 2, "__") == 0 &&
+          function.compare(function.size() - kAbort.size() - 1, std::string::npos, "_abort") == 0);
+}
+
+// The frame of the crashing thread's stack where the crash happened, or
+// nothing. The client's abort hook captures its own context, so an abort's
+// stack starts in the hook (the hook, the signal trampoline, raise, abort):
+// there the crash site is abort's caller. Elsewhere it is the first frame.
+std::optional<size_t> CrashSiteFrame(const ReportInfo& info, const ThreadStack* stack) {
+  if (!info.crash || stack == nullptr || stack->frames.empty()) return std::nullopt;
+  if (info.exception_code != crashkit::kExceptionFatalAppExit) return 0;
+  const std::vector<Frame>& frames = stack->frames;
+  size_t i = 0;
+  while (i < frames.size() && !IsAbort(frames[i].function)) ++i;
+  while (i < frames.size() && IsAbort(frames[i].function)) ++i;
+  if (i >= frames.size()) return std::nullopt;
+  return i;
 }
 
 void AppendThread(const ReportIndex& index, uint32_t thread_id, const char* title,
@@ -354,6 +381,10 @@ std::string ReportText(const Report& report) {
   text += "threads: " + std::to_string(report.threads.size()) + "\n";
 
   const ThreadStack* crashing_stack = index.Stack(crashing);
+  if (info) {
+    if (const std::optional<size_t> site = CrashSiteFrame(*info, crashing_stack))
+      text += "crash site: " + FrameLine(*site, crashing_stack->frames[*site]) + "\n";
+  }
   if (index.Thread(crashing) != nullptr || crashing_stack != nullptr)
     AppendThread(index, crashing, info && !info->crash ? "requesting thread" : "crashing thread",
                  &text);
@@ -409,6 +440,10 @@ std::string ReportJson(const Report& report) {
     json.Field("fault_address", info->fault_address);
     json.Key("report_time");
     json.Signed(info->report_time);
+    // The crash site's index among the crashing thread's frames; -1 for none.
+    const std::optional<size_t> site = CrashSiteFrame(*info, index.Stack(crashing));
+    json.Key("crash_site_frame");
+    json.Signed(site ? static_cast<int64_t>(*site) : -1);
   }
   json.Key("exception_parameters");
   json.Open('[');

@@ -1,7 +1,8 @@
 // A crash report as engineers read it: ReportText gives lines for people
-// (the exception, the crashing thread's symbolized stack first, the other
-// threads, the modules with build ids, the annotations, the memory ranges),
-// ReportJson one JSON object for tools. Plain functions, thread-safe.
+// (the exception, the crash site, the crashing thread's symbolized stack
+// first, the other threads, the modules with build ids, the annotations,
+// the memory ranges), ReportJson one JSON object for tools. Plain
+// functions, thread-safe.
 #ifndef TOOLS_CRASHVIEW_REPORT_TEXT_H_
 #define TOOLS_CRASHVIEW_REPORT_TEXT_H_
 
