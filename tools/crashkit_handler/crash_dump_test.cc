@@ -362,6 +362,12 @@ TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {
   EXPECT_EQ(functions[1], "main");
   ASSERT_FALSE(info.stacks.empty());
   EXPECT_THAT(info.stacks[0].frames[0].file, HasSubstr("crash_test_client.cc"));
+  // A frame of code without line information (the C runtime's _start,
+  // outside every line-table sequence) has no file:line.
+  ASSERT_GE(functions.size(), 3u);
+  EXPECT_EQ(functions.back(), "_start");
+  EXPECT_EQ(info.stacks[0].frames.back().file, "");
+  EXPECT_EQ(info.stacks[0].frames.back().line, 0u);
 
   // The program and the library are modules with their build ids.
   bool program_listed = false, library_listed = false;

@@ -1,4 +1,5 @@
 #include <cxxabi.h>
+#include <dwarf.h>
 #include <elfutils/libdwfl.h>
 
 #include <cstdlib>
@@ -64,6 +65,60 @@ std::string Demangled(const char* name) {
   return text;
 }
 
+// The source line of address (as libdw takes it). libdw gives the nearest
+// row before an address even where no sequence of the unit's line table
+// covers it (code without line information, such as _start placed after a
+// unit's main), so the address must lie in the unit's own ranges, where it
+// names them. Where one sequence ends at the address and another starts,
+// the row that ends is no line of it.
+bool SourceLine(Dwfl_Module* module, Dwarf_Addr address, crashview::Frame* frame) {
+  Dwfl_Line* found = dwfl_module_getsrc(module, address);
+  Dwarf_Addr bias = 0;
+  Dwarf_Line* row = found != nullptr ? dwfl_dwarf_line(found, &bias) : nullptr;
+  Dwarf_Die* unit = found != nullptr ? dwfl_linecu(found) : nullptr;
+  if (row == nullptr || unit == nullptr) return false;
+  const Dwarf_Addr wanted = address - bias;
+  if ((dwarf_hasattr(unit, DW_AT_ranges) || dwarf_hasattr(unit, DW_AT_low_pc)) &&
+      dwarf_haspc(unit, wanted) != 1) {
+    return false;
+  }
+  auto ends = [](Dwarf_Line* line) {
+    bool end = false;
+    return dwarf_lineendsequence(line, &end) != 0 || end;
+  };
+  if (ends(row)) {
+    Dwarf_Lines* lines = nullptr;
+    size_t count = 0;
+    Dwarf_Addr at = 0;
+    if (dwarf_lineaddr(row, &at) != 0 || dwarf_getsrclines(unit, &lines, &count) != 0) return false;
+    auto address_of = [lines](size_t i) {
+      Dwarf_Addr value = 0;
+      dwarf_lineaddr(dwarf_onesrcline(lines, i), &value);
+      return value;
+    };
+    // The rows are sorted by address: the first at that address, then on.
+    size_t low = 0, high = count;
+    while (low < high) {
+      const size_t middle = low + (high - low) / 2;
+      if (address_of(middle) < at) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    row = nullptr;
+    for (size_t i = low; i < count && row == nullptr && address_of(i) == at; ++i)
+      if (!ends(dwarf_onesrcline(lines, i))) row = dwarf_onesrcline(lines, i);
+    if (row == nullptr) return false;
+  }
+  const char* file = dwarf_linesrc(row, nullptr, nullptr);
+  int number = 0;
+  if (file == nullptr || dwarf_lineno(row, &number) != 0) return false;
+  frame->file = file;
+  frame->line = number > 0 ? static_cast<uint32_t>(number) : 0;
+  return true;
+}
+
 struct FrameCollector {
   Dwfl* dwfl;
   crashview::ThreadStack* stack;
@@ -92,13 +147,7 @@ int OnFrame(Dwfl_Frame* state, void* arg) {
       frame.function = Demangled(function);
       frame.function_offset = offset + (pc - lookup);
     }
-    if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
-      int number = 0;
-      if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
-        frame.file = file;
-        frame.line = number > 0 ? static_cast<uint32_t>(number) : 0;
-      }
-    }
+    SourceLine(module, lookup, &frame);
   }
   collector->stack->frames.push_back(std::move(frame));
   return collector->stack->frames.size() < kMaxFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
