@@ -33,7 +33,7 @@
 #include "bench/record_batch_peers.h"
 #include "benchmark/benchmark.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "testing/counting_allocator.h"
 #include "testing/record_batch_fixture.h"
 

@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace mv_bench {
 

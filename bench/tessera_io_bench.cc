@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/repeated_field.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/io/zero_copy_stream_impl.h"
-#include "tessera/repeated_field.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/map.h"
 #include "tessera/map_parse_fixture_for_testing.h"
 #include "tessera/parse_context.h"

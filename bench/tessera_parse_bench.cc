@@ -28,7 +28,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/tctable_fixture_for_testing.h"
 #include "testing/counting_allocator.h"
 

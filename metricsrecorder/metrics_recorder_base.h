@@ -48,7 +48,7 @@
 #include "metricsrecorder/record_manager.h"
 #include "metricsrecorder/session.h"
 #include "metricsrecorder/transport.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "util/time/clock.h"
 #include "util/time/steady_clock.h"
 

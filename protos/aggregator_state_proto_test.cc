@@ -15,7 +15,7 @@
 #include "protos/dist_proc/aggregation/proto/variance.pb.h"
 #include "protos/drelm/orvik/metricsrecorder/statistics.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/extension_set.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/lite_fixture_for_testing.h"

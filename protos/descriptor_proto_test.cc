@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/third_party/tessera/cpp_features.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/generated_file_registry.h"
 
 namespace tessera {

@@ -14,7 +14,7 @@
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/storage/ostrand/public/proto/type_annotation.pb.h"
 #include "protos/storage/quillon/annotations/proto/semantic_annotations.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/descriptor.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/unknown_field_set.h"

@@ -21,7 +21,7 @@
 #include "protos/util/task/status.pb.h"
 #include "protos/vandrel/rpc/status.pb.h"
 #include "protos/vandrel/tessera/any.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/extension_set.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/message_set.h"

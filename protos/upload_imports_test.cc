@@ -22,7 +22,7 @@
 #include "protos/vandrel/internal/identity/signedoutstate/v1/signed_out_state.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/compliance.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/device_restriction_enum.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 

@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/cplusplus/proto/log_context.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace {
 

@@ -56,6 +56,9 @@ LAYERS = [
     ("base", ("platform", "keel")),
     ("util", ("platform", "keel", "base")),
     # The message runtime, its schema compiler and the compiled schemas.
+    ("tessera/flags", ("keel",)),
+    ("tessera/io", ("keel",)),
+    ("tessera/arena", ("keel",)),
     ("tessera", ("keel", "base", "util") + RUNTIME_SCHEMAS),
     ("tools/tessera_compiler", ("keel", "tessera")),
     ("protos", ("keel", "util", "tessera")),
@@ -106,6 +109,7 @@ TEST_REACH = {
     "keel/log": ("keel/flags",),  # the verbosity flags drive the configuration under test
     "keel/cord": ("util",),  # UTF-8 checks of cord contents
     "tessera": ("platform", "protos"),  # generated messages to reflect over and parse
+    "tessera/flags": ("base",),  # the legacy registry's flags of the same switches
     "util": ("keel/flags",),
     "platform": ("tools/collector",),  # the HTTP layer's loopback peer
     "yarl/net": ("tools/collector",),

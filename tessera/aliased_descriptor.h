@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "tessera/arena.h"
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/arena_string_ptr.h"
+#include "tessera/arena/repeated_ptr_field.h"
+#include "tessera/arena/string_piece_field.h"
 #include "tessera/message_lite.h"
-#include "tessera/repeated_ptr_field.h"
-#include "tessera/string_piece_field.h"
 
 namespace tessera {
 namespace internal {

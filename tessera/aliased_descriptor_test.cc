@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace tessera::internal {
 namespace {

@@ -12,7 +12,7 @@
 #include "keel/strings/str_cat.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "tessera/aliased_descriptor.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/message_lite.h"
 #include "tessera/parse_context.h"

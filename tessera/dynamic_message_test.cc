@@ -14,7 +14,7 @@
 #include "keel/cord/cord.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/descriptor.h"
 #include "tessera/generated_message_reflection.h"
 #include "tessera/lazy_field.h"

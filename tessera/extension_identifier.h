@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "keel/log/check.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/extension_set.h"
-#include "tessera/repeated_field.h"
-#include "tessera/repeated_ptr_field.h"
 
 namespace tessera {
 namespace internal {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "keel/container/btree_map.h"
-#include "tessera/arena.h"
-#include "tessera/repeated_field.h"
-#include "tessera/repeated_ptr_field.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/repeated_ptr_field.h"
 
 namespace tessera {
 

@@ -12,7 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/extension_set_test_message.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/parse_context.h"

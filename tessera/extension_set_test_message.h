@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tessera/arena.h"
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/arena_string_ptr.h"
 #include "tessera/message_lite.h"
 #include "tessera/metadata_lite.h"
 #include "tessera/parse_context.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena_string_ptr.h"
 #include "tessera/descriptor.h"
 
 namespace tessera::internal {

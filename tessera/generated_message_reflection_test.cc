@@ -19,7 +19,7 @@
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/vandrel/tessera/any.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/descriptor.h"
 #include "tessera/reflection.h"
 #include "tessera/reflection_test_util.h"

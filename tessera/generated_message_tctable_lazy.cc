@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/generated_message_tctable_decl.h"
 #include "tessera/generated_message_tctable_impl.h"
 #include "tessera/lazy_field.h"

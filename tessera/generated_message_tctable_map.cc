@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/generated_message_tctable_decl.h"
 #include "tessera/generated_message_tctable_impl.h"
 #include "tessera/io/coded_stream.h"

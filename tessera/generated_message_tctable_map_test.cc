@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/lite_fixture_for_testing.h"
 #include "tessera/map.h"
 #include "tessera/map_parse_fixture_for_testing.h"

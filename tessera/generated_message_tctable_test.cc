@@ -10,7 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/generated_message_tctable_impl.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/lite_fixture_for_testing.h"

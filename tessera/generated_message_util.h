@@ -4,7 +4,7 @@
 #ifndef TESSERA_GENERATED_MESSAGE_UTIL_H_
 #define TESSERA_GENERATED_MESSAGE_UTIL_H_
 
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena_string_ptr.h"
 #include "tessera/parse_context.h"
 
 namespace tessera {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "keel/strings/bytestream.h"
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena_string_ptr.h"
 #include "tessera/parse_context.h"
 
 namespace tessera {

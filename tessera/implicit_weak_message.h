@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/message_lite.h"
 
 namespace tessera {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/lite_fixture_for_testing.h"
 #include "tessera/parse_context.h"
 

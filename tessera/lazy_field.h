@@ -31,7 +31,7 @@
 #include <cstdint>
 
 #include "keel/cord/cord.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/io/coded_stream.h"
 
 namespace tessera {

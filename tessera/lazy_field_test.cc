@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "keel/cord/cord.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/lite_fixture_for_testing.h"
 #include "tessera/parse_context.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/arena.h"
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/arena_string_ptr.h"
 #include "tessera/io/zero_copy_stream.h"
 #include "tessera/message_lite.h"
 #include "tessera/parse_context.h"

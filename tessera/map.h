@@ -34,7 +34,7 @@
 #include "keel/container/btree_map.h"
 #include "keel/hash/hash.h"
 #include "keel/log/check.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace tessera {
 

@@ -8,7 +8,7 @@
 #include "keel/hash/hash.h"
 #include "keel/log/check.h"
 #include "keel/log/log.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/descriptor.h"
 #include "tessera/message.h"
 

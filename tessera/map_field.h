@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "keel/synchronization/mutex.h"
+#include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/map.h"
-#include "tessera/repeated_ptr_field.h"
 
 namespace tessera {
 

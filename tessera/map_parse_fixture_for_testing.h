@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/generated_message_tctable_decl.h"
 #include "tessera/lazy_field.h"
 #include "tessera/lite_fixture_for_testing.h"

@@ -25,10 +25,10 @@
 #include <string_view>
 
 #include "keel/cord/cord.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/metadata_lite.h"
-#include "tessera/repeated_ptr_field.h"
 
 namespace tessera {
 

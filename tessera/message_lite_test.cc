@@ -8,7 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "keel/cord/cord.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/lite_fixture_for_testing.h"

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/extension_identifier.h"
 #include "tessera/extension_set.h"
 #include "tessera/generated_message_util.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/extension_set_test_message.h"
 #include "tessera/parse_context.h"
 

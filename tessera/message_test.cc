@@ -7,7 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/generated_message_tctable_impl.h"
 #include "tessera/unknown_field_set.h"
 

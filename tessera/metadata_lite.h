@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace tessera {
 namespace internal {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "keel/strings/bytestream.h"
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena_string_ptr.h"
 
 namespace tessera {
 namespace internal {

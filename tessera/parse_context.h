@@ -32,9 +32,9 @@
 #include <utility>
 
 #include "keel/cord/cord.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/string_piece_field.h"
 #include "tessera/io/zero_copy_stream.h"
-#include "tessera/repeated_field.h"
-#include "tessera/string_piece_field.h"
 
 namespace strings {
 class ByteSink;

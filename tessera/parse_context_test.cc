@@ -8,10 +8,10 @@
 #include "gtest/gtest.h"
 #include "keel/cord/cord.h"
 #include "keel/strings/bytestream.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/string_piece_field.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/lite_fixture_for_testing.h"
-#include "tessera/repeated_field.h"
-#include "tessera/string_piece_field.h"
 #include "testing/counting_allocator.h"
 
 namespace tessera {

@@ -16,11 +16,11 @@
 
 #include "keel/cord/cord.h"
 #include "keel/log/check.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/repeated_ptr_field.h"
+#include "tessera/arena/string_piece_field.h"
 #include "tessera/message.h"
-#include "tessera/repeated_field.h"
-#include "tessera/repeated_ptr_field.h"
-#include "tessera/string_piece_field.h"
 
 namespace tessera {
 

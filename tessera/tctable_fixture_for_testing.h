@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "keel/cord/cord.h"
-#include "tessera/arena.h"
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/arena_string_ptr.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/repeated_ptr_field.h"
+#include "tessera/arena/string_piece_field.h"
 #include "tessera/generated_message_tctable_decl.h"
 #include "tessera/generated_message_tctable_impl.h"
 #include "tessera/message_lite.h"
-#include "tessera/repeated_field.h"
-#include "tessera/repeated_ptr_field.h"
-#include "tessera/string_piece_field.h"
 
 namespace tessera {
 namespace testing {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/descriptor.h"
 #include "tessera/message.h"
 

@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "keel/cord/cord.h"
+#include "tessera/arena/repeated_field.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/message_lite.h"
-#include "tessera/repeated_field.h"
 
 namespace tessera {
 namespace internal {

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <string>
 
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena_string_ptr.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/descriptor.h"
 #include "tessera/dynamic_message.h"
 #include "tessera/extension_set.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/message.h"
 #include "tessera/metadata_lite.h"
-#include "tessera/repeated_field.h"
-#include "tessera/repeated_ptr_field.h"
 #include "tessera/unknown_field_set.h"
 #include "tessera/wire_format.h"
 #include "tessera/wire_format_lite.h"

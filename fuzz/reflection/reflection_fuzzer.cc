@@ -12,7 +12,7 @@
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/dynamic_message.h"
 #include "tessera/lite_fixture_for_testing.h"
 

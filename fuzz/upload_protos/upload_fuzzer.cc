@@ -13,7 +13,7 @@
 #include "protos/vandrel/internal/identity/signedoutstate/v1/signed_out_state.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/cplusplus/proto/log_context.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 #include "tessera/lite_fixture_for_testing.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
 namespace cplusplus {

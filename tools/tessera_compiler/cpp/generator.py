@@ -48,20 +48,20 @@ class Generator:
         for inc in ("cstddef", "cstdint", "limits", "string", "string_view", "utility"):
             e("#include <%s>", inc)
         e("")
-        e('#include "tessera/arena.h"')
-        e('#include "tessera/arena_string_ptr.h"')
+        e('#include "tessera/arena/arena.h"')
+        e('#include "tessera/arena/arena_string_ptr.h"')
         e('#include "tessera/generated_field_names.h"')
         e('#include "tessera/generated_message_tctable_decl.h"')
         e('#include "tessera/generated_message_util.h"')
         e('#include "tessera/message.h"')
-        e('#include "tessera/repeated_field.h"')
-        e('#include "tessera/repeated_ptr_field.h"')
+        e('#include "tessera/arena/repeated_field.h"')
+        e('#include "tessera/arena/repeated_ptr_field.h"')
         e('#include "tessera/wire_format_verify.h"')
         kinds = [FieldInfo(fl, self.fs.layouts[m]) for m in self.fs.messages for fl in m.fields]
         if any(i.is_cord for i in kinds):
             e('#include "keel/cord/cord.h"')
         if any(i.is_spiece for i in kinds):
-            e('#include "tessera/string_piece_field.h"')
+            e('#include "tessera/arena/string_piece_field.h"')
         if any(self.fs.extendable(m) for m in self.fs.messages) or f.all_extensions():
             e('#include "tessera/extension_identifier.h"')
             e('#include "tessera/extension_set.h"')

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <utility>
 
-#include "tessera/arena.h"
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/arena_string_ptr.h"
 #include "tessera/generated_field_names.h"
 #include "tessera/generated_message_tctable_decl.h"
 #include "tessera/generated_message_util.h"
 #include "tessera/message.h"
-#include "tessera/repeated_field.h"
-#include "tessera/repeated_ptr_field.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/wire_format_verify.h"
 
 namespace tessera {

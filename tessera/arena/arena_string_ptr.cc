@@ -1,4 +1,4 @@
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena_string_ptr.h"
 
 #include <cstring>
 #include <new>
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "keel/synchronization/mutex.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace tessera {
 namespace internal {

@@ -5,8 +5,8 @@
 // that the block size including its header doubles; on an arena, outgrown
 // blocks go back to the arena's array free lists. Not thread-safe: it is
 // changed only by the thread that owns its message.
-#ifndef TESSERA_REPEATED_FIELD_H_
-#define TESSERA_REPEATED_FIELD_H_
+#ifndef TESSERA_ARENA_REPEATED_FIELD_H_
+#define TESSERA_ARENA_REPEATED_FIELD_H_
 
 #include <algorithm>
 #include <climits>
@@ -20,7 +20,7 @@
 
 #include "keel/cord/cord.h"
 #include "keel/log/check.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace tessera {
 
@@ -369,4 +369,4 @@ void RepeatedField<Element>::Grow(int current_size, int new_size) {
 
 }  // namespace tessera
 
-#endif  // TESSERA_REPEATED_FIELD_H_
+#endif  // TESSERA_ARENA_REPEATED_FIELD_H_

@@ -11,10 +11,10 @@
 
 #include "keel/log/check.h"
 #include "keel/synchronization/mutex.h"
-#include "tessera/arena.h"
-#include "tessera/arena_cleanup.h"
-#include "tessera/serial_arena.h"
-#include "tessera/thread_safe_arena.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/arena_cleanup.h"
+#include "tessera/arena/serial_arena.h"
+#include "tessera/arena/thread_safe_arena.h"
 
 namespace tessera {
 namespace internal {

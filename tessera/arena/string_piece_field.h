@@ -2,8 +2,8 @@
 // normally points into the buffer; a parser may also point it straight into
 // aliased input. The buffer lives on the field's arena (never freed one by
 // one) or on the heap. Not thread-safe.
-#ifndef TESSERA_STRING_PIECE_FIELD_H_
-#define TESSERA_STRING_PIECE_FIELD_H_
+#ifndef TESSERA_ARENA_STRING_PIECE_FIELD_H_
+#define TESSERA_ARENA_STRING_PIECE_FIELD_H_
 
 #include <cstddef>
 #include <string_view>
@@ -73,4 +73,4 @@ static_assert(sizeof(StringPieceField) == 40);
 }  // namespace internal
 }  // namespace tessera
 
-#endif  // TESSERA_STRING_PIECE_FIELD_H_
+#endif  // TESSERA_ARENA_STRING_PIECE_FIELD_H_

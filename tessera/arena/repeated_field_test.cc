@@ -1,4 +1,4 @@
-#include "tessera/repeated_field.h"
+#include "tessera/arena/repeated_field.h"
 
 #include <climits>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "keel/cord/cord.h"
-#include "tessera/arena.h"
-#include "tessera/repeated_ptr_field.h"
-#include "tessera/string_piece_field.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/repeated_ptr_field.h"
+#include "tessera/arena/string_piece_field.h"
 
 namespace tessera {
 namespace {

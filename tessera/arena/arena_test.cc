@@ -1,4 +1,4 @@
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 #include <atomic>
 #include <cstdint>

@@ -4,15 +4,15 @@
 // common path). Creating the per-thread SerialArena list chunks is the only
 // locked step. Destruction must not overlap any use, and runs every
 // registered cleanup (newest first) before freeing the blocks.
-#ifndef TESSERA_THREAD_SAFE_ARENA_H_
-#define TESSERA_THREAD_SAFE_ARENA_H_
+#ifndef TESSERA_ARENA_THREAD_SAFE_ARENA_H_
+#define TESSERA_ARENA_THREAD_SAFE_ARENA_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "keel/synchronization/mutex.h"
-#include "tessera/serial_arena.h"
+#include "tessera/arena/serial_arena.h"
 
 namespace tessera {
 namespace internal {
@@ -174,4 +174,4 @@ class ThreadSafeArena {
 }  // namespace internal
 }  // namespace tessera
 
-#endif  // TESSERA_THREAD_SAFE_ARENA_H_
+#endif  // TESSERA_ARENA_THREAD_SAFE_ARENA_H_

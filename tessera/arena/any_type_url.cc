@@ -1,4 +1,4 @@
-#include "tessera/any_type_url.h"
+#include "tessera/arena/any_type_url.h"
 
 #include <string>
 #include <string_view>

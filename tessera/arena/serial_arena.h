@@ -5,8 +5,8 @@
 // string blocks and recycles arrays by power-of-two size class. Not
 // thread-safe: only the owning thread allocates; destruction is done by the
 // owning ThreadSafeArena once no thread uses it any more.
-#ifndef TESSERA_SERIAL_ARENA_H_
-#define TESSERA_SERIAL_ARENA_H_
+#ifndef TESSERA_ARENA_SERIAL_ARENA_H_
+#define TESSERA_ARENA_SERIAL_ARENA_H_
 
 #include <bit>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "tessera/arena_cleanup.h"
+#include "tessera/arena/arena_cleanup.h"
 
 namespace tessera {
 namespace internal {
@@ -234,4 +234,4 @@ class SerialArena {
 }  // namespace internal
 }  // namespace tessera
 
-#endif  // TESSERA_SERIAL_ARENA_H_
+#endif  // TESSERA_ARENA_SERIAL_ARENA_H_

@@ -1,4 +1,4 @@
-#include "tessera/arena_string_ptr.h"
+#include "tessera/arena/arena_string_ptr.h"
 
 #include <cstring>
 #include <memory>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tessera/any_type_url.h"
-#include "tessera/arena.h"
+#include "tessera/arena/any_type_url.h"
+#include "tessera/arena/arena.h"
 #include "testing/counting_allocator.h"
 
 namespace tessera {

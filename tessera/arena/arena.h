@@ -3,8 +3,8 @@
 // everything is released when the arena is destroyed, after the registered
 // destructors ran (newest first). Allocation is thread-safe and lock-free on
 // the common path; destruction must not overlap any use.
-#ifndef TESSERA_ARENA_H_
-#define TESSERA_ARENA_H_
+#ifndef TESSERA_ARENA_ARENA_H_
+#define TESSERA_ARENA_ARENA_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "tessera/arena_cleanup.h"
-#include "tessera/thread_safe_arena.h"
+#include "tessera/arena/arena_cleanup.h"
+#include "tessera/arena/thread_safe_arena.h"
 
 namespace tessera {
 
@@ -156,4 +156,4 @@ class Arena final {
 
 }  // namespace tessera
 
-#endif  // TESSERA_ARENA_H_
+#endif  // TESSERA_ARENA_ARENA_H_

@@ -5,8 +5,8 @@
 // allocated behind the used ones and are reused by later additions. On an
 // arena nothing is freed one by one: outgrown reps go back to the arena's
 // array free lists. Not thread-safe.
-#ifndef TESSERA_REPEATED_PTR_FIELD_H_
-#define TESSERA_REPEATED_PTR_FIELD_H_
+#ifndef TESSERA_ARENA_REPEATED_PTR_FIELD_H_
+#define TESSERA_ARENA_REPEATED_PTR_FIELD_H_
 
 #include <climits>
 #include <cstddef>
@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "keel/log/check.h"
-#include "tessera/arena.h"
-#include "tessera/string_piece_field.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/string_piece_field.h"
 
 namespace tessera {
 namespace internal {
@@ -541,4 +541,4 @@ class RepeatedPtrField final : private internal::RepeatedPtrFieldBase {
 
 }  // namespace tessera
 
-#endif  // TESSERA_REPEATED_PTR_FIELD_H_
+#endif  // TESSERA_ARENA_REPEATED_PTR_FIELD_H_

@@ -1,7 +1,7 @@
 // Splitting the type URL of an Any message ("prefix/full.type.Name").
 // Stateless and thread-safe.
-#ifndef TESSERA_ANY_TYPE_URL_H_
-#define TESSERA_ANY_TYPE_URL_H_
+#ifndef TESSERA_ARENA_ANY_TYPE_URL_H_
+#define TESSERA_ARENA_ANY_TYPE_URL_H_
 
 #include <string>
 #include <string_view>
@@ -20,4 +20,4 @@ inline bool ParseAnyTypeUrl(std::string_view type_url, std::string* full_type_na
 }  // namespace internal
 }  // namespace tessera
 
-#endif  // TESSERA_ANY_TYPE_URL_H_
+#endif  // TESSERA_ARENA_ANY_TYPE_URL_H_

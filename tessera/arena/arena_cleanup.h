@@ -3,8 +3,8 @@
 // in the two low bits of the first word so that the two commonest destructors
 // (std::string and keel::Cord) need only one word. Not thread-safe: each node
 // list belongs to one SerialArena.
-#ifndef TESSERA_ARENA_CLEANUP_H_
-#define TESSERA_ARENA_CLEANUP_H_
+#ifndef TESSERA_ARENA_ARENA_CLEANUP_H_
+#define TESSERA_ARENA_ARENA_CLEANUP_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -64,4 +64,4 @@ inline void* NodeObject(const void* pos) {
 }  // namespace internal
 }  // namespace tessera
 
-#endif  // TESSERA_ARENA_CLEANUP_H_
+#endif  // TESSERA_ARENA_ARENA_CLEANUP_H_

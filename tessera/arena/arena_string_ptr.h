@@ -5,8 +5,8 @@
 // field's non-empty default and builds it once on first use. Field
 // operations need the caller's exclusion (one writer per message);
 // LazyString::get is safe from any thread.
-#ifndef TESSERA_ARENA_STRING_PTR_H_
-#define TESSERA_ARENA_STRING_PTR_H_
+#ifndef TESSERA_ARENA_ARENA_STRING_PTR_H_
+#define TESSERA_ARENA_ARENA_STRING_PTR_H_
 
 #include <atomic>
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace tessera {
 namespace internal {
@@ -228,4 +228,4 @@ struct ArenaStringPtr {
 }  // namespace internal
 }  // namespace tessera
 
-#endif  // TESSERA_ARENA_STRING_PTR_H_
+#endif  // TESSERA_ARENA_ARENA_STRING_PTR_H_

@@ -1,11 +1,11 @@
-#include "tessera/string_piece_field.h"
+#include "tessera/arena/string_piece_field.h"
 
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "keel/cord/cord.h"
-#include "tessera/arena.h"
+#include "tessera/arena/arena.h"
 
 namespace tessera {
 namespace internal {

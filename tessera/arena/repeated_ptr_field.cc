@@ -1,4 +1,4 @@
-#include "tessera/repeated_ptr_field.h"
+#include "tessera/arena/repeated_ptr_field.h"
 
 #include <climits>
 #include <cstddef>
@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "tessera/arena.h"
-#include "tessera/string_piece_field.h"
+#include "tessera/arena/arena.h"
+#include "tessera/arena/string_piece_field.h"
 
 namespace tessera {
 namespace internal {
