@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "tessera/arena/arena.h"
-#include "tessera/map.h"
-#include "tessera/map_parse_fixture_for_testing.h"
-#include "tessera/parse_context.h"
+#include "tessera/wire/map.h"
+#include "tessera/wire/map_parse_fixture_for_testing.h"
+#include "tessera/wire/parse_context.h"
 
 namespace {
 

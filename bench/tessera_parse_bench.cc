@@ -29,7 +29,7 @@
 
 #include "benchmark/benchmark.h"
 #include "tessera/arena/arena.h"
-#include "tessera/tctable_fixture_for_testing.h"
+#include "tessera/wire/tctable_fixture_for_testing.h"
 #include "testing/counting_allocator.h"
 
 namespace tessera {

@@ -14,10 +14,10 @@
 #include "benchmark/benchmark.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/io/zero_copy_stream_impl.h"
-#include "tessera/lite_fixture_for_testing.h"
-#include "tessera/parse_context.h"
-#include "tessera/unknown_field_set.h"
-#include "tessera/wire_format.h"
+#include "tessera/wire/lite_fixture_for_testing.h"
+#include "tessera/wire/parse_context.h"
+#include "tessera/wire/unknown_field_set.h"
+#include "tessera/wire/wire_format.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "tessera/io/zero_copy_stream.h"
-#include "tessera/message_lite.h"
+#include "tessera/wire/message_lite.h"
 
 namespace drelm::orvik::metricsrecorder {
 

@@ -16,12 +16,12 @@
 #include "protos/drelm/orvik/metricsrecorder/statistics.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "tessera/arena/arena.h"
-#include "tessera/extension_set.h"
 #include "tessera/generated_file_registry.h"
-#include "tessera/lite_fixture_for_testing.h"
 #include "tessera/message.h"
 #include "tessera/message_set.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/lite_fixture_for_testing.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace dist_proc {
 namespace aggregation {

@@ -26,12 +26,12 @@
 #include "protos/util/task/status.pb.h"
 #include "protos/wireless/vistrel/privacy/annotations/proto/collection_basis_annotations.pb.h"
 #include "protos/wireless/vistrel/privacy/annotations/proto/collection_basis_annotations_enums.pb.h"
-#include "tessera/extension_set.h"
 #include "tessera/generated_file_registry.h"
-#include "tessera/lite_fixture_for_testing.h"
 #include "tessera/message.h"
 #include "tessera/message_set.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/lite_fixture_for_testing.h"
+#include "tessera/wire/unknown_field_set.h"
 #include "testing/fresh_process.h"
 
 namespace {

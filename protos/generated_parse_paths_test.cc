@@ -13,8 +13,8 @@
 #include "keel/cord/cord.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "tessera/generated_file_registry.h"
-#include "tessera/generated_message_tctable_impl.h"
-#include "tessera/parse_context.h"
+#include "tessera/wire/generated_message_tctable_impl.h"
+#include "tessera/wire/parse_context.h"
 
 namespace tessera {
 namespace {

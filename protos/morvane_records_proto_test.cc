@@ -17,7 +17,7 @@
 #include "tessera/arena/arena.h"
 #include "tessera/descriptor.h"
 #include "tessera/generated_file_registry.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace wireless_vistrel_drelm_morvane {
 namespace {

@@ -59,6 +59,7 @@ LAYERS = [
     ("tessera/flags", ("keel",)),
     ("tessera/io", ("keel",)),
     ("tessera/arena", ("keel",)),
+    ("tessera/wire", ("keel", "util", "tessera/io", "tessera/arena")),
     ("tessera", ("keel", "base", "util") + RUNTIME_SCHEMAS),
     ("tools/tessera_compiler", ("keel", "tessera")),
     ("protos", ("keel", "util", "tessera")),

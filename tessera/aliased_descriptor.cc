@@ -1,8 +1,8 @@
 #include "tessera/aliased_descriptor.h"
 
 #include "tessera/io/coded_stream.h"
-#include "tessera/parse_context.h"
-#include "tessera/wire_format_lite.h"
+#include "tessera/wire/parse_context.h"
+#include "tessera/wire/wire_format_lite.h"
 
 namespace tessera {
 namespace internal {

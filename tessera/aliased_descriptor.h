@@ -24,7 +24,7 @@
 #include "tessera/arena/arena_string_ptr.h"
 #include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/arena/string_piece_field.h"
-#include "tessera/message_lite.h"
+#include "tessera/wire/message_lite.h"
 
 namespace tessera {
 namespace internal {

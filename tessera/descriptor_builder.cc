@@ -20,7 +20,7 @@
 #include "tessera/descriptor_database.h"
 #include "tessera/flat_allocator.h"
 #include "tessera/io/tokenizer.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 

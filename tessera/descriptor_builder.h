@@ -39,7 +39,7 @@
 #include "tessera/descriptor.h"
 #include "tessera/descriptor_internal.h"
 #include "tessera/feature_resolver.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 

@@ -14,8 +14,8 @@
 #include "tessera/aliased_descriptor.h"
 #include "tessera/arena/arena.h"
 #include "tessera/io/coded_stream.h"
-#include "tessera/message_lite.h"
-#include "tessera/parse_context.h"
+#include "tessera/wire/message_lite.h"
+#include "tessera/wire/parse_context.h"
 
 namespace tessera {
 

@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "tessera/descriptor.h"
 #include "tessera/descriptor_test_util.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 namespace {

@@ -24,8 +24,8 @@
 #include "tessera/dynamic_message.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/text_format.h"
-#include "tessera/unknown_field_set.h"
-#include "tessera/wire_format_lite.h"
+#include "tessera/wire/unknown_field_set.h"
+#include "tessera/wire/wire_format_lite.h"
 
 namespace tessera {
 

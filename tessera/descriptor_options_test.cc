@@ -14,7 +14,7 @@
 #include "keel/strings/str_join.h"
 #include "tessera/descriptor.h"
 #include "tessera/descriptor_test_util.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 namespace {

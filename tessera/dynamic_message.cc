@@ -14,13 +14,13 @@
 #include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/arena/string_piece_field.h"
 #include "tessera/descriptor.h"
-#include "tessera/extension_set.h"
-#include "tessera/generated_message_tctable_impl.h"
-#include "tessera/lazy_field.h"
 #include "tessera/map_field.h"
 #include "tessera/reflection_internal.h"
-#include "tessera/unknown_field_set.h"
 #include "tessera/weak_field_map.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/generated_message_tctable_impl.h"
+#include "tessera/wire/lazy_field.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 

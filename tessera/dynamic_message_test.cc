@@ -17,12 +17,12 @@
 #include "tessera/arena/arena.h"
 #include "tessera/descriptor.h"
 #include "tessera/generated_message_reflection.h"
-#include "tessera/lazy_field.h"
 #include "tessera/map_field.h"
 #include "tessera/reflection_ops.h"
 #include "tessera/reflection_test_util.h"
 #include "tessera/text_format.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/lazy_field.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 namespace {

@@ -14,11 +14,11 @@
 #include "protos/testing/reflection_test.pb.h"
 #include "protos/util/task/non_message_set_payload.pb.h"
 #include "tessera/descriptor.h"
-#include "tessera/extension_set.h"
 #include "tessera/extension_set_heavy.h"
 #include "tessera/flags/tessera_flags.h"
 #include "tessera/message_set.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 namespace {

@@ -13,14 +13,14 @@
 #include "keel/flags/flag.h"
 #include "keel/log/check.h"
 #include "tessera/descriptor.h"
-#include "tessera/extension_set.h"
 #include "tessera/flags/tessera_flags.h"
-#include "tessera/implicit_weak_message.h"
-#include "tessera/lazy_field.h"
 #include "tessera/message.h"
-#include "tessera/parse_context.h"
 #include "tessera/reflection_internal.h"
-#include "tessera/wire_format_lite.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/implicit_weak_message.h"
+#include "tessera/wire/lazy_field.h"
+#include "tessera/wire/parse_context.h"
+#include "tessera/wire/wire_format_lite.h"
 
 namespace tessera::internal {
 

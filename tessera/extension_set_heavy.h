@@ -9,7 +9,7 @@
 #ifndef TESSERA_EXTENSION_SET_HEAVY_H_
 #define TESSERA_EXTENSION_SET_HEAVY_H_
 
-#include "tessera/extension_set.h"
+#include "tessera/wire/extension_set.h"
 
 namespace tessera {
 

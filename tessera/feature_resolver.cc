@@ -7,7 +7,7 @@
 #include "keel/strings/str_cat.h"
 #include "protos/third_party/tessera/cpp_features.pb.h"
 #include "tessera/descriptor_database.h"
-#include "tessera/extension_set.h"
+#include "tessera/wire/extension_set.h"
 
 namespace tessera {
 

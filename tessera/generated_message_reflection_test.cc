@@ -23,7 +23,7 @@
 #include "tessera/descriptor.h"
 #include "tessera/reflection.h"
 #include "tessera/reflection_test_util.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 #include "testing/fresh_process.h"
 
 namespace tessera {

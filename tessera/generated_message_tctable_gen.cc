@@ -8,7 +8,7 @@
 #include "keel/log/check.h"
 #include "keel/log/log.h"
 #include "tessera/descriptor.h"
-#include "tessera/generated_message_tctable_impl.h"
+#include "tessera/wire/generated_message_tctable_impl.h"
 
 namespace tessera::internal {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tessera/generated_message_tctable_decl.h"
+#include "tessera/wire/generated_message_tctable_decl.h"
 
 namespace tessera {
 

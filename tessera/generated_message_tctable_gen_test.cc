@@ -18,10 +18,10 @@
 #include "tessera/dynamic_message.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/generated_message_reflection.h"
-#include "tessera/generated_message_tctable_impl.h"
 #include "tessera/message.h"
 #include "tessera/reflection_internal.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/generated_message_tctable_impl.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera::internal {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "keel/synchronization/mutex.h"
 #include "tessera/arena/repeated_ptr_field.h"
-#include "tessera/map.h"
+#include "tessera/wire/map.h"
 
 namespace tessera {
 

@@ -4,12 +4,12 @@
 
 #include "keel/log/check.h"
 #include "keel/log/log.h"
-#include "tessera/extension_set.h"
-#include "tessera/generated_message_tctable_impl.h"
 #include "tessera/io/coded_stream.h"
-#include "tessera/parse_context.h"
-#include "tessera/unknown_field_set.h"
-#include "tessera/wire_format.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/generated_message_tctable_impl.h"
+#include "tessera/wire/parse_context.h"
+#include "tessera/wire/unknown_field_set.h"
+#include "tessera/wire/wire_format.h"
 
 namespace tessera {
 

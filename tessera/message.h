@@ -35,7 +35,7 @@
 
 #include "keel/base/call_once.h"
 #include "keel/cord/cord.h"
-#include "tessera/message_lite.h"
+#include "tessera/wire/message_lite.h"
 
 namespace tessera {
 

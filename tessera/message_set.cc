@@ -5,9 +5,9 @@
 #include "keel/container/btree_set.h"
 #include "tessera/generated_message_reflection.h"
 #include "tessera/io/coded_stream.h"
-#include "tessera/parse_context.h"
-#include "tessera/wire_format_lite.h"
-#include "tessera/wire_format_verify.h"
+#include "tessera/wire/parse_context.h"
+#include "tessera/wire/wire_format_lite.h"
+#include "tessera/wire/wire_format_verify.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"

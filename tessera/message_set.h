@@ -15,11 +15,11 @@
 #include <cstdint>
 
 #include "tessera/arena/arena.h"
-#include "tessera/extension_identifier.h"
-#include "tessera/extension_set.h"
-#include "tessera/generated_message_util.h"
 #include "tessera/message.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/extension_identifier.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/generated_message_util.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 namespace internal {

@@ -6,8 +6,8 @@
 
 #include "gtest/gtest.h"
 #include "tessera/arena/arena.h"
-#include "tessera/extension_set_test_message.h"
-#include "tessera/parse_context.h"
+#include "tessera/wire/extension_set_test_message.h"
+#include "tessera/wire/parse_context.h"
 
 namespace tessera {
 namespace bridge {

@@ -8,8 +8,8 @@
 
 #include "gtest/gtest.h"
 #include "tessera/arena/arena.h"
-#include "tessera/generated_message_tctable_impl.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/generated_message_tctable_impl.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 namespace {

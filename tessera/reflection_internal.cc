@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tessera/descriptor.h"
-#include "tessera/lazy_field.h"
 #include "tessera/map_field.h"
+#include "tessera/wire/lazy_field.h"
 
 namespace tessera::internal {
 

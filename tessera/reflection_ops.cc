@@ -9,7 +9,7 @@
 #include "keel/log/log.h"
 #include "tessera/descriptor.h"
 #include "tessera/map_field.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 namespace internal {

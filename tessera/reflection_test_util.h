@@ -18,7 +18,7 @@
 #include "tessera/descriptor.h"
 #include "tessera/message.h"
 #include "tessera/reflection.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera::testing {
 

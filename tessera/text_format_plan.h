@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tessera/extension_set.h"
-#include "tessera/metadata_lite.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/metadata_lite.h"
 
 namespace tessera {
 

@@ -25,7 +25,7 @@
 #include "tessera/message.h"
 #include "tessera/text_format.h"
 #include "tessera/text_format_plan.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {
 

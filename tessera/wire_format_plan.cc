@@ -10,13 +10,13 @@
 #include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/descriptor.h"
 #include "tessera/dynamic_message.h"
-#include "tessera/extension_set.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/message.h"
-#include "tessera/metadata_lite.h"
-#include "tessera/unknown_field_set.h"
-#include "tessera/wire_format.h"
-#include "tessera/wire_format_lite.h"
+#include "tessera/wire/extension_set.h"
+#include "tessera/wire/metadata_lite.h"
+#include "tessera/wire/unknown_field_set.h"
+#include "tessera/wire/wire_format.h"
+#include "tessera/wire/wire_format_lite.h"
 
 namespace tessera::internal {
 namespace {

@@ -21,7 +21,7 @@
 #include "tessera/map_field.h"
 #include "tessera/reflection.h"
 #include "tessera/reflection_test_util.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 #include "testing/counting_allocator.h"
 #include "testing/fresh_process.h"
 #include "testing/log_matchers.h"

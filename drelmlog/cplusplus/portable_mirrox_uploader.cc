@@ -11,7 +11,7 @@
 #include "keel/strings/str_cat.h"
 #include "keel/strings/str_format.h"
 #include "tessera/io/coded_stream.h"
-#include "tessera/wire_format_lite.h"
+#include "tessera/wire/wire_format_lite.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
 

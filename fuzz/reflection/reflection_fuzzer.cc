@@ -14,7 +14,7 @@
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 #include "tessera/arena/arena.h"
 #include "tessera/dynamic_message.h"
-#include "tessera/lite_fixture_for_testing.h"
+#include "tessera/wire/lite_fixture_for_testing.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tessera/lite_fixture_for_testing.h"
-#include "tessera/parse_context.h"
-#include "tessera/unknown_field_set.h"
-#include "tessera/wire_format_verify.h"
+#include "tessera/wire/lite_fixture_for_testing.h"
+#include "tessera/wire/parse_context.h"
+#include "tessera/wire/unknown_field_set.h"
+#include "tessera/wire/wire_format_verify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

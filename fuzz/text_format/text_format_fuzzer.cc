@@ -22,7 +22,7 @@
 #include "tessera/message.h"
 #include "tessera/text_format.h"
 #include "tessera/text_format_schema_for_testing.h"
-#include "tessera/unknown_field_set.h"
+#include "tessera/wire/unknown_field_set.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The parse-table layout: header offsets, entry sizes and field-data packing
 // are fixed, since generated tables and the parser must agree on them.
 
-#include "tessera/generated_message_tctable_decl.h"
+#include "tessera/wire/generated_message_tctable_decl.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -50,21 +50,21 @@ class Generator:
         e("")
         e('#include "tessera/arena/arena.h"')
         e('#include "tessera/arena/arena_string_ptr.h"')
-        e('#include "tessera/generated_field_names.h"')
-        e('#include "tessera/generated_message_tctable_decl.h"')
-        e('#include "tessera/generated_message_util.h"')
+        e('#include "tessera/wire/generated_field_names.h"')
+        e('#include "tessera/wire/generated_message_tctable_decl.h"')
+        e('#include "tessera/wire/generated_message_util.h"')
         e('#include "tessera/message.h"')
         e('#include "tessera/arena/repeated_field.h"')
         e('#include "tessera/arena/repeated_ptr_field.h"')
-        e('#include "tessera/wire_format_verify.h"')
+        e('#include "tessera/wire/wire_format_verify.h"')
         kinds = [FieldInfo(fl, self.fs.layouts[m]) for m in self.fs.messages for fl in m.fields]
         if any(i.is_cord for i in kinds):
             e('#include "keel/cord/cord.h"')
         if any(i.is_spiece for i in kinds):
             e('#include "tessera/arena/string_piece_field.h"')
         if any(self.fs.extendable(m) for m in self.fs.messages) or f.all_extensions():
-            e('#include "tessera/extension_identifier.h"')
-            e('#include "tessera/extension_set.h"')
+            e('#include "tessera/wire/extension_identifier.h"')
+            e('#include "tessera/wire/extension_set.h"')
         for inc in self.fs.hand_written:
             e('#include "%s"', inc)
         for imp in f.imports:
@@ -123,11 +123,11 @@ class Generator:
         e('#include "keel/base/call_once.h"')
         e('#include "tessera/generated_file_registry.h"')
         e('#include "tessera/generated_message_reflection.h"')
-        e('#include "tessera/generated_message_tctable_impl.h"')
+        e('#include "tessera/wire/generated_message_tctable_impl.h"')
         e('#include "tessera/io/coded_stream.h"')
-        e('#include "tessera/unknown_field_set.h"')
-        e('#include "tessera/wire_format.h"')
-        e('#include "tessera/wire_format_lite.h"')
+        e('#include "tessera/wire/unknown_field_set.h"')
+        e('#include "tessera/wire/wire_format.h"')
+        e('#include "tessera/wire/wire_format_lite.h"')
         e("")
         e("// Tables name member offsets of the generated classes.")
         e('#pragma GCC diagnostic ignored "-Winvalid-offsetof"')

@@ -8,11 +8,11 @@
 #include "keel/base/call_once.h"
 #include "tessera/generated_file_registry.h"
 #include "tessera/generated_message_reflection.h"
-#include "tessera/generated_message_tctable_impl.h"
+#include "tessera/wire/generated_message_tctable_impl.h"
 #include "tessera/io/coded_stream.h"
-#include "tessera/unknown_field_set.h"
-#include "tessera/wire_format.h"
-#include "tessera/wire_format_lite.h"
+#include "tessera/wire/unknown_field_set.h"
+#include "tessera/wire/wire_format.h"
+#include "tessera/wire/wire_format_lite.h"
 
 // Tables name member offsets of the generated classes.
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
