@@ -19,8 +19,8 @@
 #include "benchmark/benchmark.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/third_party/tessera/cpp_features.pb.h"
-#include "tessera/descriptor_database.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/descriptor_database.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "testing/counting_allocator.h"
 
 namespace tessera {

@@ -34,9 +34,9 @@
 #include "keel/strings/match.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/third_party/tessera/cpp_features.pb.h"
-#include "tessera/descriptor.h"
-#include "tessera/descriptor_database.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/descriptor.h"
+#include "tessera/descriptor/descriptor_database.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "testing/counting_allocator.h"
 
 namespace tessera {

@@ -23,7 +23,7 @@
 
 #include "benchmark/benchmark.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/dynamic_message.h"
 #include "testing/counting_allocator.h"
 #include "testing/record_batch_fixture.h"

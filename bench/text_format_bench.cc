@@ -21,7 +21,7 @@
 
 #include "bench/record_batch_peers.h"
 #include "benchmark/benchmark.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/message.h"

@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "protos/drelm/orvik/morvane/logging/event_codes.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/log_source_enum.pb.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "protos/drelm/orvik/metricsrecorder/statistics.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "tessera/arena/arena.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/message.h"
 #include "tessera/message_set.h"
 #include "tessera/wire/extension_set.h"

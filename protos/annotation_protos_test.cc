@@ -26,7 +26,7 @@
 #include "protos/util/task/status.pb.h"
 #include "protos/wireless/vistrel/privacy/annotations/proto/collection_basis_annotations.pb.h"
 #include "protos/wireless/vistrel/privacy/annotations/proto/collection_basis_annotations_enums.pb.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/message.h"
 #include "tessera/message_set.h"
 #include "tessera/wire/extension_set.h"

@@ -9,7 +9,7 @@
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/third_party/tessera/cpp_features.pb.h"
 #include "tessera/arena/arena.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/generated_file_registry.h"
 
 namespace tessera {
 namespace {

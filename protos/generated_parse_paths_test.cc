@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 #include "keel/cord/cord.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/wire/generated_message_tctable_impl.h"
 #include "tessera/wire/parse_context.h"
 

@@ -15,8 +15,8 @@
 #include "protos/storage/ostrand/public/proto/type_annotation.pb.h"
 #include "protos/storage/quillon/annotations/proto/semantic_annotations.pb.h"
 #include "tessera/arena/arena.h"
-#include "tessera/descriptor.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/descriptor.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/wire/unknown_field_set.h"
 
 namespace wireless_vistrel_drelm_morvane {

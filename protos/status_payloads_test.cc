@@ -22,7 +22,7 @@
 #include "protos/vandrel/rpc/status.pb.h"
 #include "protos/vandrel/tessera/any.pb.h"
 #include "tessera/arena/arena.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/message_set.h"
 #include "tessera/wire/extension_set.h"
 #include "testing/fresh_process.h"

@@ -21,7 +21,7 @@
 #include "protos/vandrel/internal/identity/signedoutstate/v1/signed_out_state.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/cplusplus/proto/log_context.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/message_set.h"
 #include "tessera/wire/extension_set.h"
 

@@ -5,8 +5,11 @@ LAYERS below is the one table of it, bottom up. Each row names a folder and
 the folders (or single files) its code may include besides its own folder;
 a named folder covers its sub-folders, and a file belongs to the most
 specific row whose folder holds it. A row lists only rows before it (below
-it in the layering), so the include graph between rows has no cycle, and the
+it in the layering), so the include graph between rows has no cycle but
+the few includes UPWARD_INCLUDES names, each with its reason, and the
 top-level CMakeLists.txt adds every folder after the folders its row lists.
+LINK_CYCLES names the static libraries that need each other at link time,
+and why.
 
 Production code reaches only as far as its row. Test code (files named
 *_test*, test_*, *_for_testing*, and everything under testing/, tests/,
@@ -60,6 +63,7 @@ LAYERS = [
     ("tessera/io", ("keel",)),
     ("tessera/arena", ("keel",)),
     ("tessera/wire", ("keel", "util", "tessera/io", "tessera/arena")),
+    ("tessera/descriptor", ("keel", "tessera/io", "tessera/arena", "tessera/wire") + RUNTIME_SCHEMAS),
     ("tessera", ("keel", "base", "util") + RUNTIME_SCHEMAS),
     ("tools/tessera_compiler", ("keel", "tessera")),
     ("protos", ("keel", "util", "tessera")),
@@ -122,6 +126,36 @@ TEST_REACH = {
     "tools/crashkit_handler": ("tools/collector",),  # the crash-upload route's server
     "crash_report": ("tools/crashkit_handler", "tools/crashview"),
 }
+
+# The includes that run up the rows, each with its reason: (the including
+# file, the files or folders it may include above its row, why). Every one
+# must still be in use.
+UPWARD_INCLUDES = [
+    ("tessera/descriptor/any.cc", ("tessera/message.h",),
+     "the Any check of a message asks the message for its descriptor"),
+    ("tessera/descriptor/descriptor_option_interpreter.cc",
+     ("tessera/dynamic_message.h", "tessera/text_format.h"),
+     "the builder parses aggregate option values with the text parser, into dynamic messages "
+     "of the options' types"),
+    ("tessera/descriptor/descriptor_options_text.cc",
+     ("tessera/dynamic_message.h", "tessera/message.h", "tessera/reflection.h",
+      "tessera/text_format.h"),
+     "descriptors' schema text prints option values through reflection and the text printer"),
+]
+# Static libraries that need each other at link time, each cycle with its
+# reason. A library that a CMakeLists.txt links more than once round its
+# cycle (LINK_INTERFACE_MULTIPLICITY) must be in one of them.
+LINK_CYCLES = [
+    (("tessera_descriptor", "tessera_reflection", "tessera_text_format",
+      "tessera_generated_message_reflection", "tessera_descriptor_proto"),
+     "the pool reads schema files as the descriptor schema's generated classes, which take "
+     "their descriptors and reflection from the generated pool; reflection and the text format "
+     "read descriptors, and the builder interprets and prints options through both (the "
+     "includes of UPWARD_INCLUDES)"),
+    (("tessera_message_set", "tessera_message_set_proto"),
+     "MessageSet is a hand-written class of a generated schema file: the file's record names the "
+     "class's default instance, and the class takes its descriptor from the record"),
+]
 
 # Libraries from outside the tree: the include prefixes that name each, and
 # the rows whose code may include it (test code of every row may include
@@ -227,12 +261,41 @@ def table_problems(source_dir):
                            f"(line {later_number}), which {row} includes")
 
 
+def cmake_files(source_dir):
+    for root, dirs, files in os.walk(source_dir):
+        relative_root = os.path.relpath(root, source_dir).replace(os.sep, "/")
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and
+                         not any(covers(s, f"{relative_root}/{d}".lstrip("./")) for s in SKIPPED))
+        for name in sorted(files):
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                yield os.path.join(root, name), f"{relative_root}/{name}".removeprefix("./")
+
+
+def link_cycle_problems(source_dir):
+    """Libraries linked round a cycle that LINK_CYCLES does not name, and names it lacks."""
+    in_cycle = {lib for libs, _ in LINK_CYCLES for lib in libs}
+    declared = set()
+    for path, relative in cmake_files(source_dir):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        declared.update(re.findall(r"\b(?:mv_library|tessera_proto_library)\(\s*(\w+)", text))
+        for m in re.finditer(r"set_property\(\s*TARGET\s+(\w+)\s+PROPERTY\s+"
+                             r"LINK_INTERFACE_MULTIPLICITY", text):
+            if m.group(1) not in in_cycle:
+                number = text.count("\n", 0, m.start()) + 1
+                yield (f"{relative}:{number}: {m.group(1)} is linked round a cycle that "
+                       f"LINK_CYCLES does not name")
+    for lib in sorted(in_cycle - declared):
+        yield f"LINK_CYCLES: no CMakeLists.txt declares {lib}"
+
+
 def file_problems(source_dir, graph=None):
     rows = [folder for folder, _ in LAYERS]
     allowed_by_row = dict(LAYERS)
     libraries = {name: users for name, _, users in LIBRARIES}
     top_folders = {name for name in os.listdir(source_dir)
                    if os.path.isdir(os.path.join(source_dir, name))}
+    used_upward = set()
     for path, relative in source_files(source_dir):
         row = row_of(relative, rows)
         if row is None:
@@ -281,10 +344,19 @@ def file_problems(source_dir, graph=None):
                                f"system include platform/'s system headers: {shown}")
                         continue
                 if not any(covers(a, target) for a in allowed):
+                    upward = [(f, a) for f, targets, _ in UPWARD_INCLUDES if f == relative
+                              for a in targets if covers(a, target)]
+                    if upward:
+                        used_upward.update(upward)
+                        continue
                     what = "test code of " + row if test else row
                     yield f"{relative}:{number}: {what} may not include {target_row}: {shown}"
                 elif not test and is_test(target):
                     yield f"{relative}:{number}: production code includes test code: {shown}"
+    for f, targets, _ in UPWARD_INCLUDES:
+        for a in targets:
+            if (f, a) not in used_upward:
+                yield f"UPWARD_INCLUDES: {f} no longer includes {a}; strike it"
 
 
 def main(argv):
@@ -294,7 +366,8 @@ def main(argv):
         return 2
     source_dir = argv[-1]
     graph = collections.defaultdict(set)
-    found = list(table_problems(source_dir)) + list(file_problems(source_dir, graph))
+    found = list(table_problems(source_dir)) + list(link_cycle_problems(source_dir)) + \
+        list(file_problems(source_dir, graph))
     if show_graph:
         for (row, target), kinds in sorted(graph.items()):
             print(f"{row} -> {target}" + ("" if "production" in kinds else "  (tests only)"))

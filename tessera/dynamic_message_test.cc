@@ -15,7 +15,7 @@
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "tessera/arena/arena.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/generated_message_reflection.h"
 #include "tessera/map_field.h"
 #include "tessera/reflection_ops.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "keel/log/check.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/reflection_test_util.h"
 
 namespace tessera::testing {

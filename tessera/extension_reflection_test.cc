@@ -1,7 +1,7 @@
 // Extensions through reflection: lazy or eager storage as the flags say,
 // MessageSet items in either order and with non-message type ids, packed and
-// unpacked repeated extensions, reuse of cleared elements, extensions the
-// pool does not know, and the crumple-zone allowlist.
+// unpacked repeated extensions, reuse of cleared elements, and extensions
+// the pool does not know.
 
 #include <memory>
 #include <string>
@@ -13,8 +13,7 @@
 #include "keel/flags/reflection.h"
 #include "protos/testing/reflection_test.pb.h"
 #include "protos/util/task/non_message_set_payload.pb.h"
-#include "tessera/descriptor.h"
-#include "tessera/extension_set_heavy.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/flags/tessera_flags.h"
 #include "tessera/message_set.h"
 #include "tessera/wire/extension_set.h"
@@ -211,26 +210,6 @@ TEST(ExtensionListingTest, ExtensionsThePoolDoesNotKnowAreNotListed) {
   set.GetReflection()->ListFields(set, &fields);
   ASSERT_EQ(fields.size(), 1u);
   EXPECT_EQ(fields[0]->full_name(), "util.NonMessageSetPayload.message_set_extension");
-}
-
-TEST(CrumpleZoneTest, OnlyTheReservedNumberOfTheListedExtendeesIsAllowed) {
-  DescriptorPool pool(DescriptorPool::generated_pool());
-  FileDescriptorProto file;
-  file.set_name("crumple.proto");
-  file.set_package("crumple");
-  file.add_dependency(FileOptions::descriptor()->file()->name());
-  for (int number : {529999999, 529999998}) {
-    FieldDescriptorProto* ext = file.add_extension();
-    ext->set_name("ext_" + std::to_string(number));
-    ext->set_number(number);
-    ext->set_label(FieldDescriptorProto::LABEL_OPTIONAL);
-    ext->set_type(FieldDescriptorProto::TYPE_INT32);
-    ext->set_extendee(".tessera.FileOptions");
-  }
-  const FileDescriptor* built = pool.BuildFile(file);
-  ASSERT_NE(built, nullptr);
-  EXPECT_TRUE(internal::IsCrumpleZoneAllowlisted(built->extension(0)));
-  EXPECT_FALSE(internal::IsCrumpleZoneAllowlisted(built->extension(1)));
 }
 
 }  // namespace

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "keel/container/flat_hash_map.h"
-#include "keel/container/flat_hash_set.h"
 #include "keel/flags/flag.h"
 #include "keel/log/check.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/flags/tessera_flags.h"
 #include "tessera/message.h"
 #include "tessera/reflection_internal.h"
@@ -153,18 +151,6 @@ ExtensionSet::LazyMessageExtension* CreateLazyExtensionForMerge(Arena* arena) {
 void InstallExtensionReflectionHooks() {
   ExtensionSet::maybe_create_lazy_extension_ = &CreateLazyExtensionForMerge;
   ExtensionSet::InstallReflectionHooks(&kHooks);
-}
-
-bool IsCrumpleZoneAllowlisted(const FieldDescriptor* field) {
-  static const auto* const allowlist = [] {
-    auto* map = new keel::flat_hash_map<std::string, keel::flat_hash_set<int>>();
-    (*map)["tessera.FileOptions"].insert(529999999);
-    (*map)[kCrumpleZoneTestMessageName].insert(529999999);
-    return map;
-  }();
-  auto it = allowlist->find(field->containing_type()->full_name());
-  if (it == allowlist->end()) return false;
-  return it->second.contains(field->number());
 }
 
 // ---------------------------------------------------------------- ExtensionSet

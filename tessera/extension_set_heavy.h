@@ -1,7 +1,6 @@
 // The descriptor-aware side of extensions: the finder that looks
-// extensions up in a descriptor pool during a reflective parse, the hook
-// that lets merges create lazy holders, and the crumple-zone allowlist the
-// descriptor builder consults.
+// extensions up in a descriptor pool during a reflective parse, and the
+// hook that lets merges create lazy holders.
 //
 // Thread safety: the finder is a value on the caller's stack; the allowlist
 // is built once under the thread-safe initialisation of statics and read
@@ -38,14 +37,6 @@ ExtensionSet::LazyMessageExtension* CreateLazyExtensionForMerge(Arena* arena);
 // Installs the merge hook and the reflective-parse hooks of the extension
 // set (idempotent).
 void InstallExtensionReflectionHooks();
-
-// True for an extension whose number the allowlist exempts from needing a
-// declaration (529999999 of tessera.FileOptions and of the test message).
-bool IsCrumpleZoneAllowlisted(const FieldDescriptor* field);
-
-// The second row of the allowlist: the test message of the builder's
-// declaration tests.
-inline constexpr char kCrumpleZoneTestMessageName[] = "tessera_unittest.TestCrumpleZoneAllowlist";
 
 }  // namespace internal
 }  // namespace tessera

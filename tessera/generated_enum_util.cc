@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tessera/arena/arena_string_ptr.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 
 namespace tessera::internal {
 

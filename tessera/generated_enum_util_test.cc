@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "protos/storage/ostrand/public/proto/type_annotation.pb.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 
 namespace tessera::internal {
 namespace {

@@ -10,7 +10,7 @@
 #include "keel/hash/hash.h"
 #include "keel/log/check.h"
 #include "keel/log/log.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/generated_message_reflection.h"
 
 namespace tessera {

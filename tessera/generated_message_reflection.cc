@@ -16,7 +16,7 @@
 #include "tessera/arena/repeated_field.h"
 #include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/arena/string_piece_field.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/extension_set_heavy.h"
 #include "tessera/map_field.h"
 #include "tessera/message.h"

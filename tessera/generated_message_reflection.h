@@ -18,7 +18,7 @@
 
 #include "keel/base/call_once.h"
 #include "keel/synchronization/mutex.h"
-#include "tessera/generated_file_registry.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/message.h"
 
 namespace tessera {

@@ -20,7 +20,7 @@
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/vandrel/tessera/any.pb.h"
 #include "tessera/arena/arena.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/reflection.h"
 #include "tessera/reflection_test_util.h"
 #include "tessera/wire/unknown_field_set.h"

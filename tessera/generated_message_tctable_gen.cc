@@ -7,7 +7,7 @@
 
 #include "keel/log/check.h"
 #include "keel/log/log.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/wire/generated_message_tctable_impl.h"
 
 namespace tessera::internal {

@@ -14,9 +14,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
+#include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/dynamic_message.h"
-#include "tessera/generated_file_registry.h"
 #include "tessera/generated_message_reflection.h"
 #include "tessera/message.h"
 #include "tessera/reflection_internal.h"

@@ -9,7 +9,7 @@
 #include "keel/log/check.h"
 #include "keel/log/log.h"
 #include "tessera/arena/arena.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/message.h"
 
 namespace tessera {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/map_field.h"
 #include "tessera/wire/lazy_field.h"
 

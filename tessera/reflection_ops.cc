@@ -7,7 +7,7 @@
 #include "keel/base/thread_object.h"
 #include "keel/log/check.h"
 #include "keel/log/log.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/map_field.h"
 #include "tessera/wire/unknown_field_set.h"
 

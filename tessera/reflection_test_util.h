@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/message.h"
 #include "tessera/reflection.h"
 #include "tessera/wire/unknown_field_set.h"

@@ -5,8 +5,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tessera/descriptor.h"
-#include "tessera/descriptor_test_util.h"
+#include "tessera/descriptor/descriptor.h"
+#include "tessera/descriptor/descriptor_test_util.h"
 #include "tessera/dynamic_message.h"
 #include "tessera/message.h"
 #include "tessera/text_format.h"

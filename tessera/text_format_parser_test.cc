@@ -17,7 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "keel/strings/str_cat.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/message.h"
 #include "tessera/text_format.h"

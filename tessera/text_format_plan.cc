@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/message.h"
 #include "tessera/wire_format_plan.h"
 

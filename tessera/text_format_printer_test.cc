@@ -13,7 +13,7 @@
 #include "gtest/gtest.h"
 #include "keel/flags/flag.h"
 #include "tessera/chunked_output_for_testing.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/flags/tessera_flags.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/message.h"

@@ -1,7 +1,7 @@
 #include "tessera/text_format_schema_for_testing.h"
 
 #include "keel/log/check.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/dynamic_message.h"
 
 namespace tessera {

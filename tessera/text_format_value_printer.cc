@@ -3,7 +3,7 @@
 
 #include "keel/strings/escaping.h"
 #include "keel/strings/numbers.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/text_format.h"
 

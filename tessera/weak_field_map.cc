@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tessera/arena/arena.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/message.h"
 
 namespace tessera::internal {

@@ -8,7 +8,7 @@
 #include "tessera/arena/arena_string_ptr.h"
 #include "tessera/arena/repeated_field.h"
 #include "tessera/arena/repeated_ptr_field.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/dynamic_message.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/message.h"

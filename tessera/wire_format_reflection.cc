@@ -12,7 +12,7 @@
 
 #include "keel/log/check.h"
 #include "keel/log/log.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/generated_message_tctable_gen.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/map_field.h"

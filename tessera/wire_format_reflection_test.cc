@@ -14,7 +14,7 @@
 #include "keel/log/check.h"
 #include "protos/testing/reflection_test.pb.h"
 #include "protos/testing/reflection_test3.pb.h"
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 #include "tessera/dynamic_message.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/io/zero_copy_stream_impl.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessera/descriptor.h"
+#include "tessera/descriptor/descriptor.h"
 
 #include "tessera/io/tokenizer.h"
 #include "tessera/io/zero_copy_stream_impl.h"

@@ -121,7 +121,7 @@ class Generator:
         e("#include <cstring>")
         e("")
         e('#include "keel/base/call_once.h"')
-        e('#include "tessera/generated_file_registry.h"')
+        e('#include "tessera/descriptor/generated_file_registry.h"')
         e('#include "tessera/generated_message_reflection.h"')
         e('#include "tessera/wire/generated_message_tctable_impl.h"')
         e('#include "tessera/io/coded_stream.h"')

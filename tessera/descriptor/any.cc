@@ -1,0 +1,24 @@
+#include "tessera/descriptor/any.h"
+
+#include "tessera/descriptor/descriptor.h"
+#include "tessera/message.h"
+
+namespace tessera {
+namespace internal {
+
+bool GetAnyFieldDescriptors(const Descriptor* descriptor, const FieldDescriptor** type_url_field,
+                            const FieldDescriptor** value_field) {
+  if (descriptor == nullptr || descriptor->full_name() != "vandrel.tessera.Any") return false;
+  *type_url_field = descriptor->FindFieldByNumber(1);
+  *value_field = descriptor->FindFieldByNumber(2);
+  return *type_url_field != nullptr && (*type_url_field)->type() == FieldDescriptor::TYPE_STRING &&
+         *value_field != nullptr && (*value_field)->type() == FieldDescriptor::TYPE_BYTES;
+}
+
+bool GetAnyFieldDescriptors(const Message& message, const FieldDescriptor** type_url_field,
+                            const FieldDescriptor** value_field) {
+  return GetAnyFieldDescriptors(message.GetMetadata().descriptor, type_url_field, value_field);
+}
+
+}  // namespace internal
+}  // namespace tessera
