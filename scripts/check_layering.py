@@ -131,8 +131,6 @@ TEST_REACH = {
 # file, the files or folders it may include above its row, why). Every one
 # must still be in use.
 UPWARD_INCLUDES = [
-    ("tessera/descriptor/any.cc", ("tessera/message.h",),
-     "the Any check of a message asks the message for its descriptor"),
     ("tessera/descriptor/descriptor_option_interpreter.cc",
      ("tessera/dynamic_message.h", "tessera/text_format.h"),
      "the builder parses aggregate option values with the text parser, into dynamic messages "

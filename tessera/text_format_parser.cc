@@ -218,7 +218,8 @@ class TextFormat::Parser::ParserImpl {
 
     const FieldDescriptor* any_type_url_field = nullptr;
     const FieldDescriptor* any_value_field = nullptr;
-    if (internal::GetAnyFieldDescriptors(*message, &any_type_url_field, &any_value_field) &&
+    if (internal::GetAnyFieldDescriptors(message->GetDescriptor(), &any_type_url_field,
+                                         &any_value_field) &&
         TryConsume("[")) {
       return ConsumeAnyExpansion(message, any_type_url_field, any_value_field);
     }

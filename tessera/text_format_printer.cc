@@ -783,7 +783,9 @@ void TextFormat::Printer::PrintUnknownFields(const UnknownFieldSet& unknown_fiel
 bool TextFormat::Printer::PrintAny(const Message& message, TextGenerator* generator) const {
   const FieldDescriptor* type_url_field = nullptr;
   const FieldDescriptor* value_field = nullptr;
-  if (!internal::GetAnyFieldDescriptors(message, &type_url_field, &value_field)) return false;
+  if (!internal::GetAnyFieldDescriptors(message.GetDescriptor(), &type_url_field, &value_field)) {
+    return false;
+  }
 
   const Reflection* reflection = message.GetReflection();
   const std::string type_url = reflection->GetString(message, type_url_field);

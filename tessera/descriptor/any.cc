@@ -1,7 +1,6 @@
 #include "tessera/descriptor/any.h"
 
 #include "tessera/descriptor/descriptor.h"
-#include "tessera/message.h"
 
 namespace tessera {
 namespace internal {
@@ -13,11 +12,6 @@ bool GetAnyFieldDescriptors(const Descriptor* descriptor, const FieldDescriptor*
   *value_field = descriptor->FindFieldByNumber(2);
   return *type_url_field != nullptr && (*type_url_field)->type() == FieldDescriptor::TYPE_STRING &&
          *value_field != nullptr && (*value_field)->type() == FieldDescriptor::TYPE_BYTES;
-}
-
-bool GetAnyFieldDescriptors(const Message& message, const FieldDescriptor** type_url_field,
-                            const FieldDescriptor** value_field) {
-  return GetAnyFieldDescriptors(message.GetMetadata().descriptor, type_url_field, value_field);
 }
 
 }  // namespace internal

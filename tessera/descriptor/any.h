@@ -9,18 +9,15 @@ namespace tessera {
 
 class Descriptor;
 class FieldDescriptor;
-class Message;
 
 namespace internal {
 
-// True when `message`'s type is exactly "vandrel.tessera.Any" with a
-// string field 1 (the type URL) and a bytes field 2 (the value). For that
-// type both outputs are set, to the fields numbered 1 and 2 (each may be
-// null), whatever the result; for any other type they are left untouched.
-// Reading the fields' types completes their lazy resolution.
-bool GetAnyFieldDescriptors(const Message& message, const FieldDescriptor** type_url_field,
-                            const FieldDescriptor** value_field);
-// The same for a descriptor (null answers false).
+// True when `descriptor` is exactly "vandrel.tessera.Any" with a string
+// field 1 (the type URL) and a bytes field 2 (the value); null answers
+// false. For that type both outputs are set, to the fields numbered 1 and 2
+// (each may be null), whatever the result; for any other type they are
+// left untouched. Reading the fields' types completes their lazy
+// resolution.
 bool GetAnyFieldDescriptors(const Descriptor* descriptor, const FieldDescriptor** type_url_field,
                             const FieldDescriptor** value_field);
 
