@@ -11,7 +11,7 @@
 
 #include "benchmark/benchmark.h"
 #include "protos/net/tessera/proto/descriptor.pb.h"
-#include "tessera/generated_message_reflection.h"
+#include "tessera/reflection/generated_message_reflection.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "benchmark/benchmark.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "tessera/descriptor/descriptor.h"
-#include "tessera/dynamic_message.h"
+#include "tessera/reflection/dynamic_message.h"
 #include "testing/counting_allocator.h"
 #include "testing/record_batch_fixture.h"
 

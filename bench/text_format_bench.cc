@@ -24,7 +24,7 @@
 #include "tessera/descriptor/descriptor.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/io/zero_copy_stream_impl.h"
-#include "tessera/message.h"
+#include "tessera/reflection/message.h"
 #include "tessera/text_format.h"
 #include "testing/record_batch_fixture.h"
 

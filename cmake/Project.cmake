@@ -112,7 +112,7 @@ set(MV_SPEED_SOURCES
   tessera_io:zero_copy_stream.cc tessera_io:zero_copy_stream_impl.cc tessera_io:coded_stream.cc
   tessera_fields:repeated_ptr_field.cc tessera_fields:arena_string_ptr.cc
   tessera_extension_set:extension_set.cc tessera_tcparser:generated_message_tctable_lite.cc
-  tessera_reflection:generated_message_reflection.cc tessera_reflection:wire_format_plan.cc
+  tessera_reflection:reflection_object.cc tessera_reflection:wire_format_plan.cc
   tessera_reflection:dynamic_message.cc tessera_reflection:text_format_plan.cc
   dist_proc_aggregation_protos:aggregator.pb.cc dist_proc_aggregation_protos:kll-quantiles.pb.cc
   tessera_descriptor:descriptor.cc tessera_descriptor:any.cc

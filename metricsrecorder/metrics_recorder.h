@@ -21,7 +21,7 @@
 #include "keel/time/time.h"
 #include "metricsrecorder/transport.h"
 #include "protos/drelm/orvik/metricsrecorder/statistics.pb.h"
-#include "tessera/message.h"
+#include "tessera/reflection/message.h"
 
 namespace drelm::orvik::metricsrecorder {
 

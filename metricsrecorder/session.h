@@ -20,7 +20,7 @@
 #include "keel/base/thread_annotations.h"
 #include "keel/synchronization/mutex.h"
 #include "keel/time/time.h"
-#include "tessera/message.h"
+#include "tessera/reflection/message.h"
 #include "util/time/steady_clock.h"
 
 namespace drelm::orvik::metricsrecorder {

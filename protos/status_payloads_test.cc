@@ -23,7 +23,7 @@
 #include "protos/vandrel/tessera/any.pb.h"
 #include "tessera/arena/arena.h"
 #include "tessera/descriptor/generated_file_registry.h"
-#include "tessera/message_set.h"
+#include "tessera/reflection/message_set.h"
 #include "tessera/wire/extension_set.h"
 #include "testing/fresh_process.h"
 #include "testing/log_matchers.h"

@@ -22,7 +22,7 @@
 #include "protos/wireless/vistrel/drelm/drelmlog/cplusplus/proto/log_context.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 #include "tessera/descriptor/generated_file_registry.h"
-#include "tessera/message_set.h"
+#include "tessera/reflection/message_set.h"
 #include "tessera/wire/extension_set.h"
 
 namespace {

@@ -64,6 +64,8 @@ LAYERS = [
     ("tessera/arena", ("keel",)),
     ("tessera/wire", ("keel", "util", "tessera/io", "tessera/arena")),
     ("tessera/descriptor", ("keel", "tessera/io", "tessera/arena", "tessera/wire") + RUNTIME_SCHEMAS),
+    ("tessera/reflection", ("keel", "tessera/flags", "tessera/io", "tessera/arena", "tessera/wire",
+                            "tessera/descriptor") + RUNTIME_SCHEMAS),
     ("tessera", ("keel", "base", "util") + RUNTIME_SCHEMAS),
     ("tools/tessera_compiler", ("keel", "tessera")),
     ("protos", ("keel", "util", "tessera")),
@@ -114,6 +116,8 @@ TEST_REACH = {
     "keel/log": ("keel/flags",),  # the verbosity flags drive the configuration under test
     "keel/cord": ("util",),  # UTF-8 checks of cord contents
     "tessera": ("platform", "protos"),  # generated messages to reflect over and parse
+    # Generated messages to reflect over, and messages written as text.
+    "tessera/reflection": ("protos", "tessera"),
     "tessera/flags": ("base",),  # the legacy registry's flags of the same switches
     "util": ("keel/flags",),
     "platform": ("tools/collector",),  # the HTTP layer's loopback peer
@@ -132,12 +136,12 @@ TEST_REACH = {
 # must still be in use.
 UPWARD_INCLUDES = [
     ("tessera/descriptor/descriptor_option_interpreter.cc",
-     ("tessera/dynamic_message.h", "tessera/text_format.h"),
+     ("tessera/reflection/dynamic_message.h", "tessera/text_format.h"),
      "the builder parses aggregate option values with the text parser, into dynamic messages "
      "of the options' types"),
     ("tessera/descriptor/descriptor_options_text.cc",
-     ("tessera/dynamic_message.h", "tessera/message.h", "tessera/reflection.h",
-      "tessera/text_format.h"),
+     ("tessera/reflection/dynamic_message.h", "tessera/reflection/message.h",
+      "tessera/reflection/reflection.h", "tessera/text_format.h"),
      "descriptors' schema text prints option values through reflection and the text printer"),
 ]
 # Static libraries that need each other at link time, each cycle with its

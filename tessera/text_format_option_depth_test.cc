@@ -7,8 +7,8 @@
 #include "gtest/gtest.h"
 #include "tessera/descriptor/descriptor.h"
 #include "tessera/descriptor/descriptor_test_util.h"
-#include "tessera/dynamic_message.h"
-#include "tessera/message.h"
+#include "tessera/reflection/dynamic_message.h"
+#include "tessera/reflection/message.h"
 #include "tessera/text_format.h"
 
 namespace tessera {

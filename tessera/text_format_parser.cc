@@ -11,11 +11,11 @@
 #include "keel/strings/str_cat.h"
 #include "tessera/descriptor/any.h"
 #include "tessera/descriptor/descriptor.h"
-#include "tessera/dynamic_message.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/io/zero_copy_stream_impl.h"
-#include "tessera/message.h"
+#include "tessera/reflection/dynamic_message.h"
+#include "tessera/reflection/message.h"
 #include "tessera/text_format.h"
 
 namespace tessera {

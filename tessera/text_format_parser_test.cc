@@ -19,7 +19,7 @@
 #include "keel/strings/str_cat.h"
 #include "tessera/descriptor/descriptor.h"
 #include "tessera/io/tokenizer.h"
-#include "tessera/message.h"
+#include "tessera/reflection/message.h"
 #include "tessera/text_format.h"
 #include "tessera/text_format_schema_for_testing.h"
 #include "testing/fresh_process.h"

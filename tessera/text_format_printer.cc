@@ -17,14 +17,14 @@
 #include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/descriptor/any.h"
 #include "tessera/descriptor/descriptor.h"
-#include "tessera/dynamic_message.h"
 #include "tessera/flags/text_format_switches.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/io/zero_copy_stream_impl.h"
-#include "tessera/message.h"
+#include "tessera/reflection/dynamic_message.h"
+#include "tessera/reflection/message.h"
+#include "tessera/reflection/text_format_plan.h"
 #include "tessera/text_format.h"
-#include "tessera/text_format_plan.h"
 #include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {

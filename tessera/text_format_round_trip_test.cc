@@ -15,7 +15,7 @@
 #include "tessera/descriptor/descriptor.h"
 #include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/io/zero_copy_stream.h"
-#include "tessera/message.h"
+#include "tessera/reflection/message.h"
 #include "tessera/text_format.h"
 #include "tessera/text_format_schema_for_testing.h"
 #include "tessera/wire/unknown_field_set.h"

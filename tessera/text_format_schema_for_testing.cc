@@ -2,7 +2,7 @@
 
 #include "keel/log/check.h"
 #include "tessera/descriptor/descriptor.h"
-#include "tessera/dynamic_message.h"
+#include "tessera/reflection/dynamic_message.h"
 
 namespace tessera {
 namespace text_format_testing {

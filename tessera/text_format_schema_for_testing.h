@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "tessera/message.h"
+#include "tessera/reflection/message.h"
 
 namespace tessera {
 

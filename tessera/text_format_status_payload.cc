@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "keel/cord/cord.h"
-#include "tessera/message_set.h"
+#include "tessera/reflection/message_set.h"
 #include "tessera/text_format.h"
 #include "util/task/status.h"
 

@@ -6,7 +6,7 @@
 #include "gtest/gtest.h"
 #include "keel/cord/cord.h"
 #include "keel/status/status.h"
-#include "tessera/message_set.h"
+#include "tessera/reflection/message_set.h"
 #include "util/task/error_space.h"
 #include "util/task/status.h"
 

@@ -13,7 +13,7 @@
 #include "protos/net/tessera/proto/descriptor.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 #include "tessera/arena/arena.h"
-#include "tessera/dynamic_message.h"
+#include "tessera/reflection/dynamic_message.h"
 #include "tessera/wire/lite_fixture_for_testing.h"
 
 namespace {

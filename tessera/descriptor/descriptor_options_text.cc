@@ -7,10 +7,10 @@
 #include "keel/log/log.h"
 #include "keel/strings/str_cat.h"
 #include "tessera/descriptor/descriptor.h"
-#include "tessera/dynamic_message.h"
 #include "tessera/io/coded_stream.h"
-#include "tessera/message.h"
-#include "tessera/reflection.h"
+#include "tessera/reflection/dynamic_message.h"
+#include "tessera/reflection/message.h"
+#include "tessera/reflection/reflection.h"
 #include "tessera/text_format.h"
 
 namespace tessera {

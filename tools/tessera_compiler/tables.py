@@ -179,7 +179,7 @@ def ctype(fld, generated=False):
 # since they have no parse table.
 HAND_WRITTEN = {
     ("net/tessera/bridge/proto/message_set.proto", "tessera.bridge.MessageSet"):
-        "tessera/message_set.h",
+        "tessera/reflection/message_set.h",
 }
 
 

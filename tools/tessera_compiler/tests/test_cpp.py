@@ -173,7 +173,7 @@ class CppOutputTest(unittest.TestCase):
                        self.loader)
         header = out["net/tessera/bridge/proto/message_set.pb.h"]
         source = out["net/tessera/bridge/proto/message_set.pb.cc"]
-        self.assertIn('#include "tessera/message_set.h"', header)
+        self.assertIn('#include "tessera/reflection/message_set.h"', header)
         self.assertNotIn("class MessageSet", header)
         self.assertNotIn("MessageSetDefaultTypeInternal", header + source)
         self.assertIn("AddDescriptorsRunner dynamic_init_dummy_net_tessera_bridge_proto_"
