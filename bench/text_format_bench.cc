@@ -25,7 +25,7 @@
 #include "tessera/io/tokenizer.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/reflection/message.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 #include "testing/record_batch_fixture.h"
 
 namespace {

@@ -66,7 +66,8 @@ LAYERS = [
     ("tessera/descriptor", ("keel", "tessera/io", "tessera/arena", "tessera/wire") + RUNTIME_SCHEMAS),
     ("tessera/reflection", ("keel", "tessera/flags", "tessera/io", "tessera/arena", "tessera/wire",
                             "tessera/descriptor") + RUNTIME_SCHEMAS),
-    ("tessera", ("keel", "base", "util") + RUNTIME_SCHEMAS),
+    ("tessera/text", ("keel", "util", "tessera/flags", "tessera/io", "tessera/arena", "tessera/wire",
+                      "tessera/descriptor", "tessera/reflection") + RUNTIME_SCHEMAS),
     ("tools/tessera_compiler", ("keel", "tessera")),
     ("protos", ("keel", "util", "tessera")),
     # The public C headers: the exports' contracts, nothing of the tree (the
@@ -115,9 +116,11 @@ TEST_REACH = {
     "keel/hash": ("keel/strings",),
     "keel/log": ("keel/flags",),  # the verbosity flags drive the configuration under test
     "keel/cord": ("util",),  # UTF-8 checks of cord contents
-    "tessera": ("platform", "protos"),  # generated messages to reflect over and parse
+    # Generated messages to print and parse, the legacy registry's flags of
+    # the same switches, and threads with a stack of a given size.
+    "tessera/text": ("protos", "base", "platform"),
     # Generated messages to reflect over, and messages written as text.
-    "tessera/reflection": ("protos", "tessera"),
+    "tessera/reflection": ("protos", "tessera/text"),
     "tessera/flags": ("base",),  # the legacy registry's flags of the same switches
     "util": ("keel/flags",),
     "platform": ("tools/collector",),  # the HTTP layer's loopback peer
@@ -136,12 +139,12 @@ TEST_REACH = {
 # must still be in use.
 UPWARD_INCLUDES = [
     ("tessera/descriptor/descriptor_option_interpreter.cc",
-     ("tessera/reflection/dynamic_message.h", "tessera/text_format.h"),
+     ("tessera/reflection/dynamic_message.h", "tessera/text/text_format.h"),
      "the builder parses aggregate option values with the text parser, into dynamic messages "
      "of the options' types"),
     ("tessera/descriptor/descriptor_options_text.cc",
      ("tessera/reflection/dynamic_message.h", "tessera/reflection/message.h",
-      "tessera/reflection/reflection.h", "tessera/text_format.h"),
+      "tessera/reflection/reflection.h", "tessera/text/text_format.h"),
      "descriptors' schema text prints option values through reflection and the text printer"),
 ]
 # Static libraries that need each other at link time, each cycle with its

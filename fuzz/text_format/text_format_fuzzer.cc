@@ -20,8 +20,8 @@
 #include "tessera/io/tokenizer.h"
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/reflection/message.h"
-#include "tessera/text_format.h"
-#include "tessera/text_format_schema_for_testing.h"
+#include "tessera/text/text_format.h"
+#include "tessera/text/text_format_schema_for_testing.h"
 #include "tessera/wire/unknown_field_set.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "tessera/descriptor/descriptor_builder.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/reflection/dynamic_message.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 #include "tessera/wire/unknown_field_set.h"
 #include "tessera/wire/wire_format_lite.h"
 

@@ -11,7 +11,7 @@
 #include "tessera/reflection/dynamic_message.h"
 #include "tessera/reflection/message.h"
 #include "tessera/reflection/reflection.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 
 namespace tessera {
 namespace internal {

@@ -20,7 +20,7 @@
 #include "tessera/reflection/map_field.h"
 #include "tessera/reflection/reflection_ops.h"
 #include "tessera/reflection/reflection_test_util.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 #include "tessera/wire/lazy_field.h"
 #include "tessera/wire/unknown_field_set.h"
 

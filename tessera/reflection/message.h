@@ -264,7 +264,7 @@ class Reflection final {
   template <typename T>
   RepeatedField<T>* MutableRepeatedField(Message* message, const FieldDescriptor* field) const;
 
-  // References to a repeated field of any kind (tessera/reflection.h).
+  // References to a repeated field of any kind (tessera/reflection/reflection.h).
   template <typename T>
   RepeatedFieldRef<T, void> GetRepeatedFieldRef(const Message& message,
                                                 const FieldDescriptor* field) const;
@@ -272,7 +272,7 @@ class Reflection final {
   MutableRepeatedFieldRef<T, void> GetMutableRepeatedFieldRef(Message* message,
                                                               const FieldDescriptor* field) const;
 
-  // ---- map fields (tessera/map_field.h)
+  // ---- map fields (tessera/reflection/map_field.h)
   // Looks `key` up; fills `value` and answers true when present.
   bool LookupMapValue(const Message& message, const FieldDescriptor* field, const MapKey& key,
                       MapValueConstRef* value) const;
@@ -453,7 +453,7 @@ class Message : public MessageLite {
   const Descriptor* GetDescriptor() const { return GetMetadata().descriptor; }
   const Reflection* GetReflection() const { return GetMetadata().reflection; }
 
-  // The message as tessera text (tessera/text_format.h, which defines them):
+  // The message as tessera text (tessera/text/text_format.h, which defines them):
   // one entry per line, two spaces of indentation per level, Any payloads
   // expanded; the empty text for a message with nothing set.
   // ShortDebugString gives the same on one line without a trailing space.

@@ -5,7 +5,7 @@ the virtual operations come from tessera::Message; the class adds (in this
 order) the extension set, has-bit words, the cached size, the fields as
 layout.py orders them, one union per oneof and the oneof case words. The
 parse table is the constant of tables.py in the runtime layout of
-tessera/generated_message_tctable_decl.h.
+tessera/wire/generated_message_tctable_decl.h.
 
 The generator lays out the two files; each kind of code comes from its
 part: messages.py (classes), accessors.py, wire.py (size, serialize, parse,
@@ -50,12 +50,12 @@ class Generator:
         e("")
         e('#include "tessera/arena/arena.h"')
         e('#include "tessera/arena/arena_string_ptr.h"')
+        e('#include "tessera/arena/repeated_field.h"')
+        e('#include "tessera/arena/repeated_ptr_field.h"')
+        e('#include "tessera/reflection/message.h"')
         e('#include "tessera/wire/generated_field_names.h"')
         e('#include "tessera/wire/generated_message_tctable_decl.h"')
         e('#include "tessera/wire/generated_message_util.h"')
-        e('#include "tessera/reflection/message.h"')
-        e('#include "tessera/arena/repeated_field.h"')
-        e('#include "tessera/arena/repeated_ptr_field.h"')
         e('#include "tessera/wire/wire_format_verify.h"')
         kinds = [FieldInfo(fl, self.fs.layouts[m]) for m in self.fs.messages for fl in m.fields]
         if any(i.is_cord for i in kinds):
@@ -122,9 +122,9 @@ class Generator:
         e("")
         e('#include "keel/base/call_once.h"')
         e('#include "tessera/descriptor/generated_file_registry.h"')
+        e('#include "tessera/io/coded_stream.h"')
         e('#include "tessera/reflection/generated_message_reflection.h"')
         e('#include "tessera/wire/generated_message_tctable_impl.h"')
-        e('#include "tessera/io/coded_stream.h"')
         e('#include "tessera/wire/unknown_field_set.h"')
         e('#include "tessera/wire/wire_format.h"')
         e('#include "tessera/wire/wire_format_lite.h"')

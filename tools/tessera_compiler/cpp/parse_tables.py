@@ -1,5 +1,5 @@
 """C++ code of parse tables: each class's table constant in the runtime's
-layout (tessera/generated_message_tctable_decl.h), from the table that
+layout (tessera/wire/generated_message_tctable_decl.h), from the table that
 tables.py chose."""
 
 from .. import tables as T

@@ -7,9 +7,9 @@
 
 #include "keel/base/call_once.h"
 #include "tessera/descriptor/generated_file_registry.h"
+#include "tessera/io/coded_stream.h"
 #include "tessera/reflection/generated_message_reflection.h"
 #include "tessera/wire/generated_message_tctable_impl.h"
-#include "tessera/io/coded_stream.h"
 #include "tessera/wire/unknown_field_set.h"
 #include "tessera/wire/wire_format.h"
 #include "tessera/wire/wire_format_lite.h"

@@ -12,12 +12,12 @@
 
 #include "tessera/arena/arena.h"
 #include "tessera/arena/arena_string_ptr.h"
+#include "tessera/arena/repeated_field.h"
+#include "tessera/arena/repeated_ptr_field.h"
+#include "tessera/reflection/message.h"
 #include "tessera/wire/generated_field_names.h"
 #include "tessera/wire/generated_message_tctable_decl.h"
 #include "tessera/wire/generated_message_util.h"
-#include "tessera/reflection/message.h"
-#include "tessera/arena/repeated_field.h"
-#include "tessera/arena/repeated_ptr_field.h"
 #include "tessera/wire/wire_format_verify.h"
 
 namespace tessera {

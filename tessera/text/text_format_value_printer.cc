@@ -5,7 +5,7 @@
 #include "keel/strings/numbers.h"
 #include "tessera/descriptor/descriptor.h"
 #include "tessera/io/tokenizer.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 
 namespace tessera {
 

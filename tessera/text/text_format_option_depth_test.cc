@@ -9,7 +9,7 @@
 #include "tessera/descriptor/descriptor_test_util.h"
 #include "tessera/reflection/dynamic_message.h"
 #include "tessera/reflection/message.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 
 namespace tessera {
 namespace {

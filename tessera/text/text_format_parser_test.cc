@@ -20,8 +20,8 @@
 #include "tessera/descriptor/descriptor.h"
 #include "tessera/io/tokenizer.h"
 #include "tessera/reflection/message.h"
-#include "tessera/text_format.h"
-#include "tessera/text_format_schema_for_testing.h"
+#include "tessera/text/text_format.h"
+#include "tessera/text/text_format_schema_for_testing.h"
 #include "testing/fresh_process.h"
 #include "testing/log_matchers.h"
 

@@ -1,4 +1,4 @@
-#include "tessera/text_format_schema_for_testing.h"
+#include "tessera/text/text_format_schema_for_testing.h"
 
 #include "keel/log/check.h"
 #include "tessera/descriptor/descriptor.h"

@@ -3,7 +3,7 @@
 
 #include "keel/log/log.h"
 #include "tessera/io/zero_copy_stream.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 
 namespace tessera {
 

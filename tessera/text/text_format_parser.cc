@@ -16,7 +16,7 @@
 #include "tessera/io/zero_copy_stream_impl.h"
 #include "tessera/reflection/dynamic_message.h"
 #include "tessera/reflection/message.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 
 namespace tessera {
 

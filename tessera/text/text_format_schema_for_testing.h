@@ -5,8 +5,8 @@
 // generated classes found through the generated pool and factory, or as
 // dynamic messages of the same descriptors. Link text_format_test_proto
 // whole. Safe from any thread.
-#ifndef TESSERA_TEXT_FORMAT_SCHEMA_FOR_TESTING_H_
-#define TESSERA_TEXT_FORMAT_SCHEMA_FOR_TESTING_H_
+#ifndef TESSERA_TEXT_TEXT_FORMAT_SCHEMA_FOR_TESTING_H_
+#define TESSERA_TEXT_TEXT_FORMAT_SCHEMA_FOR_TESTING_H_
 
 #include <memory>
 #include <string_view>
@@ -30,4 +30,4 @@ std::unique_ptr<Message> NewDynamicMessage(const Descriptor* type);
 }  // namespace text_format_testing
 }  // namespace tessera
 
-#endif  // TESSERA_TEXT_FORMAT_SCHEMA_FOR_TESTING_H_
+#endif  // TESSERA_TEXT_TEXT_FORMAT_SCHEMA_FOR_TESTING_H_

@@ -11,13 +11,13 @@
 
 #include "gtest/gtest.h"
 #include "keel/strings/str_cat.h"
-#include "tessera/chunked_output_for_testing.h"
 #include "tessera/descriptor/descriptor.h"
 #include "tessera/descriptor/generated_file_registry.h"
 #include "tessera/io/zero_copy_stream.h"
 #include "tessera/reflection/message.h"
-#include "tessera/text_format.h"
-#include "tessera/text_format_schema_for_testing.h"
+#include "tessera/text/chunked_output_for_testing.h"
+#include "tessera/text/text_format.h"
+#include "tessera/text/text_format_schema_for_testing.h"
 #include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {

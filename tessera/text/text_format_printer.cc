@@ -24,7 +24,7 @@
 #include "tessera/reflection/dynamic_message.h"
 #include "tessera/reflection/message.h"
 #include "tessera/reflection/text_format_plan.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 #include "tessera/wire/unknown_field_set.h"
 
 namespace tessera {

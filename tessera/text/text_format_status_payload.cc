@@ -1,10 +1,10 @@
-#include "tessera/text_format_status_payload.h"
+#include "tessera/text/text_format_status_payload.h"
 
 #include <optional>
 
 #include "keel/cord/cord.h"
 #include "tessera/reflection/message_set.h"
-#include "tessera/text_format.h"
+#include "tessera/text/text_format.h"
 #include "util/task/status.h"
 
 namespace util {

@@ -26,8 +26,8 @@
 // printing and may serve several threads at once; a Parser and each parse
 // belong to one thread. The messages involved must not change during a
 // call. Nothing here locks.
-#ifndef TESSERA_TEXT_FORMAT_H_
-#define TESSERA_TEXT_FORMAT_H_
+#ifndef TESSERA_TEXT_TEXT_FORMAT_H_
+#define TESSERA_TEXT_TEXT_FORMAT_H_
 
 #include <array>
 #include <cstddef>
@@ -469,4 +469,4 @@ class TextFormat {
 
 }  // namespace tessera
 
-#endif  // TESSERA_TEXT_FORMAT_H_
+#endif  // TESSERA_TEXT_TEXT_FORMAT_H_

@@ -1,5 +1,5 @@
 // MessageSet payloads in status texts go through the text printer.
-#include "tessera/text_format_status_payload.h"
+#include "tessera/text/text_format_status_payload.h"
 
 #include <string>
 

@@ -5,9 +5,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tessera/chunked_output_for_testing.h"
 #include "tessera/io/zero_copy_stream_impl.h"
-#include "tessera/text_format.h"
+#include "tessera/text/chunked_output_for_testing.h"
+#include "tessera/text/text_format.h"
 #include "testing/log_matchers.h"
 
 namespace tessera {

@@ -2,8 +2,8 @@
 // chunks of `chunk_size` bytes, at most `max_chunks` of them, and then
 // refuses. The bytes written are those of the chunks minus what was backed
 // up.
-#ifndef TESSERA_CHUNKED_OUTPUT_FOR_TESTING_H_
-#define TESSERA_CHUNKED_OUTPUT_FOR_TESTING_H_
+#ifndef TESSERA_TEXT_CHUNKED_OUTPUT_FOR_TESTING_H_
+#define TESSERA_TEXT_CHUNKED_OUTPUT_FOR_TESTING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -47,4 +47,4 @@ class ChunkedOutput : public io::ZeroCopyOutputStream {
 
 }  // namespace tessera::io_testing
 
-#endif  // TESSERA_CHUNKED_OUTPUT_FOR_TESTING_H_
+#endif  // TESSERA_TEXT_CHUNKED_OUTPUT_FOR_TESTING_H_

@@ -4,8 +4,8 @@
 // payload formatter (util/task/status.h): a payload of type URL
 // util::kMessageSetPayloadUrl is parsed into a tessera::bridge::MessageSet
 // and shown on one line in status texts. Safe from any thread.
-#ifndef TESSERA_TEXT_FORMAT_STATUS_PAYLOAD_H_
-#define TESSERA_TEXT_FORMAT_STATUS_PAYLOAD_H_
+#ifndef TESSERA_TEXT_TEXT_FORMAT_STATUS_PAYLOAD_H_
+#define TESSERA_TEXT_TEXT_FORMAT_STATUS_PAYLOAD_H_
 
 #include <string>
 
@@ -23,4 +23,4 @@ std::string MessageToSingleLineString(const tessera::Message& message, int mode)
 }  // namespace internal
 }  // namespace util
 
-#endif  // TESSERA_TEXT_FORMAT_STATUS_PAYLOAD_H_
+#endif  // TESSERA_TEXT_TEXT_FORMAT_STATUS_PAYLOAD_H_
