@@ -94,17 +94,6 @@ struct MessageSetDefaultTypeInternal {
 extern MessageSetDefaultTypeInternal _MessageSet_default_instance_;
 
 }  // namespace bridge
-
-namespace internal {
-
-// The MessageSet item form of an unknown-field set: each length-delimited
-// field as an item whose type id is its number; other kinds are skipped.
-size_t ComputeUnknownMessageSetItemsSize(const UnknownFieldSet& unknown_fields);
-uint8_t* InternalSerializeUnknownMessageSetItemsToArray(const UnknownFieldSet& unknown_fields,
-                                                        uint8_t* target,
-                                                        io::EpsCopyOutputStream* stream);
-
-}  // namespace internal
 }  // namespace tessera
 
 #endif  // TESSERA_REFLECTION_MESSAGE_SET_H_

@@ -17,7 +17,6 @@
 #include "tessera/reflection/generated_message_tctable_gen.h"
 #include "tessera/reflection/map_field.h"
 #include "tessera/reflection/message.h"
-#include "tessera/reflection/message_set.h"
 #include "tessera/reflection/reflection_internal.h"
 #include "tessera/reflection/reflection_ops.h"
 #include "tessera/reflection/wire_format_plan.h"

@@ -167,5 +167,35 @@ bool WireFormat::SkipMessage(io::CodedInputStream* input, UnknownFieldSet* unkno
   }
 }
 
+size_t ComputeUnknownMessageSetItemsSize(const UnknownFieldSet& unknown_fields) {
+  size_t size = 0;
+  for (int i = 0; i < unknown_fields.field_count(); ++i) {
+    const UnknownField& field = unknown_fields.field(i);
+    if (field.type() != UnknownField::TYPE_LENGTH_DELIMITED) continue;
+    // Start and end group, type id and message tags: one byte each.
+    size += 4 + io::CodedOutputStream::VarintSize32(field.number()) +
+            WireFormatLite::LengthDelimitedSize(field.length_delimited().size());
+  }
+  return size;
+}
+
+uint8_t* InternalSerializeUnknownMessageSetItemsToArray(const UnknownFieldSet& unknown_fields,
+                                                        uint8_t* target,
+                                                        io::EpsCopyOutputStream* stream) {
+  for (int i = 0; i < unknown_fields.field_count(); ++i) {
+    const UnknownField& field = unknown_fields.field(i);
+    if (field.type() != UnknownField::TYPE_LENGTH_DELIMITED) continue;
+    target = stream->EnsureSpace(target);
+    *target++ = 0x0B;
+    *target++ = 0x10;
+    target = io::CodedOutputStream::WriteVarint32ToArray(field.number(), target);
+    *target++ = 0x1A;
+    target = field.InternalSerializeLengthDelimitedNoTag(target, stream);
+    target = stream->EnsureSpace(target);
+    *target++ = 0x0C;
+  }
+  return target;
+}
+
 }  // namespace internal
 }  // namespace tessera

@@ -57,6 +57,13 @@ class WireFormat {
   static uint32_t WireTypeOfField(const FieldDescriptor* field);
 };
 
+// The MessageSet item form of an unknown-field set: each length-delimited
+// field as an item whose type id is its number; other kinds are skipped.
+size_t ComputeUnknownMessageSetItemsSize(const UnknownFieldSet& unknown_fields);
+uint8_t* InternalSerializeUnknownMessageSetItemsToArray(const UnknownFieldSet& unknown_fields,
+                                                        uint8_t* target,
+                                                        io::EpsCopyOutputStream* stream);
+
 inline bool SkipFieldIntoUnknownFields(io::CodedInputStream* input, uint32_t tag,
                                        UnknownFieldSet* unknown_fields) {
   return WireFormat::SkipField(input, tag, unknown_fields);
