@@ -63,11 +63,13 @@ LAYERS = [
     ("tessera/io", ("keel",)),
     ("tessera/arena", ("keel",)),
     ("tessera/wire", ("keel", "util", "tessera/io", "tessera/arena")),
-    ("tessera/descriptor", ("keel", "tessera/io", "tessera/arena", "tessera/wire") + RUNTIME_SCHEMAS),
-    ("tessera/reflection", ("keel", "tessera/flags", "tessera/io", "tessera/arena", "tessera/wire",
-                            "tessera/descriptor") + RUNTIME_SCHEMAS),
-    ("tessera/text", ("keel", "util", "tessera/flags", "tessera/io", "tessera/arena", "tessera/wire",
-                      "tessera/descriptor", "tessera/reflection") + RUNTIME_SCHEMAS),
+    ("tessera/descriptor", ("keel", "tessera/io", "tessera/arena", "tessera/wire") +
+     RUNTIME_SCHEMAS),
+    ("tessera/reflection", ("keel", "tessera/flags", "tessera/io", "tessera/arena",
+                            "tessera/wire", "tessera/descriptor") + RUNTIME_SCHEMAS),
+    ("tessera/text", ("keel", "util", "tessera/flags", "tessera/io", "tessera/arena",
+                      "tessera/wire", "tessera/descriptor", "tessera/reflection") +
+     RUNTIME_SCHEMAS),
     ("tools/tessera_compiler", ("keel", "tessera")),
     ("protos", ("keel", "util", "tessera")),
     # The public C headers: the exports' contracts, nothing of the tree (the
@@ -229,14 +231,19 @@ def library_of(target):
     return None
 
 
-def source_files(source_dir):
+def tree_files(source_dir, wanted):
+    """(path, path from the tree's root) of the files of the tree whose name is wanted."""
     for root, dirs, files in os.walk(source_dir):
         relative_root = os.path.relpath(root, source_dir).replace(os.sep, "/")
         dirs[:] = sorted(d for d in dirs if not d.startswith(".") and
                          not any(covers(s, f"{relative_root}/{d}".lstrip("./")) for s in SKIPPED))
         for name in sorted(files):
-            if name.endswith(SOURCE_SUFFIXES):
+            if wanted(name):
                 yield os.path.join(root, name), f"{relative_root}/{name}".removeprefix("./")
+
+
+def source_files(source_dir):
+    return tree_files(source_dir, lambda name: name.endswith(SOURCE_SUFFIXES))
 
 
 def table_problems(source_dir):
@@ -266,21 +273,12 @@ def table_problems(source_dir):
                            f"(line {later_number}), which {row} includes")
 
 
-def cmake_files(source_dir):
-    for root, dirs, files in os.walk(source_dir):
-        relative_root = os.path.relpath(root, source_dir).replace(os.sep, "/")
-        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and
-                         not any(covers(s, f"{relative_root}/{d}".lstrip("./")) for s in SKIPPED))
-        for name in sorted(files):
-            if name == "CMakeLists.txt" or name.endswith(".cmake"):
-                yield os.path.join(root, name), f"{relative_root}/{name}".removeprefix("./")
-
-
 def link_cycle_problems(source_dir):
     """Libraries linked round a cycle that LINK_CYCLES does not name, and names it lacks."""
     in_cycle = {lib for libs, _ in LINK_CYCLES for lib in libs}
     declared = set()
-    for path, relative in cmake_files(source_dir):
+    for path, relative in tree_files(source_dir, lambda name: name == "CMakeLists.txt" or
+                                     name.endswith(".cmake")):
         with open(path, encoding="utf-8") as f:
             text = f.read()
         declared.update(re.findall(r"\b(?:mv_library|tessera_proto_library)\(\s*(\w+)", text))
