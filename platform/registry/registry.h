@@ -30,9 +30,12 @@ namespace platform::registry {
 // Status codes.
 inline constexpr int32_t kSuccess = 0;
 inline constexpr int32_t kErrorFileNotFound = 2;  // no such key or value
+inline constexpr int32_t kErrorTooManyOpenFiles = 4;
 inline constexpr int32_t kErrorAccessDenied = 5;  // access other than reading asked for
 inline constexpr int32_t kErrorInvalidHandle = 6;
+inline constexpr int32_t kErrorNotEnoughMemory = 8;
 inline constexpr int32_t kErrorInvalidParameter = 87;
+inline constexpr int32_t kErrorFilenameTooLong = 206;
 inline constexpr int32_t kErrorMoreData = 234;   // the value is longer than the buffer
 inline constexpr int32_t kErrorCantRead = 1012;  // the key's values cannot be read
 
@@ -66,7 +69,11 @@ class Registry {
 
   // Opens root\subkey (an empty subkey opens the root itself). `options`
   // must be 0; `access` may hold only reading bits and view bits, otherwise
-  // kErrorAccessDenied. *key is set on success only.
+  // kErrorAccessDenied. *key is set on success only. A key that cannot be
+  // opened gives the code of the reason: kErrorFileNotFound only for a key
+  // that does not exist; kErrorAccessDenied, kErrorTooManyOpenFiles,
+  // kErrorNotEnoughMemory, kErrorFilenameTooLong or kErrorCantRead (any
+  // other failure of the store) otherwise.
   virtual int32_t OpenKey(Root root, std::u16string_view subkey, uint32_t options, uint32_t access,
                           Key* key) = 0;
 

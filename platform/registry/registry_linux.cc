@@ -286,6 +286,29 @@ std::optional<ParsedValue> FindValue(std::string_view text, std::string_view nam
   return found;
 }
 
+// The registry's code for a key folder that could not be opened: a key is
+// missing only when its folder (or one above it) is; running out of
+// descriptors or memory is not a missing key.
+int32_t CodeOfOpenFailure(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case EMFILE:
+    case ENFILE:
+      return kErrorTooManyOpenFiles;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case ENAMETOOLONG:
+      return kErrorFilenameTooLong;
+    default:
+      return kErrorCantRead;
+  }
+}
+
 bool AccessAllowed(uint32_t access) {
   return (access & ~(kKeyRead | kKeyWow64_64Key | kKeyWow64_32Key)) == 0;
 }
@@ -337,7 +360,7 @@ int32_t FileRegistry::OpenKey(Root root_key, std::u16string_view subkey, uint32_
     close(dir);
     dir = child;
   }
-  if (dir < 0) return errno == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
+  if (dir < 0) return CodeOfOpenFailure(errno);
   *key = dir;
   return kSuccess;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/registry/registry.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,49 @@ TEST_F(FileRegistryTest, MissingKeysAndValues) {
   EXPECT_EQ(Query(u"LogSource", 4, &type, &bytes, &size), kErrorFileNotFound);
   WriteValues("\"Other\"=dword:1\n");
   EXPECT_EQ(Query(u"LogSource", 4, &type, &bytes, &size), kErrorFileNotFound);
+}
+
+// A key that exists but cannot be opened gives the reason's own code: only
+// a missing key is "file not found". Descriptors run out in a child of its
+// own (a low descriptor limit, every slot taken).
+TEST_F(FileRegistryTest, KeysThatCannotBeOpenedGiveTheReasonsCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // in the child
+    int32_t code;
+  };
+  const std::string file_as_key = tmp_.Join("HKEY_LOCAL_MACHINE/SOFTWARE/File");
+  ASSERT_TRUE(mv_testing::WriteFile(file_as_key, "not a folder"));
+  const Case cases[] = {
+      {"a file where a key folder should be", [] {}, kErrorFileNotFound},
+      {"no descriptor left",
+       [] {
+         struct rlimit limit = {16, 16};
+         setrlimit(RLIMIT_NOFILE, &limit);
+         while (dup(0) >= 0) {
+         }
+       },
+       kErrorTooManyOpenFiles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string subkey =
+        c.code == kErrorFileNotFound ? u"SOFTWARE\\File\\Below" : std::u16string(kSubkey);
+    const mv_testing::ProcessResult result = mv_testing::RunInChildProcess([&] {
+      c.before();
+      Key key = kInvalidHandle;
+      return store_.OpenKey(Root::kLocalMachine, subkey, 0, kKeyRead, &key);
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, c.code);
+  }
+  if (geteuid() != 0) {
+    // Root reads every folder whatever its mode.
+    ASSERT_EQ(chmod(key_dir_.c_str(), 0), 0);
+    Key key = kInvalidHandle;
+    EXPECT_EQ(store_.OpenKey(Root::kLocalMachine, kSubkey, 0, kKeyRead, &key), kErrorAccessDenied);
+    ASSERT_EQ(chmod(key_dir_.c_str(), 0755), 0);
+  }
 }
 
 TEST_F(FileRegistryTest, NamesMatchWithoutCase) {
