@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -21,6 +22,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -75,13 +77,13 @@ struct TransferLibrary {
   decltype(&BIO_new_mem_buf) bio_new_mem_buf;
   decltype(&BIO_free) bio_free;
   decltype(&PEM_read_bio_X509) pem_read_bio_x509;
+  decltype(&PEM_read_bio_X509_AUX) pem_read_bio_x509_aux;
   decltype(&X509_free) x509_free;
   decltype(&ERR_clear_error) err_clear_error;
   decltype(&X509_STORE_new) store_new;
   decltype(&X509_STORE_free) store_free;
   decltype(&X509_STORE_add_cert) store_add_cert;
   decltype(&X509_STORE_set_flags) store_set_flags;
-  decltype(&X509_STORE_load_file) store_load_file;
   decltype(&X509_STORE_load_path) store_load_path;
   decltype(&X509_STORE_get0_objects) store_get0_objects;
   decltype(&OPENSSL_sk_num) stack_num;
@@ -134,13 +136,13 @@ bool BindAll(TransferLibrary* t) {
          Bind(crypto, "BIO_new_mem_buf", &t->bio_new_mem_buf) &&
          Bind(crypto, "BIO_free", &t->bio_free) &&
          Bind(crypto, "PEM_read_bio_X509", &t->pem_read_bio_x509) &&
+         Bind(crypto, "PEM_read_bio_X509_AUX", &t->pem_read_bio_x509_aux) &&
          Bind(crypto, "X509_free", &t->x509_free) &&
          Bind(crypto, "ERR_clear_error", &t->err_clear_error) &&
          Bind(crypto, "X509_STORE_new", &t->store_new) &&
          Bind(crypto, "X509_STORE_free", &t->store_free) &&
          Bind(crypto, "X509_STORE_add_cert", &t->store_add_cert) &&
          Bind(crypto, "X509_STORE_set_flags", &t->store_set_flags) &&
-         Bind(crypto, "X509_STORE_load_file", &t->store_load_file) &&
          Bind(crypto, "X509_STORE_load_path", &t->store_load_path) &&
          Bind(crypto, "X509_STORE_get0_objects", &t->store_get0_objects) &&
          Bind(crypto, "OPENSSL_sk_num", &t->stack_num) &&
@@ -151,6 +153,60 @@ bool BindAll(TransferLibrary* t) {
          Bind(ssl, "SSL_CTX_get0_param", &t->ctx_get0_param) &&
          Bind(crypto, "X509_VERIFY_PARAM_set1_host", &t->param_set1_host) &&
          Bind(crypto, "X509_VERIFY_PARAM_set1_ip_asc", &t->param_set1_ip_asc);
+}
+
+// A CA bundle of a few hundred certificates is well under a megabyte.
+constexpr off_t kMaxCaFileBytes = off_t{4} << 20;
+
+// What a file of mode `mode` is, for a refusal.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The text of the CA file `path` into *text; otherwise the reason it cannot
+// be read ("cannot be read: ..."). Opened without blocking and read only
+// when it is a regular file of at most kMaxCaFileBytes: a FIFO would make
+// the open (or the read) wait for a writer for ever, and a device such as
+// /dev/zero would fill the process.
+std::string ReadCaFile(const char* path, std::string* text) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
+  const std::string too_large =
+      "cannot be read: it is larger than " + std::to_string(kMaxCaFileBytes) + " bytes";
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    return std::string("cannot be read: ") + std::strerror(error);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxCaFileBytes) {
+    close(fd);
+    if (!S_ISREG(st.st_mode)) {
+      return std::string("cannot be read: it is ") + KindOf(st.st_mode) + ", not a regular file";
+    }
+    return too_large;
+  }
+  std::string read_text;
+  char buffer[8192];
+  int error = 0;
+  // One byte over the limit tells a file that grew since from one that fits.
+  while (read_text.size() <= static_cast<size_t>(kMaxCaFileBytes)) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    read_text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (error != 0) return std::string("cannot be read: ") + std::strerror(error);
+  if (read_text.size() > static_cast<size_t>(kMaxCaFileBytes)) return too_large;
+  *text = std::move(read_text);
+  return std::string();
 }
 
 bool IsDirectory(const char* path) {
@@ -171,20 +227,30 @@ X509_STORE* NewStore(const TransferLibrary& t) {
 X509_STORE* MakeTrustStore(const TransferLibrary& t, const std::string& pem) {
   X509_STORE* store = NewStore(t);
   if (store == nullptr) return nullptr;
-  const curl_version_info_data* info = t.version_info(CURLVERSION_NOW);
-  if (info != nullptr && info->age >= CURLVERSION_SEVENTH) {
-    if (info->cainfo != nullptr) t.store_load_file(store, info->cainfo);
-    if (IsDirectory(info->capath)) t.store_load_path(store, info->capath);
-  }
-  if (!pem.empty()) {
-    if (BIO* bio = t.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
-      while (X509* certificate = t.pem_read_bio_x509(bio, nullptr, nullptr, nullptr)) {
+  const auto add_certificates = [&t, store](const std::string& text) {
+    if (text.empty()) return;
+    if (BIO* bio = t.bio_new_mem_buf(text.data(), static_cast<int>(text.size()))) {
+      // Also "TRUSTED CERTIFICATE" blocks, as bundles may hold.
+      while (X509* certificate = t.pem_read_bio_x509_aux(bio, nullptr, nullptr, nullptr)) {
         t.store_add_cert(store, certificate);  // a duplicate is not an error
         t.x509_free(certificate);
       }
       t.bio_free(bio);
     }
+  };
+  const curl_version_info_data* info = t.version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->age >= CURLVERSION_SEVENTH) {
+    // The bundle is read here (close-on-exec, bounded) rather than by the
+    // TLS library; its folder of hashed certificates, which the TLS library
+    // would open during handshakes, only stands in when there is no bundle.
+    std::string bundle;
+    if (info->cainfo != nullptr && ReadCaFile(info->cainfo, &bundle).empty()) {
+      add_certificates(bundle);
+    } else if (IsDirectory(info->capath)) {
+      t.store_load_path(store, info->capath);
+    }
   }
+  add_certificates(pem);
   // A certificate's extensions are decoded and cached on first use, and a
   // chain check can cache those of a store certificate while another
   // connection reads them: decode them all now, before the store is shared.
@@ -793,18 +859,6 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) {
   static_cast<Session*>(user)->share_locks[data].unlock();
 }
 
-// The PEM text of `path`; false when the file cannot be read or holds no
-// certificate.
-bool ReadWholeFile(const char* path, std::string* text) {
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return false;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text->append(buffer, n);
-  std::fclose(file);
-  return true;
-}
-
 // Whether `pem_text` holds at least one certificate.
 bool HoldsCertificate(const internal::TransferLibrary& lib, const std::string& pem_text) {
   BIO* pem = lib.bio_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size()));
@@ -851,7 +905,8 @@ InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
   if (const char* ca_file = std::getenv("DRAVOLK_CA_FILE"); ca_file != nullptr && *ca_file) {
     session->extra_file_given = true;
     session->extra_file = ca_file;
-    session->extra_certificates_failed = !ReadWholeFile(ca_file, &session->extra_certificates);
+    session->extra_certificates_failed =
+        !internal::ReadCaFile(ca_file, &session->extra_certificates).empty();
   }
   return Publish(std::move(session));
 }
@@ -1184,16 +1239,9 @@ std::string LastErrorText() { return t_error_text; }
 
 std::string CaFileProblem(const char* path) {
   std::string text;
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return std::string("cannot be read: ") + std::strerror(errno);
-  char buffer[4096];
-  size_t n;
-  bool failed = false;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-  if (std::ferror(file)) failed = true;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return std::string("cannot be read: ") + std::strerror(error);
+  if (std::string problem = internal::ReadCaFile(path, &text); !problem.empty()) {
+    return problem;
+  }
   if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return "holds no PEM certificate";
   }
