@@ -60,7 +60,11 @@ base::ReferentPtr<WindowsNetworkManager> WindowsNetworkManager::Create(
 WindowsNetworkManager::WindowsNetworkManager() : pool_(this, kWorkerIdleTimeout) {
   pool_.ResizeThreadPool(kWorkerThreads);
   pool_.Resume();
-  session_handle_ = inet::OpenSession("Yarl Network Agent", inet::kOpenTypePreconfig);
+  base::MutexLock lock(&cache_.mutex);
+  connect_timeout_ = kConnectTimeoutMillis;
+  send_timeout_ = kSendTimeoutMillis;
+  receive_timeout_ = kReceiveTimeoutMillis;
+  SessionLocked();
   YARL_CHECK(session_handle_ != 0) << "Couldn't open a WININET session.";
   // Said once per process: every TLS handshake of the session fails after.
   static std::atomic<bool> ca_file_checked{false};
@@ -71,19 +75,49 @@ WindowsNetworkManager::WindowsNetworkManager() : pool_(this, kWorkerIdleTimeout)
                       << ": every HTTPS request will fail its TLS handshake.";
     }
   }
-  inet::SetOption(session_handle_, inet::kOptionConnectTimeout, &kConnectTimeoutMillis, 4);
-  inet::SetOption(session_handle_, inet::kOptionSendTimeout, &kSendTimeoutMillis, 4);
-  inet::SetOption(session_handle_, inet::kOptionReceiveTimeout, &kReceiveTimeoutMillis, 4);
-  WininetConnection::ResetCache(&cache_, session_handle_);
+  lock.Unlock();
+  WininetConnection::ResetCache(&cache_, [this]() KEEL_NO_THREAD_SAFETY_ANALYSIS {
+    return SessionLocked();  // Get holds the cache's mutex
+  });
 }
 
 WindowsNetworkManager::~WindowsNetworkManager() {
   CancelAllImpl();
-  if (session_handle_ != nullptr) inet::CloseHandle(session_handle_);
+  {
+    base::MutexLock lock(&cache_.mutex);
+    if (session_handle_ != nullptr) inet::CloseHandle(session_handle_);
+    session_handle_ = nullptr;
+  }
   pool_.ResizeThreadPool(0);
 }
 
-void WindowsNetworkManager::ReleaseIdleThreads() { pool_.EndIdleThreads(kWorkerReleaseWait); }
+inet::InternetHandle WindowsNetworkManager::SessionLocked() {
+  if (session_handle_ != nullptr) return session_handle_;
+  session_handle_ = inet::OpenSession("Yarl Network Agent", inet::kOpenTypePreconfig);
+  if (session_handle_ == nullptr) return nullptr;
+  inet::SetOption(session_handle_, inet::kOptionConnectTimeout, &connect_timeout_, 4);
+  inet::SetOption(session_handle_, inet::kOptionSendTimeout, &send_timeout_, 4);
+  inet::SetOption(session_handle_, inet::kOptionReceiveTimeout, &receive_timeout_, 4);
+  return session_handle_;
+}
+
+void WindowsNetworkManager::ReleaseIdleThreads() {
+  pool_.EndIdleThreads(kWorkerReleaseWait);
+  CloseIdleSession();
+}
+
+void WindowsNetworkManager::CloseIdleSession() {
+  base::MutexLock lock(&requests_mutex_);
+  PurgeCompleted();
+  // A request's connection is a child of the session: closing the session
+  // under it would end it.
+  if (!requests_.empty()) return;
+  base::MutexLock cache_lock(&cache_.mutex);
+  if (session_handle_ == nullptr) return;
+  inet::CloseHandle(session_handle_);
+  session_handle_ = nullptr;
+  cache_.connections.clear();
+}
 
 size_t WindowsNetworkManager::WorkerThreadCountForTesting() {
   return pool_.ThreadCountForTesting();
@@ -179,6 +213,11 @@ void WindowsNetworkManager::SetRecordReleaseDelayForTesting(std::chrono::millise
 
 void WindowsNetworkManager::SetTimeoutsForTesting(uint32_t connect, uint32_t send,
                                                   uint32_t receive) {
+  base::MutexLock lock(&cache_.mutex);
+  connect_timeout_ = connect;
+  send_timeout_ = send;
+  receive_timeout_ = receive;
+  if (session_handle_ == nullptr) return;
   inet::SetOption(session_handle_, inet::kOptionConnectTimeout, &connect, 4);
   inet::SetOption(session_handle_, inet::kOptionSendTimeout, &send, 4);
   inet::SetOption(session_handle_, inet::kOptionReceiveTimeout, &receive, 4);

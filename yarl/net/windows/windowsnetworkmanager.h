@@ -63,6 +63,9 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
   const std::string& GetWorkerName() override;
   // Ends the worker threads that wait for requests, and those finishing one
   // (waiting for them up to kWorkerReleaseWait); returns once they ended.
+  // When no request is left then, it also closes the session, and with it
+  // the connections it kept open for later requests: the next request opens
+  // a new session.
   void ReleaseIdleThreads() override;
 
   // Replaces the session's time-outs (milliseconds) for connections opened
@@ -99,9 +102,18 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
   // Erases the records whose completion can be taken without waiting. The
   // caller holds requests_mutex_.
   void PurgeCompleted() KEEL_EXCLUSIVE_LOCKS_REQUIRED(requests_mutex_);
+  // The open session, opening one (with the time-outs below) when it is
+  // closed; null when none can be opened.
+  platform::http::InternetHandle SessionLocked() KEEL_EXCLUSIVE_LOCKS_REQUIRED(cache_.mutex);
+  // Closes the session, unless a request is queued or running.
+  void CloseIdleSession() KEEL_LOCKS_EXCLUDED(requests_mutex_, cache_.mutex);
 
-  platform::http::InternetHandle session_handle_ = nullptr;
   WininetConnection::Cache cache_;
+  // Null while closed.
+  platform::http::InternetHandle session_handle_ KEEL_GUARDED_BY(cache_.mutex) = nullptr;
+  uint32_t connect_timeout_ KEEL_GUARDED_BY(cache_.mutex);
+  uint32_t send_timeout_ KEEL_GUARDED_BY(cache_.mutex);
+  uint32_t receive_timeout_ KEEL_GUARDED_BY(cache_.mutex);
   base::Mutex requests_mutex_;
   std::map<uint32_t, base::ReferentPtr<WininetHttpRequest>> requests_
       KEEL_GUARDED_BY(requests_mutex_);

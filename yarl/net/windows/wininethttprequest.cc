@@ -75,10 +75,10 @@ WininetConnection::~WininetConnection() {
   if (handle_ != nullptr) inet::CloseHandle(handle_);
 }
 
-void WininetConnection::ResetCache(Cache* cache, inet::InternetHandle session) {
+void WininetConnection::ResetCache(Cache* cache, std::function<inet::InternetHandle()> session) {
   base::MutexLock lock(&cache->mutex);
   cache->connections.clear();
-  cache->session = session;
+  cache->session = std::move(session);
 }
 
 std::string WininetConnection::MakeCacheKey(const url::UrlRecord& url) {
@@ -96,9 +96,10 @@ RequestResult WininetConnection::Get(Cache* cache, const url::UrlRecord& url,
       return Done();
     }
   }
-  const inet::InternetHandle handle =
-      inet::Connect(cache->session, url.Host(), static_cast<uint16_t>(url.EffectivePort()),
-                    inet::kServiceHttp, 0);
+  const inet::InternetHandle session = cache->session ? cache->session() : nullptr;
+  if (session == nullptr) return FailedCall(platform::GetLastError());
+  const inet::InternetHandle handle = inet::Connect(
+      session, url.Host(), static_cast<uint16_t>(url.EffectivePort()), inet::kServiceHttp, 0);
   if (handle == nullptr) return FailedCall(platform::GetLastError());
   const uint32_t max_connections = 20;
   inet::SetOption(handle, inet::kOptionMaxConnsPerServer, &max_connections, 4);

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,7 +62,10 @@ class WininetConnection : public base::WeakReferent {
   // The connections of one manager, by cache key.
   struct Cache {
     base::Mutex mutex;
-    platform::http::InternetHandle session KEEL_GUARDED_BY(mutex) = nullptr;
+    // The manager's open session, opening one when it has none (it closes
+    // its session while idle); null when none can be opened. Called with
+    // `mutex` held.
+    std::function<platform::http::InternetHandle()> session;
     std::map<std::string, base::WeakReferentPtr<WininetConnection>> connections
         KEEL_GUARDED_BY(mutex);
   };
@@ -70,8 +74,8 @@ class WininetConnection : public base::WeakReferent {
   WininetConnection(platform::http::InternetHandle handle, bool secure);
   ~WininetConnection() override;
 
-  // Empties the map and stores the session handle.
-  static void ResetCache(Cache* cache, platform::http::InternetHandle session);
+  // Empties the map and stores the source of the session handle.
+  static void ResetCache(Cache* cache, std::function<platform::http::InternetHandle()> session);
   // A live connection for the URL's key, or a new one; {kCompleted, 200}
   // with `connection` set on success, a failure result otherwise.
   static RequestResult Get(Cache* cache, const url::UrlRecord& url,
