@@ -12,6 +12,7 @@
 #include "drelmlog/cplusplus/proto/log_context_util.h"
 #include "keel/log/log.h"
 #include "keel/status/status.h"
+#include "keel/strings/escaping.h"
 #include "keel/strings/str_cat.h"
 #include "keel/strings/str_format.h"
 #include "logging/morvane_record_manager.h"
@@ -81,18 +82,33 @@ bool IsHostAndPort(std::string_view text) {
   }
   if (i == text.size()) return true;
   if (text[i] != ':' || i + 1 == text.size() || text.size() - i - 1 > 5) return false;
+  int port = 0;
   for (char c : text.substr(i + 1)) {
     if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
   }
-  return true;
+  // A port no connection can use would fail every request later, naming
+  // no server.
+  return port >= 1 && port <= 65535;
+}
+
+// The setting as a log line may show it: a value with credentials in it
+// ("user:secret@host") loses everything up to its last "@", and bytes that
+// are not printable are escaped.
+std::string ShownSetting(std::string_view value) {
+  const size_t at = value.rfind('@');
+  std::string shown = at == std::string_view::npos ? "" : "<credentials left out>@";
+  keel::StrAppend(&shown,
+                  keel::CHexEscape(value.substr(at == std::string_view::npos ? 0 : at + 1)));
+  return shown;
 }
 
 std::string UploadHost() {
   const char* setting = std::getenv(kUploadHostVariable);
   if (setting == nullptr || setting[0] == '\0') return kDefaultUploadHost;
   if (!IsHostAndPort(setting)) {
-    LOG(ERROR) << "Ignoring " << kUploadHostVariable << " (not a host or host:port): \"" << setting
-               << "\"; uploading to " << kDefaultUploadHost;
+    LOG(ERROR) << "Ignoring " << kUploadHostVariable << " (not a host or host:port): \""
+               << ShownSetting(setting) << "\"; uploading to " << kDefaultUploadHost;
     return kDefaultUploadHost;
   }
   return setting;

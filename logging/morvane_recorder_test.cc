@@ -446,21 +446,59 @@ TEST(TransportFactoriesTest, LogSourcesAndContexts) {
 }
 
 TEST(TransportFactoriesTest, UploadUrlTakesTheHostSetting) {
-  unsetenv("DRAVOLK_UPLOAD_HOST");
-  EXPECT_EQ(MirroxUploadUrl(), "https://log.morvane.example/log?hasfast=true");
-  setenv("DRAVOLK_UPLOAD_HOST", "127.0.0.1:8443", 1);
-  EXPECT_EQ(MirroxUploadUrl(), "https://127.0.0.1:8443/log?hasfast=true");
+  constexpr char kDefault[] = "https://log.morvane.example/log?hasfast=true";
+  struct Case {
+    const char* setting;  // null: unset
+    std::string url;
+    // The value as the one ERROR line shows it; null when it is taken.
+    const char* shown;
+  };
+  const Case cases[] = {
+      {nullptr, kDefault, nullptr},
+      {"127.0.0.1:8443", "https://127.0.0.1:8443/log?hasfast=true", nullptr},
+      {"[::1]:9", "https://[::1]:9/log?hasfast=true", nullptr},
+      {"collector.example:1", "https://collector.example:1/log?hasfast=true", nullptr},
+      {"collector.example:65535", "https://collector.example:65535/log?hasfast=true", nullptr},
+      {"evil.example/path?", kDefault, "evil.example/path?"},
+      {"a b", kDefault, "a b"},
+      {"host:", kDefault, "host:"},
+      {"host:123456", kDefault, "host:123456"},
+      {":80", kDefault, ":80"},
+      {"[]", kDefault, "[]"},
+      {"@x", kDefault, "<credentials left out>@x"},
+      // Ports no connection can use.
+      {"127.0.0.1:0", kDefault, "127.0.0.1:0"},
+      {"127.0.0.1:00000", kDefault, "127.0.0.1:00000"},
+      {"127.0.0.1:65536", kDefault, "127.0.0.1:65536"},
+      {"127.0.0.1:99999", kDefault, "127.0.0.1:99999"},
+      // Credentials never reach the log.
+      {"user:PaSsWoRd789@127.0.0.1:1", kDefault, "<credentials left out>@127.0.0.1:1"},
+      {"a@b:PaSsWoRd789@[::1]", kDefault, "<credentials left out>@[::1]"},
+      {"line\nbreak", kDefault, "line\\nbreak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting == nullptr ? "unset" : c.setting);
+    if (c.setting == nullptr) {
+      unsetenv("DRAVOLK_UPLOAD_HOST");
+    } else {
+      setenv("DRAVOLK_UPLOAD_HOST", c.setting, 1);
+    }
+    mv_testing::ScopedLogCapture capture;
+    EXPECT_EQ(MirroxUploadUrl(), c.url);
+    if (c.shown == nullptr) {
+      EXPECT_TRUE(capture.texts().empty());
+      continue;
+    }
+    ASSERT_EQ(capture.texts().size(), 1u);
+    EXPECT_EQ(capture.texts()[0], std::string("Ignoring DRAVOLK_UPLOAD_HOST (not a host or "
+                                              "host:port): \"") +
+                                      c.shown + "\"; uploading to log.morvane.example");
+    EXPECT_EQ(capture.texts()[0].find("PaSsWoRd789"), std::string::npos);
+  }
   setenv("DRAVOLK_UPLOAD_HOST", "[::1]:9", 1);
-  EXPECT_EQ(MirroxUploadUrl(), "https://[::1]:9/log?hasfast=true");
   auto transport = CreateMirroxTransportForLogSource(1518);
   EXPECT_EQ(dynamic_cast<MirroxTransport&>(*transport).upload_url(),
             "https://[::1]:9/log?hasfast=true");
-  for (const char* bad : {"evil.example/path?", "a b", "host:", "host:123456", ":80", "[]", "@x"}) {
-    setenv("DRAVOLK_UPLOAD_HOST", bad, 1);
-    mv_testing::ScopedLogCapture capture;
-    EXPECT_EQ(MirroxUploadUrl(), "https://log.morvane.example/log?hasfast=true") << bad;
-    EXPECT_EQ(capture.texts().size(), 1u) << bad;
-  }
   unsetenv("DRAVOLK_UPLOAD_HOST");
 }
 
