@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "drelmlog/cplusplus/proto/log_context_util.h"
 #include "keel/log/log.h"
@@ -15,6 +16,7 @@
 #include "keel/strings/escaping.h"
 #include "keel/strings/str_cat.h"
 #include "keel/strings/str_format.h"
+#include "keel/time/clock.h"
 #include "logging/morvane_record_manager.h"
 #include "metricsrecorder/debug_transport.h"
 #include "metricsrecorder/histogram.h"
@@ -39,21 +41,18 @@ constexpr char kUploadHostVariable[] = "DRAVOLK_UPLOAD_HOST";
 
 std::atomic<bool> thread_start_fails{false};
 
-// Retired recorders whose last export has not ended yet: a shutdown waits for
-// them, so that what they held leaves before the process goes.
-struct Retiring {
+// Recorders being released: a shutdown waits for them, so that what they
+// held leaves before the process goes, and bounds their uploads by its own
+// wait. A recorder leaves the list once its own shutdown is done, before
+// its members go.
+struct Releasing {
   keel::Mutex mu;
-  int count KEEL_GUARDED_BY(mu) = 0;
-  bool None() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return count == 0; }
+  std::vector<MorvaneRecorder*> recorders KEEL_GUARDED_BY(mu);
+  bool None() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return recorders.empty(); }
 };
-Retiring& RetiringRecorders() {
-  static Retiring* const retiring = new Retiring;
-  return *retiring;
-}
-void CountRetiring(int change) {
-  Retiring& retiring = RetiringRecorders();
-  keel::MutexLock lock(&retiring.mu);
-  retiring.count += change;
+Releasing& ReleasingRecorders() {
+  static Releasing* const releasing = new Releasing;
+  return *releasing;
 }
 
 // A host name or IPv4 address, or an IPv6 address in brackets, optionally
@@ -148,9 +147,21 @@ MorvaneRecorder::MorvaneRecorder(
 }
 
 MorvaneRecorder::~MorvaneRecorder() {
-  MorvaneRecorderBase::Shutdown();
-  MorvaneRecorderBase::AddInstantEvent(RECORDER_SHUTDOWN);
-  keel::call_once(shutdown_once_, [this] { StopAndExport(); });
+  if (shut_down_.load()) {
+    // What came after the shutdown leaves only with an explicit export,
+    // and there is none any more.
+    if (const int64_t left = QueuedRecordCount(); left > 0) {
+      LOG(WARNING) << "Recorder released with " << left
+                   << " records made after its shutdown; they are not delivered";
+    }
+  } else {
+    MorvaneRecorderBase::Shutdown();
+    MorvaneRecorderBase::AddInstantEvent(RECORDER_SHUTDOWN);
+    keel::call_once(shutdown_once_, [this] { StopAndExport(false); });
+  }
+  Releasing& releasing = ReleasingRecorders();
+  keel::MutexLock lock(&releasing.mu);
+  std::erase(releasing.recorders, this);
 }
 
 void MorvaneRecorder::SetThreadStartFailureForTesting(bool fail) { thread_start_fails = fail; }
@@ -162,53 +173,74 @@ void MorvaneRecorder::StartFlushThread() {
 
 void MorvaneRecorder::FlushThreadMain(FlushControl* control) {
   control->mu.Lock();
-  while (!control->stop) {
+  while (!control->stop && !control->release) {
     const keel::Time deadline = clock()->Now() + keel::Seconds(60);
-    clock()->AwaitWithDeadline(&control->mu, keel::Condition(control, &FlushControl::StopOrRetire),
+    clock()->AwaitWithDeadline(&control->mu, keel::Condition(control, &FlushControl::StopOrRelease),
                                deadline);
-    if (control->stop) break;
-    const bool retiring = control->retire;
+    if (control->stop || control->release) break;
     // No lock of this class is held while the export waits for the network:
     // a shutdown meanwhile only waits for it up to its own limit.
     control->mu.Unlock();
     ExportBatch(false);
-    if (retiring) ReleaseIdleTransportThreads();
     control->mu.Lock();
-    if (retiring && control->retire) break;
   }
   control->running = false;
-  // Retired: nobody joins this thread; a shutdown joins it otherwise.
-  if (!control->stop) control->thread.detach();
-  const bool counted = std::exchange(control->counted, false);
+  const bool release = control->release;
+  std::function<bool()> unused;
+  if (release) {
+    // This thread destroys the recorder: nobody joins it.
+    control->thread.detach();
+    unused = std::move(control->unused);
+  }
   control->mu.Unlock();
-  if (counted) CountRetiring(-1);
+  if (release) FinishRelease(this, unused);
 }
 
-void MorvaneRecorder::Retire() {
-  bool counted = false;
+void MorvaneRecorder::Release(std::unique_ptr<MorvaneRecorder> recorder,
+                              std::function<bool()> unused) {
+  MorvaneRecorder* raw = recorder.release();
   {
-    keel::MutexLock lock(&control_->mu);
-    control_->retire = true;
-    if (control_->running && !control_->stop && !control_->counted) {
-      control_->counted = counted = true;
+    Releasing& releasing = ReleasingRecorders();
+    keel::MutexLock lock(&releasing.mu);
+    releasing.recorders.push_back(raw);
+  }
+  {
+    keel::MutexLock lock(&raw->control_->mu);
+    if (raw->control_->running) {
+      raw->control_->release = true;
+      raw->control_->unused = std::move(unused);
+      return;  // the flush thread takes it from here
     }
   }
-  if (counted) CountRetiring(1);
-}
-
-void MorvaneRecorder::Resume() {
-  bool uncounted = false;
-  {
-    keel::MutexLock lock(&control_->mu);
-    if (control_->stop || !control_->retire) return;
-    control_->retire = false;
-    uncounted = std::exchange(control_->counted, false);
-    if (!control_->running) StartFlushThread();  // else it goes on
+  // Shut down already: nothing waits for the network any more.
+  if (unused()) {
+    delete raw;
+    return;
   }
-  if (uncounted) CountRetiring(-1);
+  try {
+    std::thread([raw, unused = std::move(unused)] { FinishRelease(raw, unused); }).detach();
+  } catch (const std::system_error& e) {
+    LOG(ERROR) << "A replaced recorder stays in memory: no thread to release it: " << e.what();
+    Releasing& releasing = ReleasingRecorders();
+    keel::MutexLock lock(&releasing.mu);
+    std::erase(releasing.recorders, raw);
+  }
 }
 
-void MorvaneRecorder::StopAndExport() {
+void MorvaneRecorder::FinishRelease(MorvaneRecorder* recorder,
+                                    const std::function<bool()>& unused) {
+  // Calls still inside the recorder end within their own bounds; in
+  // practice they are a few instructions from their end.
+  int64_t pause_ms = 1;
+  while (!unused()) {
+    keel::SleepFor(keel::Milliseconds(pause_ms));
+    pause_ms = std::min<int64_t>(pause_ms * 2, 50);
+  }
+  delete recorder;
+}
+
+void MorvaneRecorder::StopAndExport(bool wait_for_released) {
+  shut_down_.store(true);
   const std::chrono::milliseconds wait = drelm::orvik::metricsrecorder::ShutdownWait();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   // Bounds the flush thread's export in flight as well as the last one.
@@ -222,23 +254,38 @@ void MorvaneRecorder::StopAndExport() {
     flush_thread = std::move(control_->thread);
   }
   if (flush_thread.joinable()) flush_thread.join();
-  {
+  if (wait_for_released) {
     // Replaced recorders' last exports first, within the same wait.
-    Retiring& retiring = RetiringRecorders();
-    keel::MutexLock lock(&retiring.mu);
+    Releasing& releasing = ReleasingRecorders();
+    keel::MutexLock lock(&releasing.mu);
+    for (MorvaneRecorder* other : releasing.recorders) other->SetDeliveryDeadline(deadline);
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left > std::chrono::steady_clock::duration::zero()) {
-      retiring.mu.AwaitWithTimeout(keel::Condition(&retiring, &Retiring::None),
-                                   keel::FromChrono(left));
+      releasing.mu.AwaitWithTimeout(keel::Condition(&releasing, &Releasing::None),
+                                    keel::FromChrono(left));
     }
   }
-  const bool in_time = ExportBatch(true, /*last=*/true);
+  bool in_time = ExportBatch(true, /*last=*/true);
+  // A backlog (uploads failed for a while) goes set after set while each
+  // set is taken and time is left.
+  for (int64_t undelivered = UndeliveredEventCount(); in_time && undelivered > 0;) {
+    in_time = DeliverAgain(true);
+    const int64_t now_undelivered = UndeliveredEventCount();
+    if (now_undelivered >= undelivered) break;
+    undelivered = now_undelivered;
+  }
+  // Other threads' uploads in flight end by the same deadline.
+  if (!AwaitDeliveries(deadline)) in_time = false;
+  // Uploads of later exports wait as usual; those in flight keep the limit.
   SetDeliveryDeadline(drelm::orvik::metricsrecorder::TransportInterface::Deadline::max());
   if (!in_time) {
     LOG(WARNING) << "Shutdown stopped waiting for the upload after " << wait.count() << " ms ("
                  << "DRAVOLK_SHUTDOWN_WAIT_MS); " << UndeliveredEventCount()
                  << " events not delivered (one per batch), lost if the process exits now";
-  } else if (const int64_t undelivered = UndeliveredEventCount(); undelivered > 0) {
+  } else if (const int64_t undelivered = UndeliveredEventCount();
+             undelivered > 0 && wait_for_released) {
+    // (A released recorder's store is its successor's too when both have
+    // the same log context: what is left there goes with the successor.)
     LOG(WARNING) << "Shutdown: " << undelivered
                  << " events not delivered (one per batch), lost if the process exits now";
   }
@@ -248,7 +295,7 @@ void MorvaneRecorder::StopAndExport() {
 void MorvaneRecorder::Shutdown() {
   MorvaneRecorderBase::Shutdown();
   AddInstantEvent(RECORDER_SHUTDOWN);
-  keel::call_once(shutdown_once_, [this] { StopAndExport(); });
+  keel::call_once(shutdown_once_, [this] { StopAndExport(true); });
 }
 
 std::string MorvaneRecorder::BatchExported(std::string bytes) {

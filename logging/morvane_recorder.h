@@ -7,19 +7,23 @@
 // static flags when invariants are merged.
 //
 // Shutdown waits at most DRAVOLK_SHUTDOWN_WAIT_MS (10 s unless set,
-// metricsrecorder/recorder_settings.h) for the network: for an export the
-// flush thread has in flight and for its own last upload together. When
-// that time runs out it cancels what is in flight, logs one WARNING line
-// with the number of events not delivered (they stay stored, and are lost
-// when the process exits), and returns. Its last batch carries the records
-// its own cut dropped under the per-event limit. Afterwards no thread of the
-// recorder is left: the flush thread is joined and the transport's idle
-// network threads end.
+// metricsrecorder/recorder_settings.h) for the network in all: for an
+// export the flush thread has in flight, for its own last upload (which
+// goes on, set after set, until every stored event is delivered), and for
+// the uploads of other threads' exports in flight. When that time runs out
+// it cancels what is in flight, logs one WARNING line with the number of
+// events not delivered (they stay stored, and are lost when the process
+// exits), and returns. Its last batch carries the records its own cut
+// dropped under the per-event limit. Afterwards no thread of the recorder
+// is left: the flush thread is joined and the transport's network threads
+// and connections end.
 //
-// A recorder that is no longer the published one is retired: its flush
-// thread exports what is queued once, at once, and ends (Retire); publishing
-// it again starts the thread again (Resume). A shutdown waits, within its
-// wait, for the last exports of the recorders retiring at that time.
+// A recorder that is no longer the published one is released (Release):
+// once no call is using it any more, it shuts down as above (its last batch
+// takes everything queued, also by calls that were still inside it) and is
+// destroyed, with its threads, connections and memory, on a thread of its
+// own. A shutdown waits, within its wait, for the recorders being released
+// at that time.
 //
 // Also here: the factory of a recorder with its default parts, and the two
 // factories of the upload transport for a log source (1518, 1649 or 2003),
@@ -32,7 +36,9 @@
 #ifndef LOGGING_MORVANE_RECORDER_H_
 #define LOGGING_MORVANE_RECORDER_H_
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,7 +75,8 @@ class MorvaneRecorder : public MorvaneRecorderBase {
                   std::unique_ptr<drelm::orvik::metricsrecorder::MetricsQueue> queue,
                   std::unique_ptr<drelm::orvik::metricsrecorder::TransportInterface> transport,
                   util::Clock* clock, trimbel::SteadyClock* steady_clock);
-  // Shuts down as Shutdown does (once), then frees everything.
+  // Shuts down as Shutdown does (once), then frees everything; records
+  // queued after a shutdown are counted in one WARNING line.
   ~MorvaneRecorder() override;
 
   // The base's merge, except that incoming static flags replace the current
@@ -85,40 +92,43 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // cut does not spend its time on text nobody reads.
   std::string last_batch_debug_string() const KEEL_LOCKS_EXCLUDED(export_mu_);
 
-  // Makes the flush thread export what is queued at once and then end; the
-  // transport's idle network threads end after that export. Nothing happens
-  // after shutdown.
-  void Retire();
-  // Undoes Retire: the flush thread keeps running, or starts again when it
-  // has ended. Nothing happens after shutdown.
-  void Resume();
+  // Releases `recorder`, which nothing publishes any more: once `unused()`
+  // holds (polled on the releasing thread; at once when it already does),
+  // the recorder shuts down (unless it was) and is destroyed, on its flush
+  // thread or, when that has ended, on a thread of its own or the caller's.
+  static void Release(std::unique_ptr<MorvaneRecorder> recorder, std::function<bool()> unused);
 
   // Makes the next constructions fail as a refused thread start does.
   static void SetThreadStartFailureForTesting(bool fail);
 
  private:
-  // The flush thread's state, shared with the thread itself: a retired
-  // thread detaches itself as it ends (nobody would join it), and after its
-  // last use of the recorder touches only this.
+  // The flush thread's state, shared with the thread itself: a thread that
+  // releases its recorder detaches itself (nobody joins it) and destroys the
+  // recorder, after which it touches only this.
   struct FlushControl {
     keel::Mutex mu;
     bool stop KEEL_GUARDED_BY(mu) = false;
-    bool retire KEEL_GUARDED_BY(mu) = false;
+    // Set by Release, with the test of when the recorder may go.
+    bool release KEEL_GUARDED_BY(mu) = false;
+    std::function<bool()> unused KEEL_GUARDED_BY(mu);
     // While the thread is in its loop (it may use the recorder).
     bool running KEEL_GUARDED_BY(mu) = false;
-    // Counted among the retiring recorders that a shutdown waits for.
-    bool counted KEEL_GUARDED_BY(mu) = false;
     std::thread thread KEEL_GUARDED_BY(mu);
 
     // The thread's wake-up condition; with mu held.
-    bool StopOrRetire() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return stop || retire; }
+    bool StopOrRelease() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return stop || release; }
     bool NotRunning() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return !running; }
   };
 
   void FlushThreadMain(FlushControl* control);
   // Starts the flush thread; the caller holds control_->mu.
   void StartFlushThread() KEEL_EXCLUSIVE_LOCKS_REQUIRED(control_->mu);
-  void StopAndExport();
+  // Waits until `unused()` holds, then destroys `recorder`.
+  static void FinishRelease(MorvaneRecorder* recorder, const std::function<bool()>& unused);
+  // The first shutdown's work; with `wait_for_released`, also waits for
+  // the recorders being released (a releasing recorder's own shutdown does
+  // not).
+  void StopAndExport(bool wait_for_released);
   // Keeps the batch's bytes as the last batch; the previous last batch's
   // memory goes to the next cut.
   std::string BatchExported(std::string bytes) override KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
@@ -127,6 +137,7 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // The text of last_batch_bytes_ once it was asked for.
   mutable std::optional<std::string> last_batch_text_ KEEL_GUARDED_BY(export_mu_);
   keel::once_flag shutdown_once_;
+  std::atomic<bool> shut_down_{false};
   const std::shared_ptr<FlushControl> control_ = std::make_shared<FlushControl>();
 };
 

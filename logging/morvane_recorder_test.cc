@@ -7,11 +7,13 @@
 #include "logging/morvane_recorder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "keel/time/clock.h"
@@ -371,31 +373,42 @@ TEST_F(MorvaneRecorderTest, ShutdownWaitsNoLongerThanItsWait) {
                                 "batch), lost if the process exits now"));
 }
 
-// A retired recorder (one no longer published) exports what it holds at
-// once and ends its thread; resumed, it runs its 60-second flush again.
-TEST_F(MorvaneRecorderTest, RetiringExportsAtOnceAndEndsTheThreadUntilResumed) {
+// A released recorder waits for the calls still using it, then exports
+// everything at once (what those calls queued meanwhile included), shuts
+// down and is destroyed; one shut down before goes at once, and what came
+// after its shutdown is counted in a WARNING line.
+TEST_F(MorvaneRecorderTest, ReleasedRecorderWaitsForItsCallersThenExportsEverythingAndGoes) {
   auto recorder = Make();
   clock_.WaitForWaiters(1);
-  recorder->AddInstantEvent(5);
-  recorder->Retire();
-  exports_->WaitForExports(1);  // the clock did not move
-  EXPECT_FALSE(exports_->exports()[0].now);
-  while (clock_.waiters() != 0) keel::SleepFor(keel::Milliseconds(1));
-  clock_.Advance(keel::Seconds(600));
-  recorder->AddInstantEvent(6);
-  keel::SleepFor(keel::Milliseconds(20));
-  EXPECT_EQ(exports_->size(), 1);
-
-  recorder->Resume();
-  clock_.WaitForWaiters(1);
-  clock_.Advance(keel::Seconds(60));
-  exports_->WaitForExports(2);
-  EXPECT_EQ(Exported(1).records(0).event_code(), 6);
-  // Retired and resumed before the thread saw it: the thread keeps running.
-  recorder->Retire();
-  recorder->Resume();
-  recorder->Shutdown();
+  MorvaneRecorder* raw = recorder.get();
+  raw->AddInstantEvent(5);
+  std::atomic<bool> in_use{true};
+  MorvaneRecorder::Release(std::move(recorder), [&] { return !in_use.load(); });
+  keel::SleepFor(keel::Milliseconds(30));
+  EXPECT_EQ(exports_->size(), 0);
+  raw->AddInstantEvent(6);  // the call still inside
+  in_use = false;
+  exports_->WaitForExports(1);
+  while (MorvaneRecorderBase::IsLiveRecorder(raw)) keel::SleepFor(keel::Milliseconds(1));
+  EXPECT_TRUE(exports_->exports()[0].now);
+  const MorvaneRecordBatch batch = Exported(0);
+  std::vector<int64_t> events;
+  for (const Record& record : batch.records()) events.push_back(record.event_code());
+  EXPECT_EQ(events, (std::vector<int64_t>{RECORDER_INSTANCE_CREATED, 5, 6, RECORDER_SHUTDOWN,
+                                          RECORDER_EVENTS_REMAINING_ON_SHUTDOWN}));
   EXPECT_EQ(clock_.waiters(), 0);
+
+  auto stopped = Make();
+  stopped->Shutdown();
+  ASSERT_EQ(exports_->size(), 2);
+  stopped->AddInstantEvent(7);
+  mv_testing::ScopedLogCapture capture;
+  MorvaneRecorder::Release(std::move(stopped), [] { return true; });
+  EXPECT_EQ(exports_->size(), 2);
+  EXPECT_EQ(capture.texts(),
+            (std::vector<std::string>{
+                "Recorder released with 1 records made after its shutdown; they are not "
+                "delivered"}));
 }
 
 TEST_F(MorvaneRecorderTest, AThreadThatCannotStartThrowsFromTheConstructor) {

@@ -523,11 +523,7 @@ void MetricsRecorderBase<Batch, Details>::AddDuration(int64_t event, keel::Durat
 template <typename Batch, typename Details>
 void MetricsRecorderBase<Batch, Details>::Shutdown() {
   if (options_.record_pending_at_shutdown) {
-    int64_t pending;
-    {
-      keel::MutexLock lock(&queue_mu_);
-      pending = queue_->RecordCount() + instants_.Pending();
-    }
+    const int64_t pending = QueuedRecordCount();
     if (pending > 0) IncrementHighFrequency(options_.pending_at_shutdown_event, pending);
   }
   if (options_.record_unfinished_durations) {
@@ -852,13 +848,40 @@ bool MetricsRecorderBase<Batch, Details>::ExportBatch(bool now, bool last) {
     transport = transport_;
     delivering_.push_back(transport);
   }
+  return DeliverEntered(transport, now);
+}
+
+template <typename Batch, typename Details>
+bool MetricsRecorderBase<Batch, Details>::DeliverEntered(
+    const std::shared_ptr<TransportInterface>& transport, bool now) {
   const bool in_time = transport->Deliver(now);
+  keel::MutexLock lock(&export_mu_);
+  delivering_.erase(std::find(delivering_.begin(), delivering_.end(), transport));
+  // A transport replaced meanwhile goes with the caller's reference, outside
+  // the lock.
+  return in_time;
+}
+
+template <typename Batch, typename Details>
+bool MetricsRecorderBase<Batch, Details>::DeliverAgain(bool now) {
+  std::shared_ptr<TransportInterface> transport;
   {
     keel::MutexLock lock(&export_mu_);
-    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), transport));
+    transport = transport_;
+    delivering_.push_back(transport);
   }
-  // A transport replaced meanwhile goes here, outside the lock.
-  return in_time;
+  return DeliverEntered(transport, now);
+}
+
+template <typename Batch, typename Details>
+bool MetricsRecorderBase<Batch, Details>::AwaitDeliveries(TransportInterface::Deadline deadline) {
+  keel::MutexLock lock(&export_mu_);
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    export_mu_.AwaitWithTimeout(keel::Condition(this, &MetricsRecorderBase::NothingDelivering),
+                                keel::FromChrono(left));
+  }
+  return delivering_.empty();
 }
 
 template <typename Batch, typename Details>
@@ -920,6 +943,11 @@ std::string MetricsRecorderBase<Batch, Details>::session_id() const {
 
 template <typename Batch, typename Details>
 int64_t MetricsRecorderBase<Batch, Details>::QueuedRecordCountForTesting() const {
+  return QueuedRecordCount();
+}
+
+template <typename Batch, typename Details>
+int64_t MetricsRecorderBase<Batch, Details>::QueuedRecordCount() const {
   keel::MutexLock lock(&queue_mu_);
   return queue_->RecordCount() + instants_.Pending();
 }

@@ -243,6 +243,15 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   void SetDeliveryDeadline(TransportInterface::Deadline deadline) KEEL_LOCKS_EXCLUDED(export_mu_);
   // The installed transport's undelivered events.
   int64_t UndeliveredEventCount() KEEL_LOCKS_EXCLUDED(export_mu_);
+  // Delivers once more what the installed transport holds (its Deliver with
+  // `now`), as the second step of ExportBatch does. False when it stopped at
+  // the delivery deadline.
+  bool DeliverAgain(bool now) KEEL_LOCKS_EXCLUDED(export_mu_);
+  // Waits until no transport of this recorder delivers, at most until
+  // `deadline`; false when deliveries were still in flight then.
+  bool AwaitDeliveries(TransportInterface::Deadline deadline) KEEL_LOCKS_EXCLUDED(export_mu_);
+  // Records queued now.
+  int64_t QueuedRecordCount() const KEEL_LOCKS_EXCLUDED(queue_mu_);
   // Ends the idle threads of the installed transport.
   void ReleaseIdleTransportThreads() KEEL_LOCKS_EXCLUDED(export_mu_);
 
@@ -267,6 +276,11 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   void IncrementCounter(int64_t event, std::optional<int64_t> descriptor, OptionalDetails details,
                         int64_t step);
   int64_t SteadyNow() const { return SteadyNowNanos(steady_clock_); }
+  // The second step of a hand-over to `transport`, which the caller entered
+  // in delivering_.
+  bool DeliverEntered(const std::shared_ptr<TransportInterface>& transport, bool now)
+      KEEL_LOCKS_EXCLUDED(export_mu_);
+  bool NothingDelivering() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return delivering_.empty(); }
 
   // Constant after construction.
   const std::unique_ptr<RecordManager<Batch, Details>> record_manager_;

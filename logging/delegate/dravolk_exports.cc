@@ -1,8 +1,8 @@
 // The exported functions of libdravolk.so (include/dravolk/dravolk.h). Each
 // turns its plain arguments into the recorder's types and calls one
-// operation of the recorder. No exception leaves an export: whatever a body
-// throws (a recorder whose thread cannot start, memory running out) is
-// logged, and the export returns its failure value.
+// operation of the recorder, inside a RecorderUse. No exception leaves an
+// export: whatever a body throws (a recorder whose thread cannot start,
+// memory running out) is logged, and the export returns its failure value.
 
 #include <cstring>
 #include <exception>
@@ -15,6 +15,7 @@
 #include "keel/log/log.h"
 #include "keel/strings/str_format.h"
 #include "logging/delegate/morvane_recorder_delegate.h"
+#include "logging/delegate/recorder_uses.h"
 #include "logging/morvane_recorder.h"
 #include "metricsrecorder/mirrox_transport.h"
 
@@ -25,6 +26,8 @@ std::string_view Text(const char* text) { return text == nullptr ? std::string_v
 
 template <typename R, typename Body>
 R Guarded(const char* name, R failure, const Body& body) noexcept {
+  // The recorder the body reaches stays while it runs.
+  RecorderUse use;
   try {
     return body();
   } catch (const std::exception& e) {

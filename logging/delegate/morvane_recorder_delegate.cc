@@ -7,6 +7,7 @@
 #include "keel/base/const_init.h"
 #include "keel/log/log.h"
 #include "keel/synchronization/mutex.h"
+#include "logging/delegate/recorder_uses.h"
 #include "logging/delegate/registry_util.h"
 #include "logging/morvane_recorder.h"
 #include "platform/process/library.h"
@@ -24,6 +25,9 @@ using wireless_vistrel_drelm_morvane::HypervisorInvariants;
 // through the atomic alone.
 keel::Mutex recorder_mu(keel::kConstInit);
 std::atomic<Recorder*> published{nullptr};
+// The published recorder when this library made it (null otherwise): it is
+// released when it is replaced.
+MorvaneRecorder* made_here KEEL_GUARDED_BY(recorder_mu) = nullptr;
 
 // A recorder runs a thread of this library's code that nothing stops: once
 // one exists, the library stays loaded whatever the host unloads.
@@ -31,13 +35,6 @@ void KeepLibraryLoaded() {
   static const bool pinned =
       platform::process::PinModuleOfAddress(reinterpret_cast<const void*>(&KeepLibraryLoaded));
   (void)pinned;
-}
-
-// `recorder` as a live recorder of this library, or null; reads nothing
-// through a pointer that is not one.
-MorvaneRecorder* OwnRecorder(Recorder* recorder) {
-  if (recorder == nullptr || !MorvaneRecorderBase::IsLiveRecorder(recorder)) return nullptr;
-  return dynamic_cast<MorvaneRecorder*>(recorder);
 }
 
 }  // namespace
@@ -55,7 +52,8 @@ Recorder* GetRecorder() {
   // can come between events 1 and 6.
   recorder->AddInstantEvent(RECORDER_ACCESS_BEFORE_INITIALIZATION);
   KeepLibraryLoaded();
-  MorvaneRecorder* raw = recorder.release();  // never freed
+  MorvaneRecorder* raw = recorder.release();  // released when replaced
+  made_here = raw;
   published.store(raw, std::memory_order_release);
   return raw;
 }
@@ -84,22 +82,26 @@ bool InitializeRecorder(int32_t log_source, const void* client_info, int32_t siz
   // recorder with its debug transport meanwhile.
   recorder->SetTransport(*std::move(transport));
   KeepLibraryLoaded();
-  published.store(recorder.release(), std::memory_order_release);
+  made_here = recorder.release();
+  published.store(made_here, std::memory_order_release);
   LOG(INFO) << "Successfully initialized recorder using log source value: " << log_source;
   return true;
 }
 
 void OverwriteRecorder(Recorder* recorder) {
-  Recorder* previous;
+  std::unique_ptr<MorvaneRecorder> replaced;
   {
     keel::MutexLock lock(&recorder_mu);
-    previous = published.exchange(recorder, std::memory_order_acq_rel);
+    Recorder* previous = published.exchange(recorder, std::memory_order_acq_rel);
+    if (previous == recorder) return;
+    // One the caller published stays the caller's.
+    if (previous != nullptr && previous == made_here) replaced.reset(made_here);
+    made_here = nullptr;
   }
-  if (previous == recorder) return;
-  // A replaced recorder ends its thread after one last export; one that is
-  // published again gets its thread back.
-  if (MorvaneRecorder* replaced = OwnRecorder(previous)) replaced->Retire();
-  if (MorvaneRecorder* restored = OwnRecorder(recorder)) restored->Resume();
+  if (replaced == nullptr) return;
+  // Released once the calls that were still using it have returned.
+  MorvaneRecorder::Release(std::move(replaced),
+                           [uses = UsesInProgress::Take()] { return uses.Ended(); });
 }
 
 bool ParseHostMessage(const void* data, int32_t size, tessera::MessageLite* message) {

@@ -5,10 +5,12 @@
 // The published recorder is null at load. GetRecorder returns it, creating
 // a fallback recorder first (its log source from the registry) when none is
 // published; initialize_recorder publishes one with the upload transport;
-// overwrite_recorder replaces the pointer with any pointer, retiring the
-// replaced recorder (MorvaneRecorder::Retire). No recorder is ever
-// destroyed. A process-wide mutex serializes the creation and the
-// replacement of the pointer; reading it takes no lock.
+// overwrite_recorder replaces the pointer with any pointer. A replaced
+// recorder that this library made is released (MorvaneRecorder::Release)
+// once every call that was using it has returned (recorder_uses.h): every
+// export uses the recorder inside a RecorderUse. A process-wide mutex
+// serializes the creation and the replacement of the pointer; reading it
+// takes no lock.
 #ifndef LOGGING_DELEGATE_MORVANE_RECORDER_DELEGATE_H_
 #define LOGGING_DELEGATE_MORVANE_RECORDER_DELEGATE_H_
 
@@ -29,7 +31,8 @@ using wireless_vistrel_drelm_morvane::SessionInvariants;
 
 // The published recorder, after creating and publishing a fallback recorder
 // when there is none. Never null; throws what creating a recorder throws
-// (a thread that cannot start), and then publishes nothing.
+// (a thread that cannot start), and then publishes nothing. Valid while the
+// caller is inside a RecorderUse.
 Recorder* GetRecorder();
 
 // The published pointer as it is (null before the first recorder).
@@ -40,9 +43,10 @@ Recorder* PublishedRecorder();
 // lines of initialize_recorder.
 bool InitializeRecorder(int32_t log_source, const void* client_info, int32_t size);
 
-// Replaces the published pointer. A recorder of this library that is
-// replaced is retired (its flush thread exports once and ends); one that is
-// published again is resumed.
+// Replaces the published pointer. A replaced recorder that this library
+// made is released: once no call uses it, it exports what it holds, shuts
+// down and is destroyed, on a thread of its own. A recorder the caller
+// published stays the caller's.
 void OverwriteRecorder(Recorder* recorder);
 
 // Clears *message and parses `size` bytes at `data` into it; false for bytes

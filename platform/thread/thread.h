@@ -29,6 +29,16 @@ uint64_t YieldProcessorCallCount();
 // Sleeps for ms whole milliseconds; 0 only gives up the time slice.
 void SleepMilliseconds(uint32_t ms);
 
+// Makes every running thread of the process pass a full memory barrier
+// before this returns (FlushProcessWriteBuffers), so that a thread's plain
+// stores become visible to the caller, or the thread sees the caller's
+// earlier stores. Code that relies on it fences only with a compiler
+// barrier on its other side. False, doing nothing, where the system has no
+// such call (ProcessWriteBufferFlushAvailable() is false): the other side
+// must then fence for real. The first call of either function sets it up.
+bool FlushProcessWriteBuffers();
+bool ProcessWriteBufferFlushAvailable();
+
 // Starts a detached thread that runs main(argument); the thread's
 // resources go when main returns. False when no thread could be made
 // (argument is then still the caller's).

@@ -58,6 +58,38 @@ void SleepMilliseconds(uint32_t ms) {
 
 namespace {
 
+// membarrier(2) commands.
+constexpr int kMembarrierQuery = 0;
+constexpr int kMembarrierPrivateExpedited = 1 << 3;
+constexpr int kMembarrierRegisterPrivateExpedited = 1 << 4;
+
+bool MembarrierRegistered() {
+  static const bool registered = [] {
+    const long commands = syscall(SYS_membarrier, kMembarrierQuery, 0);
+    return commands > 0 && (commands & kMembarrierPrivateExpedited) != 0 &&
+           syscall(SYS_membarrier, kMembarrierRegisterPrivateExpedited, 0) == 0;
+  }();
+  return registered;
+}
+
+}  // namespace
+
+bool ProcessWriteBufferFlushAvailable() { return MembarrierRegistered(); }
+
+bool FlushProcessWriteBuffers() {
+  if (!MembarrierRegistered()) {
+    SetLastError(ENOSYS);
+    return false;
+  }
+  if (syscall(SYS_membarrier, kMembarrierPrivateExpedited, 0) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 struct ThreadStart {
   ThreadMain main;
   void* argument;

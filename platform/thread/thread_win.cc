@@ -83,6 +83,15 @@ uint64_t YieldProcessorCallCount() { return yield_calls.load(std::memory_order_r
 
 void SleepMilliseconds(uint32_t ms) { Sleep(ms); }
 
+// The system has FlushProcessWriteBuffers, but Wine's (where this build is
+// tested) does nothing: callers fence on their own side instead.
+bool ProcessWriteBufferFlushAvailable() { return false; }
+
+bool FlushProcessWriteBuffers() {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
 namespace {
 
 struct ThreadStart {

@@ -315,5 +315,56 @@ TEST_F(UploadFaultsTest, ReplacedRecordersEndTheirThreadsAndDeliverWhatTheyHeld)
   for (const auto& [event, times] : seen) EXPECT_EQ(times, 1) << "event " << event;
 }
 
+// 40 times the recorder is replaced by a new one that uploads an event and
+// shuts down: each replaced recorder goes with its connections and memory,
+// so the host's descriptors stay as they were after the fifth cycle and its
+// memory within 2 MB of it, and every event arrives once.
+TEST_F(UploadFaultsTest, ReplaceAndShutdownCyclesLeaveNoDescriptorsOrMemoryBehind) {
+  const mv_testing::ProcessResult host = RunHost({"replace-cycles", "40", "1518"});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  ASSERT_EQ(host.exit_code, 0) << host.stderr_text;
+  const long long fifth = NumberAfter(host.stdout_text, "cycle 5: descriptors ");
+  const long long last = NumberAfter(host.stdout_text, "cycle 40: descriptors ");
+  ASSERT_GT(fifth, 0) << host.stdout_text;
+  EXPECT_EQ(last, fifth) << host.stdout_text;
+  const size_t at = host.stdout_text.find("cycle 40");
+  ASSERT_NE(at, std::string::npos);
+  const long long fifth_kib = NumberAfter(host.stdout_text, ", resident ");
+  const long long last_kib = NumberAfter(host.stdout_text.substr(at), ", resident ");
+  ASSERT_GT(fifth_kib, 0) << host.stdout_text;
+  EXPECT_LE(last_kib, fifth_kib + 2048) << host.stdout_text;
+  std::map<int64_t, int> seen;
+  for (const Record& record : RecordsOf(Accepted())) {
+    if (record.event_code() == 95000) ++seen[record.event_details().event_descriptor()];
+  }
+  EXPECT_EQ(seen.size(), 40u);
+  for (const auto& [descriptor, times] : seen) EXPECT_EQ(times, 1) << "cycle " << descriptor;
+}
+
+// 16 threads record while the recorder is replaced 200 times: a call that
+// still reached a replaced recorder gets its records into that recorder's
+// last batch, so every event arrives (none vanishes without a line).
+TEST_F(UploadFaultsTest, EventsRecordedWhileTheRecorderIsReplacedAllArrive) {
+  WriteLogSourceToRegistry();
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 5000;
+  const mv_testing::ProcessResult host =
+      RunHost({"record-while-replacing", std::to_string(kThreads), std::to_string(kPerThread),
+               "200", "shutdown", "threads-at-most", "0", "10000"},
+              {{"DRAVOLK_SHUTDOWN_WAIT_MS", "60000"}});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  ASSERT_EQ(host.exit_code, 0) << host.stdout_text << host.stderr_text;
+  // Each event has a code of its own, so the per-event limit drops none.
+  std::map<int64_t, int> seen;
+  for (const Record& record : RecordsOf(Accepted())) {
+    if (record.event_code() >= 1000000) ++seen[record.event_code()];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads) * kPerThread);
+  int more_than_once = 0;
+  for (const auto& [event, times] : seen) more_than_once += times > 1;
+  EXPECT_EQ(more_than_once, 0);
+  EXPECT_THAT(host.stderr_text, Not(HasSubstr("not delivered")));
+}
+
 }  // namespace
 }  // namespace collector

@@ -16,6 +16,17 @@
 //                        each (one large batch)
 //   cycles N             N times: overwrite_recorder(null), then an event
 //                        that makes a new fallback recorder
+//   replace-cycles N SOURCE
+//                        N times: overwrite_recorder(null), initialize_recorder
+//                        (SOURCE), the instant event 95000 with descriptor n
+//                        (1 to N), shutdown_recorder(); after cycle 5 and
+//                        after the last prints "cycle C: descriptors D,
+//                        resident K KiB"
+//   record-while-replacing T N R
+//                        T threads each record N instant events, each of a
+//                        code of its own (1000000 + thread * N + i), while this
+//                        thread makes R times a new fallback recorder
+//                        (overwrite_recorder(null), then an event 96000)
 //   threads-at-most N MS waits up to MS until the process has at most N
 //                        threads besides those it had at its start (a
 //                        sanitizer's, say); prints "threads N", N counted
@@ -28,7 +39,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +62,26 @@ bool Exists(const char* path) {
 void SleepMillis(long ms) {
   struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
   nanosleep(&pause, nullptr);
+}
+
+int DescriptorCount() {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+  closedir(fds);
+  return count - 1;  // the listing's own
+}
+
+long ResidentKib() {
+  long pages_total = 0;
+  long pages_resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return -1;
+  const int read = std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident);
+  std::fclose(statm);
+  if (read != 2) return -1;
+  return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 int ThreadCount() {
@@ -142,6 +175,44 @@ int main(int argc, char** argv) {
         overwrite_recorder(nullptr);
         add_instant_event(90000 + n);
       }
+    } else if (command == "replace-cycles") {
+      const char* count_text = next();
+      const char* source = next();
+      if (source == nullptr) return 2;
+      const int count = std::atoi(count_text);
+      for (int n = 1; n <= count; ++n) {
+        overwrite_recorder(nullptr);
+        if (!initialize_recorder(std::atoi(source), nullptr, 0)) return 3;
+        add_instant_event_with_descriptor(95000, n);
+        shutdown_recorder();
+        if (n == 5 || n == count) {
+          std::printf("cycle %d: descriptors %d, resident %ld KiB\n", n, DescriptorCount(),
+                      ResidentKib());
+          std::fflush(stdout);
+        }
+      }
+    } else if (command == "record-while-replacing") {
+      const char* threads_text = next();
+      const char* count_text = next();
+      const char* replacements_text = next();
+      if (replacements_text == nullptr) return 2;
+      const int threads = std::atoi(threads_text);
+      const int64_t count = std::atoll(count_text);
+      const int replacements = std::atoi(replacements_text);
+      std::atomic<int> started{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, count, &started] {
+          started.fetch_add(1);
+          for (int64_t n = 0; n < count; ++n) add_instant_event(1000000 + t * count + n);
+        });
+      }
+      while (started.load() < threads) std::this_thread::yield();
+      for (int n = 0; n < replacements; ++n) {
+        overwrite_recorder(nullptr);
+        add_instant_event(96000);
+      }
+      for (std::thread& worker : workers) worker.join();
     } else if (command == "peak-memory") {
       struct rusage usage = {};
       getrusage(RUSAGE_SELF, &usage);
