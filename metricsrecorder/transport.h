@@ -58,7 +58,8 @@ class TransportInterface {
   }
 
   // Deliveries in flight, and later ones, stop waiting for the network at
-  // `deadline`; Deadline::max() lifts the limit.
+  // `deadline`; Deadline::max() lifts the limit for later deliveries (one
+  // in flight keeps the earliest deadline it was given).
   virtual void SetDeliveryDeadline(Deadline deadline) { (void)deadline; }
   // Events taken that were not delivered yet.
   virtual int64_t UndeliveredEventCount() { return 0; }

@@ -35,6 +35,9 @@ PortableMirroxUploader::~PortableMirroxUploader() { http_client_.reset(); }
 struct PortableMirroxUploader::Pending {
   bool done = false;
   Outcome outcome;
+  // The earliest delivery deadline set while the request was in flight:
+  // lifting the deadline later does not extend it.
+  Deadline delivery_deadline = Deadline::max();
 };
 
 struct PortableMirroxUploader::PendingWait {
@@ -129,6 +132,9 @@ void PortableMirroxUploader::SetRequestDeadline(std::chrono::milliseconds deadli
 void PortableMirroxUploader::SetDeliveryDeadline(Deadline deadline) {
   keel::MutexLock lock(&mutex_);
   delivery_deadline_ = deadline;
+  for (Pending* pending : in_flight_) {
+    pending->delivery_deadline = std::min(pending->delivery_deadline, deadline);
+  }
   ++deadline_generation_;
 }
 
@@ -153,6 +159,11 @@ PortableMirroxUploader::Outcome PortableMirroxUploader::SendToMirrox(const LogCo
   if (!token.empty()) headers["Authorization"] = keel::StrCat("Bearer ", token);
 
   auto pending = std::make_shared<Pending>();
+  {
+    keel::MutexLock lock(&mutex_);
+    pending->delivery_deadline = delivery_deadline_;
+    in_flight_.push_back(pending.get());
+  }
   HttpClient::CancelHandle cancel =
       http_client_->Post(url_, std::move(body), std::move(headers),
                          [this, pending](keel::StatusOr<HttpResponse> result) {
@@ -175,17 +186,21 @@ PortableMirroxUploader::Outcome PortableMirroxUploader::SendToMirrox(const LogCo
   {
     keel::MutexLock lock(&mutex_);
     for (;;) {
-      if (pending->done) return std::move(pending->outcome);
+      if (pending->done) {
+        std::erase(in_flight_, pending.get());
+        return std::move(pending->outcome);
+      }
       request_deadline = request_deadline_;
-      const Deadline limit = std::min(start + request_deadline, delivery_deadline_);
+      const Deadline limit = std::min(start + request_deadline, pending->delivery_deadline);
       const Deadline now = std::chrono::steady_clock::now();
       if (now >= limit) {
-        gave_up = now >= delivery_deadline_;
+        gave_up = now >= pending->delivery_deadline;
         break;
       }
       PendingWait wait{this, pending.get(), deadline_generation_};
       mutex_.AwaitWithTimeout(keel::Condition(&Settled, &wait), keel::FromChrono(limit - now));
     }
+    std::erase(in_flight_, pending.get());
   }
   // The request ends as cancelled; should its reply win the race, it only
   // sets the back-off. The events stay stored either way.

@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drelmlog/cplusplus/http_client.h"
 #include "drelmlog/cplusplus/store/log_store.h"
@@ -94,7 +95,9 @@ class PortableMirroxUploader {
   // The longest one request may wait for its reply (at least 1 ms).
   void SetRequestDeadline(std::chrono::milliseconds deadline);
   // Uploads in flight, and later ones, stop waiting at `deadline` (a
-  // steady-clock time); Deadline::max() lifts the limit.
+  // steady-clock time). A later deadline (Deadline::max() lifts the limit)
+  // holds only for uploads that start afterwards: one in flight keeps the
+  // earliest deadline it was given.
   void SetDeliveryDeadline(Deadline deadline);
   // Ends the HTTP client's idle threads.
   void ReleaseIdleThreads() { http_client_->ReleaseIdleThreads(); }
@@ -154,6 +157,8 @@ class PortableMirroxUploader {
   Deadline delivery_deadline_ KEEL_GUARDED_BY(mutex_) = Deadline::max();
   // Counts deadline changes, so that a waiting upload looks again.
   uint64_t deadline_generation_ KEEL_GUARDED_BY(mutex_) = 0;
+  // The requests whose replies are being waited for.
+  std::vector<Pending*> in_flight_ KEEL_GUARDED_BY(mutex_);
 };
 
 }  // namespace wireless_vistrel_drelm_drelmlog

@@ -366,5 +366,59 @@ TEST_F(UploadFaultsTest, EventsRecordedWhileTheRecorderIsReplacedAllArrive) {
   EXPECT_THAT(host.stderr_text, Not(HasSubstr("not delivered")));
 }
 
+// The collector refuses the first request (503, and with it a back-off of a
+// minute) while 1,200 batches are cut, then takes everything: the
+// shutdown's upload goes on, set after set, until every stored event is
+// delivered.
+TEST_F(UploadFaultsTest, ShutdownDeliversAWholeBacklog) {
+  constexpr int kBatches = 1200;
+  std::mutex first_mutex;
+  bool first = true;
+  SetScript([&](const LogCollector::Received&) -> std::optional<HttpReply> {
+    std::lock_guard<std::mutex> lock(first_mutex);
+    if (!std::exchange(first, false)) return std::nullopt;
+    HttpReply reply;
+    reply.status = 503;
+    return reply;
+  });
+  const mv_testing::ProcessResult host =
+      RunHost({"init", "1518", "sessions", std::to_string(kBatches), "shutdown"},
+              {{"DRAVOLK_SHUTDOWN_WAIT_MS", "60000"}});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  ASSERT_EQ(host.exit_code, 0) << host.stderr_text;
+  std::map<int64_t, int> seen;
+  for (const Record& record : RecordsOf(Accepted())) {
+    if (record.event_code() == 98000) ++seen[record.event_details().event_descriptor()];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kBatches));
+  for (const auto& [descriptor, times] : seen) EXPECT_EQ(times, 1) << "batch " << descriptor;
+  EXPECT_THAT(host.stderr_text, Not(HasSubstr("not delivered")));
+  EXPECT_EQ(collector_->RequestCount(), 3u);  // the refusal and two sets
+}
+
+// A token change on another thread waits on an upload that never ends (a
+// reply whose body comes a byte every 5 s) while the recorder shuts down:
+// the change returns by the shutdown's wait (not after its request's
+// deadline of a minute), and once shutdown_recorder has returned, no thread
+// of the library is left.
+TEST_F(UploadFaultsTest, AnUploadOfAnotherThreadEndsWithTheShutdown) {
+  HttpsServer* server = collector_->server();
+  SetScript([server](const LogCollector::Received&) -> std::optional<HttpReply> {
+    return DripReply(server, 5000, 1 << 20);
+  });
+  const mv_testing::ProcessResult host =
+      RunHost({"init", "1518", "record", "1", "3", "0", "token-in-thread", "t1", "sleep", "500",
+               "timed-shutdown", "threads-at-most", "1", "1000", "join-token-thread",
+               "threads-at-most", "0", "1000"},
+              {{"DRAVOLK_SHUTDOWN_WAIT_MS", "2000"}, {"DRAVOLK_REQUEST_DEADLINE_MS", "60000"}});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  EXPECT_EQ(host.exit_code, 0) << host.stdout_text << host.stderr_text;
+  const long long took = NumberAfter(host.stdout_text, "token change ended ");
+  EXPECT_GE(took, 0) << host.stdout_text;
+  // The wait and a second, with room for a loaded machine; the request's
+  // own deadline is a minute.
+  EXPECT_LT(took, 2000 + 1000 + 5000) << host.stdout_text;
+}
+
 }  // namespace
 }  // namespace collector

@@ -27,6 +27,12 @@
 //                        code of its own (1000000 + thread * N + i), while this
 //                        thread makes R times a new fallback recorder
 //                        (overwrite_recorder(null), then an event 96000)
+//   sessions N           N times: the instant event 98000 with descriptor n
+//                        (0 to N-1), then start_new_session() (N batches)
+//   token-in-thread TEXT set_experiment_token(TEXT) on a thread of its own
+//   join-token-thread    waits for that thread; prints "token change ended N
+//                        ms after the shutdown began"
+//   sleep MS             sleeps MS milliseconds
 //   threads-at-most N MS waits up to MS until the process has at most N
 //                        threads besides those it had at its start (a
 //                        sanitizer's, say); prints "threads N", N counted
@@ -95,11 +101,15 @@ int ThreadCount() {
 
 }  // namespace
 
+// When the last shutdown began.
+std::chrono::steady_clock::time_point shutdown_began;
+
 int main(int argc, char** argv) {
   // A sanitizer may start a thread of its own with the first thread made:
   // have it started before the count.
   std::thread([] {}).join();
   const int own_threads = ThreadCount();
+  std::thread token_thread;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -147,9 +157,11 @@ int main(int argc, char** argv) {
         SleepMillis(10);
       }
     } else if (command == "shutdown") {
+      shutdown_began = std::chrono::steady_clock::now();
       shutdown_recorder();
     } else if (command == "timed-shutdown") {
       const auto start = std::chrono::steady_clock::now();
+      shutdown_began = start;
       shutdown_recorder();
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
@@ -213,6 +225,31 @@ int main(int argc, char** argv) {
         add_instant_event(96000);
       }
       for (std::thread& worker : workers) worker.join();
+    } else if (command == "sessions") {
+      const char* count_text = next();
+      if (count_text == nullptr) return 2;
+      const int64_t count = std::atoll(count_text);
+      for (int64_t n = 0; n < count; ++n) {
+        add_instant_event_with_descriptor(98000, n);
+        start_new_session();
+      }
+    } else if (command == "token-in-thread") {
+      const char* token = next();
+      if (token == nullptr || token_thread.joinable()) return 2;
+      token_thread = std::thread(
+          [token] { set_experiment_token(token, static_cast<int32_t>(std::strlen(token))); });
+    } else if (command == "join-token-thread") {
+      if (!token_thread.joinable()) return 2;
+      token_thread.join();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - shutdown_began);
+      std::printf("token change ended %lld ms after the shutdown began\n",
+                  static_cast<long long>(took.count()));
+      std::fflush(stdout);
+    } else if (command == "sleep") {
+      const char* millis_text = next();
+      if (millis_text == nullptr) return 2;
+      SleepMillis(std::atol(millis_text));
     } else if (command == "peak-memory") {
       struct rusage usage = {};
       getrusage(RUSAGE_SELF, &usage);
