@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -422,15 +424,52 @@ TEST_F(InternetTest, CertificatesAreAlwaysVerified) {
   EXPECT_EQ(Requests().size(), 1u);
 }
 
-TEST_F(InternetTest, AnUnreadableCaFileFailsTlsRequests) {
+// A CA file that cannot be read fails every TLS request of the session, at
+// once and whatever it is: a FIFO (whose open or read would wait for a
+// writer for ever), a device that never ends, a folder, a file too large to
+// be a bundle. Each case runs in a child that a regression would hang or
+// fill, so that it fails on the time-out instead.
+TEST_F(InternetTest, AnUnreadableCaFileFailsTlsRequestsAtOnce) {
   StartServer([](const collector::HttpRequest&) { return Ok("x"); });
-  setenv("DRAVOLK_CA_FILE", folder_->Join("missing.pem").c_str(), 1);
-  const Exchange exchange = Perform(Session(), server_->port(), {});
-  EXPECT_FALSE(exchange.sent);
-  EXPECT_EQ(exchange.error, kErrorInternetSecurityChannelError);
+  const std::string large = folder_->Join("large.pem");
+  ASSERT_TRUE(mv_testing::WriteFile(large, ""));
+  ASSERT_EQ(truncate(large.c_str(), (off_t{4} << 20) + 1), 0);
+  const std::string fifo = folder_->Join("fifo.pem");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string problem;  // CaFileProblem's text
+  };
+  const Case cases[] = {
+      {folder_->Join("missing.pem"), "cannot be read: No such file or directory"},
+      {fifo, "cannot be read: it is a FIFO, not a regular file"},
+      {"/dev/zero", "cannot be read: it is a character device, not a regular file"},
+      {folder_->path(), "cannot be read: it is a folder, not a regular file"},
+      {large, "cannot be read: it is larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    mv_testing::ProcessOptions options;
+    options.timeout = std::chrono::seconds(20);
+    const mv_testing::ProcessResult result = mv_testing::RunInChildProcess(
+        [&] {
+          if (CaFileProblem(c.path.c_str()) != c.problem) return 1;
+          setenv("DRAVOLK_CA_FILE", c.path.c_str(), 1);
+          CloseHandle(OpenSession("Yarl Network Agent", kOpenTypePreconfig));  // reads the file
+          return 0;
+        },
+        options);
+    EXPECT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    // Safe here, now that the child came back.
+    setenv("DRAVOLK_CA_FILE", c.path.c_str(), 1);
+    InternetHandle session = OpenSession("Yarl Network Agent", kOpenTypePreconfig);
+    const Exchange exchange = Perform(session, server_->port(), {});
+    CloseHandle(session);
+    EXPECT_FALSE(exchange.sent);
+    EXPECT_EQ(exchange.error, kErrorInternetSecurityChannelError);
+  }
   // Without the setting the system store alone does not know the test CA.
-  CloseHandle(session_);
-  session_ = nullptr;
   unsetenv("DRAVOLK_CA_FILE");
   EXPECT_EQ(Perform(Session(), server_->port(), {}).error, kErrorInternetInvalidCa);
   EXPECT_TRUE(Requests().empty());

@@ -43,6 +43,13 @@ long long NumberAfter(const std::string& text, const std::string& label) {
   return std::atoll(text.c_str() + at + label.size());
 }
 
+// How often `part` occurs in `text`.
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Every record of every batch of `requests`.
 std::vector<Record> RecordsOf(const std::vector<LogRequest>& requests) {
   std::vector<Record> records;
@@ -99,10 +106,11 @@ class UploadFaultsTest : public ::testing::Test {
                                     std::map<std::string, std::string> environment = {}) {
     mv_testing::ProcessOptions options;
     options.set_environment = std::move(environment);
-    options.set_environment["DRAVOLK_UPLOAD_HOST"] =
-        "127.0.0.1:" + std::to_string(collector_->port());
-    options.set_environment["DRAVOLK_CA_FILE"] = files_.ca_file;
-    options.set_environment["DRAVOLK_REGISTRY_ROOT"] = registry_;
+    // The caller's settings win.
+    options.set_environment.emplace("DRAVOLK_UPLOAD_HOST",
+                                    "127.0.0.1:" + std::to_string(collector_->port()));
+    options.set_environment.emplace("DRAVOLK_CA_FILE", files_.ca_file);
+    options.set_environment.emplace("DRAVOLK_REGISTRY_ROOT", registry_);
     options.unset_environment = {"http_proxy", "https_proxy", "all_proxy",
                                  "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
     options.timeout = std::chrono::seconds(180);
@@ -418,6 +426,54 @@ TEST_F(UploadFaultsTest, AnUploadOfAnotherThreadEndsWithTheShutdown) {
   // The wait and a second, with room for a loaded machine; the request's
   // own deadline is a minute.
   EXPECT_LT(took, 2000 + 1000 + 5000) << host.stdout_text;
+}
+
+// DRAVOLK_CA_FILE naming a FIFO, a device that never ends or a folder:
+// initialize_recorder, and with a registry log source the first recording
+// call, return at once with bounded memory and one ERROR line naming the
+// path; the uploads then fail their TLS handshakes.
+TEST_F(UploadFaultsTest, ACaFileThatIsNoRegularFileCostsNeitherTimeNorMemory) {
+  WriteLogSourceToRegistry();
+  const std::string fifo = folder_.Join("fifo.pem");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {fifo, "a FIFO"},
+      {"/dev/zero", "a character device"},
+      {folder_.path(), "a folder"},
+  };
+  const std::vector<std::vector<std::string>> starts = {
+      {"init", "1518", "elapsed", "record", "1", "1", "0"},  // initialize_recorder
+      {"record", "1", "1", "0", "elapsed"},                  // the registry's fallback
+  };
+  const mv_testing::ProcessResult normal =
+      RunHost({"init", "1518", "record", "1", "1", "0", "shutdown", "peak-memory"});
+  ASSERT_EQ(normal.exit_code, 0) << normal.stderr_text;
+  const long long normal_kib = NumberAfter(normal.stdout_text, "peak memory ");
+  const size_t normal_requests = collector_->RequestCount();
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& start : starts) {
+      SCOPED_TRACE(c.path + " " + start[0]);
+      std::vector<std::string> commands = start;
+      commands.insert(commands.end(), {"shutdown", "peak-memory"});
+      const mv_testing::ProcessResult host =
+          RunHost(commands, {{"DRAVOLK_CA_FILE", c.path}, {"DRAVOLK_SHUTDOWN_WAIT_MS", "5000"}});
+      ASSERT_TRUE(host.exited) << host.stderr_text;
+      EXPECT_EQ(host.exit_code, 0) << host.stderr_text;
+      const long long elapsed = NumberAfter(host.stdout_text, "elapsed ");
+      EXPECT_GE(elapsed, 0) << host.stdout_text;
+      EXPECT_LT(elapsed, 2000 * 5) << "2 s, with room for a loaded machine";
+      EXPECT_LT(NumberAfter(host.stdout_text, "peak memory "), normal_kib + 64 * 1024);
+      const std::string line = "DRAVOLK_CA_FILE " + c.path + " cannot be read: it is " + c.kind +
+                               ", not a regular file: every HTTPS request will fail its TLS "
+                               "handshake.";
+      EXPECT_EQ(Count(host.stderr_text, line), 1) << host.stderr_text;
+    }
+  }
+  EXPECT_EQ(collector_->RequestCount(), normal_requests);  // every handshake failed
 }
 
 }  // namespace

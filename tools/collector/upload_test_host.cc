@@ -33,6 +33,7 @@
 //   join-token-thread    waits for that thread; prints "token change ended N
 //                        ms after the shutdown began"
 //   sleep MS             sleeps MS milliseconds
+//   elapsed              prints "elapsed N ms" (since the host started)
 //   threads-at-most N MS waits up to MS until the process has at most N
 //                        threads besides those it had at its start (a
 //                        sanitizer's, say); prints "threads N", N counted
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   // A sanitizer may start a thread of its own with the first thread made:
   // have it started before the count.
   std::thread([] {}).join();
+  const auto started = std::chrono::steady_clock::now();
   const int own_threads = ThreadCount();
   std::thread token_thread;
   for (int i = 1; i < argc; ++i) {
@@ -245,6 +247,11 @@ int main(int argc, char** argv) {
           std::chrono::steady_clock::now() - shutdown_began);
       std::printf("token change ended %lld ms after the shutdown began\n",
                   static_cast<long long>(took.count()));
+      std::fflush(stdout);
+    } else if (command == "elapsed") {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      std::printf("elapsed %lld ms\n", static_cast<long long>(took.count()));
       std::fflush(stdout);
     } else if (command == "sleep") {
       const char* millis_text = next();

@@ -93,7 +93,7 @@ class CrashUploadTest : public ::testing::Test {
         {"XDG_DATA_HOME", temp_.path()},
         {"XDG_RUNTIME_DIR", temp_.Join("run")},
         {"SENTREL_CRASH_UPLOAD_URL", url},
-        {"SENTREL_CA_FILE", certificates_.ca_file},
+        {"SENTREL_CA_FILE", ca_file_.empty() ? certificates_.ca_file : ca_file_},
         {"CRASHKIT_UPLOAD_DEADLINE_MS", deadline_ms_}};
     if (!attachment_.empty()) environment["CRASH_TEST_ATTACHMENT"] = attachment_;
     if (!retry_ms_.empty()) environment["CRASHKIT_UPLOAD_RETRY_MS"] = retry_ms_;
@@ -197,6 +197,7 @@ class CrashUploadTest : public ::testing::Test {
   collector::CrashReportRoute route_{{}};
   std::unique_ptr<collector::LogCollector> collector_;
   std::string deadline_ms_ = "20000";
+  std::string ca_file_;  // empty: the collector's CA
   std::string attachment_;
   std::string retry_ms_;
   pid_t handler_ = 0;
@@ -379,6 +380,29 @@ TEST_F(CrashUploadTest, ARefusedReportWaitsTwiceAsLongAfterEachTry) {
         << "gap " << i << " of " << ::testing::PrintToString(gaps);
   ASSERT_EQ(Reports(false).size(), 1u);
   EXPECT_GE(Reports(false)[0].upload_attempts, 5);
+}
+
+// SENTREL_CA_FILE naming a FIFO: the handler serves its pipe at once (it
+// never waits for the FIFO's writer), says so in one line, and its upload
+// fails the TLS handshake, keeping the report pending.
+TEST_F(CrashUploadTest, ACaFileThatIsAFifoDoesNotHoldTheHandler) {
+  ca_file_ = temp_.Join("fifo.pem");
+  ASSERT_EQ(mkfifo(ca_file_.c_str(), 0600), 0);
+  StartCollector();
+  EnableUploads();
+  StartHandler(Url(collector_->port()), /*rate_limit=*/false);
+  const auto result = RunClient(Url(collector_->port()), {"dump", pipe_});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  ASSERT_TRUE(WaitForLog("; it stays pending")) << ReadAll(log_);
+  StopHandler();
+  const std::string log = ReadAll(log_);
+  const std::string line = "SENTREL_CA_FILE " + ca_file_ +
+                           " cannot be read: it is a FIFO, not a regular file: every crash "
+                           "upload will fail its TLS handshake";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_EQ(collector_->RequestCount(), 0u);
+  EXPECT_EQ(Reports(false).size(), 1u);
 }
 
 // An upload held by the collector does not hold the pipe: a crash meanwhile
