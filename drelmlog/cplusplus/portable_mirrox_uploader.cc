@@ -12,14 +12,27 @@
 #include "keel/strings/str_format.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/wire/wire_format_lite.h"
+#include "url/url_record.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
+
+namespace {
+
+// "host:port" of `url`, for log lines (never its user name or password).
+std::string ServerOf(std::string_view url) {
+  const url::UrlRecord record(url);
+  if (!record.valid() || record.Host().empty()) return "an invalid URL";
+  return keel::StrCat(record.Host(), ":", record.EffectivePort());
+}
+
+}  // namespace
 
 PortableMirroxUploader::PortableMirroxUploader(std::unique_ptr<HttpClient> http_client,
                                                TokenProvider token_provider, std::string_view url,
                                                util::Clock* clock)
     : token_provider_(std::move(token_provider)),
       url_(url),
+      server_(ServerOf(url)),
       http_client_(std::move(http_client)),
       clock_(clock) {}
 
@@ -145,7 +158,9 @@ PortableMirroxUploader::Outcome PortableMirroxUploader::SendToMirrox(const LogCo
   {
     keel::MutexLock lock(&mutex_);
     if (start >= delivery_deadline_) {
-      return {keel::DeadlineExceededError("Not sent: the delivery deadline has passed"), 0};
+      return {keel::DeadlineExceededError(
+                  keel::StrCat("Not sent to ", server_, ": the shutdown's wait has ended")),
+              0};
     }
   }
   if (check_backoff) {
@@ -207,12 +222,13 @@ PortableMirroxUploader::Outcome PortableMirroxUploader::SendToMirrox(const LogCo
   if (cancel) cancel();
   if (gave_up) {
     return {keel::DeadlineExceededError(
-                "No reply before the delivery deadline; the request was cancelled"),
+                keel::StrCat("No reply from ", server_,
+                             " before the shutdown's wait ended; the request was cancelled")),
             0};
   }
-  return {keel::DeadlineExceededError(keel::StrCat("No reply within the request deadline of ",
-                                                   request_deadline.count(),
-                                                   " ms; the request was cancelled")),
+  return {keel::DeadlineExceededError(
+              keel::StrCat("No reply from ", server_, " within the request deadline of ",
+                           request_deadline.count(), " ms; the request was cancelled")),
           0};
 }
 

@@ -16,8 +16,8 @@
 // How long an upload waits: each request at most the request deadline
 // (300 s unless set) from its post to its reply, and no request past the
 // delivery deadline (none unless set; shutdown sets one). A request that
-// reaches either is cancelled and ends the upload with DEADLINE_EXCEEDED;
-// its events stay stored.
+// reaches either is cancelled and ends the upload with DEADLINE_EXCEEDED,
+// whose message names the server (host:port); its events stay stored.
 //
 // Thread-safety: every operation may run on any thread, and two uploads may
 // run at once (nothing orders them). The back-off time, the device-cookie
@@ -147,6 +147,7 @@ class PortableMirroxUploader {
   // Constant after construction.
   const TokenProvider token_provider_;
   const std::string url_;
+  const std::string server_;  // host:port of url_
   std::unique_ptr<HttpClient> http_client_;
   util::Clock* const clock_;
 

@@ -500,14 +500,16 @@ TEST_F(UploaderTest, ARequestWaitsNoLongerThanTheRequestDeadline) {
   keel::Status status = uploader_->Upload(&store_);
   EXPECT_THAT(status, StatusIs(keel::StatusCode::kDeadlineExceeded));
   EXPECT_EQ(status.message(),
-            "No reply within the request deadline of 100 ms; the request was cancelled");
+            "No reply from log.morvane.example:443 within the request deadline of 100 ms; the "
+            "request was cancelled");
   EXPECT_EQ(script_->held(), 0u);  // cancelled
   EXPECT_EQ(store_.SizeForTesting(), 2u);
   EXPECT_OK(uploader_->CheckUploadAllowed());
 }
 
-// The delivery deadline ends an upload already waiting, and refuses to post
-// once it has passed, until it is lifted.
+// The delivery deadline ends an upload already waiting, also when it is
+// lifted meanwhile (lifting it holds for later uploads), and refuses to
+// post once it has passed, until it is lifted.
 TEST_F(UploaderTest, TheDeliveryDeadlineCutsWaitsShortAndHoldsPostsBack) {
   script_->HoldReplies(true);
   AddEvents(1);
@@ -515,11 +517,18 @@ TEST_F(UploaderTest, TheDeliveryDeadlineCutsWaitsShortAndHoldsPostsBack) {
   std::thread upload([&] { waiting = uploader_->Upload(&store_); });
   ASSERT_TRUE(script_->WaitForPosts(1));
   uploader_->SetDeliveryDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  uploader_->SetDeliveryDeadline(PortableMirroxUploader::Deadline::max());
   upload.join();
   EXPECT_THAT(waiting, StatusIs(keel::StatusCode::kDeadlineExceeded));
-  EXPECT_EQ(waiting.message(), "No reply before the delivery deadline; the request was cancelled");
+  EXPECT_EQ(waiting.message(),
+            "No reply from log.morvane.example:443 before the shutdown's wait ended; the request "
+            "was cancelled");
 
-  EXPECT_THAT(uploader_->Upload(&store_), StatusIs(keel::StatusCode::kDeadlineExceeded));
+  uploader_->SetDeliveryDeadline(std::chrono::steady_clock::now());
+  const keel::Status refused = uploader_->Upload(&store_);
+  EXPECT_THAT(refused, StatusIs(keel::StatusCode::kDeadlineExceeded));
+  EXPECT_EQ(refused.message(),
+            "Not sent to log.morvane.example:443: the shutdown's wait has ended");
   EXPECT_EQ(script_->posts().size(), 1u);
   EXPECT_EQ(store_.SizeForTesting(), 1u);
 

@@ -190,12 +190,14 @@ bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer, uint32
 // early, time-out, cancellation).
 bool ReadFile(InternetHandle request, void* buffer, uint32_t size, uint32_t* bytes_read);
 
-// Words for the last failure of this thread's SendRequest or ReadFile (the
-// transfer library's reason, with the TLS verification result, or the CA
-// file when it is the cause; on Windows the internet API's own message for
-// the error with its number, or, where the system has none, words for it
-// and the error's name), or empty when the failure had none or the
-// thread's last call of the two succeeded.
+// Words for the last failure of this thread's OpenRequest, SendRequest or
+// ReadFile (the transfer library's reason, with the TLS verification
+// result; the CA file when it is the cause; what a malformed reply did
+// wrong; the loader's reason when the transfer library cannot be loaded; on
+// Windows the internet API's own message for the error with its number, or,
+// where the system has none, words for it and the error's name), or empty
+// when the failure had none or the thread's last call of the three
+// succeeded.
 std::string LastErrorText();
 // What is wrong with `path` as a file of extra CA certificates: "cannot be
 // read: REASON" or "holds no PEM certificate"; empty when it looks usable.

@@ -98,20 +98,30 @@ struct TransferLibrary {
 
 namespace {
 
+// Why the libraries could not be had (the loader's reason), once known.
+std::string* load_problem = nullptr;
+
 template <typename F>
 bool Bind(void* library, const char* name, F* function) {
   *function = reinterpret_cast<F>(dlsym(library, name));
+  if (*function == nullptr) load_problem = new std::string(std::string(name) + " is missing");
   return *function != nullptr;
 }
 
 bool BindAll(TransferLibrary* t) {
+  const auto loader_problem = [] {
+    const char* reason = dlerror();
+    load_problem = new std::string(reason != nullptr ? reason : "unknown reason");
+    return false;
+  };
   // Kept open for the life of the process: transfers may run until exit.
   void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (curl == nullptr) return false;
+  if (curl == nullptr) return loader_problem();
   // The TLS libraries the transfer library itself was loaded with.
   void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (ssl == nullptr) return loader_problem();
   void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (ssl == nullptr || crypto == nullptr) return false;
+  if (crypto == nullptr) return loader_problem();
   return Bind(curl, "curl_global_init", &t->global_init) &&
          Bind(curl, "curl_version_info", &t->version_info) &&
          Bind(curl, "curl_easy_init", &t->easy_init) &&
@@ -271,13 +281,25 @@ X509_STORE* MakeTrustStore(const TransferLibrary& t, const std::string& pem) {
 const TransferLibrary* Transfer() {
   static const TransferLibrary* const library = []() -> const TransferLibrary* {
     auto* t = new TransferLibrary{};
-    if (!BindAll(t) || t->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (!BindAll(t)) {
+      delete t;
+      return nullptr;
+    }
+    if (t->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      load_problem = new std::string("libcurl.so.4 does not start");
       delete t;
       return nullptr;
     }
     return t;
   }();
   return library;
+}
+
+// Why Transfer() is null, in words.
+std::string TransferLoadProblem() {
+  Transfer();
+  return "the transfer library cannot be loaded: " +
+         (load_problem != nullptr ? *load_problem : std::string("unknown reason"));
 }
 
 // The trust store for connections that also trust the certificates of
@@ -689,14 +711,30 @@ struct Request : InternetObject {
                                                               : "";
   }
 
-  // The transfer library's reason; the CA file's path when it is the cause.
+  // The reply's header block outgrew what the transfer library takes (it
+  // fails as if memory ran out).
+  bool HeadersTooLarge(CURLcode code) const {
+    return code == CURLE_OUT_OF_MEMORY && connected && !headers_complete;
+  }
+
+  // The transfer library's reason; the CA file's path when it is the cause,
+  // and what the reply did wrong when it broke the protocol.
   std::string ReasonFor(CURLcode code) const {
     const Session& session = *connection->session;
     if (code == CURLE_SSL_CACERT_BADFILE && session.extra_certificates_failed) {
       return "the CA file " + session.extra_file + " cannot be read or holds no certificate";
     }
-    if (error_buffer[0] != '\0') return error_buffer;
-    return "transfer error " + std::to_string(static_cast<int>(code));
+    if (HeadersTooLarge(code)) {
+      return "the reply is malformed: its headers are too large (a line of 100 KiB or more)";
+    }
+    std::string reason = error_buffer[0] != '\0'
+                             ? std::string(error_buffer)
+                             : "transfer error " + std::to_string(static_cast<int>(code));
+    if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING ||
+        code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM) {
+      return "the reply is malformed: " + reason;
+    }
+    return reason;
   }
 
   // Reads the finished transfer's result from the multi handle.
@@ -705,8 +743,10 @@ struct Request : InternetObject {
     while (CURLMsg* message = Lib().multi_info_read(transfer->multi, &left)) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != transfer->easy) continue;
       finished = true;
-      finish_error = ErrorFromCurl(message->data.result, transfer->easy);
-      if (message->data.result != CURLE_OK) finish_text = ReasonFor(message->data.result);
+      const CURLcode result = message->data.result;
+      finish_error = HeadersTooLarge(result) ? kErrorHttpInvalidServerResponse
+                                             : ErrorFromCurl(result, transfer->easy);
+      if (result != CURLE_OK) finish_text = ReasonFor(result);
     }
   }
 
@@ -969,6 +1009,7 @@ InternetHandle Connect(InternetHandle session_handle, std::string_view server_na
 InternetHandle OpenRequest(InternetHandle connection_handle, std::string_view verb,
                            std::string_view object_name, uint32_t flags,
                            const std::atomic<bool>* cancel) {
+  t_error_text.clear();
   if (Faulted(FaultPoint::kOpenRequest)) return nullptr;
   auto* connection = Cast<Connection>(connection_handle, Kind::kConnection);
   if (connection == nullptr) return Fail(BadHandleError(connection_handle), nullptr);
@@ -988,7 +1029,10 @@ InternetHandle OpenRequest(InternetHandle connection_handle, std::string_view ve
   request->flags = flags;
   request->cancel = cancel;
   request->timeouts.CopyFrom(connection->timeouts);
-  if (!connection->session->EnsureLibrary()) return Fail(kErrorInternetInternalError, nullptr);
+  if (!connection->session->EnsureLibrary()) {
+    t_error_text = internal::TransferLoadProblem();
+    return Fail(kErrorInternetInternalError, nullptr);
+  }
   request->transfer = connection->session->TakeTransfer(request->key);
   if (request->transfer == nullptr) return Fail(kErrorNotEnoughMemory, nullptr);
   return Publish(std::move(request));

@@ -220,6 +220,7 @@ InternetHandle Connect(InternetHandle session, std::string_view server_name, uin
 InternetHandle OpenRequest(InternetHandle connection, std::string_view verb,
                            std::string_view object_name, uint32_t flags,
                            const std::atomic<bool>* cancel) {
+  t_transfer_error = 0;
   if (Injected(FaultPoint::kOpenRequest)) return nullptr;
   if (connection == nullptr || connection->kind != Kind::kConnection ||
       connection->handle == nullptr) {
@@ -245,7 +246,10 @@ InternetHandle OpenRequest(InternetHandle connection, std::string_view verb,
   const wchar_t* no_types[] = {nullptr};
   HINTERNET request = HttpOpenRequestW(connection->handle, Wide(verb).c_str(), Wide(path).c_str(),
                                        L"HTTP/1.1", nullptr, no_types, native_flags, 0);
-  if (request == nullptr) return nullptr;
+  if (request == nullptr) {
+    TransferResult(false);  // LastErrorText's words for it
+    return nullptr;
+  }
   auto* object = new InternetObject();
   object->kind = Kind::kRequest;
   object->handle = request;

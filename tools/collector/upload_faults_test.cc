@@ -167,7 +167,7 @@ TEST_F(UploadFaultsTest, HostileRepliesCostABoundedTimeAndMemory) {
        30000},
       {"a byte every 5 s",
        [server] { return DripReply(server, 5000, 1 << 20); },
-       {"No reply within the request deadline of 1500 ms",
+       {" within the request deadline of 1500 ms",
         "Shutdown stopped waiting for the upload after 1000 ms (DRAVOLK_SHUTDOWN_WAIT_MS); 2 "
         "events not delivered"},
        1500,
@@ -474,6 +474,109 @@ TEST_F(UploadFaultsTest, ACaFileThatIsNoRegularFileCostsNeitherTimeNorMemory) {
     }
   }
   EXPECT_EQ(collector_->RequestCount(), normal_requests);  // every handshake failed
+}
+
+// Every failed upload says, in one ERROR line, which server (host:port) it
+// went to and what went wrong, in words: whether no connection came, the
+// TLS handshake failed, the reply broke the protocol, or a deadline ended
+// the wait.
+TEST_F(UploadFaultsTest, EveryFailedUploadNamesItsServerAndReason) {
+  HttpsServer* server = collector_->server();
+  const std::string here = "127.0.0.1:" + std::to_string(collector_->port());
+  const auto raw = [](std::string bytes) {
+    return [bytes](const LogCollector::Received&) -> std::optional<HttpReply> {
+      HttpReply reply;
+      reply.raw = bytes;
+      return reply;
+    };
+  };
+  struct Case {
+    const char* name;
+    LogCollector::Script script;
+    std::map<std::string, std::string> settings;
+    std::string server;  // host:port the line must name
+    std::string reason;  // and the words it must hold
+  };
+  const std::string closed_port = "127.0.0.1:1";
+  const std::string not_a_library_folder = folder_.Join("lib");
+  ASSERT_EQ(mkdir(not_a_library_folder.c_str(), 0700), 0);
+  ASSERT_TRUE(mv_testing::WriteFile(not_a_library_folder + "/libcurl.so.4", "not a library"));
+  const std::vector<Case> cases = {
+      {"no server",
+       nullptr,
+       {{"DRAVOLK_UPLOAD_HOST", closed_port}},
+       closed_port,
+       "Couldn't connect to server"},
+      {"untrusted certificate",
+       nullptr,
+       {{"DRAVOLK_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"}},
+       here,
+       "SSL certificate problem: self-signed certificate in certificate chain"},
+      {"headers too large",
+       raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 << 10, 'h') + "\r\n\r\n"),
+       {},
+       here,
+       "the reply is malformed: its headers are too large"},
+      {"a 2 MB header",
+       raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\n"),
+       {},
+       here,
+       "the reply is malformed: its headers are too large"},
+      {"NUL in a header",
+       raw(std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 29)),
+       {},
+       here,
+       "the reply is malformed: Nul byte in header"},
+      {"bad Content-Length",
+       raw("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n"),
+       {},
+       here,
+       "the reply is malformed: Invalid Content-Length"},
+      // A library directory whose libcurl.so.4 is no library.
+      {"no transfer library",
+       nullptr,
+       {{"LD_LIBRARY_PATH", not_a_library_folder}},
+       here,
+       "the transfer library cannot be loaded: " + not_a_library_folder +
+           "/libcurl.so.4: file too short"},
+      {"request deadline",
+       [server](const LogCollector::Received&) -> std::optional<HttpReply> {
+         return DripReply(server, 5000, 1 << 20);
+       },
+       {{"DRAVOLK_REQUEST_DEADLINE_MS", "1000"}},
+       here,
+       "No reply from " + here + " within the request deadline of 1000 ms"},
+      {"shutdown wait",
+       [server](const LogCollector::Received&) -> std::optional<HttpReply> {
+         return DripReply(server, 5000, 1 << 20);
+       },
+       {{"DRAVOLK_SHUTDOWN_WAIT_MS", "1000"}},
+       here,
+       "No reply from " + here + " before the shutdown's wait ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetScript(c.script);
+    std::map<std::string, std::string> settings = c.settings;
+    settings.emplace("DRAVOLK_SHUTDOWN_WAIT_MS", "10000");
+    const mv_testing::ProcessResult host =
+        RunHost({"init", "1518", "record", "1", "1", "0", "shutdown"}, settings);
+    ASSERT_TRUE(host.exited) << host.stderr_text;
+    EXPECT_EQ(host.exit_code, 0) << host.stderr_text;
+    bool named = false;
+    std::string lines;
+    for (size_t start = 0; start < host.stderr_text.size();) {
+      size_t end = host.stderr_text.find('\n', start);
+      if (end == std::string::npos) end = host.stderr_text.size();
+      const std::string line = host.stderr_text.substr(start, end - start);
+      start = end + 1;
+      if (line.find(c.server) == std::string::npos || line[0] == 'I') continue;
+      lines += line.substr(0, 400) + "\n";
+      named |= line.find(c.reason) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << lines;
+  }
+  EXPECT_TRUE(Accepted().empty());
 }
 
 }  // namespace

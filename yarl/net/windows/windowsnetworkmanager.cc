@@ -32,7 +32,15 @@ std::string RefusalReason(const ActiveRequest& request, const RequestInfo& info)
   const std::string scheme = url.Scheme();
   if (!url.valid() || (scheme != "http" && scheme != "https") || url.Host().empty() || port < 1 ||
       port > 65535) {
-    YARL_LOG(WARNING) << "Refusing request " << request.id() << ": not a valid http or https URL.";
+    // The server when it can be told (never the URL: it may carry
+    // credentials).
+    if (url.valid() && !url.Host().empty()) {
+      YARL_LOG(WARNING) << "Refusing request " << request.id() << " to " << url.Host() << ":"
+                        << port << ": not a valid http or https URL.";
+    } else {
+      YARL_LOG(WARNING) << "Refusing request " << request.id()
+                        << ": not a valid http or https URL.";
+    }
     return "Status_Inval: invalid URL";
   }
   for (const auto& [name, value] : info.headers) {

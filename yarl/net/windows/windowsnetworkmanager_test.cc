@@ -690,6 +690,9 @@ TEST_F(WindowsNetworkManagerTest, UnsafeOrInvalidRequestsAreRefusedAsFailures) {
     EXPECT_THAT(entry, Not(HasSubstr("Bearer"))) << entry;
   }
   EXPECT_THAT(log.entries(), Contains(HasSubstr(": header \"X-Bad\\nName\" holds CR, LF or NUL.")));
+  // A refused URL names its server when it has one, never the whole URL.
+  EXPECT_THAT(log.entries(),
+              Contains(HasSubstr(" to 127.0.0.1:0: not a valid http or https URL.")));
 }
 
 TEST_F(WindowsNetworkManagerTest, AStepThatFailsWithoutAReasonStillFails) {

@@ -186,7 +186,11 @@ RequestResult WininetHttpRequest::OpenRequest(WininetConnection* connection) {
   if (const std::string ref = url.Ref(); !ref.empty()) object += "#" + ref;
   const uint32_t flags = kRequestFlags | (connection->secure() ? inet::kFlagSecure : 0);
   request_handle_ = inet::OpenRequest(connection->handle(), verb, object, flags, &cancelled_);
-  if (request_handle_ == nullptr) return FailedCall(platform::GetLastError());
+  if (request_handle_ == nullptr) {
+    const uint32_t error = platform::GetLastError();
+    failure_text_ = inet::LastErrorText();
+    return FailedCall(error);
+  }
   return Done();
 }
 
