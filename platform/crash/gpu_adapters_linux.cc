@@ -1,11 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,10 +25,23 @@ std::string& DeviceRoot() {
   return *root;
 }
 
+// The start of the (small) file `path`, read close-on-exec.
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (n < 0) return false;
+  text->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 bool ReadLine(const std::string& path, std::string* text) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::getline(in, *text);
+  if (!ReadSmallFile(path, text)) return false;
+  text->resize(std::min(text->find('\n'), text->size()));
   return true;
 }
 
@@ -63,8 +77,10 @@ class SysfsAdapter : public GpuAdapter {
     desc->shared_system_memory = ReadNumber(device_ + "/mem_info_gtt_total");
     // Without a name database the kernel offers the driver and the ids.
     std::string driver;
-    std::ifstream uevent(device_ + "/uevent");
-    for (std::string line; std::getline(uevent, line);)
+    std::string uevent;
+    ReadSmallFile(device_ + "/uevent", &uevent);
+    std::istringstream lines(uevent);
+    for (std::string line; std::getline(lines, line);)
       if (line.compare(0, 7, "DRIVER=") == 0) driver = line.substr(7);
     char ids[32];
     snprintf(ids, sizeof(ids), "%04x:%04x", desc->vendor_id, desc->device_id);

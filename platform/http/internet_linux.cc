@@ -10,7 +10,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -20,6 +22,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,6 +112,128 @@ bool Bind(void* library, const char* name, F* function) {
   return *function != nullptr;
 }
 
+// ---- Close-on-exec sockets ----
+//
+// The transfer library makes its sockets without close-on-exec (each multi
+// handle's wake-up pair, the pair of each name resolution, each connection),
+// so every program the host starts would hold them. Its imports of socket
+// and socketpair are pointed at versions that add SOCK_CLOEXEC.
+
+using SocketFunction = int (*)(int, int, int);
+using SocketPairFunction = int (*)(int, int, int, int*);
+SocketFunction system_socket = nullptr;
+SocketPairFunction system_socketpair = nullptr;
+
+int CloseOnExecSocket(int domain, int type, int protocol) {
+  return system_socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+int CloseOnExecSocketPair(int domain, int type, int protocol, int* pair) {
+  return system_socketpair(domain, type | SOCK_CLOEXEC, protocol, pair);
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT;
+constexpr uint32_t kGlobalData = R_X86_64_GLOB_DAT;
+#elif defined(__aarch64__)
+constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT;
+constexpr uint32_t kGlobalData = R_AARCH64_GLOB_DAT;
+#endif
+
+struct RelroRange {
+  ElfW(Addr) base;
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+};
+
+// Points the import slots of socket and socketpair in the loaded object
+// `library` at the functions above. Slots in the object's read-only
+// relocation segment are made writable for the store and read-only again.
+void RedirectSocketImports(void* library) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  system_socket = reinterpret_cast<SocketFunction>(dlsym(RTLD_DEFAULT, "socket"));
+  system_socketpair = reinterpret_cast<SocketPairFunction>(dlsym(RTLD_DEFAULT, "socketpair"));
+  link_map* map = nullptr;
+  if (system_socket == nullptr || system_socketpair == nullptr ||
+      dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    return;
+  }
+  const ElfW(Addr) base = map->l_addr;
+  // The loader has made most of these addresses absolute; some systems keep
+  // them relative to the base.
+  const auto address = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
+  const ElfW(Sym)* symbols = nullptr;
+  const char* names = nullptr;
+  const ElfW(Rela) * tables[2] = {nullptr, nullptr};
+  size_t sizes[2] = {0, 0};
+  for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
+    switch (entry->d_tag) {
+      case DT_SYMTAB:
+        symbols = reinterpret_cast<const ElfW(Sym)*>(address(entry->d_un.d_ptr));
+        break;
+      case DT_STRTAB:
+        names = reinterpret_cast<const char*>(address(entry->d_un.d_ptr));
+        break;
+      case DT_JMPREL:
+        tables[0] = reinterpret_cast<const ElfW(Rela)*>(address(entry->d_un.d_ptr));
+        break;
+      case DT_PLTRELSZ:
+        sizes[0] = entry->d_un.d_val;
+        break;
+      case DT_RELA:
+        tables[1] = reinterpret_cast<const ElfW(Rela)*>(address(entry->d_un.d_ptr));
+        break;
+      case DT_RELASZ:
+        sizes[1] = entry->d_un.d_val;
+        break;
+      default:
+        break;
+    }
+  }
+  if (symbols == nullptr || names == nullptr) return;
+  RelroRange relro{base};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* range = static_cast<RelroRange*>(data);
+        if (info->dlpi_addr != range->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_GNU_RELRO) continue;
+          range->begin = info->dlpi_addr + header.p_vaddr;
+          range->end = range->begin + header.p_memsz;
+        }
+        return 1;
+      },
+      &relro);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (int t = 0; t < 2; ++t) {
+    if (tables[t] == nullptr) continue;
+    for (size_t i = 0; i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
+      const ElfW(Rela)& relocation = tables[t][i];
+      const uint32_t type = static_cast<uint32_t>(ELF64_R_TYPE(relocation.r_info));
+      if (type != kJumpSlot && type != kGlobalData) continue;
+      const char* name = names + symbols[ELF64_R_SYM(relocation.r_info)].st_name;
+      void* target = nullptr;
+      if (std::strcmp(name, "socket") == 0) {
+        target = reinterpret_cast<void*>(&CloseOnExecSocket);
+      } else if (std::strcmp(name, "socketpair") == 0) {
+        target = reinterpret_cast<void*>(&CloseOnExecSocketPair);
+      } else {
+        continue;
+      }
+      const uintptr_t slot = base + relocation.r_offset;
+      const bool read_only = slot >= relro.begin && slot < relro.end;
+      void* slot_page = reinterpret_cast<void*>(slot & ~(page - 1));
+      if (read_only && mprotect(slot_page, page, PROT_READ | PROT_WRITE) != 0) continue;
+      __atomic_store_n(reinterpret_cast<void**>(slot), target, __ATOMIC_RELEASE);
+      if (read_only) mprotect(slot_page, page, PROT_READ);
+    }
+  }
+#else
+  (void)library;
+#endif
+}
+
 bool BindAll(TransferLibrary* t) {
   const auto loader_problem = [] {
     const char* reason = dlerror();
@@ -117,6 +243,7 @@ bool BindAll(TransferLibrary* t) {
   // Kept open for the life of the process: transfers may run until exit.
   void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (curl == nullptr) return loader_problem();
+  RedirectSocketImports(curl);
   // The TLS libraries the transfer library itself was loaded with.
   void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (ssl == nullptr) return loader_problem();

@@ -1,6 +1,7 @@
 #include "platform/http/internet.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -510,6 +512,41 @@ TEST_F(InternetTest, EachSessionTrustsItsOwnCaFileBesideTheSharedStore) {
     server_->Stop();
   }
   for (InternetHandle session : sessions) EXPECT_TRUE(CloseHandle(session));
+}
+
+// Every socket the layer makes is close-on-exec, also those the session
+// keeps for the next request (a program the host starts inherits none);
+// closing the session closes them.
+TEST_F(InternetTest, SocketsAreCloseOnExecAndGoWithTheSession) {
+  StartServer([](const collector::HttpRequest&) { return Ok("x"); });
+  // The client's sockets: all but the server's own (listening and accepted
+  // on its port).
+  const auto client_sockets = [this] {
+    std::vector<int> sockets;
+    for (int fd = 3; fd < 1024; ++fd) {
+      struct stat info;
+      if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+      sockaddr_in local{};
+      socklen_t length = sizeof(local);
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+          local.sin_family == AF_INET && ntohs(local.sin_port) == server_->port()) {
+        continue;
+      }
+      sockets.push_back(fd);
+    }
+    return sockets;
+  };
+  const std::vector<int> before = client_sockets();
+  ASSERT_EQ(Perform(Session(), server_->port(), {}).status, 200u);
+  std::vector<int> made;
+  for (int fd : client_sockets()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) made.push_back(fd);
+  }
+  EXPECT_EQ(made.size(), 3u);  // the connection and the transfer's wake-up pair
+  for (int fd : made) EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  CloseHandle(session_);
+  session_ = nullptr;
+  EXPECT_EQ(client_sockets(), before);
 }
 
 TEST_F(InternetTest, TransferFailuresHaveTheirCodes) {

@@ -579,5 +579,23 @@ TEST_F(UploadFaultsTest, EveryFailedUploadNamesItsServerAndReason) {
   EXPECT_TRUE(Accepted().empty());
 }
 
+// While the library keeps a connection for the next upload, and after it
+// shut down, a program the host starts (as system() does) inherits no
+// descriptor of the library; once shutdown_recorder has returned, no socket
+// of the library is open.
+TEST_F(UploadFaultsTest, SpawnedProgramsInheritNothingAndShutdownClosesEverySocket) {
+  const mv_testing::ProcessResult host =
+      RunHost({"init", "1518", "record", "1", "2", "0", "session", "spawned-inherits", "sockets",
+               "shutdown", "spawned-inherits", "sockets"});
+  ASSERT_TRUE(host.exited) << host.stderr_text;
+  ASSERT_EQ(host.exit_code, 0) << host.stderr_text;
+  EXPECT_EQ(Count(host.stdout_text, "a spawned program inherits 0 descriptors:\n"), 2)
+      << host.stdout_text;
+  const size_t after = host.stdout_text.rfind("sockets ");
+  ASSERT_NE(after, std::string::npos) << host.stdout_text;
+  EXPECT_EQ(host.stdout_text.substr(after), "sockets 0\n") << host.stdout_text;
+  EXPECT_FALSE(Accepted().empty());
+}
+
 }  // namespace
 }  // namespace collector

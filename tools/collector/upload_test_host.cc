@@ -34,6 +34,10 @@
 //                        ms after the shutdown began"
 //   sleep MS             sleeps MS milliseconds
 //   elapsed              prints "elapsed N ms" (since the host started)
+//   spawned-inherits     starts "sh -c 'ls /proc/$$/fd'" as system() does and
+//                        prints "a spawned program inherits N descriptors:
+//                        LIST" (besides those this host had at its start)
+//   sockets              prints "sockets N": the sockets open in this process
 //   threads-at-most N MS waits up to MS until the process has at most N
 //                        threads besides those it had at its start (a
 //                        sanitizer's, say); prints "threads N", N counted
@@ -43,11 +47,15 @@
 // Exit codes: 0 done, 2 bad command line, 3 init refused, 4 wait timed out,
 // 6 more threads than allowed.
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +99,69 @@ long ResidentKib() {
   return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The descriptors open now, by number.
+std::vector<std::string> OpenDescriptors() {
+  std::vector<std::string> open;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return open;
+  while (dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(fds)) {
+      open.push_back(entry->d_name);
+    }
+  }
+  closedir(fds);
+  return open;
+}
+
+// The descriptors a program started now inherits, besides those in `had`.
+std::vector<std::string> InheritedDescriptors(const std::vector<std::string>& had) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {"pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  char script[] = "ls /proc/$$/fd";
+  char* args[] = {sh, dash_c, script, nullptr};
+  pid_t child = -1;
+  const int error = posix_spawn(&child, sh, &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string listing;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) listing.append(buffer, n);
+  close(out[0]);
+  if (error != 0) return {"spawn failed"};
+  waitpid(child, nullptr, 0);
+  std::vector<std::string> inherited;
+  for (size_t start = 0; start < listing.size();) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string fd = listing.substr(start, end - start);
+    start = end + 1;
+    if (!fd.empty() && std::find(had.begin(), had.end(), fd) == had.end()) {
+      inherited.push_back(fd);
+    }
+  }
+  return inherited;
+}
+
+int SocketCount() {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(fds)) {
+    struct stat info;
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] != '.' && stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      ++count;
+    }
+  }
+  closedir(fds);
+  return count;
+}
+
 int ThreadCount() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
@@ -111,6 +182,7 @@ int main(int argc, char** argv) {
   std::thread([] {}).join();
   const auto started = std::chrono::steady_clock::now();
   const int own_threads = ThreadCount();
+  const std::vector<std::string> descriptors_at_start = OpenDescriptors();
   std::thread token_thread;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
@@ -247,6 +319,16 @@ int main(int argc, char** argv) {
           std::chrono::steady_clock::now() - shutdown_began);
       std::printf("token change ended %lld ms after the shutdown began\n",
                   static_cast<long long>(took.count()));
+      std::fflush(stdout);
+    } else if (command == "spawned-inherits") {
+      const std::vector<std::string> inherited = InheritedDescriptors(descriptors_at_start);
+      std::string list;
+      for (const std::string& fd : inherited) list += " " + fd;
+      std::printf("a spawned program inherits %zu descriptors:%s\n", inherited.size(),
+                  list.c_str());
+      std::fflush(stdout);
+    } else if (command == "sockets") {
+      std::printf("sockets %d\n", SocketCount());
       std::fflush(stdout);
     } else if (command == "elapsed") {
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
