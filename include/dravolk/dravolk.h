@@ -7,7 +7,8 @@
  * one, prints every batch to standard output. The recorder queues what the
  * calls report and cuts it into one record batch every 60 seconds, when a
  * session starts, when the experiment token changes or is cleared, and at
- * shutdown. No call destroys the recorder; it lives until the process ends.
+ * shutdown. The recorder lives until the process ends, unless
+ * overwrite_recorder replaces it.
  *
  * Arguments: events, descriptors, metric numbers, values, steps, durations
  * and handles are signed 64-bit integers, accepted whatever their value.
@@ -80,26 +81,31 @@ DRAVOLK_EXPORT bool initialize_recorder(int32_t log_source, const void* client_i
 DRAVOLK_EXPORT void initialize_mirrox_transport(int64_t ignored, int32_t log_source);
 
 /* Replaces the published recorder with `recorder` (null included; the next
- * call then creates a new fallback recorder). The replaced recorder exports
- * what it holds once, at once, on its own thread, which then ends, and so
- * do its network threads; publishing it again starts its 60-second
- * flushing again. Only a pointer to a recorder of this library is usable: the
- * calls that need the library's own recorder (set_oauth_token,
- * clear_experiment_token, get_last_batch_debug_string) do nothing, with one
- * ERROR line, for any other pointer. Always true. */
+ * call then creates a new fallback recorder). A replaced recorder that the
+ * library made is released: once the calls that were using it have
+ * returned, it exports everything it holds and shuts down as
+ * shutdown_recorder does, on a thread of its own, and its threads,
+ * connections and memory go; a pointer to it is then no recorder any more.
+ * Any other pointer stays the caller's. Only a pointer to a recorder of this
+ * library is usable: the calls that need the library's own recorder
+ * (set_oauth_token, clear_experiment_token, get_last_batch_debug_string) do
+ * nothing, with one ERROR line, for any other pointer. Always true. */
 DRAVOLK_EXPORT bool overwrite_recorder(void* recorder);
 
 /* Counts the records still queued (event 5) and the durations still open
  * (event 4), records event 2, and the first time also stops the 60-second
  * flushing and exports everything at once, on the calling thread; that
  * last batch also counts what the per-event limit dropped from it (event
- * 3). With the upload transport the first call waits for the network at
- * most DRAVOLK_SHUTDOWN_WAIT_MS (10 seconds unless set) in all, an upload
- * the flushing has in flight and the last exports of recorders that
- * overwrite_recorder replaced included; when that time runs out it cancels
- * what is in flight, logs one WARNING line with the number of events (one
- * per batch) not delivered, and returns. Afterwards no thread of the
- * library's is left. Events not delivered stay in memory: they are lost when
+ * 3), and its upload goes on, set after set, until every stored event is
+ * delivered. With the upload transport the first call waits for the
+ * network at most DRAVOLK_SHUTDOWN_WAIT_MS (10 seconds unless set) in all,
+ * an upload the flushing has in flight, other threads' uploads in flight
+ * and the last exports of recorders that overwrite_recorder replaced
+ * included; when that time runs out it cancels what is in flight (another
+ * thread's call waiting on an upload then returns), logs one WARNING line
+ * with the number of events (one per batch) not delivered, and returns.
+ * Afterwards no thread and no socket of the library's is left. Events not
+ * delivered stay in memory: they are lost when
  * the process exits, and so is everything still queued when the process
  * exits without this call. Later calls only count; what is recorded
  * afterwards leaves only with a token change, a token clear or a new
