@@ -48,7 +48,18 @@ std::atomic<bool> thread_start_fails{false};
 struct Releasing {
   keel::Mutex mu;
   std::vector<MorvaneRecorder*> recorders KEEL_GUARDED_BY(mu);
-  bool None() const KEEL_NO_THREAD_SAFETY_ANALYSIS { return recorders.empty(); }
+};
+// Whether no recorder but `self` is being released (a call still inside a
+// recorder being released may shut it down); with the mutex held.
+struct NoneReleasingBut {
+  Releasing* releasing;
+  const MorvaneRecorder* self;
+  bool operator()() const KEEL_NO_THREAD_SAFETY_ANALYSIS {
+    for (const MorvaneRecorder* recorder : releasing->recorders) {
+      if (recorder != self) return false;
+    }
+    return true;
+  }
 };
 Releasing& ReleasingRecorders() {
   static Releasing* const releasing = new Releasing;
@@ -258,11 +269,13 @@ void MorvaneRecorder::StopAndExport(bool wait_for_released) {
     // Replaced recorders' last exports first, within the same wait.
     Releasing& releasing = ReleasingRecorders();
     keel::MutexLock lock(&releasing.mu);
-    for (MorvaneRecorder* other : releasing.recorders) other->SetDeliveryDeadline(deadline);
+    for (MorvaneRecorder* other : releasing.recorders) {
+      if (other != this) other->SetDeliveryDeadline(deadline);
+    }
     const auto left = deadline - std::chrono::steady_clock::now();
+    const NoneReleasingBut done{&releasing, this};
     if (left > std::chrono::steady_clock::duration::zero()) {
-      releasing.mu.AwaitWithTimeout(keel::Condition(&releasing, &Releasing::None),
-                                    keel::FromChrono(left));
+      releasing.mu.AwaitWithTimeout(keel::Condition(&done), keel::FromChrono(left));
     }
   }
   bool in_time = ExportBatch(true, /*last=*/true);

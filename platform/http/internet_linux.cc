@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle_linux.h"
 #include "platform/http/internet.h"
 #include "platform/last_error.h"
 
@@ -295,37 +296,24 @@ bool BindAll(TransferLibrary* t) {
 // A CA bundle of a few hundred certificates is well under a megabyte.
 constexpr off_t kMaxCaFileBytes = off_t{4} << 20;
 
-// What a file of mode `mode` is, for a refusal.
-const char* KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 // The text of the CA file `path` into *text; otherwise the reason it cannot
 // be read ("cannot be read: ..."). Opened without blocking and read only
 // when it is a regular file of at most kMaxCaFileBytes: a FIFO would make
 // the open (or the read) wait for a writer for ever, and a device such as
 // /dev/zero would fill the process.
 std::string ReadCaFile(const char* path, std::string* text) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
   const std::string too_large =
       "cannot be read: it is larger than " + std::to_string(kMaxCaFileBytes) + " bytes";
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int error = errno;
-    close(fd);
-    return std::string("cannot be read: ") + std::strerror(error);
+  const char* kind = nullptr;
+  const int fd = linux_impl::OpenRegularFile(AT_FDCWD, path, &kind);
+  if (fd < 0) {
+    if (kind != nullptr)
+      return std::string("cannot be read: it is ") + kind + ", not a regular file";
+    return std::string("cannot be read: ") + std::strerror(errno);
   }
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxCaFileBytes) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > kMaxCaFileBytes) {
     close(fd);
-    if (!S_ISREG(st.st_mode)) {
-      return std::string("cannot be read: it is ") + KindOf(st.st_mode) + ", not a regular file";
-    }
     return too_large;
   }
   std::string read_text;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle_linux.h"
 #include "platform/registry/registry.h"
 #include "platform/text/utf_conversions.h"
 
@@ -71,16 +72,6 @@ int OpenChild(int dir, const std::string& name) {
   return fd;
 }
 
-// What a file of mode `mode` is, for a refusal.
-const char* KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 // The path of the folder behind `dir`, for a refusal.
 std::string FolderPath(int dir) {
   char link[64];
@@ -98,19 +89,14 @@ enum class ValuesFile { kRead, kMissing, kRefused };
 // open (or the read) wait for a writer for ever, a device could answer
 // anything.
 ValuesFile ReadValuesFile(int dir, std::string* text) {
-  const int fd = openat(dir, kValuesFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const char* kind = nullptr;
+  const int fd = linux_impl::OpenRegularFile(dir, kValuesFile, &kind);
   if (fd < 0) {
     if (errno == ENOENT) return ValuesFile::kMissing;
-    internal::SetLastFailureDetail(FolderPath(dir) + "/" + kValuesFile +
-                                   " cannot be opened: " + std::strerror(errno));
-    return ValuesFile::kRefused;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const mode_t mode = st.st_mode;
-    close(fd);
-    internal::SetLastFailureDetail(FolderPath(dir) + "/" + kValuesFile + " is " + KindOf(mode) +
-                                   ", not a regular file");
+    internal::SetLastFailureDetail(
+        FolderPath(dir) + "/" + kValuesFile +
+        (kind != nullptr ? std::string(" is ") + kind + ", not a regular file"
+                         : std::string(" cannot be opened: ") + std::strerror(errno)));
     return ValuesFile::kRefused;
   }
   char buffer[8192];

@@ -6,6 +6,7 @@
 // regression fails (or times out) here rather than hanging a host.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -35,6 +36,16 @@ using wireless_vistrel_drelm_morvane::MorvaneRecordBatch;
 using wireless_vistrel_drelm_morvane::Record;
 
 constexpr int kRateLimitEvent = 3;
+
+// Sanitizers keep freed memory (quarantine, shadow), so a sanitized host's
+// resident size says nothing about what the library holds on to.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // The number after `label` in `text` ("shutdown took 12 ms"), or -1.
 long long NumberAfter(const std::string& text, const std::string& label) {
@@ -340,7 +351,9 @@ TEST_F(UploadFaultsTest, ReplaceAndShutdownCyclesLeaveNoDescriptorsOrMemoryBehin
   const long long fifth_kib = NumberAfter(host.stdout_text, ", resident ");
   const long long last_kib = NumberAfter(host.stdout_text.substr(at), ", resident ");
   ASSERT_GT(fifth_kib, 0) << host.stdout_text;
-  EXPECT_LE(last_kib, fifth_kib + 2048) << host.stdout_text;
+  if (!kSanitized) {
+    EXPECT_LE(last_kib, fifth_kib + 2048) << host.stdout_text;
+  }
   std::map<int64_t, int> seen;
   for (const Record& record : RecordsOf(Accepted())) {
     if (record.event_code() == 95000) ++seen[record.event_details().event_descriptor()];
@@ -405,13 +418,15 @@ TEST_F(UploadFaultsTest, ShutdownDeliversAWholeBacklog) {
 }
 
 // A token change on another thread waits on an upload that never ends (a
-// reply whose body comes a byte every 5 s) while the recorder shuts down:
-// the change returns by the shutdown's wait (not after its request's
-// deadline of a minute), and once shutdown_recorder has returned, no thread
-// of the library is left.
+// reply whose body comes a byte every 5 s) while the recorder shuts down,
+// whose own upload is answered at once: the change returns by the
+// shutdown's wait (not after its request's deadline of a minute), and once
+// shutdown_recorder has returned, no thread of the library is left.
 TEST_F(UploadFaultsTest, AnUploadOfAnotherThreadEndsWithTheShutdown) {
   HttpsServer* server = collector_->server();
-  SetScript([server](const LogCollector::Received&) -> std::optional<HttpReply> {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  SetScript([server, first](const LogCollector::Received&) -> std::optional<HttpReply> {
+    if (!first->exchange(false)) return std::nullopt;
     return DripReply(server, 5000, 1 << 20);
   });
   const mv_testing::ProcessResult host =
@@ -483,6 +498,11 @@ TEST_F(UploadFaultsTest, ACaFileThatIsNoRegularFileCostsNeitherTimeNorMemory) {
 TEST_F(UploadFaultsTest, EveryFailedUploadNamesItsServerAndReason) {
   HttpsServer* server = collector_->server();
   const std::string here = "127.0.0.1:" + std::to_string(collector_->port());
+  // A reply whose body comes a byte every 5 s.
+  const LogCollector::Script drip =
+      [server](const LogCollector::Received&) -> std::optional<HttpReply> {
+    return DripReply(server, 5000, 1 << 20);
+  };
   const auto raw = [](std::string bytes) {
     return [bytes](const LogCollector::Received&) -> std::optional<HttpReply> {
       HttpReply reply;
@@ -540,16 +560,12 @@ TEST_F(UploadFaultsTest, EveryFailedUploadNamesItsServerAndReason) {
        "the transfer library cannot be loaded: " + not_a_library_folder +
            "/libcurl.so.4: file too short"},
       {"request deadline",
-       [server](const LogCollector::Received&) -> std::optional<HttpReply> {
-         return DripReply(server, 5000, 1 << 20);
-       },
+       drip,
        {{"DRAVOLK_REQUEST_DEADLINE_MS", "1000"}},
        here,
        "No reply from " + here + " within the request deadline of 1000 ms"},
       {"shutdown wait",
-       [server](const LogCollector::Received&) -> std::optional<HttpReply> {
-         return DripReply(server, 5000, 1 << 20);
-       },
+       drip,
        {{"DRAVOLK_SHUTDOWN_WAIT_MS", "1000"}},
        here,
        "No reply from " + here + " before the shutdown's wait ended"},

@@ -183,7 +183,14 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const int own_threads = ThreadCount();
   const std::vector<std::string> descriptors_at_start = OpenDescriptors();
-  std::thread token_thread;
+  // Detached when the host ends early (a failed command), not joined.
+  struct TokenThread {
+    ~TokenThread() {
+      if (thread.joinable()) thread.detach();
+    }
+    std::thread thread;
+  } token;
+  std::thread& token_thread = token.thread;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
