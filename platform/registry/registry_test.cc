@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/fresh_process.h"
@@ -128,30 +129,31 @@ TEST_F(FileRegistryTest, MissingKeysAndValues) {
 TEST_F(FileRegistryTest, KeysThatCannotBeOpenedGiveTheReasonsCode) {
   struct Case {
     const char* name;
-    std::function<void()> before;  // in the child
+    std::u16string subkey;
+    bool no_descriptor_left;  // in the child
     int32_t code;
   };
   const std::string file_as_key = tmp_.Join("HKEY_LOCAL_MACHINE/SOFTWARE/File");
   ASSERT_TRUE(mv_testing::WriteFile(file_as_key, "not a folder"));
   const Case cases[] = {
-      {"a file where a key folder should be", [] {}, kErrorFileNotFound},
-      {"no descriptor left",
-       [] {
-         struct rlimit limit = {16, 16};
-         setrlimit(RLIMIT_NOFILE, &limit);
-         while (dup(0) >= 0) {
-         }
-       },
-       kErrorTooManyOpenFiles},
+      {"a file where a key folder should be", u"SOFTWARE\\File\\Below", false, kErrorFileNotFound},
+      {"no descriptor left", kSubkey, true, kErrorTooManyOpenFiles},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::u16string subkey =
-        c.code == kErrorFileNotFound ? u"SOFTWARE\\File\\Below" : std::u16string(kSubkey);
     const mv_testing::ProcessResult result = mv_testing::RunInChildProcess([&] {
-      c.before();
+      std::vector<int> taken;
+      if (c.no_descriptor_left) {
+        struct rlimit limit = {16, 16};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+      }
       Key key = kInvalidHandle;
-      return store_.OpenKey(Root::kLocalMachine, subkey, 0, kKeyRead, &key);
+      const int32_t code = store_.OpenKey(Root::kLocalMachine, c.subkey, 0, kKeyRead, &key);
+      // Given back before the child ends: its exit (a sanitizer's report
+      // included) may need some.
+      for (int fd : taken) close(fd);
+      return code;
     });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exit_code, c.code);
