@@ -3,10 +3,33 @@
 #include "platform/thread/thread.h"
 #include "platform/thread/thread_object.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define MV_RECORDER_USES_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MV_RECORDER_USES_TSAN 1
+#endif
+#endif
+
 namespace morvane::logging::delegate {
 namespace {
 
 using Slot = RecorderUse::Slot;
+
+#ifdef MV_RECORDER_USES_TSAN
+std::atomic<uint64_t> barrier_word{0};
+#endif
+
+// A full memory barrier. ThreadSanitizer takes no fences: its builds use a
+// read-modify-write instead, which is a full barrier on the machines they
+// run on.
+void FullBarrier() {
+#ifdef MV_RECORDER_USES_TSAN
+  barrier_word.fetch_add(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 // Every slot ever made, newest first; never freed (one per thread that ran
 // at the same time as others, at most).
@@ -67,7 +90,7 @@ RecorderUse::RecorderUse() {
   if (Asymmetric()) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullBarrier();
   }
 }
 
@@ -80,9 +103,7 @@ RecorderUse::~RecorderUse() {
 UsesInProgress UsesInProgress::Take() {
   // Either a use's count is seen below, or the use reads the pointer as it
   // is now.
-  if (!Asymmetric() || !platform::FlushProcessWriteBuffers()) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  if (!Asymmetric() || !platform::FlushProcessWriteBuffers()) FullBarrier();
   const Slot* own = t_slot;
   UsesInProgress uses;
   for (const Slot* slot = slots.load(std::memory_order_acquire); slot != nullptr;

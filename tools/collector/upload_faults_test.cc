@@ -103,6 +103,9 @@ class UploadFaultsTest : public ::testing::Test {
     });
   }
 
+  // The server's threads go before what their script writes to.
+  void TearDown() override { collector_.reset(); }
+
   // The fallback recorder's log source, 1518, in the host's registry.
   void WriteLogSourceToRegistry() {
     std::string key = registry_;
