@@ -139,6 +139,11 @@ TEST_F(FileRegistryTest, KeysThatCannotBeOpenedGiveTheReasonsCode) {
       {"a file where a key folder should be", u"SOFTWARE\\File\\Below", false, kErrorFileNotFound},
       {"no descriptor left", kSubkey, true, kErrorTooManyOpenFiles},
   };
+  // A sanitizer checks the type of a virtual call with a descriptor of its
+  // own the first time: done once here, before a child runs out of them.
+  Key warm = kInvalidHandle;
+  ASSERT_EQ(store_.OpenKey(Root::kLocalMachine, kSubkey, 0, kKeyRead, &warm), kSuccess);
+  store_.CloseKey(warm);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const mv_testing::ProcessResult result = mv_testing::RunInChildProcess([&] {
@@ -156,7 +161,7 @@ TEST_F(FileRegistryTest, KeysThatCannotBeOpenedGiveTheReasonsCode) {
       return code;
     });
     EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exit_code, c.code);
+    EXPECT_EQ(result.exit_code, c.code) << result.stderr_text;
   }
   if (geteuid() != 0) {
     // Root reads every folder whatever its mode.
