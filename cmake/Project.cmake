@@ -213,21 +213,22 @@ function(mv_library name)
   endif()
 endfunction()
 
-# mv_test(NAME SRCS ... [DEPS ...] [LABELS ...] [NO_MAIN] [TIMEOUT s])
+# mv_test(NAME [PORTABLE] SRCS ... [DEPS ...] [LABELS ...] [NO_MAIN] [TIMEOUT s])
 # A GoogleTest binary registered with ctest, test by test, and with
 # MV_TEST_WHOLE_BINARIES once more as whole.NAME, all its cases in one
 # process: a case that passes only alone, or only after another, fails one
-# of the two.
+# of the two. PORTABLE: the Windows build builds it too and runs it under
+# Wine; say it for binaries whose tests exercise portable code or the Win32
+# layers. The rest test Linux layers (descriptors, sockets, signals, /proc)
+# or fork, and run on Linux only.
 function(mv_test name)
   if(NOT MV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN;PORTABLE" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS})
-  # The Windows build builds and runs the test binaries of MV_WINDOWS_TESTS
-  # (the top-level CMakeLists.txt says why the others stay on Linux); the
-  # others exist as targets only.
-  if(WIN32 AND NOT name IN_LIST MV_WINDOWS_TESTS)
+  # In the Windows build the others exist as targets only.
+  if(WIN32 AND NOT A_PORTABLE)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock Threads::Threads)
     return()
