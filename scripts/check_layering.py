@@ -98,7 +98,7 @@ LAYERS = [
     # above it all.
     ("tools/collector", ("platform", "keel", "util", "tessera", "protos", "tools/crashview")),
     ("testing", ("platform", "keel", "base", "util", "tessera", "protos", "metricsrecorder",
-                 "include")),
+                 "include", "tools/collector")),
     ("demo", ("include",)),
     # The Windows build's stand-in for Google Benchmark.
     ("bench/minibench", ()),

@@ -1,10 +1,5 @@
 #include "drelmlog/cplusplus/yarl_http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,7 +14,7 @@
 #include "gtest/gtest.h"
 #include "keel/status/status.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
-#include "testing/temp_dir.h"
+#include "testing/loopback_https.h"
 #include "tools/collector/collector.h"
 #include "tools/collector/test_certificates.h"
 #include "yarl/base/allocator.h"
@@ -60,41 +55,16 @@ class Outcomes {
   std::vector<keel::StatusOr<HttpResponse>> list_;
 };
 
-uint16_t UnusedPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
-class YarlHttpClientTest : public ::testing::Test {
+class YarlHttpClientTest : public mv_testing::LoopbackHttpsTest {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new mv_testing::ScopedTempDir();
-    std::string error;
-    ASSERT_TRUE(collector::MakeLoopbackCertificates(folder_->path(), "trusted", &trusted_, &error))
-        << error;
-    ASSERT_TRUE(
-        collector::MakeLoopbackCertificates(folder_->path(), "untrusted", &untrusted_, &error))
-        << error;
-    setenv("DRAVOLK_CA_FILE", trusted_.ca_file.c_str(), 1);
-    unsetenv("https_proxy");
-    unsetenv("all_proxy");
+  void SetUp() override {
+    LoopbackHttpsTest::SetUp();
+    StartCollector(trusted_);
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-
-  void SetUp() override { StartCollector(trusted_); }
   void TearDown() override {
     client_.reset();
     if (collector_ != nullptr) collector_->Stop();
+    LoopbackHttpsTest::TearDown();
   }
 
   void StartCollector(const collector::CertificateFiles& files) {
@@ -146,18 +116,12 @@ class YarlHttpClientTest : public ::testing::Test {
     return false;
   }
 
-  static mv_testing::ScopedTempDir* folder_;
-  static collector::CertificateFiles trusted_, untrusted_;
-
   std::unique_ptr<collector::LogCollector> collector_;
   std::unique_ptr<YarlHttpClient> client_;
   std::mutex hold_mutex_;
   std::condition_variable hold_changed_;
   bool released_ = false;
 };
-
-mv_testing::ScopedTempDir* YarlHttpClientTest::folder_ = nullptr;
-collector::CertificateFiles YarlHttpClientTest::trusted_, YarlHttpClientTest::untrusted_;
 
 TEST_F(YarlHttpClientTest, AnUploadReachesTheCollectorExactlyAsPosted) {
   collector_->SetNextRequestWaitMillis(1234);
@@ -229,7 +193,8 @@ TEST_F(YarlHttpClientTest, EveryHttpStatusIsAResponse) {
 
 TEST_F(YarlHttpClientTest, NoReplyBecomesAStatusNamingTheFailure) {
   Outcomes outcomes;
-  const std::string refused_url = "https://127.0.0.1:" + std::to_string(UnusedPort()) + "/log";
+  const std::string refused_url =
+      "https://127.0.0.1:" + std::to_string(mv_testing::UnusedLoopbackPort()) + "/log";
   Client()->Post(refused_url, "x", {}, outcomes.Callback());
   ASSERT_TRUE(outcomes.WaitFor(1));
   const auto refused = outcomes.list()[0];

@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "platform/last_error.h"
 #include "testing/fresh_process.h"
+#include "testing/loopback_https.h"
 #include "testing/temp_dir.h"
 #include "tools/collector/https_server.h"
 #include "tools/collector/test_certificates.h"
@@ -123,16 +124,12 @@ Exchange Perform(InternetHandle session, uint16_t port, const RequestSpec& spec,
   return result;
 }
 
-class InternetTest : public ::testing::Test {
+class InternetTest : public mv_testing::LoopbackHttpsTest {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new mv_testing::ScopedTempDir();
+    LoopbackHttpsTest::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     std::string error;
-    ASSERT_TRUE(collector::MakeLoopbackCertificates(folder_->path(), "trusted", &trusted_, &error))
-        << error;
-    ASSERT_TRUE(
-        collector::MakeLoopbackCertificates(folder_->path(), "untrusted", &untrusted_, &error))
-        << error;
     ASSERT_TRUE(collector::MakeTestCertificates(
         folder_->path(), "elsewhere", "DNS:collector.elsewhere.example", &elsewhere_, &error))
         << error;
@@ -142,57 +139,20 @@ class InternetTest : public ::testing::Test {
     ASSERT_TRUE(mv_testing::WriteFile(trust_file_, mv_testing::ReadFile(trusted_.ca_file) +
                                                        mv_testing::ReadFile(elsewhere_.ca_file)));
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
 
   void SetUp() override {
-    unsetenv("http_proxy");
-    unsetenv("https_proxy");
-    unsetenv("HTTPS_PROXY");
-    unsetenv("all_proxy");
-    unsetenv("ALL_PROXY");
-    unsetenv("no_proxy");
-    unsetenv("NO_PROXY");
+    LoopbackHttpsTest::SetUp();
     setenv("DRAVOLK_CA_FILE", trust_file_.c_str(), 1);
   }
   void TearDown() override {
-    if (server_ != nullptr) server_->Stop();
+    LoopbackHttpsTest::TearDown();
     if (session_ != nullptr) CloseHandle(session_);
     ClearFaultsForTesting();
-  }
-
-  // Starts a server (TLS with the trusted CA's certificate unless told
-  // otherwise) that records every request and answers with `reply`.
-  void StartServer(std::function<collector::HttpReply(const collector::HttpRequest&)> reply,
-                   bool tls = true, const collector::CertificateFiles* files = nullptr) {
-    collector::HttpsServer::Options options;
-    options.tls = tls;
-    options.certificate_file = (files ? *files : trusted_).certificate_file;
-    options.key_file = (files ? *files : trusted_).key_file;
-    std::string error;
-    server_ = collector::HttpsServer::Start(
-        options,
-        [this, reply](const collector::HttpRequest& request) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back(request);
-          }
-          return reply(request);
-        },
-        &error);
-    ASSERT_NE(server_, nullptr) << error;
   }
 
   InternetHandle Session() {
     if (session_ == nullptr) session_ = OpenSession("Yarl Network Agent", kOpenTypePreconfig);
     return session_;
-  }
-
-  std::vector<collector::HttpRequest> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
   }
 
   static collector::HttpReply Ok(std::string body) {
@@ -202,19 +162,13 @@ class InternetTest : public ::testing::Test {
     return reply;
   }
 
-  static mv_testing::ScopedTempDir* folder_;
-  static collector::CertificateFiles trusted_, untrusted_, elsewhere_;
+  static collector::CertificateFiles elsewhere_;
   static std::string trust_file_;
 
-  std::unique_ptr<collector::HttpsServer> server_;
   InternetHandle session_ = nullptr;
-  std::mutex mutex_;
-  std::vector<collector::HttpRequest> requests_;
 };
 
-mv_testing::ScopedTempDir* InternetTest::folder_ = nullptr;
-collector::CertificateFiles InternetTest::trusted_, InternetTest::untrusted_,
-    InternetTest::elsewhere_;
+collector::CertificateFiles InternetTest::elsewhere_;
 std::string InternetTest::trust_file_;
 
 TEST_F(InternetTest, PostOverTlsSendsOnlyItsOwnHeadersAndReadsTheReply) {

@@ -1,10 +1,5 @@
 #include "yarl/net/windows/windowsnetworkmanager.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/http/internet.h"
 #include "testing/fresh_process.h"
+#include "testing/loopback_https.h"
 #include "testing/temp_dir.h"
 #include "tools/collector/https_server.h"
 #include "tools/collector/misbehaving_replies.h"
@@ -138,39 +134,10 @@ class LogRecorder : public port::LogEntryWriter {
   std::vector<std::string> entries_;
 };
 
-uint16_t UnusedPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
-class WindowsNetworkManagerTest : public ::testing::Test {
+class WindowsNetworkManagerTest : public mv_testing::LoopbackHttpsTest {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new mv_testing::ScopedTempDir();
-    std::string error;
-    ASSERT_TRUE(collector::MakeLoopbackCertificates(folder_->path(), "trusted", &trusted_, &error))
-        << error;
-    ASSERT_TRUE(
-        collector::MakeLoopbackCertificates(folder_->path(), "untrusted", &untrusted_, &error))
-        << error;
-    setenv("DRAVOLK_CA_FILE", trusted_.ca_file.c_str(), 1);
-    unsetenv("http_proxy");
-    unsetenv("https_proxy");
-    unsetenv("all_proxy");
-  }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-
   void SetUp() override {
+    LoopbackHttpsTest::SetUp();
     manager_ = WindowsNetworkManager::Create(
         base::AllocationManager::GetInstance()->GetDefaultAllocatorForKind(2));
   }
@@ -180,30 +147,8 @@ class WindowsNetworkManagerTest : public ::testing::Test {
       manager_->CancelAllRequests();
       manager_.Reset();
     }
-    if (server_ != nullptr) server_->Stop();
+    LoopbackHttpsTest::TearDown();
     platform::http::ClearFaultsForTesting();
-  }
-
-  // A TLS server (the trusted certificate unless told otherwise) whose
-  // replies `reply` makes; every request is recorded first.
-  void StartServer(std::function<collector::HttpReply(const collector::HttpRequest&)> reply,
-                   bool tls = true, const collector::CertificateFiles* files = nullptr) {
-    collector::HttpsServer::Options options;
-    options.tls = tls;
-    options.certificate_file = (files ? *files : trusted_).certificate_file;
-    options.key_file = (files ? *files : trusted_).key_file;
-    std::string error;
-    server_ = collector::HttpsServer::Start(
-        options,
-        [this, reply](const collector::HttpRequest& request) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back(request);
-          }
-          return reply(request);
-        },
-        &error);
-    ASSERT_NE(server_, nullptr) << error;
   }
 
   std::string Url(const std::string& path, const std::string& scheme = "https") {
@@ -217,11 +162,6 @@ class WindowsNetworkManagerTest : public ::testing::Test {
     info.body = std::move(body);
     info.headers = std::move(headers);
     return manager_->Send(url::UrlRecord(url), info, deliveries->Callback());
-  }
-
-  std::vector<collector::HttpRequest> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
   }
 
   // Waits until the server's handlers hold `count` requests.
@@ -241,19 +181,9 @@ class WindowsNetworkManagerTest : public ::testing::Test {
     return reply;
   }
 
-  static mv_testing::ScopedTempDir* folder_;
-  static collector::CertificateFiles trusted_, untrusted_;
-
   base::ReferentPtr<WindowsNetworkManager> manager_;
-  std::unique_ptr<collector::HttpsServer> server_;
   Gate gate_;
-  std::mutex mutex_;
-  std::vector<collector::HttpRequest> requests_;
 };
-
-mv_testing::ScopedTempDir* WindowsNetworkManagerTest::folder_ = nullptr;
-collector::CertificateFiles WindowsNetworkManagerTest::trusted_,
-    WindowsNetworkManagerTest::untrusted_;
 
 TEST_F(WindowsNetworkManagerTest, APostComesBackWithStatusBodyAndHeaderLines) {
   StartServer([](const collector::HttpRequest&) { return Reply(200, "reply body"); });
@@ -523,7 +453,8 @@ TEST_F(WindowsNetworkManagerTest, TransferFailuresBecomeFailureResults) {
   manager_->SetTimeoutsForTesting(30000, 30000, 1000);
   Deliveries deliveries;
   const uint32_t refused =
-      Post("https://127.0.0.1:" + std::to_string(UnusedPort()) + "/log", &deliveries);
+      Post("https://127.0.0.1:" + std::to_string(mv_testing::UnusedLoopbackPort()) + "/log",
+           &deliveries);
   const uint32_t stalled = Post(Url("/no-reply"), &deliveries);
   const uint32_t cut = Post(Url("/cut"), &deliveries);
   ASSERT_TRUE(deliveries.WaitFor(3));
@@ -563,7 +494,7 @@ TEST_F(WindowsNetworkManagerTest, TlsIsChosenByTheSchemeAndAlwaysVerified) {
 TEST_F(WindowsNetworkManagerTest, FailuresSayWhereAndWhy) {
   LogRecorder logs;
   Deliveries deliveries;
-  const std::string refused_port = std::to_string(UnusedPort());
+  const std::string refused_port = std::to_string(mv_testing::UnusedLoopbackPort());
   const uint32_t refused = Post("https://127.0.0.1:" + refused_port + "/log", &deliveries);
   ASSERT_TRUE(deliveries.WaitFor(1));
   StartServer([](const collector::HttpRequest&) { return Reply(200, "ok"); }, true, &untrusted_);
