@@ -90,13 +90,20 @@ LAYERS = [
     # The crash reporter: the base library, never the message runtime.
     ("minibase", ("platform",)),
     ("crashkit", ("platform", "keel", "minibase")),
-    ("tools/crashview", ("platform", "keel", "minibase", "crashkit")),
-    ("tools/crashkit_handler", ("platform", "keel", "minibase", "crashkit", "tools/crashview",
-                                "include/sentrel")),
-    ("crash_report", ("platform", "keel", "minibase", "crashkit", "include/sentrel")),
+    # The crash report format and its reader, below both the handler that
+    # writes reports and the tools that read them.
+    ("crashkit/minidump", ("platform", "keel", "minibase", "crashkit/client", "crashkit/util")),
+    # The handler program, which ships beside the library.
+    ("crashkit/handler", ("platform", "keel", "minibase", "crashkit/client", "crashkit/util",
+                          "crashkit/minidump", "include/sentrel")),
+    ("crash_report", ("platform", "keel", "minibase", "crashkit/client", "crashkit/util",
+                      "include/sentrel")),
+    # The crash report printer, a build tool.
+    ("tools/crashview", ("platform", "keel", "minibase", "crashkit/client", "crashkit/minidump")),
     # Test support, the test peers, the demo hosts, benchmarks and fuzzers:
     # above it all.
-    ("tools/collector", ("platform", "keel", "util", "tessera", "protos", "tools/crashview")),
+    ("tools/collector", ("platform", "keel", "util", "tessera", "protos", "crashkit/minidump",
+                         "tools/crashview")),
     ("testing", ("platform", "keel", "base", "util", "tessera", "protos", "metricsrecorder",
                  "include", "tools/collector")),
     ("demo", ("include",)),
@@ -131,9 +138,10 @@ TEST_REACH = {
     "metricsrecorder": ("logging",),
     "tools/collector": ("metricsrecorder", "logging", "include/dravolk"),
     # The handler program the client starts, and the reader of its reports.
-    "crashkit": ("tools/crashkit_handler", "tools/crashview"),
-    "tools/crashkit_handler": ("tools/collector",),  # the crash-upload route's server
-    "crash_report": ("tools/crashkit_handler", "tools/crashview"),
+    "crashkit": ("crashkit/minidump", "crashkit/handler", "tools/crashview"),
+    # The report's text and JSON, and the crash-upload route's server.
+    "crashkit/handler": ("tools/crashview", "tools/collector"),
+    "crash_report": ("crashkit/minidump", "crashkit/handler", "tools/crashview"),
 }
 
 # The includes that run up the rows, each with its reason: (the including
@@ -175,10 +183,10 @@ LIBRARIES = [
     ("GoogleTest", ("gtest/", "gmock/"), ()),
     ("Google Benchmark", ("benchmark/",), ("bench",)),
     ("libcurl", ("curl/",), ("platform/http", "bench")),
-    ("OpenSSL", ("openssl/",), ("platform/http", "tools/collector", "tools/crashkit_handler")),
+    ("OpenSSL", ("openssl/",), ("platform/http", "tools/collector", "crashkit/handler")),
     ("ICU", ("unicode/",), ("url",)),
     ("zlib", ("zlib.h",), ("tools/collector", "platform/http")),
-    ("libdw", ("elfutils/", "dwarf.h"), ("platform", "tools/crashkit_handler")),
+    ("libdw", ("elfutils/", "dwarf.h"), ("platform", "crashkit/handler")),
     ("fmt", ("fmt/",), ("bench",)),
     ("xxHash", ("xxhash.h",), ("bench",)),
     ("the installed public headers", ("dravolk/", "sentrel/"), ("include", "testing", "demo")),

@@ -16,6 +16,7 @@
 #include "crashkit/client/crash_report_database.h"
 #include "crashkit/client/crashkit_client_internal.h"
 #include "crashkit/client/registration_protocol.h"
+#include "crashkit/handler/handler_location.h"
 #include "gtest/gtest.h"
 #include "minibase/base/test_helpers.h"
 #include "minibase/base/utf_conversions.h"
@@ -24,7 +25,6 @@
 #include "platform/process/process.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
-#include "tools/crashkit_handler/handler_location.h"
 #include "tools/crashview/report_text.h"
 
 namespace crashkit {

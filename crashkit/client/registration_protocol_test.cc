@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "crashkit/client/crashkit_client.h"
+#include "crashkit/handler/client_records.h"
 #include "gtest/gtest.h"
 #include "minibase/base/test_helpers.h"
 #include "minibase/base/utf_conversions.h"
 #include "platform/ipc/pipes.h"
 #include "platform/process/process.h"
 #include "testing/fresh_process.h"
-#include "tools/crashkit_handler/client_records.h"
 
 namespace crashkit {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/crashview/report_reader.h"
+#include "crashkit/minidump/report_reader.h"
 #include "tools/crashview/report_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

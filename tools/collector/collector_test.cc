@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "crashkit/minidump/crafted_reports_for_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/http/internet.h"
@@ -13,7 +14,6 @@
 #include "testing/temp_dir.h"
 #include "tools/collector/crash_route.h"
 #include "tools/collector/test_certificates.h"
-#include "tools/crashview/crafted_reports_for_testing.h"
 
 namespace collector {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "tools/crashview/report_reader.h"
+#include "crashkit/minidump/report_reader.h"
 #include "tools/crashview/report_text.h"
 
 namespace collector {

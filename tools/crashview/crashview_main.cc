@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/crashview/report_reader.h"
+#include "crashkit/minidump/report_reader.h"
 #include "tools/crashview/report_text.h"
 
 int main(int argc, char** argv) {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "crashkit/minidump/crafted_reports_for_testing.h"
+#include "crashkit/minidump/report_reader.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/fresh_process.h"
 #include "testing/memory_limit.h"
 #include "testing/temp_dir.h"
-#include "tools/crashview/crafted_reports_for_testing.h"
-#include "tools/crashview/report_reader.h"
 #include "tools/crashview/report_text.h"
 
 namespace crashview {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "tools/crashview/report_reader.h"
+#include "crashkit/minidump/report_reader.h"
 
 namespace crashview {
 

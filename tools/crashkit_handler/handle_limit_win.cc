@@ -1,8 +1,0 @@
-#include "tools/crashkit_handler/handle_limit.h"
-
-namespace crashkit_handler {
-
-// A Windows process may hold millions of handles.
-void RaiseHandleLimit() {}
-
-}  // namespace crashkit_handler

@@ -1,7 +1,0 @@
-#include "tools/crashkit_handler/handler_location.h"
-
-namespace crashkit_handler {
-
-const char* HandlerProgramPath() { return CRASHKIT_HANDLER_PATH; }
-
-}  // namespace crashkit_handler

@@ -1,8 +1,0 @@
-#include "tools/crashkit_handler/upload.h"
-
-namespace crashkit_handler {
-
-// WinINet trusts the system's certificate store, where a test CA goes.
-void UseCrashUploadTrustAnchors() {}
-
-}  // namespace crashkit_handler
