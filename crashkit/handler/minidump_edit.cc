@@ -2,55 +2,22 @@
 
 #include <cstring>
 
+#include "crashkit/minidump/minidump_bytes.h"
 #include "crashkit/minidump/minidump_format.h"
 
 namespace crashkit_handler {
 namespace {
 
 namespace md = crashview::minidump;
-
-template <typename T>
-bool ReadAt(std::string_view bytes, uint64_t offset, T* value) {
-  if (offset > bytes.size() || sizeof(T) > bytes.size() - offset) return false;
-  memcpy(value, bytes.data() + offset, sizeof(T));
-  return true;
-}
-
-bool Slice(std::string_view bytes, const md::LocationDescriptor& location, std::string_view* out) {
-  if (location.rva > bytes.size() || location.data_size > bytes.size() - location.rva) return false;
-  *out = bytes.substr(location.rva, location.data_size);
-  return true;
-}
-
-// A list stream: a 32-bit count, then count entries of T.
-template <typename T>
-bool ReadList(std::string_view bytes, const md::LocationDescriptor& location,
-              std::vector<T>* entries) {
-  std::string_view stream;
-  uint32_t count = 0;
-  if (!Slice(bytes, location, &stream) || !ReadAt(stream, 0, &count) ||
-      count > (stream.size() - sizeof(count)) / sizeof(T)) {
-    return false;
-  }
-  entries->resize(count);
-  if (count > 0) memcpy(entries->data(), stream.data() + sizeof(count), count * sizeof(T));
-  return true;
-}
-
-bool ReadContext(std::string_view bytes, const md::LocationDescriptor& location,
-                 crashkit::CONTEXT* context) {
-  std::string_view raw;
-  if (!Slice(bytes, location, &raw) || raw.size() < sizeof(*context)) return false;
-  memcpy(context, raw.data(), sizeof(*context));
-  return true;
-}
+using md::ReadAt;
+using md::ReadContext;
+using md::ReadList;
+using md::Slice;
 
 bool ReadDirectory(std::string_view bytes, md::Header* header,
                    std::vector<md::Directory>* directory) {
   if (!ReadAt(bytes, 0, header) || header->signature != md::kSignature ||
-      header->stream_directory_rva > bytes.size() ||
-      header->number_of_streams >
-          (bytes.size() - header->stream_directory_rva) / sizeof(md::Directory)) {
+      !md::DirectoryFits(bytes, *header)) {
     return false;
   }
   directory->resize(header->number_of_streams);

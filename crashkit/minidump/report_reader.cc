@@ -5,23 +5,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "crashkit/minidump/minidump_bytes.h"
+
 namespace crashview {
 namespace {
 
 namespace md = minidump;
-
-template <typename T>
-bool ReadAt(std::string_view bytes, uint64_t offset, T* value) {
-  if (offset > bytes.size() || sizeof(T) > bytes.size() - offset) return false;
-  memcpy(value, bytes.data() + offset, sizeof(T));
-  return true;
-}
-
-bool Slice(std::string_view bytes, const md::LocationDescriptor& location, std::string_view* out) {
-  if (location.rva > bytes.size() || location.data_size > bytes.size() - location.rva) return false;
-  *out = bytes.substr(location.rva, location.data_size);
-  return true;
-}
+using md::ReadAt;
+using md::ReadContext;
+using md::Slice;
 
 // What decoding may still allocate (see kDecodedBytesPerFileByte); once
 // something does not fit, nothing more does.
@@ -125,47 +117,13 @@ std::string Hex(std::string_view raw) {
   return out;
 }
 
-bool ReadContext(std::string_view bytes, const md::LocationDescriptor& location,
-                 crashkit::CONTEXT* context) {
-  std::string_view raw;
-  if (!Slice(bytes, location, &raw) || raw.size() < sizeof(crashkit::CONTEXT)) return false;
-  memcpy(context, raw.data(), sizeof(*context));
-  return true;
-}
-
-// A list stream: a 32-bit count, then count entries of T, read one by one
-// without copying the list.
-template <typename T>
-class List {
- public:
-  // False when the count does not fit the stream.
-  bool Open(std::string_view stream) {
-    uint32_t count;
-    if (!ReadAt(stream, 0, &count) || count > (stream.size() - sizeof(count)) / sizeof(T))
-      return false;
-    count_ = count;
-    entries_ = stream.substr(sizeof(count));
-    return true;
-  }
-  uint32_t size() const { return count_; }
-  T operator[](uint32_t i) const {
-    T entry;
-    memcpy(&entry, entries_.data() + uint64_t{i} * sizeof(T), sizeof(T));
-    return entry;
-  }
-
- private:
-  uint32_t count_ = 0;
-  std::string_view entries_;
-};
-
 // Appends what make gives for each entry of a list stream of T while the
 // budget lasts; make returns false when its entry no longer fits. False
 // when the stream is no such list.
 template <typename T, typename Out, typename Make>
 bool ReadEntries(const md::Directory& entry, std::string_view stream, Budget* budget,
                  Problems* problems, std::vector<Out>* out, Make make) {
-  List<T> list;
+  md::List<T> list;
   if (!list.Open(stream)) return false;
   out->reserve(std::min<size_t>(list.size(), budget->left() / sizeof(Out)));
   for (uint32_t i = 0; i < list.size(); ++i) {
@@ -196,9 +154,7 @@ bool ReadDirectory(std::string_view bytes, std::vector<md::Directory>* streams, 
     *error = "unknown minidump version";
     return false;
   }
-  if (header.stream_directory_rva > bytes.size() ||
-      header.number_of_streams >
-          (bytes.size() - header.stream_directory_rva) / sizeof(md::Directory)) {
+  if (!md::DirectoryFits(bytes, header)) {
     *error = "the stream directory lies outside the file";
     return false;
   }
