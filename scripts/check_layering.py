@@ -91,8 +91,9 @@ LAYERS = [
     ("minibase", ("platform",)),
     ("crashkit", ("platform", "keel", "minibase")),
     # The crash report format and its reader, below both the handler that
-    # writes reports and the tools that read them.
-    ("crashkit/minidump", ("platform", "keel", "minibase", "crashkit/client", "crashkit/util")),
+    # writes reports and the tools that read them: plain data over bytes,
+    # with the client's thread context.
+    ("crashkit/minidump", ("crashkit/client",)),
     # The handler program, which ships beside the library.
     ("crashkit/handler", ("platform", "keel", "minibase", "crashkit/client", "crashkit/util",
                           "crashkit/minidump", "include/sentrel")),
