@@ -1,6 +1,5 @@
 // Helpers shared by the Linux implementations of the platform layers (only
-// *_linux.cc files include this): a Handle's descriptor, the failure
-// returns that record errno as the thread's last error, and opening a file
+// *_linux.cc files include this): a Handle's descriptor and opening a file
 // that must be a regular one.
 #ifndef PLATFORM_HANDLE_LINUX_H_
 #define PLATFORM_HANDLE_LINUX_H_
@@ -10,28 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include "platform/handle.h"
-#include "platform/last_error.h"
 
 namespace platform::linux_impl {
 
 inline int Fd(Handle handle) { return static_cast<int>(handle); }
-
-// Record errno (or error) as the last error and return the failure value.
-inline bool Fail() {
-  SetLastErrorFromErrno();
-  return false;
-}
-inline bool FailWith(uint32_t error) {
-  SetLastError(error);
-  return false;
-}
-inline Handle FailHandle() {
-  SetLastErrorFromErrno();
-  return kInvalidHandle;
-}
 
 // What a file of mode `mode` is, for a line that refuses it.
 inline const char* FileKindText(mode_t mode) {

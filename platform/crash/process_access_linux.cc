@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/crash/process_access.h"
+#include "platform/failure.h"
 #include "platform/handle_linux.h"
 #include "platform/last_error.h"
 #include "platform/process/process.h"
@@ -15,7 +16,7 @@
 namespace platform::crash {
 namespace {
 
-bool Fail(int error) { return linux_impl::FailWith(static_cast<uint32_t>(error)); }
+bool Fail(int error) { return platform::internal::FailWith(static_cast<uint32_t>(error)); }
 
 pid_t PidOf(Handle process) {
   return process < 0 ? 0 : static_cast<pid_t>(process::ProcessIdOf(process));

@@ -4,6 +4,7 @@
 
 #include "platform/crash/process_access.h"
 #include "platform/handle_win.h"
+#include "platform/last_error.h"
 
 namespace platform::crash {
 

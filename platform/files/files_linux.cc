@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/failure.h"
 #include "platform/files/files.h"
 #include "platform/files/files_internal.h"
 #include "platform/handle_linux.h"
@@ -25,8 +26,8 @@ const uint32_t kErrorNoMoreFiles = ENODATA;
 
 namespace {
 
-using linux_impl::Fail;
 using linux_impl::Fd;
+using platform::internal::Fail;
 
 uint32_t AttributesOf(const struct stat& link, const char* native) {
   uint32_t attributes = 0;

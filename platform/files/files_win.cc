@@ -7,6 +7,7 @@
 #include "platform/files/files.h"
 #include "platform/files/files_internal.h"
 #include "platform/handle_win.h"
+#include "platform/last_error.h"
 #include "platform/security_win.h"
 #include "platform/text/utf_conversions.h"
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/failure.h"
 #include "platform/http/internet.h"
 #include "platform/last_error.h"
 #include "platform/text/utf_conversions.h"
@@ -61,10 +62,7 @@ bool Injected(FaultPoint point) {
   return true;
 }
 
-bool FailWith(uint32_t error) {
-  SetLastError(error);
-  return false;
-}
+using platform::internal::FailWith;
 
 // The error of this thread's last failed SendRequest or ReadFile; 0 after
 // one that succeeded.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/failure.h"
 #include "platform/handle_linux.h"
 #include "platform/ipc/pipes.h"
 #include "platform/last_error.h"
@@ -29,10 +30,10 @@ const uint32_t kErrorNotPrivate = EPERM;
 
 namespace {
 
-using linux_impl::Fail;
-using linux_impl::FailHandle;
-using linux_impl::FailWith;
 using linux_impl::Fd;
+using platform::internal::Fail;
+using platform::internal::FailHandle;
+using platform::internal::FailWith;
 
 constexpr size_t kMaxPassedHandles = 8;
 

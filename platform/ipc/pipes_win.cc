@@ -19,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/handle_win.h"
 #include "platform/ipc/pipes.h"
 #include "platform/ipc/user_id_win.h"
+#include "platform/last_error.h"
 #include "platform/security_win.h"
 
 namespace platform::ipc {
@@ -33,7 +35,7 @@ const uint32_t kErrorNotPrivate = ERROR_INVALID_NAME;
 
 namespace {
 
-using win_impl::FailWith;
+using platform::internal::FailWith;
 using win_impl::H;
 
 constexpr size_t kMaxPassedHandles = 8;

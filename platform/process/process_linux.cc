@@ -14,7 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/failure.h"
 #include "platform/handle_linux.h"
+#include "platform/last_error.h"
 #include "platform/process/process.h"
 #include "platform/text/utf_conversions.h"
 
@@ -24,11 +26,11 @@ namespace platform::process {
 
 namespace {
 
-using linux_impl::Fail;
-using linux_impl::FailHandle;
 using linux_impl::Fd;
+using platform::internal::Fail;
+using platform::internal::FailHandle;
 
-bool FailWith(int error) { return linux_impl::FailWith(static_cast<uint32_t>(error)); }
+bool FailWith(int error) { return platform::internal::FailWith(static_cast<uint32_t>(error)); }
 
 Handle StandardHandle(int fd) { return fcntl(fd, F_GETFD) >= 0 ? fd : kInvalidHandle; }
 

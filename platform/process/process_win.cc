@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/handle_win.h"
 #include "platform/ipc/pipes.h"
+#include "platform/last_error.h"
 #include "platform/process/process.h"
 #include "platform/text/utf_conversions.h"
 
@@ -16,7 +18,7 @@ namespace platform::process {
 
 namespace {
 
-using win_impl::FailWith;
+using platform::internal::FailWith;
 using win_impl::H;
 
 bool IsAbsolute(std::u16string_view path) {

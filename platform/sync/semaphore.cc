@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/failure.h"
 #include "platform/last_error.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/semaphore_internal.h"
@@ -20,10 +21,7 @@ struct Counters {
 constinit Counters counters;
 constinit std::atomic<bool> fail_creates{false};
 
-bool FailWith(uint32_t error) {
-  SetLastError(error);
-  return false;
-}
+using internal::FailWith;
 
 }  // namespace
 

@@ -1,3 +1,5 @@
+#include "platform/failure.h"
+#include "platform/last_error.h"
 #include "platform/sync/semaphore.h"
 
 #include <linux/futex.h>
@@ -16,7 +18,7 @@
 namespace platform {
 namespace {
 
-using linux_impl::FailWith;
+using internal::FailWith;
 
 // One semaphore: its free tokens and its sleeping waiters, newest last.
 // A release hands its tokens straight to the newest sleepers (each on a
