@@ -43,6 +43,7 @@
 
 #include "platform/handle_linux.h"
 #include "platform/http/internet.h"
+#include "platform/http/internet_internal.h"
 #include "platform/last_error.h"
 
 namespace platform::http {
@@ -484,41 +485,6 @@ int64_t NowMillis() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// ---- Fault injection ----
-
-struct Fault {
-  bool armed = false;
-  uint32_t error = 0;
-  int skip = 0;
-  int count = 0;
-};
-
-std::mutex& FaultMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-std::array<Fault, static_cast<size_t>(FaultPoint::kCount)>& Faults() {
-  static auto* faults = new std::array<Fault, static_cast<size_t>(FaultPoint::kCount)>;
-  return *faults;
-}
-std::atomic<bool> any_fault{false};
-
-// True (with the last error set) when this call of `point` is to fail.
-bool Faulted(FaultPoint point) {
-  if (!any_fault.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  Fault& fault = Faults()[static_cast<size_t>(point)];
-  if (!fault.armed) return false;
-  if (fault.skip > 0) {
-    --fault.skip;
-    return false;
-  }
-  if (fault.count <= 0) return false;
-  if (--fault.count == 0) fault.armed = false;
-  SetLastError(fault.error);
-  return true;
 }
 
 // The reason in words of this thread's last failed transfer.
@@ -1049,7 +1015,7 @@ InternetHandle Publish(std::shared_ptr<T> object) {
 }  // namespace
 
 InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
-  if (Faulted(FaultPoint::kOpenSession)) return nullptr;
+  if (internal::Faulted(FaultPoint::kOpenSession)) return nullptr;
   if (access_type != kOpenTypePreconfig && access_type != kOpenTypeDirect) {
     return Fail(kErrorInvalidParameter, nullptr);
   }
@@ -1067,7 +1033,7 @@ InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
 }
 
 bool SetOption(InternetHandle handle, uint32_t option, const void* buffer, uint32_t length) {
-  if (Faulted(FaultPoint::kSetOption)) return false;
+  if (internal::Faulted(FaultPoint::kSetOption)) return false;
   if (handle == nullptr || handle->magic != kObjectMagic) return Fail(kErrorInvalidHandle, false);
   if (buffer == nullptr || length != 4) return Fail(kErrorInvalidParameter, false);
   uint32_t value;
@@ -1107,7 +1073,7 @@ bool SetOption(InternetHandle handle, uint32_t option, const void* buffer, uint3
 
 InternetHandle Connect(InternetHandle session_handle, std::string_view server_name, uint16_t port,
                        uint32_t service, uint32_t) {
-  if (Faulted(FaultPoint::kConnect)) return nullptr;
+  if (internal::Faulted(FaultPoint::kConnect)) return nullptr;
   auto* session = Cast<Session>(session_handle, Kind::kSession);
   if (session == nullptr) return Fail(BadHandleError(session_handle), nullptr);
   if (session->closed.load()) return Fail(kErrorInvalidHandle, nullptr);
@@ -1125,7 +1091,7 @@ InternetHandle OpenRequest(InternetHandle connection_handle, std::string_view ve
                            std::string_view object_name, uint32_t flags,
                            const std::atomic<bool>* cancel) {
   t_error_text.clear();
-  if (Faulted(FaultPoint::kOpenRequest)) return nullptr;
+  if (internal::Faulted(FaultPoint::kOpenRequest)) return nullptr;
   auto* connection = Cast<Connection>(connection_handle, Kind::kConnection);
   if (connection == nullptr) return Fail(BadHandleError(connection_handle), nullptr);
   if (!IsToken(verb)) return Fail(kErrorInvalidParameter, nullptr);
@@ -1154,7 +1120,7 @@ InternetHandle OpenRequest(InternetHandle connection_handle, std::string_view ve
 }
 
 bool AddRequestHeaders(InternetHandle request_handle, std::string_view headers, uint32_t) {
-  if (Faulted(FaultPoint::kAddRequestHeaders)) return false;
+  if (internal::Faulted(FaultPoint::kAddRequestHeaders)) return false;
   auto* request = Cast<Request>(request_handle, Kind::kRequest);
   if (request == nullptr) return Fail(BadHandleError(request_handle), false);
   if (request->state != Request::State::kOpened) {
@@ -1179,7 +1145,7 @@ bool AddRequestHeaders(InternetHandle request_handle, std::string_view headers, 
 
 bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t optional_length) {
   t_error_text.clear();
-  if (Faulted(FaultPoint::kSendRequest)) return false;
+  if (internal::Faulted(FaultPoint::kSendRequest)) return false;
   auto* request = Cast<Request>(request_handle, Kind::kRequest);
   if (request == nullptr) return Fail(BadHandleError(request_handle), false);
   if (request->state != Request::State::kOpened) {
@@ -1299,7 +1265,7 @@ bool SendRequest(InternetHandle request_handle, const void* optional, uint32_t o
 
 bool QueryInfo(InternetHandle request_handle, uint32_t info_level, void* buffer,
                uint32_t* buffer_length) {
-  if (Faulted(FaultPoint::kQueryInfo)) return false;
+  if (internal::Faulted(FaultPoint::kQueryInfo)) return false;
   auto* request = Cast<Request>(request_handle, Kind::kRequest);
   if (request == nullptr) return Fail(BadHandleError(request_handle), false);
   if (buffer_length == nullptr) return Fail(kErrorInvalidParameter, false);
@@ -1363,7 +1329,7 @@ bool QueryInfo(InternetHandle request_handle, uint32_t info_level, void* buffer,
 
 bool ReadFile(InternetHandle request_handle, void* buffer, uint32_t size, uint32_t* bytes_read) {
   t_error_text.clear();
-  if (Faulted(FaultPoint::kReadFile)) return false;
+  if (internal::Faulted(FaultPoint::kReadFile)) return false;
   auto* request = Cast<Request>(request_handle, Kind::kRequest);
   if (request == nullptr) return Fail(BadHandleError(request_handle), false);
   if (bytes_read == nullptr || (buffer == nullptr && size > 0)) {
@@ -1415,18 +1381,6 @@ bool CloseHandle(InternetHandle handle) {
   std::shared_ptr<InternetObject> last = std::move(handle->self);
   last.reset();
   return true;
-}
-
-void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip, int count) {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  Faults()[static_cast<size_t>(point)] = Fault{true, error, skip, count};
-  any_fault.store(true, std::memory_order_release);
-}
-
-void ClearFaultsForTesting() {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  for (Fault& fault : Faults()) fault = Fault{};
-  any_fault.store(false, std::memory_order_release);
 }
 
 }  // namespace platform::http

@@ -22,6 +22,7 @@
 
 #include "platform/failure.h"
 #include "platform/http/internet.h"
+#include "platform/http/internet_internal.h"
 #include "platform/last_error.h"
 #include "platform/text/utf_conversions.h"
 
@@ -42,25 +43,6 @@ struct InternetObject {
 };
 
 namespace {
-
-struct Fault {
-  std::atomic<int> skip{0};
-  std::atomic<int> count{0};
-  std::atomic<uint32_t> error{0};
-};
-Fault g_faults[static_cast<int>(FaultPoint::kCount)];
-
-bool Injected(FaultPoint point) {
-  Fault& fault = g_faults[static_cast<int>(point)];
-  if (fault.count.load() <= 0) return false;
-  if (fault.skip.load() > 0) {
-    fault.skip.fetch_sub(1);
-    return false;
-  }
-  fault.count.fetch_sub(1);
-  SetLastError(fault.error.load());
-  return true;
-}
 
 using platform::internal::FailWith;
 
@@ -139,7 +121,7 @@ void CloseObject(InternetObject* object) {
 }  // namespace
 
 InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
-  if (Injected(FaultPoint::kOpenSession)) return nullptr;
+  if (internal::Faulted(FaultPoint::kOpenSession)) return nullptr;
   if (access_type != kOpenTypePreconfig && access_type != kOpenTypeDirect) {
     SetLastError(kErrorInvalidParameter);
     return nullptr;
@@ -157,7 +139,7 @@ InternetHandle OpenSession(std::string_view agent, uint32_t access_type) {
 }
 
 bool SetOption(InternetHandle handle, uint32_t option, const void* buffer, uint32_t length) {
-  if (Injected(FaultPoint::kSetOption)) return false;
+  if (internal::Faulted(FaultPoint::kSetOption)) return false;
   if (handle == nullptr || handle->handle == nullptr) return FailWith(kErrorInvalidHandle);
   if (length != 4 || buffer == nullptr) return FailWith(kErrorInvalidParameter);
   uint32_t value;
@@ -187,7 +169,7 @@ bool SetOption(InternetHandle handle, uint32_t option, const void* buffer, uint3
 
 InternetHandle Connect(InternetHandle session, std::string_view server_name, uint16_t port,
                        uint32_t service, uint32_t flags) {
-  if (Injected(FaultPoint::kConnect)) return nullptr;
+  if (internal::Faulted(FaultPoint::kConnect)) return nullptr;
   if (session == nullptr || session->kind != Kind::kSession || session->handle == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return nullptr;
@@ -219,7 +201,7 @@ InternetHandle OpenRequest(InternetHandle connection, std::string_view verb,
                            std::string_view object_name, uint32_t flags,
                            const std::atomic<bool>* cancel) {
   t_transfer_error = 0;
-  if (Injected(FaultPoint::kOpenRequest)) return nullptr;
+  if (internal::Faulted(FaultPoint::kOpenRequest)) return nullptr;
   if (connection == nullptr || connection->kind != Kind::kConnection ||
       connection->handle == nullptr) {
     SetLastError(kErrorInvalidHandle);
@@ -270,7 +252,7 @@ InternetHandle OpenRequest(InternetHandle connection, std::string_view verb,
 }
 
 bool AddRequestHeaders(InternetHandle request, std::string_view headers, uint32_t modifiers) {
-  if (Injected(FaultPoint::kAddRequestHeaders)) return false;
+  if (internal::Faulted(FaultPoint::kAddRequestHeaders)) return false;
   if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
   // Every line "Name: value" with a token name, no lone CR, LF or NUL.
   std::string_view rest = headers;
@@ -291,7 +273,7 @@ bool AddRequestHeaders(InternetHandle request, std::string_view headers, uint32_
 }
 
 bool SendRequest(InternetHandle request, const void* optional, uint32_t optional_length) {
-  if (Injected(FaultPoint::kSendRequest)) return TransferResult(false);
+  if (internal::Faulted(FaultPoint::kSendRequest)) return TransferResult(false);
   if (request == nullptr || request->kind != Kind::kRequest)
     return TransferResult(FailWith(kErrorInvalidHandle));
   if (request->sent) return TransferResult(FailWith(kErrorInternetIncorrectHandleState));
@@ -307,7 +289,7 @@ bool SendRequest(InternetHandle request, const void* optional, uint32_t optional
 }
 
 bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer, uint32_t* buffer_length) {
-  if (Injected(FaultPoint::kQueryInfo)) return false;
+  if (internal::Faulted(FaultPoint::kQueryInfo)) return false;
   if (request == nullptr || request->kind != Kind::kRequest) return FailWith(kErrorInvalidHandle);
   if (!request->sent) return FailWith(kErrorInternetIncorrectHandleState);
   if (buffer_length == nullptr) return FailWith(kErrorInvalidParameter);
@@ -351,7 +333,7 @@ bool QueryInfo(InternetHandle request, uint32_t info_level, void* buffer, uint32
 
 bool ReadFile(InternetHandle request, void* buffer, uint32_t size, uint32_t* bytes_read) {
   if (bytes_read != nullptr) *bytes_read = 0;
-  if (Injected(FaultPoint::kReadFile)) return TransferResult(false);
+  if (internal::Faulted(FaultPoint::kReadFile)) return TransferResult(false);
   if (request == nullptr || request->kind != Kind::kRequest)
     return TransferResult(FailWith(kErrorInvalidHandle));
   if (!request->sent) return TransferResult(FailWith(kErrorInternetIncorrectHandleState));
@@ -401,17 +383,6 @@ bool CloseHandle(InternetHandle handle) {
   CloseObject(handle);
   delete handle;
   return true;
-}
-
-void InjectFaultForTesting(FaultPoint point, uint32_t error, int skip, int count) {
-  Fault& fault = g_faults[static_cast<int>(point)];
-  fault.error.store(error);
-  fault.skip.store(skip);
-  fault.count.store(count);
-}
-
-void ClearFaultsForTesting() {
-  for (Fault& fault : g_faults) fault.count.store(0);
 }
 
 }  // namespace platform::http
