@@ -6,11 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <new>
 
 #include "platform/last_error.h"
+#include "platform/thread/thread_internal.h"
 
 namespace platform {
 
@@ -27,24 +27,7 @@ int LogicalProcessorCount() {
 
 int64_t CurrentThreadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
 
-namespace {
-
-constinit std::atomic<uint64_t> yield_calls{0};
-constinit std::atomic<uint32_t> tls_faults[3] = {0, 0, 0};
-
-// The injected error of an operation, 0 when it runs normally.
-uint32_t TlsFault(TlsOperation operation) {
-  return tls_faults[static_cast<int>(operation)].load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void YieldProcessor() {
-  yield_calls.fetch_add(1, std::memory_order_relaxed);
-  sched_yield();
-}
-
-uint64_t YieldProcessorCallCount() { return yield_calls.load(std::memory_order_relaxed); }
+void internal::SystemYieldProcessor() { sched_yield(); }
 
 void SleepMilliseconds(uint32_t ms) {
   if (ms == 0) {
@@ -124,11 +107,7 @@ bool StartDetachedThread(ThreadMain main, void* argument) {
   return true;
 }
 
-TlsSlot TlsAllocate(ThreadExitCallback on_thread_exit) {
-  if (const uint32_t fault = TlsFault(TlsOperation::kAllocate); fault != 0) {
-    SetLastError(fault);
-    return kTlsOutOfIndexes;
-  }
+TlsSlot internal::SystemTlsAllocate(ThreadExitCallback on_thread_exit) {
   pthread_key_t key;
   const int error = pthread_key_create(&key, on_thread_exit);
   if (error != 0) {
@@ -144,11 +123,7 @@ TlsSlot TlsAllocate(ThreadExitCallback on_thread_exit) {
   return static_cast<TlsSlot>(key);
 }
 
-bool TlsFree(TlsSlot slot) {
-  if (const uint32_t fault = TlsFault(TlsOperation::kFree); fault != 0) {
-    SetLastError(fault);
-    return false;
-  }
+bool internal::SystemTlsFree(TlsSlot slot) {
   if (slot == kTlsOutOfIndexes) {
     SetLastError(EINVAL);
     return false;
@@ -163,11 +138,7 @@ void* TlsGetValue(TlsSlot slot) {
   return pthread_getspecific(static_cast<pthread_key_t>(slot));
 }
 
-bool TlsSetValue(TlsSlot slot, void* value) {
-  if (const uint32_t fault = TlsFault(TlsOperation::kSetValue); fault != 0) {
-    SetLastError(fault);
-    return false;
-  }
+bool internal::SystemTlsSetValue(TlsSlot slot, void* value) {
   if (slot == kTlsOutOfIndexes) {
     SetLastError(EINVAL);
     return false;
@@ -175,10 +146,6 @@ bool TlsSetValue(TlsSlot slot, void* value) {
   const int error = pthread_setspecific(static_cast<pthread_key_t>(slot), value);
   if (error != 0) SetLastError(static_cast<uint32_t>(error));
   return error == 0;
-}
-
-void SetTlsFaultForTesting(TlsOperation operation, uint32_t error) {
-  tls_faults[static_cast<int>(operation)].store(error, std::memory_order_relaxed);
 }
 
 }  // namespace platform

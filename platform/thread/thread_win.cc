@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/thread/thread.h"
+#include "platform/thread/thread_internal.h"
 
 namespace platform {
 
@@ -28,13 +29,6 @@ int LogicalProcessorCount() {
 int64_t CurrentThreadId() { return static_cast<int64_t>(GetCurrentThreadId()); }
 
 namespace {
-
-constinit std::atomic<uint64_t> yield_calls{0};
-constinit std::atomic<uint32_t> tls_faults[3] = {0, 0, 0};
-
-uint32_t TlsFault(TlsOperation operation) {
-  return tls_faults[static_cast<int>(operation)].load(std::memory_order_relaxed);
-}
 
 // Exit callbacks by slot (TLS_MINIMUM_AVAILABLE + the expansion slots).
 constexpr DWORD kMaxSlots = 1088;
@@ -74,12 +68,7 @@ __attribute__((section(".CRT$XLM"), used)) const PIMAGE_TLS_CALLBACK mv_platform
     OnThreadEvent;
 }
 
-void YieldProcessor() {
-  yield_calls.fetch_add(1, std::memory_order_relaxed);
-  SwitchToThread();
-}
-
-uint64_t YieldProcessorCallCount() { return yield_calls.load(std::memory_order_relaxed); }
+void internal::SystemYieldProcessor() { SwitchToThread(); }
 
 void SleepMilliseconds(uint32_t ms) { Sleep(ms); }
 
@@ -125,11 +114,7 @@ bool StartDetachedThread(ThreadMain main, void* argument) {
   return true;
 }
 
-TlsSlot TlsAllocate(ThreadExitCallback on_thread_exit) {
-  if (const uint32_t fault = TlsFault(TlsOperation::kAllocate); fault != 0) {
-    SetLastError(fault);
-    return kTlsOutOfIndexes;
-  }
+TlsSlot internal::SystemTlsAllocate(ThreadExitCallback on_thread_exit) {
   const DWORD slot = ::TlsAlloc();
   if (slot == TLS_OUT_OF_INDEXES) return kTlsOutOfIndexes;
   if (slot >= kMaxSlots) {
@@ -142,11 +127,7 @@ TlsSlot TlsAllocate(ThreadExitCallback on_thread_exit) {
   return slot;
 }
 
-bool TlsFree(TlsSlot slot) {
-  if (const uint32_t fault = TlsFault(TlsOperation::kFree); fault != 0) {
-    SetLastError(fault);
-    return false;
-  }
+bool internal::SystemTlsFree(TlsSlot slot) {
   if (slot == kTlsOutOfIndexes || slot >= kMaxSlots) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -166,20 +147,12 @@ void* TlsGetValue(TlsSlot slot) {
   return value;
 }
 
-bool TlsSetValue(TlsSlot slot, void* value) {
-  if (const uint32_t fault = TlsFault(TlsOperation::kSetValue); fault != 0) {
-    SetLastError(fault);
-    return false;
-  }
+bool internal::SystemTlsSetValue(TlsSlot slot, void* value) {
   if (slot == kTlsOutOfIndexes) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   return ::TlsSetValue(slot, value) != FALSE;
-}
-
-void SetTlsFaultForTesting(TlsOperation operation, uint32_t error) {
-  tls_faults[static_cast<int>(operation)].store(error, std::memory_order_relaxed);
 }
 
 }  // namespace platform
