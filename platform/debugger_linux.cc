@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
+
+#include "platform/debugger_internal.h"
 
 namespace platform {
 namespace {
-
-constinit std::atomic<int> present_override{-1};
 
 // The TracerPid field of /proc/self/status, read without allocating; 0 when
 // the file cannot be read.
@@ -37,11 +36,7 @@ long TracerPid() {
 
 }  // namespace
 
-bool IsDebuggerPresent() {
-  const int forced = present_override.load(std::memory_order_relaxed);
-  if (forced >= 0) return forced != 0;
-  return TracerPid() != 0;
-}
+bool internal::SystemIsDebuggerPresent() { return TracerPid() != 0; }
 
 void DebugBreak() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,10 +44,6 @@ void DebugBreak() {
 #else
   __builtin_trap();
 #endif
-}
-
-void SetDebuggerPresentOverrideForTesting(int present) {
-  present_override.store(present < 0 ? -1 : (present != 0 ? 1 : 0), std::memory_order_relaxed);
 }
 
 }  // namespace platform

@@ -1,24 +1,12 @@
 #include "platform/win_api.h"
 
-#include <atomic>
-
 #include "platform/debugger.h"
+#include "platform/debugger_internal.h"
 
 namespace platform {
-namespace {
-constinit std::atomic<int> present_override{-1};
-}  // namespace
 
-bool IsDebuggerPresent() {
-  const int forced = present_override.load(std::memory_order_relaxed);
-  if (forced >= 0) return forced != 0;
-  return ::IsDebuggerPresent() != 0;
-}
+bool internal::SystemIsDebuggerPresent() { return ::IsDebuggerPresent() != 0; }
 
 void DebugBreak() { ::DebugBreak(); }
-
-void SetDebuggerPresentOverrideForTesting(int present) {
-  present_override.store(present < 0 ? -1 : (present != 0 ? 1 : 0), std::memory_order_relaxed);
-}
 
 }  // namespace platform
