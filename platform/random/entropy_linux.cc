@@ -4,16 +4,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+
+#include "platform/random/entropy_internal.h"
 
 namespace platform {
 namespace {
 
-std::atomic<EntropyFailureForTesting> g_failure{EntropyFailureForTesting::kNone};
-
 bool ReadGetrandom(unsigned char* out, size_t size) {
-  if (g_failure.load(std::memory_order_relaxed) != EntropyFailureForTesting::kNone) return false;
   while (size > 0) {
     ssize_t n = getrandom(out, size, 0);
     if (n < 0) {
@@ -27,8 +25,6 @@ bool ReadGetrandom(unsigned char* out, size_t size) {
 }
 
 bool ReadUrandom(EntropyProvider* provider, unsigned char* out, size_t size) {
-  if (g_failure.load(std::memory_order_relaxed) == EntropyFailureForTesting::kAllSources)
-    return false;
   if (provider->urandom_fd < 0) {
     do {
       provider->urandom_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -47,23 +43,14 @@ bool ReadUrandom(EntropyProvider* provider, unsigned char* out, size_t size) {
 
 }  // namespace
 
-bool OpenEntropyProvider(EntropyProvider* provider) {
-  provider->urandom_fd = -1;
-  return g_failure.load(std::memory_order_relaxed) != EntropyFailureForTesting::kOpen;
+bool internal::SystemGenerateEntropy(EntropyProvider* provider, unsigned char* out, size_t size,
+                                     bool skip_primary) {
+  return (!skip_primary && ReadGetrandom(out, size)) || ReadUrandom(provider, out, size);
 }
 
-bool GenerateEntropy(EntropyProvider* provider, void* out, size_t size) {
-  unsigned char* p = static_cast<unsigned char*>(out);
-  return ReadGetrandom(p, size) || ReadUrandom(provider, p, size);
-}
-
-void CloseEntropyProvider(EntropyProvider* provider) {
+void internal::SystemCloseEntropyProvider(EntropyProvider* provider) {
   if (provider->urandom_fd >= 0) close(provider->urandom_fd);
   provider->urandom_fd = -1;
-}
-
-void SetEntropyFailureForTesting(EntropyFailureForTesting mode) {
-  g_failure.store(mode, std::memory_order_relaxed);
 }
 
 }  // namespace platform

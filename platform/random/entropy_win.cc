@@ -4,42 +4,25 @@
 // bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
-#include <atomic>
-
 #include "platform/random/entropy.h"
+#include "platform/random/entropy_internal.h"
 
 namespace platform {
-namespace {
-std::atomic<EntropyFailureForTesting> g_failure{EntropyFailureForTesting::kNone};
-}  // namespace
 
-bool OpenEntropyProvider(EntropyProvider* provider) {
-  provider->urandom_fd = -1;
-  return g_failure.load(std::memory_order_relaxed) != EntropyFailureForTesting::kOpen;
-}
-
-bool GenerateEntropy(EntropyProvider* /*provider*/, void* out, size_t size) {
-  if (g_failure.load(std::memory_order_relaxed) == EntropyFailureForTesting::kAllSources) {
-    return false;
-  }
-  // kGetrandom stands for the primary source: Windows has one source only,
-  // which a failure of the primary one does not stop here.
-  auto* p = static_cast<unsigned char*>(out);
+// A failure of the primary source does not stop the one source there is.
+bool internal::SystemGenerateEntropy(EntropyProvider* /*provider*/, unsigned char* out, size_t size,
+                                     bool /*skip_primary*/) {
   while (size > 0) {
     const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       return false;
     }
-    p += chunk;
+    out += chunk;
     size -= chunk;
   }
   return true;
 }
 
-void CloseEntropyProvider(EntropyProvider* provider) { provider->urandom_fd = -1; }
-
-void SetEntropyFailureForTesting(EntropyFailureForTesting mode) {
-  g_failure.store(mode, std::memory_order_relaxed);
-}
+void internal::SystemCloseEntropyProvider(EntropyProvider* provider) { provider->urandom_fd = -1; }
 
 }  // namespace platform
