@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/crash/gpu_adapters.h"
+#include "platform/crash/gpu_adapters_internal.h"
 #include "platform/last_error.h"
 #include "platform/text/utf_conversions.h"
 
@@ -20,9 +20,9 @@ namespace {
 
 constexpr char kDefaultRoot[] = "/sys/class/drm";
 
-std::string& DeviceRoot() {
-  static std::string* root = new std::string(kDefaultRoot);
-  return *root;
+std::string DeviceRoot() {
+  std::string root = internal::GpuDeviceRootForTesting();
+  return root.empty() ? std::string(kDefaultRoot) : root;
 }
 
 // The start of the (small) file `path`, read close-on-exec.
@@ -135,8 +135,6 @@ class SysfsProvider : public GpuAdapterProvider {
   }
 };
 
-std::atomic<GpuAdapterProvider*> g_provider{nullptr};
-
 }  // namespace
 
 std::string GpuFactoryErrorText(uint32_t error) {
@@ -147,19 +145,6 @@ std::string GpuFactoryErrorText(uint32_t error) {
 GpuAdapterProvider& SystemGpuAdapterProvider() {
   static SysfsProvider* provider = new SysfsProvider();
   return *provider;
-}
-
-GpuAdapterProvider& CurrentGpuAdapterProvider() {
-  GpuAdapterProvider* provider = g_provider.load(std::memory_order_acquire);
-  return provider != nullptr ? *provider : SystemGpuAdapterProvider();
-}
-
-void SetGpuAdapterProviderForTesting(GpuAdapterProvider* provider) {
-  g_provider.store(provider, std::memory_order_release);
-}
-
-void SetGpuDeviceRootForTesting(const std::string& root) {
-  DeviceRoot() = root.empty() ? std::string(kDefaultRoot) : root;
 }
 
 }  // namespace platform::crash

@@ -4,7 +4,6 @@
 // dxgi.h needs the COM declarations of windows.h.
 #include <dxgi.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -96,8 +95,6 @@ class DxgiProvider final : public GpuAdapterProvider {
   }
 };
 
-std::atomic<GpuAdapterProvider*> g_provider{nullptr};
-
 }  // namespace
 
 std::string GpuFactoryErrorText(uint32_t error) {
@@ -111,17 +108,6 @@ std::string GpuFactoryErrorText(uint32_t error) {
 GpuAdapterProvider& SystemGpuAdapterProvider() {
   static DxgiProvider* const provider = new DxgiProvider;
   return *provider;
-}
-
-GpuAdapterProvider& CurrentGpuAdapterProvider() {
-  GpuAdapterProvider* provider = g_provider.load();
-  return provider != nullptr ? *provider : SystemGpuAdapterProvider();
-}
-
-void SetGpuAdapterProviderForTesting(GpuAdapterProvider* provider) { g_provider.store(provider); }
-
-void SetGpuDeviceRootForTesting(const std::string& /*root*/) {
-  // DXGI has no device folder; tests replace the provider instead.
 }
 
 }  // namespace platform::crash
