@@ -7,17 +7,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/failure.h"
 #include "platform/handle_linux.h"
 #include "platform/ipc/pipes.h"
+#include "platform/ipc/pipes_internal.h"
 #include "platform/last_error.h"
 #include "platform/text/utf_conversions.h"
 
@@ -37,20 +36,9 @@ using platform::internal::FailWith;
 
 constexpr size_t kMaxPassedHandles = 8;
 
-std::mutex& DirectoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::string& DirectoryOverride() {
-  static std::string directory;
-  return directory;
-}
-
 std::string DirectoryNative() {
-  {
-    std::lock_guard<std::mutex> lock(DirectoryMutex());
-    if (!DirectoryOverride().empty()) return DirectoryOverride();
-  }
+  std::string directory = internal::PipeDirectoryForTesting();
+  if (!directory.empty()) return directory;
   const char* runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/crashkit";
   return "/tmp/crashkit-" + std::to_string(geteuid());
@@ -96,8 +84,6 @@ bool FillAddress(std::u16string_view name, struct sockaddr_un* address) {
   return true;
 }
 
-std::atomic<PeerCredentialsSource> g_credentials_source{nullptr};
-
 }  // namespace
 
 std::u16string PipeDirectory() {
@@ -122,11 +108,6 @@ std::u16string PipeDirectory() {
     return {};
   }
   return text::Utf8ToUtf16Lossy(directory + "/");
-}
-
-void SetPipeDirectoryForTesting(std::u16string_view directory) {
-  std::lock_guard<std::mutex> lock(DirectoryMutex());
-  DirectoryOverride() = text::Utf16ToUtf8Lossy(directory);
 }
 
 bool IsPipeNameInPrivateDirectory(std::u16string_view name) {
@@ -255,18 +236,13 @@ Handle AcceptPipeClient(Handle server, uint32_t timeout_ms) {
   return fd >= 0 ? fd : FailHandle();
 }
 
-bool GetPeerCredentials(Handle pipe, PeerCredentials* credentials) {
-  if (PeerCredentialsSource source = g_credentials_source.load()) return source(pipe, credentials);
+bool internal::SystemGetPeerCredentials(Handle pipe, PeerCredentials* credentials) {
   struct ucred peer;
   socklen_t size = sizeof(peer);
   if (getsockopt(Fd(pipe), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return Fail();
   credentials->process_id = static_cast<uint32_t>(peer.pid);
   credentials->user_id = static_cast<uint32_t>(peer.uid);
   return true;
-}
-
-void SetPeerCredentialsSourceForTesting(PeerCredentialsSource source) {
-  g_credentials_source.store(source);
 }
 
 uint32_t CurrentUserId() { return static_cast<uint32_t>(geteuid()); }

@@ -10,7 +10,6 @@
 #include "platform/win_api.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "platform/failure.h"
 #include "platform/handle_win.h"
 #include "platform/ipc/pipes.h"
+#include "platform/ipc/pipes_internal.h"
 #include "platform/ipc/user_id_win.h"
 #include "platform/last_error.h"
 #include "platform/security_win.h"
@@ -72,8 +72,6 @@ std::shared_ptr<Server> FindServer(Handle handle) {
   auto it = Servers().find(handle);
   return it == Servers().end() ? nullptr : it->second;
 }
-
-std::atomic<PeerCredentialsSource> g_credentials_source{nullptr};
 
 HANDLE NewInstance(const std::wstring& name, bool first) {
   win_impl::OwnerOnlySecurity security;
@@ -213,11 +211,6 @@ uint32_t UserIdOfSid(PSID sid, PSID current) {
 
 std::u16string PipeDirectory() { return kPipePrefix; }
 
-void SetPipeDirectoryForTesting(std::u16string_view /*directory*/) {
-  // Pipes live in the system's one pipe namespace; the descriptor, not a
-  // folder, keeps them private.
-}
-
 bool IsPipeNameInPrivateDirectory(std::u16string_view name) {
   const std::u16string_view prefix = kPipePrefix;
   if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
@@ -341,8 +334,7 @@ Handle PipeServerInstanceForChild(Handle handle) {
   return server == nullptr ? handle : reinterpret_cast<Handle>(server->instance);
 }
 
-bool GetPeerCredentials(Handle pipe, PeerCredentials* credentials) {
-  if (PeerCredentialsSource source = g_credentials_source.load()) return source(pipe, credentials);
+bool internal::SystemGetPeerCredentials(Handle pipe, PeerCredentials* credentials) {
   ULONG process_id = 0;
   // On a server end the client is the peer; on a client end the server.
   if (!GetNamedPipeClientProcessId(H(pipe), &process_id) || process_id == GetCurrentProcessId()) {
@@ -354,10 +346,6 @@ bool GetPeerCredentials(Handle pipe, PeerCredentials* credentials) {
   credentials->user_id = 0;
   if (!UserOfProcess(process_id, &credentials->user_id)) return false;
   return true;
-}
-
-void SetPeerCredentialsSourceForTesting(PeerCredentialsSource source) {
-  g_credentials_source.store(source);
 }
 
 uint32_t CurrentUserId() {
