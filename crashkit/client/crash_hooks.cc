@@ -179,6 +179,13 @@ void FillContext(const platform::crash::CrashRegisters& registers, CONTEXT* cont
 }
 
 void OnCrashSignal(const platform::crash::CrashReport& report) {
+  if (report.system_exception_pointers != nullptr) {
+    // The system's own record and context, untouched: their layouts are
+    // those the handler reads, and the record's code is the report's and
+    // the process's exit code.
+    UnhandledExceptionHandler(static_cast<EXCEPTION_POINTERS*>(report.system_exception_pointers));
+    return;
+  }
   if (report.kind == platform::crash::CrashKind::kAbort || report.registers == nullptr) {
     AbortSignalHandler(report.signal_number);
     return;
@@ -187,24 +194,11 @@ void OnCrashSignal(const platform::crash::CrashReport& report) {
   FillContext(*report.registers, &context);
   EXCEPTION_RECORD record;
   memset(&record, 0, sizeof(record));
-  if (const platform::crash::SystemException* raised = report.system_exception) {
-    // The system's own record, unchanged: its code is the report's and the
-    // process's exit code, its parameters those the system gave.
-    record.ExceptionCode = raised->code;
-    record.ExceptionFlags = raised->flags;
-    record.ExceptionRecord = raised->nested_record;
-    record.ExceptionAddress = raised->address;
-    record.NumberParameters = raised->parameter_count;
-    memcpy(record.ExceptionInformation, raised->parameters,
-           raised->parameter_count * sizeof(record.ExceptionInformation[0]));
-  } else {
-    record.ExceptionCode = ExceptionCodeOf(report.kind);
-    record.ExceptionAddress = context.Rip;
-    record.NumberParameters = 3;
-    record.ExceptionInformation[1] = report.fault_address;
-    record.ExceptionInformation[kSignalParameterIndex] =
-        static_cast<uint64_t>(report.signal_number);
-  }
+  record.ExceptionCode = ExceptionCodeOf(report.kind);
+  record.ExceptionAddress = context.Rip;
+  record.NumberParameters = 3;
+  record.ExceptionInformation[1] = report.fault_address;
+  record.ExceptionInformation[kSignalParameterIndex] = static_cast<uint64_t>(report.signal_number);
   EXCEPTION_POINTERS pointers = {Address(&record), Address(&context)};
   UnhandledExceptionHandler(&pointers);
 }

@@ -37,12 +37,18 @@ std::string ReadAll(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-// The exception the client printed as the system raised it.
+// The exception the client printed as the system raised it, and the
+// context the system gave with it.
 struct Raised {
   bool found = false;
   uint32_t code = 0;
   uint32_t flags = 0;
   std::vector<uint64_t> parameters;
+  bool context_found = false;
+  uint32_t context_flags = 0;
+  uint64_t rip = 0;
+  uint64_t rsp = 0;
+  uint32_t ss = 0;
 };
 
 Raised RaisedOf(const std::string& output) {
@@ -61,6 +67,14 @@ Raised RaisedOf(const std::string& output) {
   raised.found = !line.fail();
   raised.code = static_cast<uint32_t>(code);
   raised.flags = static_cast<uint32_t>(flags);
+  const size_t context_at = output.find("\ncontext ", at);
+  if (context_at == std::string::npos) return raised;
+  std::istringstream context(output.substr(context_at + 9));
+  uint64_t context_flags = 0, ss = 0;
+  context >> std::hex >> context_flags >> raised.rip >> raised.rsp >> ss;
+  raised.context_found = !context.fail();
+  raised.context_flags = static_cast<uint32_t>(context_flags);
+  raised.ss = static_cast<uint32_t>(ss);
   return raised;
 }
 
@@ -205,6 +219,13 @@ TEST_F(WindowsCrashTest, ReportsAndExitCodesCarryTheSystemsException) {
                                   std::min<uint32_t>(report.exception.number_parameters, 15)),
         ElementsAreArray(raised.parameters));
     EXPECT_EQ(report.exception_thread_id, report.info->thread_id);
+    // The context is the one the system gave, not one rebuilt from it.
+    ASSERT_TRUE(report.has_exception_context);
+    ASSERT_TRUE(raised.context_found) << result.stdout_text;
+    EXPECT_EQ(report.exception_context.ContextFlags, raised.context_flags);
+    EXPECT_EQ(report.exception_context.Rip, raised.rip);
+    EXPECT_EQ(report.exception_context.Rsp, raised.rsp);
+    EXPECT_EQ(report.exception_context.SegSs, raised.ss);
 
     // The crashing thread is unwound from where the exception left it.
     const std::vector<std::string> functions = Functions(report);

@@ -13,7 +13,8 @@
 //                   0x11, 0x22 and 0x33 in RaiseOwnException
 //   dump            asks for a dump without crash and exits with 0
 // Each exception is printed as the system raised it, before the library's
-// hooks see it: "raised CODE FLAGS COUNT PARAMETER...".
+// hooks see it: "raised CODE FLAGS COUNT PARAMETER...", and on the next
+// line its context: "context FLAGS RIP RSP SS".
 // Exit codes: 3 registration failed, 4 the crash did not happen.
 #include <windows.h>
 
@@ -65,7 +66,12 @@ LONG WINAPI PrintRaised(EXCEPTION_POINTERS* pointers) {
     length += snprintf(line + length, sizeof(line) - length, " 0x%llX",
                        static_cast<unsigned long long>(record->ExceptionInformation[i]));
   }
-  length += snprintf(line + length, sizeof(line) - length, "\n");
+  const CONTEXT* context = pointers->ContextRecord;
+  length += snprintf(line + length, sizeof(line) - length, "\ncontext 0x%lX 0x%llX 0x%llX 0x%X\n",
+                     static_cast<unsigned long>(context->ContextFlags),
+                     static_cast<unsigned long long>(context->Rip),
+                     static_cast<unsigned long long>(context->Rsp),
+                     static_cast<unsigned>(context->SegSs));
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
   return EXCEPTION_CONTINUE_SEARCH;

@@ -27,7 +27,8 @@ enum class CrashKind {
   kAbort,
 };
 
-// The registers of the faulting thread as the fault left them (x86-64).
+// The registers of the faulting thread as the fault left them (x86-64),
+// where faults arrive as signals (Linux).
 struct CrashRegisters {
   uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi;
   uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
@@ -38,27 +39,19 @@ struct CrashRegisters {
   uint8_t float_state[512];  // the FXSAVE image, when has_float_state
 };
 
-// The exception record the system raised, where the system raises them
-// (Windows): its code, flags, address and parameters as they came.
-struct SystemException {
-  uint32_t code;
-  uint32_t flags;
-  uint64_t nested_record;  // the address of a chained record, or 0
-  uint64_t address;
-  uint32_t parameter_count;  // at most 15
-  uint64_t parameters[15];
-};
-
 struct CrashReport {
   CrashKind kind;
   int signal_number;
   int signal_code;
   uint64_t fault_address;
-  // Null for an abort request, whose registers are those of the abort call.
+  // Null for an abort request, whose registers are those of the abort call,
+  // and where the system hands over its own record (Windows).
   const CrashRegisters* registers;
-  // Null where faults arrive as signals (Linux); the crash is then
-  // described by the fields above.
-  const SystemException* system_exception = nullptr;
+  // The system's exception pointers (EXCEPTION_POINTERS: the exception
+  // record and the thread's CONTEXT) as the system passed them, for the
+  // crash handler to read as they are; null where faults arrive as signals
+  // (Linux), which the fields above describe.
+  void* system_exception_pointers = nullptr;
 };
 
 // Called on the crashing thread once it has written its report (or found

@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstring>
-#include <iterator>
 
 #include "platform/crash/crash_signals.h"
 
@@ -105,35 +103,6 @@ CrashKind KindOf(DWORD code, int* signal_number) {
   }
 }
 
-void FillRegisters(const CONTEXT* context, CrashRegisters* registers) {
-  registers->rax = context->Rax;
-  registers->rcx = context->Rcx;
-  registers->rdx = context->Rdx;
-  registers->rbx = context->Rbx;
-  registers->rsp = context->Rsp;
-  registers->rbp = context->Rbp;
-  registers->rsi = context->Rsi;
-  registers->rdi = context->Rdi;
-  registers->r8 = context->R8;
-  registers->r9 = context->R9;
-  registers->r10 = context->R10;
-  registers->r11 = context->R11;
-  registers->r12 = context->R12;
-  registers->r13 = context->R13;
-  registers->r14 = context->R14;
-  registers->r15 = context->R15;
-  registers->rip = context->Rip;
-  registers->eflags = context->EFlags;
-  registers->cs = context->SegCs;
-  registers->fs = context->SegFs;
-  registers->gs = context->SegGs;
-  registers->has_float_state = (context->ContextFlags & CONTEXT_FLOATING_POINT) != 0;
-  static_assert(sizeof(context->FltSave) == sizeof(registers->float_state));
-  if (registers->has_float_state) {
-    std::memcpy(registers->float_state, &context->FltSave, sizeof(registers->float_state));
-  }
-}
-
 LONG Report(EXCEPTION_POINTERS* pointers) {
   CrashHandler handler = g_handler.load();
   if (handler == nullptr || pointers == nullptr || pointers->ExceptionRecord == nullptr) {
@@ -147,26 +116,11 @@ LONG Report(EXCEPTION_POINTERS* pointers) {
       record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2
           ? record->ExceptionInformation[1]
           : reinterpret_cast<uint64_t>(record->ExceptionAddress);
-  // The record goes on as the system raised it: the report and the exit
-  // code carry its code and parameters.
-  SystemException exception;
-  exception.code = record->ExceptionCode;
-  exception.flags = record->ExceptionFlags;
-  exception.nested_record = reinterpret_cast<uint64_t>(record->ExceptionRecord);
-  exception.address = reinterpret_cast<uint64_t>(record->ExceptionAddress);
-  exception.parameter_count = record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
-                                  ? record->NumberParameters
-                                  : EXCEPTION_MAXIMUM_PARAMETERS;
-  static_assert(EXCEPTION_MAXIMUM_PARAMETERS == std::size(exception.parameters));
-  for (uint32_t i = 0; i < exception.parameter_count; ++i)
-    exception.parameters[i] = record->ExceptionInformation[i];
-  report.system_exception = &exception;
-  CrashRegisters registers;
+  // The record and the context go on as the system raised them: the report
+  // and the exit code carry its code and parameters. (Without a context the
+  // hook takes the registers of its own call, as for an abort.)
   report.registers = nullptr;
-  if (pointers->ContextRecord != nullptr) {
-    FillRegisters(pointers->ContextRecord, &registers);
-    report.registers = &registers;
-  }
+  if (pointers->ContextRecord != nullptr) report.system_exception_pointers = pointers;
   handler(report);
   // The handler came back: the process ends as it would have without it.
   return EXCEPTION_CONTINUE_SEARCH;
