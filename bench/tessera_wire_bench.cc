@@ -141,7 +141,7 @@ void BM_SerializeLite(benchmark::State& state) {
                                             kChunk);
       uint8_t* ptr;
       tessera::io::EpsCopyOutputStream eps(&stream, false, &ptr);
-      ptr = msg._InternalSerialize(ptr, &eps);
+      ptr = msg.SerializeWithCachedSizes(ptr, &eps);
       eps.Trim(ptr);
       benchmark::DoNotOptimize(chunked.data());
     }

@@ -5,6 +5,7 @@
 #include "keel/log/check.h"
 #include "keel/time/time.h"
 #include "protos/dist_proc/aggregation/proto/aggregator.pb.h"
+#include "tessera/wire/wire_format_lite.h"
 
 namespace morvane::logging {
 namespace {
@@ -15,7 +16,9 @@ using drelm::orvik::metricsrecorder::InstantRecord;
 using drelm::orvik::metricsrecorder::Session;
 using drelm::orvik::metricsrecorder::SteadyTimeDifference;
 using drelm::orvik::metricsrecorder::SummaryRecord;
+using wireless_vistrel_drelm_morvane::ClientTimingInfo;
 using wireless_vistrel_drelm_morvane::Record;
+using WireFormat = tessera::internal::WireFormatLite;
 
 Record* FillInstant(const InstantRecord& entry, MorvaneRecordBatch* batch) {
   Record* record = batch->add_records();
@@ -47,6 +50,36 @@ Record* FillElapsed(const ElapsedRecord& entry, MorvaneRecordBatch* batch) {
   return record;
 }
 
+// The tags the instant encoder writes, each one byte.
+constexpr uint32_t kRecordsTag = WireFormat::MakeTag(MorvaneRecordBatch::kRecordsFieldNumber,
+                                                     WireFormat::WIRETYPE_LENGTH_DELIMITED);
+constexpr uint32_t kEventCodeTag =
+    WireFormat::MakeTag(Record::kEventCodeFieldNumber, WireFormat::WIRETYPE_VARINT);
+constexpr uint32_t kTimingTag = WireFormat::MakeTag(Record::kClientTimingInfoFieldNumber,
+                                                    WireFormat::WIRETYPE_LENGTH_DELIMITED);
+constexpr uint32_t kInstantTimingTag = WireFormat::MakeTag(
+    ClientTimingInfo::kInstantTimingFieldNumber, WireFormat::WIRETYPE_LENGTH_DELIMITED);
+constexpr uint32_t kClientTimeTag = WireFormat::MakeTag(
+    ClientTimingInfo::InstantTiming::kClientTimeUsecFieldNumber, WireFormat::WIRETYPE_VARINT);
+constexpr uint32_t kDetailsTag =
+    WireFormat::MakeTag(Record::kEventDetailsFieldNumber, WireFormat::WIRETYPE_LENGTH_DELIMITED);
+constexpr uint32_t kDescriptorTag =
+    WireFormat::MakeTag(RecordDetails::kEventDescriptorFieldNumber, WireFormat::WIRETYPE_VARINT);
+constexpr uint32_t kMetricValueTag =
+    WireFormat::MakeTag(RecordDetails::kMetricValueFieldNumber, WireFormat::WIRETYPE_VARINT);
+static_assert(kRecordsTag < 0x80 && kEventCodeTag < 0x80 && kTimingTag < 0x80 &&
+              kInstantTimingTag < 0x80 && kClientTimeTag < 0x80 && kDetailsTag < 0x80 &&
+              kDescriptorTag < 0x80 && kMetricValueTag < 0x80);
+// Fields are written in number order, as the generated serializer writes them.
+static_assert(Record::kEventCodeFieldNumber < Record::kClientTimingInfoFieldNumber &&
+              Record::kClientTimingInfoFieldNumber < Record::kEventDetailsFieldNumber &&
+              RecordDetails::kEventDescriptorFieldNumber < RecordDetails::kMetricValueFieldNumber);
+
+char* PutTag(uint32_t tag, char* p) {
+  *p++ = static_cast<char>(tag);
+  return p;
+}
+
 char* PutVarint(uint64_t v, char* p) {
   for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
   *p++ = static_cast<char>(v);
@@ -59,36 +92,35 @@ char* MorvaneRecordManager::EncodeInstantRecord(const InstantRecord& entry, char
   // Details are merged over the numbers: such a record is built.
   if (entry.details.has_value()) return nullptr;
   // The record as FillInstant builds it, written field by field: the event
-  // code (1), the timing (2) whose instant timing (1) holds the time (1),
-  // then, with a descriptor or a metric, the details (3) holding the
-  // descriptor (1) and the metric value (2). Numbers take the varint of
-  // their 64 bits, as int64 fields do.
+  // code, the timing whose instant timing holds the time, then, with a
+  // descriptor or a metric, the details holding the descriptor and the
+  // metric value. Numbers take the varint of their 64 bits, as int64
+  // fields do.
   // Every length is below 128, one byte: each is filled in once its
   // message is written.
   static_assert(2 + 11 + 2 + 2 + 11 + 2 + 11 + 11 <= kMaxEncodedInstantSize);
   static_assert(kMaxEncodedInstantSize - 2 < 128);
-  char* p = out;
-  *p++ = 0x0a;  // the batch's records
+  char* p = PutTag(kRecordsTag, out);
   char* const record = p++;
-  *p++ = 0x08;
+  p = PutTag(kEventCodeTag, p);
   p = PutVarint(static_cast<uint64_t>(entry.event), p);
-  *p++ = 0x12;
+  p = PutTag(kTimingTag, p);
   char* const timing = p++;
-  *p++ = 0x0a;
+  p = PutTag(kInstantTimingTag, p);
   char* const instant = p++;
-  *p++ = 0x08;
+  p = PutTag(kClientTimeTag, p);
   p = PutVarint(static_cast<uint64_t>(keel::ToUnixMicros(entry.time)), p);
   *instant = static_cast<char>(p - instant - 1);
   *timing = static_cast<char>(p - timing - 1);
   if (entry.descriptor.has_value() || entry.metric.has_value()) {
-    *p++ = 0x1a;
+    p = PutTag(kDetailsTag, p);
     char* const details = p++;
     if (entry.descriptor.has_value()) {
-      *p++ = 0x08;
+      p = PutTag(kDescriptorTag, p);
       p = PutVarint(static_cast<uint64_t>(*entry.descriptor), p);
     }
     if (entry.metric.has_value()) {
-      *p++ = 0x10;
+      p = PutTag(kMetricValueTag, p);
       p = PutVarint(static_cast<uint64_t>(*entry.metric), p);
     }
     *details = static_cast<char>(p - details - 1);

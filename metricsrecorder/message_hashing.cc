@@ -158,7 +158,7 @@ bool SerializeDeterministic(const tessera::MessageLite& message,
   tessera::io::CodedOutputStream out(stream);
   out.SetSerializationDeterministic(true);
   out.EnableAliasing(stream->AllowsAliasing());
-  out.SetCur(message._InternalSerialize(out.Cur(), out.EpsCopy()));
+  out.SetCur(message.SerializeWithCachedSizes(out.Cur(), out.EpsCopy()));
   return !out.HadError();
 }
 

@@ -10,6 +10,7 @@
 #include "keel/time/clock.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "tessera/io/coded_stream.h"
+#include "tessera/wire/wire_format_lite.h"
 
 namespace drelm::orvik::metricsrecorder {
 namespace {
@@ -123,10 +124,17 @@ class EventCounts {
 
 // The serialization of a batch, written record by record as the batch is
 // built, each record while it is still in the cache; equal to the batch's
-// SerializeAsString (records as field 1, then session_info as field 2 and
-// session_invariants as field 3; a batch has no other fields).
+// SerializeAsString (the records, then session_info, then
+// session_invariants; a batch has no other fields).
 template <typename Batch>
 class BatchWriter {
+  using WireFormat = tessera::internal::WireFormatLite;
+  // Written in number order, as the generated serializer writes them, each
+  // with a one-byte tag.
+  static_assert(Batch::kRecordsFieldNumber < Batch::kSessionInfoFieldNumber &&
+                Batch::kSessionInfoFieldNumber < Batch::kSessionInvariantsFieldNumber &&
+                Batch::kSessionInvariantsFieldNumber < 16);
+
  public:
   // Unless `keep_records`, each record leaves the batch once written: the
   // batch then reuses one record's memory for all (a record with details
@@ -140,7 +148,7 @@ class BatchWriter {
 
   // The record the batch received last.
   void AppendLastRecord(Batch* batch) {
-    Append(1, batch->records(batch->records_size() - 1));
+    Append(Batch::kRecordsFieldNumber, batch->records(batch->records_size() - 1));
     ++written_;
     if (!keep_records_) batch->mutable_records()->RemoveLast();
   }
@@ -159,8 +167,10 @@ class BatchWriter {
   int64_t written() const { return written_; }
   // The bytes of `batch`, all of whose records were appended.
   std::string Finish(const Batch& batch) && {
-    if (batch.has_session_info()) Append(2, batch.session_info());
-    if (batch.has_session_invariants()) Append(3, batch.session_invariants());
+    if (batch.has_session_info()) Append(Batch::kSessionInfoFieldNumber, batch.session_info());
+    if (batch.has_session_invariants()) {
+      Append(Batch::kSessionInvariantsFieldNumber, batch.session_invariants());
+    }
     out_.resize(used_);
     // As SerializeAsString, nothing for a batch of 2 GB or more.
     if (out_.size() > static_cast<size_t>(std::numeric_limits<int>::max())) out_.clear();
@@ -180,7 +190,8 @@ class BatchWriter {
   void Append(int field, const tessera::MessageLite& message) {
     const size_t size = message.ByteSizeLong();
     uint8_t* target = reinterpret_cast<uint8_t*>(Room(11 + size));
-    *target++ = static_cast<uint8_t>((field << 3) | 2);
+    *target++ =
+        static_cast<uint8_t>(WireFormat::MakeTag(field, WireFormat::WIRETYPE_LENGTH_DELIMITED));
     uint64_t v = size;
     for (; v >= 0x80; v >>= 7) *target++ = static_cast<uint8_t>(v | 0x80);
     *target++ = static_cast<uint8_t>(v);
@@ -189,7 +200,7 @@ class BatchWriter {
     tessera::io::EpsCopyOutputStream stream(
         target, static_cast<int>(size),
         tessera::io::CodedOutputStream::IsDefaultSerializationDeterministic());
-    target = message._InternalSerialize(target, &stream);
+    target = message.SerializeWithCachedSizes(target, &stream);
     used_ = static_cast<size_t>(reinterpret_cast<char*>(target) - out_.data());
   }
 

@@ -250,10 +250,14 @@ std::string PortableMirroxUploader::SerializeLogRequest(const LogContext& log_co
   before.set_log_source(after.log_source());
   after.clear_client_info();
   after.clear_log_source();
+  using tessera::internal::WireFormatLite;
+  static_assert(LogRequest::kClientInfoFieldNumber < LogRequest::kLogEventFieldNumber &&
+                LogRequest::kLogSourceFieldNumber < LogRequest::kLogEventFieldNumber);
+  const size_t tag_size = WireFormatLite::TagSize(LogRequest::kLogEventFieldNumber);
   size_t size = before.ByteSizeLong() + after.ByteSizeLong();
   for (const LogEvent& event : set->log_events()) {
     const size_t event_size = event.ByteSizeLong();
-    size += 1 + tessera::io::CodedOutputStream::VarintSize64(event_size) + event_size;
+    size += tag_size + tessera::io::CodedOutputStream::VarintSize64(event_size) + event_size;
   }
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
     // The whole request refuses to serialize, with its error.
@@ -266,16 +270,16 @@ std::string PortableMirroxUploader::SerializeLogRequest(const LogContext& log_co
   tessera::io::EpsCopyOutputStream stream(
       target, static_cast<int>(size),
       tessera::io::CodedOutputStream::IsDefaultSerializationDeterministic());
-  target = before._InternalSerialize(target, &stream);
+  target = before.SerializeWithCachedSizes(target, &stream);
   for (const LogEvent& event : set->log_events()) {
     target = stream.EnsureSpace(target);
-    target = tessera::internal::WireFormatLite::WriteTagToArray(
-        3, tessera::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED, target);
+    target = WireFormatLite::WriteTagToArray(LogRequest::kLogEventFieldNumber,
+                                             WireFormatLite::WIRETYPE_LENGTH_DELIMITED, target);
     target = tessera::io::CodedOutputStream::WriteVarint32ToArray(
         static_cast<uint32_t>(event.GetCachedSize()), target);
-    target = event._InternalSerialize(target, &stream);
+    target = event.SerializeWithCachedSizes(target, &stream);
   }
-  after._InternalSerialize(target, &stream);
+  after.SerializeWithCachedSizes(target, &stream);
   return out;
 }
 

@@ -8,7 +8,9 @@
 // _InternalSerialize. Every message carries its InternalMetadata word at
 // byte offset 8 and a 32-bit cached-size word at the offset its ClassData
 // names; ByteSizeLong stores sizes there, so serializing writes to the
-// message.
+// message. Code outside the runtime that writes messages into an output of
+// its own (several messages and hand-written fields in one buffer) calls
+// SerializeWithCachedSizes, never _InternalSerialize.
 //
 // Parse entry points return false on malformed input, exhausted depth,
 // input ending inside a field or a wrong end (and then the message holds
@@ -125,6 +127,15 @@ class MessageLite {
   std::string SerializeAsString() const;
   bool AppendPartialToCord(keel::Cord* output) const;
   keel::Cord SerializePartialAsCord() const;
+  // Writes the message at `target` of `stream` with the sizes the last
+  // ByteSizeLong stored, so the message must not have changed since. A
+  // stream over a flat array must have GetCachedSize bytes of room from
+  // `target`; one over a zero-copy stream takes more buffers as it needs.
+  // Returns the position after the last byte written. Required fields are
+  // not checked and no size is refused: the caller bounds the output.
+  uint8_t* SerializeWithCachedSizes(uint8_t* target, io::EpsCopyOutputStream* stream) const {
+    return _InternalSerialize(target, stream);
+  }
 
  protected:
   // The table-driven parser reaches the unknown fields of any message.

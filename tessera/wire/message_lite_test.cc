@@ -168,6 +168,35 @@ TEST(MessageLiteTest, SerializeEntryPoints) {
   EXPECT_EQ(std::string(cord), "head" + kFields);
 }
 
+// Messages and hand-written bytes in one output, flat or in small chunks.
+TEST(MessageLiteTest, SerializeWithCachedSizesWritesWhereTheCallerSays) {
+  UnknownOnlyMessage first;
+  UnknownOnlyMessage second;
+  ASSERT_TRUE(first.ParseFromString(kFields));
+  ASSERT_TRUE(second.ParseFromString("\x08\x01"));
+  const size_t size = first.ByteSizeLong() + 1 + second.ByteSizeLong();
+  const std::string expected = kFields + "|" + "\x08\x01";
+
+  std::string flat(size, '#');
+  auto* target = reinterpret_cast<uint8_t*>(flat.data());
+  io::EpsCopyOutputStream stream(target, static_cast<int>(size), false);
+  target = first.SerializeWithCachedSizes(target, &stream);
+  *target++ = '|';
+  target = second.SerializeWithCachedSizes(target, &stream);
+  EXPECT_EQ(reinterpret_cast<char*>(target) - flat.data(), static_cast<ptrdiff_t>(size));
+  EXPECT_EQ(flat, expected);
+
+  std::string chunked(size + 64, '#');
+  io::ArrayOutputStream array(chunked.data(), static_cast<int>(chunked.size()), 3);
+  io::EpsCopyOutputStream streamed(&array, false, &target);
+  target = first.SerializeWithCachedSizes(target, &streamed);
+  target = streamed.EnsureSpace(target);
+  *target++ = '|';
+  target = second.SerializeWithCachedSizes(target, &streamed);
+  streamed.Trim(target);
+  EXPECT_EQ(chunked.substr(0, static_cast<size_t>(array.ByteCount())), expected);
+}
+
 TEST(MessageLiteTest, LargeMessagesSerializeThroughTheCordStream) {
   std::string big;
   while (big.size() < 100000) big += kFields;
