@@ -104,7 +104,7 @@ set(MV_SPEED_LIBRARIES
   morvane_records_proto
   metricsrecorder_metrics_recorder metricsrecorder_metrics_queue metricsrecorder_histogram
   metricsrecorder_message_hashing metricsrecorder_session
-  morvane_recorder morvane_record_manager)
+  morvane_recorder morvane_recorder_base morvane_record_manager)
 set(MV_SPEED_SOURCES
   keel_time:clock.cc keel_time:time.cc
   keel_strings:numbers.cc keel_strings:charconv.cc keel_strings:charconv_parse.cc

@@ -48,17 +48,13 @@
 #include "keel/base/thread_annotations.h"
 #include "keel/status/statusor.h"
 #include "keel/synchronization/mutex.h"
+#include "logging/morvane_recorder_base.h"
 #include "metricsrecorder/metrics_recorder_base.h"
 #include "metricsrecorder/mirrox_transport.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 
 namespace morvane::logging {
-
-using wireless_vistrel_drelm_morvane::MorvaneRecordBatch;
-using wireless_vistrel_drelm_morvane::RecordDetails;
-using MorvaneRecorderBase =
-    drelm::orvik::metricsrecorder::MetricsRecorderBase<MorvaneRecordBatch, RecordDetails>;
 
 class MorvaneRecorder : public MorvaneRecorderBase {
  public:

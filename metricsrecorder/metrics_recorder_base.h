@@ -26,6 +26,9 @@
 // the instants numbered below it.
 //
 // Thread-safe: every operation may run on any thread at any time.
+//
+// The members are defined in metrics_recorder_base_impl.h, which one file
+// per batch type includes to instantiate the recorder for that type.
 #ifndef METRICSRECORDER_METRICS_RECORDER_BASE_H_
 #define METRICSRECORDER_METRICS_RECORDER_BASE_H_
 

@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "keel/synchronization/mutex.h"
 #include "logging/morvane_record_manager.h"
+#include "logging/morvane_recorder_base.h"
 #include "metricsrecorder/histogram.h"
 #include "metricsrecorder/recording_transport_for_testing.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
