@@ -57,6 +57,16 @@
 
 namespace drelm::orvik::metricsrecorder {
 
+// What the steps of a cut hand each other (metrics_recorder_base_internal.h).
+namespace internal {
+struct SwappedQueue;
+struct HeaderRecords;
+class SessionNumbering;
+class EventLimit;
+template <typename Batch>
+class BatchWriter;
+}  // namespace internal
+
 // Memory lent to the arena of a cut and kept for the next one, so that a
 // steady flow of batches builds each in pages the process already touched.
 struct ArenaBlock {
@@ -279,6 +289,44 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   void IncrementCounter(int64_t event, std::optional<int64_t> descriptor, OptionalDetails details,
                         int64_t step);
   int64_t SteadyNow() const { return SteadyNowNanos(steady_clock_); }
+
+  // The steps of CreateBatch, in the order it takes them.
+  // Swaps the queue for the spare one (or a new one) and takes the
+  // instants recorded before the swap; a null queue when nothing was
+  // queued.
+  internal::SwappedQueue SwapQueue() KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_)
+      KEEL_LOCKS_EXCLUDED(queue_mu_);
+  // The histograms and summaries of `old` as records (its histograms moved
+  // out), numbered in one block drawn from the sequence counter.
+  internal::HeaderRecords NumberHeaders(MetricsQueue& old) KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_)
+      KEEL_LOCKS_EXCLUDED(queue_mu_);
+  // Draws the session numbers of every record of the cut and gives them to
+  // all but the instants in order, which take theirs as they are written.
+  internal::SessionNumbering Renumber(const std::vector<InstantRecord*>& instants,
+                                      MetricsQueue* old, internal::HeaderRecords* headers)
+      KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+  // Numbers the instants, admits them under the limit and writes the
+  // admitted ones, each read once.
+  void WriteInstants(const std::vector<InstantRecord*>& instants,
+                     internal::SessionNumbering* numbering, internal::EventLimit* limit,
+                     internal::BatchWriter<Batch>* writer, Batch* batch)
+      KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+  // Whether the limit admits each of the other records, in the order
+  // WriteOthers offers them; empty without a limit.
+  std::vector<char> DecideOthers(const MetricsQueue& old, const internal::HeaderRecords& headers,
+                                 internal::EventLimit* limit)
+      KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+  // Writes the admitted elapsed, counter, histogram and summary records.
+  void WriteOthers(const MetricsQueue& old, const internal::HeaderRecords& headers,
+                   const std::vector<char>& admitted, internal::BatchWriter<Batch>* writer,
+                   Batch* batch) KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
+  // Counts the records the limit dropped: in the next batch, or in this
+  // one when it is the last.
+  void CarryDrops(const internal::EventLimit& limit, internal::BatchWriter<Batch>* writer,
+                  Batch* batch) KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_)
+      KEEL_LOCKS_EXCLUDED(queue_mu_);
+  // Keeps the emptied `old` for the next swap, unless a burst made it large.
+  void KeepSpareQueue(std::unique_ptr<MetricsQueue> old) KEEL_EXCLUSIVE_LOCKS_REQUIRED(export_mu_);
   // The second step of a hand-over to `transport`, which the caller entered
   // in delivering_.
   bool DeliverEntered(const std::shared_ptr<TransportInterface>& transport, bool now)

@@ -361,249 +361,255 @@ int64_t MetricsRecorderBase<Batch, Details>::NextDurationHandle() {
 
 template <typename Batch, typename Details>
 std::optional<CutBatch<Batch>> MetricsRecorderBase<Batch, Details>::CreateBatch() {
+  internal::SwappedQueue swapped = SwapQueue();
+  if (swapped.queue == nullptr) return std::nullopt;
+  MetricsQueue* const old = swapped.queue.get();
+  const std::vector<InstantRecord*>& instants = swapped.instants.records();
+  internal::HeaderRecords headers = NumberHeaders(*old);
+  internal::SessionNumbering numbering = Renumber(instants, old, &headers);
+
+  CutBatch<Batch> cut(std::move(spare_block_));
+  Batch* const batch = cut.get();
+  record_manager_->StartBatch(batch, session_.get());
+  const size_t offered = instants.size() + internal::OtherRecordCount(*old, headers);
+  if (keep_cut_records_) record_manager_->ReserveRecords(static_cast<int64_t>(offered), batch);
+  internal::BatchWriter<Batch> writer(offered, keep_cut_records_, std::exchange(spare_bytes_, {}));
+
+  // The instants, offered first and the bulk of a batch, are numbered,
+  // admitted and written in one pass, each read once. The decisions for
+  // the other kinds are made in a pass of their own before any of their
+  // records is built: the counts then stay in the cache rather than being
+  // evicted by the batch's memory between two lookups.
+  internal::EventLimit limit(options_);
+  WriteInstants(instants, &numbering, &limit, &writer, batch);
+  numbering.Finish();
+  const std::vector<char> admitted = DecideOthers(*old, headers, &limit);
+  WriteOthers(*old, headers, admitted, &writer, batch);
+  CarryDrops(limit, &writer, batch);
+
+  cut.set_record_count(writer.written());
+  cut.set_bytes(std::move(writer).Finish(*batch));
+  KeepSpareQueue(std::move(swapped.queue));
+  return cut;
+}
+
+template <typename Batch, typename Details>
+internal::SwappedQueue MetricsRecorderBase<Batch, Details>::SwapQueue() {
   // The replacement is built before the lock, so the swap is all that
   // recording threads ever wait for.
   std::unique_ptr<MetricsQueue> fresh = std::move(spare_queue_);
   if (fresh == nullptr) {
     fresh = std::make_unique<MetricsQueue>(histogram_configs_, summary_configs_);
   }
-  std::unique_ptr<MetricsQueue> old;
+  internal::SwappedQueue swapped;
   int64_t limit;
   {
     keel::MutexLock lock(&queue_mu_);
     if (queue_->IsEmpty() && !instants_.HasPending()) {
       spare_queue_ = std::move(fresh);
-      return std::nullopt;
+      return swapped;
     }
-    old = std::exchange(queue_, std::move(fresh));
+    swapped.queue = std::exchange(queue_, std::move(fresh));
     // Read after the test: a record seen published above is numbered below.
     limit = sequence_.load(std::memory_order_acquire);
   }
-  // The instants recorded before the swap, in the order recorded (those the
-  // recorder queued itself included); freed when the cut is done.
-  InstantBuffers::Taken taken = instants_.Take(limit, &old->instants());
-  std::vector<InstantRecord*>& instants = taken.records();
+  swapped.instants = instants_.Take(limit, &swapped.queue->instants());
+  return swapped;
+}
 
-  // First pass: histograms and summaries take their sequence numbers now,
-  // as one block drawn at once.
-  int64_t headers = 0;
-  for (const auto& [key, histogram] : old->histograms()) headers += histogram.empty() ? 0 : 1;
-  for (const auto& [key, aggregator] : old->summaries()) {
-    headers += aggregator->num_values() >= 1 ? 1 : 0;
+template <typename Batch, typename Details>
+internal::HeaderRecords MetricsRecorderBase<Batch, Details>::NumberHeaders(MetricsQueue& old) {
+  // One block of sequence numbers, drawn at once.
+  int64_t count = 0;
+  for (const auto& [key, histogram] : old.histograms()) count += histogram.empty() ? 0 : 1;
+  for (const auto& [key, aggregator] : old.summaries()) {
+    count += aggregator->num_values() >= 1 ? 1 : 0;
   }
   int64_t next_header;
   {
     keel::MutexLock lock(&queue_mu_);
-    next_header = sequence_.fetch_add(headers, std::memory_order_acq_rel);
+    next_header = sequence_.fetch_add(count, std::memory_order_acq_rel);
   }
-  std::vector<HistogramRecord> histograms;
-  for (auto& [key, histogram] : old->histograms()) {
+  internal::HeaderRecords headers;
+  for (auto& [key, histogram] : old.histograms()) {
     if (histogram.empty()) continue;
-    HistogramRecord& record = histograms.emplace_back();
+    HistogramRecord& record = headers.histograms.emplace_back();
     record.header.event = key.id;
     record.header.sequence = next_header++;
     record.header.time = clock_->Now();
     record.header.details = key.details;
     record.histogram = std::move(histogram);
   }
-  std::vector<SummaryRecord> summaries;
-  // Numbers of summaries that could not be produced still count.
-  std::vector<int64_t> unused_numbers;
-  for (auto& [key, aggregator] : old->summaries()) {
+  for (auto& [key, aggregator] : old.summaries()) {
     if (aggregator->num_values() < 1) continue;
     const int64_t sequence = next_header++;
     keel::StatusOr<StatisticsProto> statistics = aggregator->ToProto();
     if (!statistics.ok()) {
-      unused_numbers.push_back(sequence);
+      headers.unused_numbers.push_back(sequence);
       continue;
     }
-    SummaryRecord& record = summaries.emplace_back();
+    SummaryRecord& record = headers.summaries.emplace_back();
     record.header.event = key.id;
     record.header.sequence = sequence;
     record.header.time = clock_->Now();
     record.header.details = key.details;
     record.statistics = *std::move(statistics);
   }
+  return headers;
+}
 
-  // Every recorder number of the batch, renumbered per session in
-  // ascending order. The instants were numbered as they were queued, so
-  // they are in order already: only the other numbers need sorting, and
-  // the two runs are merged.
-  std::vector<internal::Renumbering> numbers;
-  numbers.reserve(2 * old->elapsed().size() + 2 * old->high_frequency().size() +
-                  2 * old->descriptor_counters().size() + histograms.size() + summaries.size() +
-                  unused_numbers.size());
-  const bool instants_sorted = std::is_sorted(
+template <typename Batch, typename Details>
+internal::SessionNumbering MetricsRecorderBase<Batch, Details>::Renumber(
+    const std::vector<InstantRecord*>& instants, MetricsQueue* old,
+    internal::HeaderRecords* headers) {
+  internal::SessionNumbering numbering(std::is_sorted(
       instants.begin(), instants.end(),
-      [](const InstantRecord* a, const InstantRecord* b) { return a->sequence < b->sequence; });
-  if (!instants_sorted) {
-    for (InstantRecord* r : instants) numbers.push_back({r->sequence, &r->sequence});
+      [](const InstantRecord* a, const InstantRecord* b) { return a->sequence < b->sequence; }));
+  numbering.Reserve(2 * old->elapsed().size() + 2 * old->high_frequency().size() +
+                    2 * old->descriptor_counters().size() + headers->histograms.size() +
+                    headers->summaries.size() + headers->unused_numbers.size());
+  if (!numbering.instants_in_order()) {
+    for (InstantRecord* r : instants) numbering.Add(&r->sequence);
   }
-  auto add_pair = [&numbers](ElapsedRecord& r) {
-    numbers.push_back({r.sequence, &r.sequence});
-    numbers.push_back({r.end_sequence, &r.end_sequence});
-  };
-  for (ElapsedRecord& r : old->elapsed()) add_pair(r);
-  for (auto& [event, r] : old->high_frequency()) add_pair(r);
-  for (auto& [key, r] : old->descriptor_counters()) add_pair(r);
-  for (HistogramRecord& r : histograms) numbers.push_back({r.header.sequence, &r.header.sequence});
-  for (SummaryRecord& r : summaries) numbers.push_back({r.header.sequence, &r.header.sequence});
-  for (int64_t& n : unused_numbers) numbers.push_back({n, &n});
-  std::sort(numbers.begin(), numbers.end(),
-            [](const internal::Renumbering& a, const internal::Renumbering& b) {
-              return a.sequence < b.sequence;
-            });
-  const int64_t total = static_cast<int64_t>(numbers.size()) +
-                        (instants_sorted ? static_cast<int64_t>(instants.size()) : 0);
-  int64_t next = session_->NextCounterValues(total);
-  size_t j = 0;
-  // Sorted instants take their numbers in the pass that writes them (below);
-  // every other number is set before any record of its kind is made.
-  auto renumber_until = [&](int64_t sequence) {
-    while (j < numbers.size() && numbers[j].sequence < sequence) *numbers[j++].slot = next++;
-  };
+  for (ElapsedRecord& r : old->elapsed()) numbering.AddPair(r);
+  for (auto& [event, r] : old->high_frequency()) numbering.AddPair(r);
+  for (auto& [key, r] : old->descriptor_counters()) numbering.AddPair(r);
+  for (HistogramRecord& r : headers->histograms) numbering.Add(&r.header.sequence);
+  for (SummaryRecord& r : headers->summaries) numbering.Add(&r.header.sequence);
+  for (int64_t& n : headers->unused_numbers) numbering.Add(&n);
+  numbering.Start(
+      session_->NextCounterValues(static_cast<int64_t>(numbering.Count(instants.size()))));
+  // Instants out of order are numbered with the rest, before any record is
+  // made; in order, they take their numbers as they are written.
+  if (!numbering.instants_in_order()) numbering.Finish();
+  return numbering;
+}
 
-  CutBatch<Batch> cut(std::move(spare_block_));
-  Batch* batch = cut.get();
-  record_manager_->StartBatch(batch, session_.get());
-  const bool keep_records = keep_cut_records_;
-  if (keep_records) {
-    record_manager_->ReserveRecords(
-        static_cast<int64_t>(instants.size() + old->elapsed().size() +
-                             old->high_frequency().size() + old->descriptor_counters().size() +
-                             histograms.size() + summaries.size()),
-        batch);
-  }
-
-  // The per-event limit counts one event's records over every kind, in the
-  // order they are offered. Records dropped are counted per event and go
-  // into the next batch after the cut: one increment per event rather than
-  // one per record, so that a flood of one event does not hold the queue
-  // mutex once per record.
-  //
-  // The instants, offered first and the bulk of a batch, are numbered,
-  // admitted and written in one pass, each read once. The decisions for
-  // the other kinds are made in a pass of their own before any of their
-  // records is built: the counts then stay in the cache rather than being
-  // evicted by the batch's memory between two lookups.
-  const size_t offered = instants.size() + old->elapsed().size() + old->high_frequency().size() +
-                         old->descriptor_counters().size() + histograms.size() + summaries.size();
-  const int64_t limit_per_event = options_.max_records_per_event_per_batch;
-  internal::EventCounts counts;
-  auto admit = [&](int64_t event, const std::optional<int64_t>& descriptor) {
-    internal::EventCounts::Entry& entry = counts[event];
-    if (static_cast<int64_t>(entry.admitted) < limit_per_event) {
-      ++entry.admitted;
-      return true;
-    }
-    if (options_.record_rate_limit &&
-        !(event == options_.rate_limit_event && descriptor == options_.rate_limit_event)) {
-      ++entry.dropped;
-    }
-    return false;
-  };
-  internal::BatchWriter<Batch> writer(offered, keep_records, std::move(spare_bytes_));
-  spare_bytes_.clear();
-  const bool streaming = writer.streaming();
-  if (!instants_sorted) renumber_until(std::numeric_limits<int64_t>::max());
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::WriteInstants(const std::vector<InstantRecord*>& instants,
+                                                        internal::SessionNumbering* numbering,
+                                                        internal::EventLimit* limit,
+                                                        internal::BatchWriter<Batch>* writer,
+                                                        Batch* batch) {
+  const bool limited = limit->on();
+  const bool in_order = numbering->instants_in_order();
+  const bool streaming = writer->streaming();
   constexpr size_t kPrefetchAhead = 8;  // records
   for (size_t k = 0; k < instants.size(); ++k) {
     InstantRecord* r = instants[k];
-    if (limit_per_event != 0 && k + kPrefetchAhead < instants.size()) {
-      counts.Prefetch(instants[k + kPrefetchAhead]->event);
+    if (limited && k + kPrefetchAhead < instants.size()) {
+      limit->Prefetch(instants[k + kPrefetchAhead]->event);
     }
-    if (instants_sorted) {
-      renumber_until(r->sequence);
-      r->sequence = next++;
-    }
-    if (limit_per_event != 0 && !admit(r->event, r->descriptor)) continue;
+    if (in_order) r->sequence = numbering->TakeInPassing(r->sequence);
+    if (limited && !limit->Admit(r->event, r->descriptor)) continue;
     if (streaming) {
-      char* room = writer.Room(RecordManager<Batch, Details>::kMaxEncodedInstantSize);
+      char* room = writer->Room(RecordManager<Batch, Details>::kMaxEncodedInstantSize);
       if (const char* end = record_manager_->EncodeInstantRecord(*r, room); end != nullptr) {
-        writer.Wrote(end);
+        writer->Wrote(end);
         continue;
       }
     }
     record_manager_->AddInstantRecord(*r, batch);
-    writer.AppendLastRecord(batch);
+    writer->AppendLastRecord(batch);
   }
-  renumber_until(std::numeric_limits<int64_t>::max());
-  for (; j < numbers.size(); ++j) *numbers[j].slot = next++;
+}
 
+template <typename Batch, typename Details>
+std::vector<char> MetricsRecorderBase<Batch, Details>::DecideOthers(
+    const MetricsQueue& old, const internal::HeaderRecords& headers, internal::EventLimit* limit) {
   std::vector<char> admitted;
-  if (limit_per_event != 0) {
-    admitted.reserve(offered - instants.size());
-    auto decide = [&](int64_t event, const std::optional<int64_t>& descriptor) {
-      admitted.push_back(admit(event, descriptor) ? 1 : 0);
-    };
-    for (const ElapsedRecord& r : old->elapsed()) decide(r.event, r.descriptor);
-    for (const auto& [event, r] : old->high_frequency()) decide(r.event, r.descriptor);
-    for (const auto& [key, r] : old->descriptor_counters()) decide(r.event, r.descriptor);
-    for (const HistogramRecord& r : histograms) decide(r.header.event, r.header.descriptor);
-    for (const SummaryRecord& r : summaries) decide(r.header.event, r.header.descriptor);
-  }
+  if (!limit->on()) return admitted;
+  admitted.reserve(internal::OtherRecordCount(old, headers));
+  const auto decide = [&](int64_t event, const std::optional<int64_t>& descriptor) {
+    admitted.push_back(limit->Admit(event, descriptor) ? 1 : 0);
+  };
+  for (const ElapsedRecord& r : old.elapsed()) decide(r.event, r.descriptor);
+  for (const auto& [event, r] : old.high_frequency()) decide(r.event, r.descriptor);
+  for (const auto& [key, r] : old.descriptor_counters()) decide(r.event, r.descriptor);
+  for (const HistogramRecord& r : headers.histograms) decide(r.header.event, r.header.descriptor);
+  for (const SummaryRecord& r : headers.summaries) decide(r.header.event, r.header.descriptor);
+  return admitted;
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::WriteOthers(const MetricsQueue& old,
+                                                      const internal::HeaderRecords& headers,
+                                                      const std::vector<char>& admitted,
+                                                      internal::BatchWriter<Batch>* writer,
+                                                      Batch* batch) {
+  // In the order DecideOthers offered them.
   size_t next_offered = 0;
-  auto keep = [&]() { return admitted.empty() || admitted[next_offered++] != 0; };
-  for (const ElapsedRecord& r : old->elapsed()) {
+  const auto keep = [&]() { return admitted.empty() || admitted[next_offered++] != 0; };
+  for (const ElapsedRecord& r : old.elapsed()) {
     if (!keep()) continue;
     record_manager_->AddElapsedRecord(r, batch);
-    writer.AppendLastRecord(batch);
+    writer->AppendLastRecord(batch);
   }
-  for (const auto& [event, r] : old->high_frequency()) {
+  for (const auto& [event, r] : old.high_frequency()) {
     if (!keep()) continue;
     record_manager_->AddCountRecord(r, batch);
-    writer.AppendLastRecord(batch);
+    writer->AppendLastRecord(batch);
   }
-  for (const auto& [key, r] : old->descriptor_counters()) {
+  for (const auto& [key, r] : old.descriptor_counters()) {
     if (!keep()) continue;
     record_manager_->AddCountRecord(r, batch);
-    writer.AppendLastRecord(batch);
+    writer->AppendLastRecord(batch);
   }
-  for (const HistogramRecord& r : histograms) {
+  for (const HistogramRecord& r : headers.histograms) {
     if (!keep()) continue;
     record_manager_->AddHistogramRecord(r, batch);
-    writer.AppendLastRecord(batch);
+    writer->AppendLastRecord(batch);
   }
-  for (const SummaryRecord& r : summaries) {
+  for (const SummaryRecord& r : headers.summaries) {
     if (!keep()) continue;
     record_manager_->AddSummaryRecord(r, batch);
-    writer.AppendLastRecord(batch);
+    writer->AppendLastRecord(batch);
   }
-  const std::vector<std::pair<int64_t, int64_t>> drops = counts.Dropped();
-  if (last_cut_ && !drops.empty()) {
-    // No later batch would carry them: the drops go into this one, numbered
-    // after its other records, in event order.
-    const keel::Time now = clock_->Now();
-    const int64_t steady = SteadyNow();
-    int64_t number = session_->NextCounterValues(2 * static_cast<int64_t>(drops.size()));
-    for (const auto& [event, count] : drops) {
-      ElapsedRecord record;
-      record.event = options_.rate_limit_event;
-      record.descriptor = event;
-      record.count = count;
-      record.time = now;
-      record.steady_start = steady;
-      record.steady_end = steady;
-      record.sequence = number++;
-      record.end_sequence = number++;
-      record_manager_->AddCountRecord(record, batch);
-      writer.AppendLastRecord(batch);
-    }
-  } else {
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::CarryDrops(const internal::EventLimit& limit,
+                                                     internal::BatchWriter<Batch>* writer,
+                                                     Batch* batch) {
+  // One increment per event rather than one per record, so that a flood of
+  // one event does not hold the queue mutex once per record.
+  const std::vector<std::pair<int64_t, int64_t>> drops = limit.Dropped();
+  if (drops.empty()) return;
+  if (!last_cut_) {
     // Into the new queue, so into the next batch.
     for (const auto& [event, count] : drops) {
       IncrementHighFrequencyDescriptor(options_.rate_limit_event, event, std::nullopt, count);
     }
+    return;
   }
-  cut.set_record_count(writer.written());
-  cut.set_bytes(std::move(writer).Finish(*batch));
+  // No later batch would carry them: the drops go into this one, numbered
+  // after its other records, in event order.
+  const keel::Time now = clock_->Now();
+  const int64_t steady = SteadyNow();
+  int64_t number = session_->NextCounterValues(2 * static_cast<int64_t>(drops.size()));
+  for (const auto& [event, count] : drops) {
+    ElapsedRecord record;
+    record.event = options_.rate_limit_event;
+    record.descriptor = event;
+    record.count = count;
+    record.time = now;
+    record.steady_start = steady;
+    record.steady_end = steady;
+    record.sequence = number++;
+    record.end_sequence = number++;
+    record_manager_->AddCountRecord(record, batch);
+    writer->AppendLastRecord(batch);
+  }
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::KeepSpareQueue(std::unique_ptr<MetricsQueue> old) {
   // The old queue becomes the next replacement, unless a burst made it
   // larger than a batch should keep in reserve.
   if (old->instant_capacity() <= internal::kMaxSpareInstants) {
     old->Clear();
     spare_queue_ = std::move(old);
   }
-  return cut;
 }
 
 template <typename Batch, typename Details>

@@ -1,7 +1,9 @@
 // The pieces of a batch cut that MetricsRecorderBase's members use
-// (metricsrecorder/metrics_recorder_base_impl.h): the per-event counts of
-// the limit, the writer of a batch's bytes and the sizing of the memory a
-// cut builds in, and the set of live recorders. Not for other users.
+// (metricsrecorder/metrics_recorder_base_impl.h): what the steps of a cut
+// hand each other, the per-event limit, the session numbering, the writer
+// of a batch's bytes and the sizing of the memory a cut builds in, and the
+// set of live recorders. Not for other users; only the live-recorder set
+// locks.
 #ifndef METRICSRECORDER_METRICS_RECORDER_BASE_INTERNAL_H_
 #define METRICSRECORDER_METRICS_RECORDER_BASE_INTERNAL_H_
 
@@ -10,10 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "metricsrecorder/instant_buffers.h"
+#include "metricsrecorder/metrics_queue.h"
 #include "metricsrecorder/metrics_recorder_base.h"
 #include "tessera/io/coded_stream.h"
 #include "tessera/wire/message_lite.h"
@@ -41,11 +47,77 @@ constexpr size_t kMaxSpareInstants = 262144;
 // 400,000 instant records).
 constexpr size_t kMaxSpareBytes = size_t{16} << 20;
 
-// One recorder sequence number of the old queue and where its session
-// number goes.
-struct Renumbering {
-  int64_t sequence;
-  int64_t* slot;
+// What a cut swapped out: the old queue and the instants recorded before
+// the swap, in the order recorded (those the recorder queued itself
+// included); the instants are freed with this.
+struct SwappedQueue {
+  std::unique_ptr<MetricsQueue> queue;
+  InstantBuffers::Taken instants;
+};
+
+// The histograms and summaries of a swapped queue as records, numbered.
+struct HeaderRecords {
+  std::vector<HistogramRecord> histograms;
+  std::vector<SummaryRecord> summaries;
+  // Numbers of summaries that could not be produced: they still count.
+  std::vector<int64_t> unused_numbers;
+};
+
+// The records a cut offers besides the instants.
+inline size_t OtherRecordCount(const MetricsQueue& old, const HeaderRecords& headers) {
+  return old.elapsed().size() + old.high_frequency().size() + old.descriptor_counters().size() +
+         headers.histograms.size() + headers.summaries.size();
+}
+
+// The session numbers of a cut: every recorder number of the batch,
+// renumbered per session in ascending order. The instants were numbered
+// as they were queued, so they are usually in order already: then only the
+// other numbers are sorted, and the instants take theirs in passing, in
+// the pass that writes them, merged with the sorted run.
+class SessionNumbering {
+ public:
+  explicit SessionNumbering(bool instants_in_order) : instants_in_order_(instants_in_order) {}
+
+  bool instants_in_order() const { return instants_in_order_; }
+  void Reserve(size_t n) { numbers_.reserve(n); }
+  // A slot holding a recorder number, to be given its session number.
+  void Add(int64_t* slot) { numbers_.push_back({*slot, slot}); }
+  void AddPair(ElapsedRecord& r) {
+    Add(&r.sequence);
+    Add(&r.end_sequence);
+  }
+  // The numbers drawn: the slots, and the instants in passing.
+  size_t Count(size_t instants) const {
+    return numbers_.size() + (instants_in_order_ ? instants : 0);
+  }
+  // Sorts the slots; `first` is the first of the Count numbers drawn.
+  void Start(int64_t first) {
+    std::sort(numbers_.begin(), numbers_.end(),
+              [](const Slot& a, const Slot& b) { return a.sequence < b.sequence; });
+    next_ = first;
+  }
+  // The session number of the instant numbered `sequence`, after those of
+  // the slots numbered below it.
+  int64_t TakeInPassing(int64_t sequence) {
+    while (j_ < numbers_.size() && numbers_[j_].sequence < sequence) *numbers_[j_++].slot = next_++;
+    return next_++;
+  }
+  // Numbers every slot left.
+  void Finish() {
+    for (; j_ < numbers_.size(); ++j_) *numbers_[j_].slot = next_++;
+  }
+
+ private:
+  // One recorder number of the old queue and where its session number goes.
+  struct Slot {
+    int64_t sequence;
+    int64_t* slot;
+  };
+
+  const bool instants_in_order_;
+  std::vector<Slot> numbers_;
+  size_t j_ = 0;
+  int64_t next_ = 0;
 };
 
 // Per event number, the records a cut admitted and those the limit dropped:
@@ -121,6 +193,40 @@ class EventCounts {
   size_t size_ = 0;
   bool has_free_event_ = false;
   Entry free_event_;
+};
+
+// The per-event limit of one cut: it counts one event's records over every
+// kind, in the order they are offered. Records dropped are counted per
+// event, except the limit's own counts of its own event.
+class EventLimit {
+ public:
+  explicit EventLimit(const RecorderOptions& options)
+      : options_(options), limit_(options.max_records_per_event_per_batch) {}
+
+  // Whether there is a limit; without one, nothing is offered.
+  bool on() const { return limit_ != 0; }
+  // Whether the record of `event` (with `descriptor`) offered next fits.
+  bool Admit(int64_t event, const std::optional<int64_t>& descriptor) {
+    EventCounts::Entry& entry = counts_[event];
+    if (static_cast<int64_t>(entry.admitted) < limit_) {
+      ++entry.admitted;
+      return true;
+    }
+    if (options_.record_rate_limit &&
+        !(event == options_.rate_limit_event && descriptor == options_.rate_limit_event)) {
+      ++entry.dropped;
+    }
+    return false;
+  }
+  // Starts loading the count of `event`, offered a few records later.
+  void Prefetch(int64_t event) const { counts_.Prefetch(event); }
+  // The events that had records dropped, with their counts, by event.
+  std::vector<std::pair<int64_t, int64_t>> Dropped() const { return counts_.Dropped(); }
+
+ private:
+  const RecorderOptions& options_;
+  const int64_t limit_;
+  EventCounts counts_;
 };
 
 // The serialization of a batch, written record by record as the batch is
