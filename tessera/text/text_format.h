@@ -354,6 +354,9 @@ class TextFormat {
     // PrintMessage through the type's plan (see PlannedPrinting).
     void PrintPlanned(const Message& message, const Reflection* reflection,
                       const internal::TextPlan& plan, TextGenerator* generator) const;
+    // PrintPlanned's printer of one message's fields, a function per kind
+    // of field (text_format_printer.cc).
+    class PlannedFieldPrinter;
     void PrintField(const Message& message, const Reflection* reflection,
                     const FieldDescriptor* field, TextGenerator* generator) const;
     void PrintCompactRepeated(const Message& message, const Reflection* reflection,

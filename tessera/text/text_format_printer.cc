@@ -148,7 +148,239 @@ bool ImplicitlyPresent(const internal::TextPlan::Field& f, const Message& messag
   return false;
 }
 
+// Writers of one scalar value's text for PlannedFieldPrinter::Scalars: at
+// most the bound it is given, and maybe a NUL after it.
+struct DecimalText {
+  template <typename T>
+  char* operator()(char* p, T value) const {
+    return keel::numbers_internal::FastIntToBuffer(value, p);
+  }
+};
+struct DoubleText {
+  char* operator()(char* p, double value) const {
+    // Any NaN prints the same, whatever its sign.
+    if (std::isnan(value)) {
+      std::memcpy(p, "nan", 3);
+      return p + 3;
+    }
+    return p + io::SimpleDtoaToBuffer(value, p);
+  }
+};
+struct FloatText {
+  char* operator()(char* p, float value) const {
+    if (std::isnan(value)) {
+      std::memcpy(p, "nan", 3);
+      return p + 3;
+    }
+    keel::numbers_internal::FloatToBuffer(value, p);
+    return p + std::strlen(p);
+  }
+};
+struct BoolText {
+  char* operator()(char* p, bool value) const {
+    if (value) {
+      std::memcpy(p, "true", 4);
+      return p + 4;
+    }
+    std::memcpy(p, "false", 5);
+    return p + 5;
+  }
+};
+
 }  // namespace
+
+// The fields of one message printed through its type's plan, one function
+// per kind of field: each value an entry "name: value" (a message a block
+// "name {" ... "}"), written through the generator's direct lane.
+class TextFormat::Printer::PlannedFieldPrinter {
+ public:
+  using Plan = internal::TextPlan;
+
+  PlannedFieldPrinter(const Printer& printer, const Message& message, const Reflection* reflection,
+                      TextGenerator* generator)
+      : printer_(printer),
+        message_(message),
+        reflection_(reflection),
+        generator_(generator),
+        end_(printer.single_line_mode_ ? ' ' : '\n') {}
+
+  // Whether the candidate `f` holds a value, by its kind of presence.
+  bool Present(const Plan::Field& f) const {
+    switch (f.presence_kind) {
+      case Plan::Presence::kRepeated:
+      case Plan::Presence::kHasBit:  // set
+        return true;
+      case Plan::Presence::kOneof:
+        return Plan::At<uint32_t>(message_, f.presence) == f.number;
+      case Plan::Presence::kImplicit:
+        return ImplicitlyPresent(f, message_);
+      case Plan::Presence::kReflected:
+        return reflection_->HasField(message_, f.descriptor);
+    }
+    return false;
+  }
+
+  void Print(const Plan::Field& f) const {
+    switch (f.kind) {
+      case Plan::Kind::kInt32:
+        return Scalars<int32_t>(f, 12, DecimalText());
+      case Plan::Kind::kInt64:
+        return Scalars<int64_t>(f, 21, DecimalText());
+      case Plan::Kind::kUInt32:
+        return Scalars<uint32_t>(f, 11, DecimalText());
+      case Plan::Kind::kUInt64:
+        return Scalars<uint64_t>(f, 21, DecimalText());
+      case Plan::Kind::kDouble:
+        return Scalars<double>(f, 32, DoubleText());
+      case Plan::Kind::kFloat:
+        return Scalars<float>(f, 21, FloatText());
+      case Plan::Kind::kBool:
+        return Scalars<bool>(f, 5, BoolText());
+      case Plan::Kind::kEnum:
+        return Enums(f);
+      case Plan::Kind::kString:
+        return Strings(f);
+      case Plan::Kind::kMessage:
+        return Messages(f);
+      case Plan::Kind::kGeneral:
+        if (repeated(f) && reflection_->FieldSize(message_, f.descriptor) == 0) return;
+        printer_.PrintField(message_, reflection_, f.descriptor, generator_);
+        return;
+    }
+  }
+
+ private:
+  static bool repeated(const Plan::Field& f) {
+    return f.presence_kind == Plan::Presence::kRepeated;
+  }
+
+  // Writes "name: " and returns the position after it.
+  static char* PutName(const Plan::Field& f, char* p) {
+    std::memcpy(p, f.name.data(), f.name.size());
+    p += f.name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    return p;
+  }
+
+  // `put` writes a value's text of at most `limit` bytes.
+  template <typename T, typename Put>
+  void Scalars(const Plan::Field& f, size_t limit, Put put) const {
+    const size_t bound = f.name.size() + 2 + limit + 1;
+    const auto entry = [&](T value) {
+      generator_->Emit(bound, [&](char* p) {
+        p = put(PutName(f, p), value);
+        *p++ = end_;
+        return p;
+      });
+    };
+    if (repeated(f)) {
+      for (const T value : Plan::At<RepeatedField<T>>(message_, f.offset)) entry(value);
+    } else {
+      entry(Plan::At<T>(message_, f.offset));
+    }
+  }
+
+  void Enums(const Plan::Field& f) const {
+    if (repeated(f)) {
+      for (const int32_t number : Plan::At<RepeatedField<int32_t>>(message_, f.offset)) {
+        Enum(f, number);
+      }
+    } else {
+      Enum(f, Plan::At<int32_t>(message_, f.offset));
+    }
+  }
+
+  // The value's name, or its number when the type has no name for it.
+  void Enum(const Plan::Field& f, int32_t number) const {
+    const std::string* name = nullptr;
+    const int64_t slot = int64_t{number} - f.enum_base;
+    if (slot >= 0 && slot < static_cast<int64_t>(f.enum_names.size())) {
+      name = f.enum_names[static_cast<size_t>(slot)];
+    } else if (const EnumValueDescriptor* value = f.enum_type->FindValueByNumber(number)) {
+      name = &value->name();
+    }
+    generator_->Emit(f.name.size() + 2 + (name != nullptr ? name->size() : 12) + 1, [&](char* p) {
+      p = PutName(f, p);
+      if (name != nullptr) {
+        std::memcpy(p, name->data(), name->size());
+        p += name->size();
+      } else {
+        p = keel::numbers_internal::FastIntToBuffer(number, p);
+      }
+      *p++ = end_;
+      return p;
+    });
+  }
+
+  void Strings(const Plan::Field& f) const {
+    if (repeated(f)) {
+      const auto& values = Plan::At<internal::RepeatedPtrFieldBase>(message_, f.offset);
+      for (int i = 0; i < values.size(); ++i) {
+        String(f, *static_cast<const std::string*>(values.RawElement(i)));
+      }
+    } else {
+      String(f, Plan::At<internal::ArenaStringPtr>(message_, f.offset).Get());
+    }
+  }
+
+  // The value quoted and escaped.
+  void String(const Plan::Field& f, const std::string& value) const {
+    const auto fill = [&](char* p) {
+      p = PutName(f, p);
+      *p++ = '"';
+      p = keel::CEscapeToBuffer(value, p);
+      *p++ = '"';
+      *p++ = end_;
+      return p;
+    };
+    const size_t fixed = f.name.size() + 5;
+    if (char* start = generator_->Reserve(fixed + 4 * value.size())) {
+      generator_->Commit(fill(start));
+      return;
+    }
+    // No more room taken than the text needs.
+    generator_->Emit(fixed + keel::CEscapedLength(value), fill);
+  }
+
+  void Messages(const Plan::Field& f) const {
+    if (repeated(f)) {
+      const auto& values = Plan::At<internal::RepeatedPtrFieldBase>(message_, f.offset);
+      for (int i = 0; i < values.size(); ++i) {
+        Block(f, *static_cast<const Message*>(values.RawElement(i)));
+      }
+    } else {
+      const Message* sub = Plan::At<const Message*>(message_, f.offset);
+      Block(f, sub != nullptr ? *sub : reflection_->GetMessage(message_, f.descriptor));
+    }
+  }
+
+  // The sub-message's entries, a level deeper, between braces.
+  void Block(const Plan::Field& f, const Message& sub) const {
+    generator_->Emit(f.name.size() + 3, [&](char* p) {
+      std::memcpy(p, f.name.data(), f.name.size());
+      p += f.name.size();
+      *p++ = ' ';
+      *p++ = '{';
+      *p++ = end_;
+      return p;
+    });
+    generator_->Indent();
+    printer_.Print(sub, generator_);
+    generator_->Outdent();
+    generator_->Emit(2, [&](char* p) {
+      *p++ = '}';
+      *p++ = end_;
+      return p;
+    });
+  }
+
+  const Printer& printer_;
+  const Message& message_;
+  const Reflection* const reflection_;
+  TextGenerator* const generator_;
+  const char end_;
+};
 
 // --- default lookups ---------------------------------------------------------
 
@@ -299,200 +531,10 @@ bool TextFormat::Printer::PlannedPrinting() const {
 void TextFormat::Printer::PrintPlanned(const Message& message, const Reflection* reflection,
                                        const internal::TextPlan& plan,
                                        TextGenerator* generator) const {
-  using Plan = internal::TextPlan;
-  using Kind = Plan::Kind;
-  using Presence = Plan::Presence;
-  const char end = single_line_mode_ ? ' ' : '\n';
-
-  // One "name: value" entry per value; `put` writes a value's text of at
-  // most `limit` bytes (and may write a NUL after it).
-  const auto scalars = [&]<typename T>(const Plan::Field& f, size_t limit, auto put) {
-    const size_t bound = f.name.size() + 2 + limit + 1;
-    const auto entry = [&](T value) {
-      generator->Emit(bound, [&](char* p) {
-        std::memcpy(p, f.name.data(), f.name.size());
-        p += f.name.size();
-        *p++ = ':';
-        *p++ = ' ';
-        p = put(p, value);
-        *p++ = end;
-        return p;
-      });
-    };
-    if (f.presence_kind == Presence::kRepeated) {
-      for (const T value : Plan::At<RepeatedField<T>>(message, f.offset)) entry(value);
-    } else {
-      entry(Plan::At<T>(message, f.offset));
-    }
-  };
-  const auto decimal = [](char* p, auto value) {
-    return keel::numbers_internal::FastIntToBuffer(value, p);
-  };
-
-  const auto string_entry = [&](const Plan::Field& f, const std::string& value) {
-    const auto fill = [&](char* p) {
-      std::memcpy(p, f.name.data(), f.name.size());
-      p += f.name.size();
-      *p++ = ':';
-      *p++ = ' ';
-      *p++ = '"';
-      p = keel::CEscapeToBuffer(value, p);
-      *p++ = '"';
-      *p++ = end;
-      return p;
-    };
-    const size_t fixed = f.name.size() + 5;
-    if (char* start = generator->Reserve(fixed + 4 * value.size())) {
-      generator->Commit(fill(start));
-      return;
-    }
-    // No more room taken than the text needs.
-    generator->Emit(fixed + keel::CEscapedLength(value), fill);
-  };
-
-  const auto message_entry = [&](const Plan::Field& f, const Message& sub) {
-    generator->Emit(f.name.size() + 3, [&](char* p) {
-      std::memcpy(p, f.name.data(), f.name.size());
-      p += f.name.size();
-      *p++ = ' ';
-      *p++ = '{';
-      *p++ = end;
-      return p;
-    });
-    generator->Indent();
-    Print(sub, generator);
-    generator->Outdent();
-    generator->Emit(2, [&](char* p) {
-      *p++ = '}';
-      *p++ = end;
-      return p;
-    });
-  };
-
-  const auto print_field = [&](const Plan::Field& f) {
-    const bool repeated = f.presence_kind == Presence::kRepeated;
-    switch (f.kind) {
-      case Kind::kInt32:
-        scalars.operator()<int32_t>(f, 12, decimal);
-        return;
-      case Kind::kInt64:
-        scalars.operator()<int64_t>(f, 21, decimal);
-        return;
-      case Kind::kUInt32:
-        scalars.operator()<uint32_t>(f, 11, decimal);
-        return;
-      case Kind::kUInt64:
-        scalars.operator()<uint64_t>(f, 21, decimal);
-        return;
-      case Kind::kDouble:
-        scalars.operator()<double>(f, 32, [](char* p, double value) {
-          // Any NaN prints the same, whatever its sign.
-          if (std::isnan(value)) {
-            std::memcpy(p, "nan", 3);
-            return p + 3;
-          }
-          return p + io::SimpleDtoaToBuffer(value, p);
-        });
-        return;
-      case Kind::kFloat:
-        scalars.operator()<float>(f, 21, [](char* p, float value) {
-          if (std::isnan(value)) {
-            std::memcpy(p, "nan", 3);
-            return p + 3;
-          }
-          keel::numbers_internal::FloatToBuffer(value, p);
-          return p + std::strlen(p);
-        });
-        return;
-      case Kind::kBool:
-        scalars.operator()<bool>(f, 5, [](char* p, bool value) {
-          if (value) {
-            std::memcpy(p, "true", 4);
-            return p + 4;
-          }
-          std::memcpy(p, "false", 5);
-          return p + 5;
-        });
-        return;
-      case Kind::kEnum: {
-        const auto entry = [&](int32_t number) {
-          const std::string* name = nullptr;
-          const int64_t slot = int64_t{number} - f.enum_base;
-          if (slot >= 0 && slot < static_cast<int64_t>(f.enum_names.size())) {
-            name = f.enum_names[static_cast<size_t>(slot)];
-          } else if (const EnumValueDescriptor* value = f.enum_type->FindValueByNumber(number)) {
-            name = &value->name();
-          }
-          generator->Emit(f.name.size() + 2 + (name != nullptr ? name->size() : 12) + 1,
-                          [&](char* p) {
-                            std::memcpy(p, f.name.data(), f.name.size());
-                            p += f.name.size();
-                            *p++ = ':';
-                            *p++ = ' ';
-                            if (name != nullptr) {
-                              std::memcpy(p, name->data(), name->size());
-                              p += name->size();
-                            } else {
-                              p = keel::numbers_internal::FastIntToBuffer(number, p);
-                            }
-                            *p++ = end;
-                            return p;
-                          });
-        };
-        if (repeated) {
-          for (const int32_t number : Plan::At<RepeatedField<int32_t>>(message, f.offset)) {
-            entry(number);
-          }
-        } else {
-          entry(Plan::At<int32_t>(message, f.offset));
-        }
-        return;
-      }
-      case Kind::kString:
-        if (repeated) {
-          const auto& values = Plan::At<internal::RepeatedPtrFieldBase>(message, f.offset);
-          for (int i = 0; i < values.size(); ++i) {
-            string_entry(f, *static_cast<const std::string*>(values.RawElement(i)));
-          }
-        } else {
-          string_entry(f, Plan::At<internal::ArenaStringPtr>(message, f.offset).Get());
-        }
-        return;
-      case Kind::kMessage:
-        if (repeated) {
-          const auto& values = Plan::At<internal::RepeatedPtrFieldBase>(message, f.offset);
-          for (int i = 0; i < values.size(); ++i) {
-            message_entry(f, *static_cast<const Message*>(values.RawElement(i)));
-          }
-        } else {
-          const Message* sub = Plan::At<const Message*>(message, f.offset);
-          message_entry(f, sub != nullptr ? *sub : reflection->GetMessage(message, f.descriptor));
-        }
-        return;
-      case Kind::kGeneral:
-        if (repeated && reflection->FieldSize(message, f.descriptor) == 0) return;
-        PrintField(message, reflection, f.descriptor, generator);
-        return;
-    }
-  };
-
   if (&message != plan.default_instance()) {
-    plan.ForEachCandidate(message, [&](const Plan::Field& f) {
-      switch (f.presence_kind) {
-        case Presence::kRepeated:
-        case Presence::kHasBit:  // set
-          break;
-        case Presence::kOneof:
-          if (Plan::At<uint32_t>(message, f.presence) != f.number) return;
-          break;
-        case Presence::kImplicit:
-          if (!ImplicitlyPresent(f, message)) return;
-          break;
-        case Presence::kReflected:
-          if (!reflection->HasField(message, f.descriptor)) return;
-          break;
-      }
-      print_field(f);
+    const PlannedFieldPrinter fields(*this, message, reflection, generator);
+    plan.ForEachCandidate(message, [&](const internal::TextPlan::Field& f) {
+      if (fields.Present(f)) fields.Print(f);
     });
   }
   if (!omit_unknown_fields_ && plan.HasUnknownFields(message)) {
