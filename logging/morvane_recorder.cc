@@ -185,9 +185,12 @@ void MorvaneRecorder::StartFlushThread() {
 void MorvaneRecorder::FlushThreadMain(FlushControl* control) {
   control->mu.Lock();
   while (!control->stop && !control->release) {
-    const keel::Time deadline = clock()->Now() + keel::Seconds(60);
-    clock()->AwaitWithDeadline(&control->mu, keel::Condition(control, &FlushControl::StopOrRelease),
-                               deadline);
+    // On the steady clock: a step of the wall clock (a time service, a
+    // resumed virtual machine) neither holds the cut back nor hurries it.
+    trimbel::SteadyClock* const steady = steady_clock();
+    steady->AwaitWithSteadyDeadline(&control->mu,
+                                    keel::Condition(control, &FlushControl::StopOrRelease),
+                                    steady->SteadyNow() + std::chrono::seconds(60));
     if (control->stop || control->release) break;
     // No lock of this class is held while the export waits for the network:
     // a shutdown meanwhile only waits for it up to its own limit.
@@ -303,6 +306,62 @@ void MorvaneRecorder::StopAndExport(bool wait_for_released) {
                  << " events not delivered (one per batch), lost if the process exits now";
   }
   ReleaseIdleTransportThreads();
+}
+
+void MorvaneRecorder::PrepareFork(MorvaneRecorder* recorder) KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  ReleasingRecorders().mu.Lock();
+  if (recorder != nullptr) {
+    recorder->control_->mu.Lock();
+    recorder->LockForFork();
+  }
+  LockLiveRecordersForFork();
+}
+
+void MorvaneRecorder::AfterForkInParent(MorvaneRecorder* recorder) KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  UnlockLiveRecordersAfterFork(false);
+  if (recorder != nullptr) {
+    recorder->UnlockAfterFork(false);
+    recorder->control_->mu.Unlock();
+  }
+  ReleasingRecorders().mu.Unlock();
+}
+
+void MorvaneRecorder::AfterForkInChild(MorvaneRecorder* recorder) KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  UnlockLiveRecordersAfterFork(true);
+  if (recorder != nullptr) {
+    recorder->UnlockAfterFork(true);
+    FlushControl& control = *recorder->control_;
+    control.mu.UnlockInForkedChild();
+    keel::MutexLock lock(&control.mu);
+    control.running = false;
+    // The thread is the parent's; its object is kept, never joined.
+    if (control.thread.joinable()) new std::thread(std::move(control.thread));
+    // A shutdown the parent had in progress does not go on here: the child
+    // counts as shut down.
+    std::atomic<uint32_t>* once = keel::base_internal::ControlWord(&recorder->shutdown_once_);
+    if (once->load(std::memory_order_relaxed) != keel::base_internal::kOnceInit) {
+      once->store(keel::base_internal::kOnceDone, std::memory_order_release);
+    }
+  }
+  Releasing& releasing = ReleasingRecorders();
+  releasing.mu.UnlockInForkedChild();
+  keel::MutexLock lock(&releasing.mu);
+  // Their threads are the parent's: nothing here would ever release them.
+  releasing.recorders.clear();
+}
+
+void MorvaneRecorder::ResumeInForkedChild() {
+  RenewTransportInForkedChild();
+  keel::MutexLock lock(&control_->mu);
+  if (control_->stop || control_->running) return;
+  try {
+    StartFlushThread();
+  } catch (const std::system_error& e) {
+    control_->running = false;
+    LOG(ERROR) << "No flush thread in the forked process; batches leave only at shutdown and "
+                  "other immediate exports: "
+               << e.what();
+  }
 }
 
 void MorvaneRecorder::Shutdown() {

@@ -94,6 +94,20 @@ class MorvaneRecorder : public MorvaneRecorderBase {
   // thread or, when that has ended, on a thread of its own or the caller's.
   static void Release(std::unique_ptr<MorvaneRecorder> recorder, std::function<bool()> unused);
 
+  // Around fork, in the thread that forks, with `recorder` the published
+  // recorder (null when there is none): the locks of the recorders being
+  // released, of the recorder's flush thread and of the recorder itself,
+  // taken before the fork and released after it. In the child the parent's
+  // threads do not exist: the recorders being released are left alone
+  // (what they hold is the parent's to deliver), and `recorder` has no
+  // flush thread and none of the parent's records; ResumeInForkedChild,
+  // before the child's first use of it, gives it a transport of its own
+  // and starts its flush thread (unless it was shut down).
+  static void PrepareFork(MorvaneRecorder* recorder);
+  static void AfterForkInParent(MorvaneRecorder* recorder);
+  static void AfterForkInChild(MorvaneRecorder* recorder);
+  void ResumeInForkedChild();
+
   // Makes the next constructions fail as a refused thread start does.
   static void SetThreadStartFailureForTesting(bool fail);
 

@@ -118,6 +118,29 @@ TEST_F(MorvaneRecorderTest, ExportsEverySixtySecondsAfterTheLastExportEnded) {
   EXPECT_EQ(exports_->size(), 2);
 }
 
+// The cut runs on the steady clock; records keep the wall clock's time.
+TEST_F(MorvaneRecorderTest, WallClockStepBackDoesNotHoldTheCutBack) {
+  auto recorder = Make();
+  clock_.WaitForWaiters(1);
+  clock_.Advance(keel::Seconds(60));
+  exports_->WaitForExports(1);
+  clock_.WaitForWaiters(1);
+  clock_.Advance(keel::Seconds(2));  // +62 s: the wall clock goes an hour back
+  const keel::Time stepped = clock_.Now() - keel::Seconds(3600);
+  clock_.SetNow(stepped);
+  recorder->AddInstantEvent(100);
+  clock_.Advance(keel::Seconds(57));  // +119 s
+  for (int i = 0; i < 20; ++i) keel::SleepFor(keel::Milliseconds(2));
+  EXPECT_EQ(exports_->size(), 1);
+  clock_.Advance(keel::Seconds(1));  // +120 s
+  exports_->WaitForExports(2);
+  const MorvaneRecordBatch batch = Exported(1);
+  ASSERT_EQ(batch.records_size(), 1);
+  EXPECT_EQ(batch.records(0).event_code(), 100);
+  EXPECT_EQ(batch.records(0).client_timing_info().instant_timing().client_time_usec(),
+            keel::ToUnixMicros(stepped));
+}
+
 TEST_F(MorvaneRecorderTest, ShutdownWakesTheThreadAndExportsOnce) {
   auto recorder = Make();
   clock_.WaitForWaiters(1);

@@ -1,6 +1,7 @@
 #include "metricsrecorder/instant_buffers.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <queue>
 #include <utility>
@@ -218,6 +219,22 @@ Chunk* InstantBuffers::NewChunk() {
     }
   }
   return new Chunk;
+}
+
+void InstantBuffers::LockForFork() {
+  mu_.Lock();
+  pool_mu_.Lock();
+}
+
+void InstantBuffers::UnlockAfterFork(bool child) {
+  if (!child) {
+    pool_mu_.Unlock();
+    mu_.Unlock();
+    return;
+  }
+  pool_mu_.UnlockInForkedChild();
+  mu_.UnlockInForkedChild();
+  Take(std::numeric_limits<int64_t>::max(), nullptr);
 }
 
 int64_t InstantBuffers::Pending() const {

@@ -145,6 +145,13 @@ class InstantBuffers {
 
   // Records published and not yet taken.
   int64_t Pending() const KEEL_LOCKS_EXCLUDED(mu_);
+
+  // Around fork: the locks held across it, so that the child finds the
+  // buffers whole. The child then drops every published record (the
+  // parent's to deliver); the buffers of threads it does not have stay,
+  // empty.
+  void LockForFork() KEEL_EXCLUSIVE_LOCK_FUNCTION(mu_, pool_mu_);
+  void UnlockAfterFork(bool child) KEEL_UNLOCK_FUNCTION(mu_, pool_mu_);
   bool HasPending() const KEEL_LOCKS_EXCLUDED(mu_);
 
  private:

@@ -34,6 +34,16 @@ bool IsLiveRecorderAddress(const void* recorder) {
   return LiveRecorders().contains(recorder);
 }
 
+void LockLiveRecordersForFork() { LiveRecordersMutex().Lock(); }
+
+void UnlockLiveRecordersAfterFork(bool child) {
+  if (child) {
+    LiveRecordersMutex().UnlockInForkedChild();
+  } else {
+    LiveRecordersMutex().Unlock();
+  }
+}
+
 SpareBlock NextArenaBlock(SpareBlock spare, size_t used, int64_t records) {
   constexpr size_t kMinBlock = size_t{64} << 10;
   constexpr size_t kMaxBlock = size_t{64} << 20;

@@ -268,6 +268,22 @@ class MetricsRecorderBase : public MetricsRecorder<Details> {
   // Ends the idle threads of the installed transport.
   void ReleaseIdleTransportThreads() KEEL_LOCKS_EXCLUDED(export_mu_);
 
+  // Around fork, in the thread that forks: the recorder's locks (and its
+  // transport's) taken in their order before it and released after it. In
+  // the child the parent's queued records, open durations and deliveries
+  // in flight are dropped: they are the parent's to deliver, and the
+  // threads delivering them do not exist there.
+  void LockForFork() KEEL_NO_THREAD_SAFETY_ANALYSIS;
+  void UnlockAfterFork(bool child) KEEL_NO_THREAD_SAFETY_ANALYSIS;
+  // The process-wide lock of the live recorders, the same way.
+  static void LockLiveRecordersForFork() KEEL_NO_THREAD_SAFETY_ANALYSIS;
+  static void UnlockLiveRecordersAfterFork(bool child) KEEL_NO_THREAD_SAFETY_ANALYSIS;
+  // In a child of fork, before its first export: a transport like the
+  // installed one that holds nothing of the parent's (the parent's stays
+  // in memory untouched; its threads are not in this process).
+  void RenewTransportInForkedChild() KEEL_LOCKS_EXCLUDED(export_mu_);
+  trimbel::SteadyClock* steady_clock() const { return steady_clock_; }
+
   // Called by ExportBatch, under the export mutex, with the bytes it has
   // just handed to the transport; they are the callee's to keep. Returns a
   // string (its content does not matter) whose memory the next cut may

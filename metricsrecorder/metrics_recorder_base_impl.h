@@ -757,6 +757,68 @@ std::optional<Batch> MetricsRecorderBase<Batch, Details>::CreateBatchForTesting(
   return copy;
 }
 
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::LockForFork() {
+  export_mu_.Lock();
+  transport_->LockForFork();
+  open_durations_mu_.Lock();
+  queue_mu_.Lock();
+  instants_.LockForFork();
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::UnlockAfterFork(bool child) {
+  if (!child) {
+    instants_.UnlockAfterFork(false);
+    queue_mu_.Unlock();
+    open_durations_mu_.Unlock();
+    transport_->UnlockAfterFork(false);
+    export_mu_.Unlock();
+    return;
+  }
+  instants_.UnlockAfterFork(true);
+  queue_mu_.UnlockInForkedChild();
+  open_durations_mu_.UnlockInForkedChild();
+  transport_->UnlockAfterFork(true);
+  export_mu_.UnlockInForkedChild();
+  // One thread now: no other lock is needed.
+  {
+    keel::MutexLock lock(&queue_mu_);
+    queue_ = std::make_unique<MetricsQueue>(histogram_configs_, summary_configs_);
+  }
+  {
+    keel::MutexLock lock(&open_durations_mu_);
+    open_durations_.clear();
+  }
+  keel::MutexLock lock(&export_mu_);
+  // Never destroyed here: destroying one would wait for threads that are
+  // not in this process.
+  if (!delivering_.empty()) {
+    new std::vector<std::shared_ptr<TransportInterface>>(std::move(delivering_));
+    delivering_.clear();
+  }
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::LockLiveRecordersForFork() {
+  internal::LockLiveRecordersForFork();
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::UnlockLiveRecordersAfterFork(bool child) {
+  internal::UnlockLiveRecordersAfterFork(child);
+}
+
+template <typename Batch, typename Details>
+void MetricsRecorderBase<Batch, Details>::RenewTransportInForkedChild() {
+  keel::MutexLock lock(&export_mu_);
+  std::unique_ptr<TransportInterface> fresh = transport_->ForForkedChild();
+  if (fresh == nullptr) return;
+  // The parent's transport is left as it is, never destroyed (see above).
+  new std::shared_ptr<TransportInterface>(std::move(transport_));
+  transport_ = std::move(fresh);
+}
+
 }  // namespace drelm::orvik::metricsrecorder
 
 #endif  // METRICSRECORDER_METRICS_RECORDER_BASE_IMPL_H_

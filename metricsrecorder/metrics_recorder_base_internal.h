@@ -32,6 +32,9 @@ namespace drelm::orvik::metricsrecorder::internal {
 void AddLiveRecorder(const void* recorder);
 void RemoveLiveRecorder(const void* recorder);
 bool IsLiveRecorderAddress(const void* recorder);
+// The set's lock, held across fork by the thread that forks.
+void LockLiveRecordersForFork() KEEL_NO_THREAD_SAFETY_ANALYSIS;
+void UnlockLiveRecordersAfterFork(bool child) KEEL_NO_THREAD_SAFETY_ANALYSIS;
 
 inline int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t sum;

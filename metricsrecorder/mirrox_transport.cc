@@ -54,7 +54,7 @@ keel::StatusOr<std::unique_ptr<MirroxTransport>> MirroxTransport::Create(
 
 MirroxTransport::MirroxTransport(LogStore* store, std::unique_ptr<MirroxLogger> logger,
                                  const UploaderFactory& make_uploader)
-    : store_(store), logger_(std::move(logger)) {
+    : store_(store), context_(store->GetLogContext()), logger_(std::move(logger)) {
   uploader_ = make_uploader([this] { return GetOAuthToken(); });
 }
 
@@ -126,5 +126,25 @@ std::string MirroxTransport::GetOAuthToken() const {
 }
 
 LogContext MirroxTransport::log_context() const { return store_->GetLogContext(); }
+
+void MirroxTransport::LockForFork() KEEL_NO_THREAD_SAFETY_ANALYSIS { token_mutex_.Lock(); }
+
+void MirroxTransport::UnlockAfterFork(bool child) KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (child) {
+    token_mutex_.UnlockInForkedChild();
+  } else {
+    token_mutex_.Unlock();
+  }
+}
+
+std::unique_ptr<TransportInterface> MirroxTransport::ForForkedChild() {
+  keel::StatusOr<std::unique_ptr<MirroxTransport>> fresh = Create(context_, upload_url());
+  if (!fresh.ok()) {
+    LOG(ERROR) << "No transport of its own for the forked process: " << fresh.status();
+    return nullptr;
+  }
+  (*fresh)->SetOAuthToken(GetOAuthToken());
+  return *std::move(fresh);
+}
 
 }  // namespace drelm::orvik::metricsrecorder

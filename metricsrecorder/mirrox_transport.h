@@ -89,6 +89,12 @@ class MirroxTransport : public TransportInterface {
   // of the same context.
   int64_t UndeliveredEventCount() override;
   void ReleaseIdleThreads() override;
+  void LockForFork() override;
+  void UnlockAfterFork(bool child) override;
+  // A transport of the same context, URL and token over a new, empty store
+  // (the child's registry has none of the parent's), a new uploader and
+  // new connections.
+  std::unique_ptr<TransportInterface> ForForkedChild() override;
   // Replaces the token sent with later requests; an empty token sends none.
   virtual void SetOAuthToken(std::string_view token);
 
@@ -105,6 +111,9 @@ class MirroxTransport : public TransportInterface {
 
   // Constant after construction.
   wireless_vistrel_drelm_drelmlog::LogStore* const store_;
+  // The store's context, kept for a child of fork (which must not wait for
+  // the store's lock).
+  const LogContext context_;
   const std::unique_ptr<wireless_vistrel_drelm_drelmlog::MirroxLogger> logger_;
   std::unique_ptr<wireless_vistrel_drelm_drelmlog::PortableMirroxUploader> uploader_;
 

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ class TransportInterface {
   // Ends the threads that wait idle for work; a later export starts what it
   // needs again.
   virtual void ReleaseIdleThreads() {}
+
+  // Around fork, with the recorder's export mutex held: takes the locks the
+  // child needs whole, and releases them after the fork in either process.
+  virtual void LockForFork() {}
+  virtual void UnlockAfterFork(bool child) { (void)child; }
+  // In a child of fork: a transport configured like this one that holds
+  // none of its events and shares no thread or connection with it; null
+  // when this one may go on being used as it is.
+  virtual std::unique_ptr<TransportInterface> ForForkedChild() { return nullptr; }
 };
 
 }  // namespace drelm::orvik::metricsrecorder

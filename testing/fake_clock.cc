@@ -76,7 +76,10 @@ bool FakeClock::AwaitWithSteadyDeadline(keel::Mutex* mu, const keel::Condition& 
                                         time_point t) {
   while (true) {
     if (cond.Eval()) return true;
-    if (SteadyNow() >= t) return false;
+    if (SteadyNow() >= t) {
+      ++deadlines_reached_;
+      return false;
+    }
     ++waiters_;
     mu->AwaitWithTimeout(cond, keel::Milliseconds(1));
     --waiters_;

@@ -39,7 +39,8 @@ class FakeClock : public trimbel::SteadyClock {
   // wait of this clock) at once.
   void WaitForWaiters(int n) const;
   int waiters() const { return waiters_.load(); }
-  // How many waits ended because their deadline was reached.
+  // How many waits ended because their deadline (wall or steady) was
+  // reached.
   int64_t deadlines_reached() const { return deadlines_reached_.load(); }
 
   keel::Time Now() override;

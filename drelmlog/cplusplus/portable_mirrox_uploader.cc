@@ -34,7 +34,8 @@ PortableMirroxUploader::PortableMirroxUploader(std::unique_ptr<HttpClient> http_
       url_(url),
       server_(ServerOf(url)),
       http_client_(std::move(http_client)),
-      clock_(clock) {}
+      clock_(clock),
+      steady_clock_(dynamic_cast<trimbel::SteadyClock*>(clock)) {}
 
 PortableMirroxUploader::PortableMirroxUploader(std::unique_ptr<HttpClient> http_client,
                                                TokenProvider token_provider, std::string_view url)
@@ -121,19 +122,24 @@ void PortableMirroxUploader::SetDorrickCookie(const std::string& cookie) {
   dorrick_cookie_override_ = cookie;
 }
 
+PortableMirroxUploader::Deadline PortableMirroxUploader::SteadyNow() const {
+  return steady_clock_ != nullptr ? steady_clock_->SteadyNow() : std::chrono::steady_clock::now();
+}
+
 keel::Status PortableMirroxUploader::CheckUploadAllowed() {
-  const keel::Time now = clock_->Now();
+  const Deadline now = SteadyNow();
   keel::MutexLock lock(&mutex_);
-  if (now < next_allowed_upload_time_) {
-    return keel::FailedPreconditionError(keel::StrCat("Not valid for uploading until: ",
-                                                      keel::FormatTime(next_allowed_upload_time_)));
+  if (now < next_allowed_upload_) {
+    const keel::Time until = clock_->Now() + keel::FromChrono(next_allowed_upload_ - now);
+    return keel::FailedPreconditionError(
+        keel::StrCat("Not valid for uploading until: ", keel::FormatTime(until)));
   }
   return keel::OkStatus();
 }
 
 void PortableMirroxUploader::ResetBackoff() {
   keel::MutexLock lock(&mutex_);
-  next_allowed_upload_time_ = keel::InfinitePast();
+  next_allowed_upload_ = Deadline::min();
 }
 
 void PortableMirroxUploader::SetRequestDeadline(std::chrono::milliseconds deadline) {
@@ -308,10 +314,18 @@ keel::Status PortableMirroxUploader::HandleResponse(const HttpResponse& response
       wait = keel::Milliseconds(log_response.next_request_wait_millis());
     }
   }
-  const keel::Time now = clock_->Now();
+  const Deadline now = SteadyNow();
   {
     keel::MutexLock lock(&mutex_);
-    next_allowed_upload_time_ = now + wait;
+    // A negative wait is no wait; one past the clock's range, for ever.
+    const std::chrono::nanoseconds wait_ns = keel::ToChronoNanoseconds(wait);
+    if (wait_ns <= std::chrono::nanoseconds::zero()) {
+      next_allowed_upload_ = now;
+    } else if (wait_ns >= Deadline::max() - now) {
+      next_allowed_upload_ = Deadline::max();
+    } else {
+      next_allowed_upload_ = now + wait_ns;
+    }
   }
 
   if (response.status_code == 200) {

@@ -44,6 +44,7 @@
 #include "keel/synchronization/mutex.h"
 #include "keel/time/time.h"
 #include "util/time/clock.h"
+#include "util/time/steady_clock.h"
 
 namespace wireless_vistrel_drelm_drelmlog {
 
@@ -140,6 +141,8 @@ class PortableMirroxUploader {
   // `check_backoff` a back-off in force refuses it first.
   Outcome SendToMirrox(const LogContext& log_context, LogEventSet* set, bool check_backoff);
   keel::Status HandleResponse(const HttpResponse& response);
+  // Now on the steady clock the back-off runs on.
+  Deadline SteadyNow() const;
   // Whether the awaited request has ended or the deadlines changed; called
   // with mutex_ held.
   static bool Settled(PendingWait* wait) KEEL_NO_THREAD_SAFETY_ANALYSIS;
@@ -150,9 +153,13 @@ class PortableMirroxUploader {
   const std::string server_;  // host:port of url_
   std::unique_ptr<HttpClient> http_client_;
   util::Clock* const clock_;
+  // The clock's steady side when it has one (else the system's): the
+  // back-off runs on it, so that a step of the wall clock does not stretch
+  // or cut it.
+  trimbel::SteadyClock* const steady_clock_;
 
   keel::Mutex mutex_;
-  keel::Time next_allowed_upload_time_ KEEL_GUARDED_BY(mutex_) = keel::UnixEpoch();
+  Deadline next_allowed_upload_ KEEL_GUARDED_BY(mutex_) = Deadline::min();
   std::string dorrick_cookie_override_ KEEL_GUARDED_BY(mutex_);
   std::chrono::milliseconds request_deadline_ KEEL_GUARDED_BY(mutex_) = kDefaultRequestDeadline;
   Deadline delivery_deadline_ KEEL_GUARDED_BY(mutex_) = Deadline::max();

@@ -119,10 +119,9 @@ class UploaderTest : public ::testing::Test {
 
   // Whether an upload may start `after` from now, without moving the clock.
   bool AllowedAfter(keel::Duration after) {
-    const keel::Time now = clock_.Now();
-    clock_.SetNow(now + after);
+    clock_.Advance(after);
     const bool allowed = uploader_->CheckUploadAllowed().ok();
-    clock_.SetNow(now);
+    clock_.Advance(-after);
     return allowed;
   }
 
@@ -395,6 +394,24 @@ TEST_F(UploaderTest, TheBackoffRefusesUploadsUntilItEndsOrIsReset) {
   EXPECT_FALSE(uploader_->CheckUploadAllowed().ok());
   uploader_->ResetBackoff();
   EXPECT_OK(uploader_->CheckUploadAllowed());
+}
+
+// The back-off runs on the steady clock: a step of the wall clock either
+// way neither stretches nor shortens it.
+TEST_F(UploaderTest, WallClockStepsDoNotMoveTheBackoff) {
+  for (const keel::Duration step : {keel::Seconds(-3600), keel::Seconds(3600)}) {
+    SCOPED_TRACE(keel::FormatDuration(step));
+    uploader_->ResetBackoff();
+    AddEvents(1);
+    ASSERT_OK(uploader_->Upload(&store_));  // 60 s from now
+    clock_.Advance(keel::Seconds(2));
+    clock_.SetNow(clock_.Now() + step);
+    EXPECT_FALSE(uploader_->CheckUploadAllowed().ok());
+    clock_.Advance(keel::Seconds(57));
+    EXPECT_FALSE(uploader_->CheckUploadAllowed().ok());
+    clock_.Advance(keel::Seconds(1));
+    EXPECT_OK(uploader_->CheckUploadAllowed());
+  }
 }
 
 TEST_F(UploaderTest, LogLinesOfASuccessAndAFailure) {

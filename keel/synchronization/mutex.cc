@@ -411,6 +411,11 @@ void Mutex::Unlock() {
   KEEL_TSAN_MUTEX_POST_UNLOCK(this, 0);
 }
 
+void Mutex::UnlockInForkedChild() {
+  mu_.store(kMuWriter, std::memory_order_relaxed);
+  Unlock();
+}
+
 void Mutex::ReaderUnlock() {
   KEEL_TSAN_MUTEX_PRE_UNLOCK(this, __tsan_mutex_read_lock);
   intptr_t v = mu_.load(std::memory_order_relaxed);

@@ -45,6 +45,11 @@ class KEEL_LOCKABLE Mutex {
   void WriterLock() KEEL_EXCLUSIVE_LOCK_FUNCTION() { Lock(); }
   void WriterUnlock() KEEL_UNLOCK_FUNCTION() { Unlock(); }
 
+  // Unlock for a child of fork whose parent's thread held the mutex
+  // exclusively across the fork: the threads queued on it in the parent
+  // do not exist in the child and are forgotten, not woken.
+  void UnlockInForkedChild() KEEL_UNLOCK_FUNCTION();
+
   // Fatal unless the mutex is held exclusively (by anybody).
   void AssertHeld() const KEEL_ASSERT_EXCLUSIVE_LOCK();
   // Fatal unless the mutex is held in some mode.

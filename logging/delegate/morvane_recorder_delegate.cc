@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "drelmlog/cplusplus/store/in_memory_log_store.h"
 #include "keel/base/const_init.h"
 #include "keel/log/log.h"
 #include "keel/synchronization/mutex.h"
@@ -11,6 +12,7 @@
 #include "logging/delegate/registry_util.h"
 #include "logging/morvane_recorder.h"
 #include "platform/process/library.h"
+#include "platform/process/process.h"
 #include "protos/drelm/orvik/morvane/logging/event_codes.pb.h"
 #include "protos/wireless/vistrel/drelm/drelmlog/proto/clientanalytics.pb.h"
 
@@ -29,12 +31,71 @@ std::atomic<Recorder*> published{nullptr};
 // released when it is replaced.
 MorvaneRecorder* made_here KEEL_GUARDED_BY(recorder_mu) = nullptr;
 
+// Fork. The published recorder, its locks and the locks around it are held
+// across a fork, so that the child finds them whole; the child starts with
+// none of the parent's records or stored events (they leave from the
+// parent) and none of its threads, uses or connections. Its first call
+// gives the recorder a transport and a flush thread of its own.
+std::atomic<bool> resume_after_fork{false};
+// The recorder carried across the fork in progress, or into this child.
+MorvaneRecorder* fork_recorder KEEL_GUARDED_BY(recorder_mu) = nullptr;
+
+MorvaneRecorder* PublishedMorvaneRecorder() KEEL_EXCLUSIVE_LOCKS_REQUIRED(recorder_mu) {
+  if (made_here != nullptr) return made_here;
+  Recorder* recorder = published.load(std::memory_order_relaxed);
+  if (recorder == nullptr || !MorvaneRecorderBase::IsLiveRecorder(recorder)) return nullptr;
+  return dynamic_cast<MorvaneRecorder*>(recorder);
+}
+
+void PrepareFork() KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  recorder_mu.Lock();
+  fork_recorder = PublishedMorvaneRecorder();
+  MorvaneRecorder::PrepareFork(fork_recorder);
+}
+
+void AfterForkInParent() KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  MorvaneRecorder::AfterForkInParent(fork_recorder);
+  fork_recorder = nullptr;
+  recorder_mu.Unlock();
+}
+
+void AfterForkInChild() KEEL_NO_THREAD_SAFETY_ANALYSIS {
+  UsesInProgress::EndOtherThreadsUsesInForkedChild();
+  wireless_vistrel_drelm_drelmlog::InMemoryLogStore::ForgetRegistryInForkedChild();
+  MorvaneRecorder::AfterForkInChild(fork_recorder);
+  if (fork_recorder != nullptr) resume_after_fork.store(true, std::memory_order_release);
+  recorder_mu.UnlockInForkedChild();
+}
+
+// Before the child's first use of the recorder (threads are started here,
+// not in the fork handler: a child that only runs a program needs none).
+void ResumeAfterFork() {
+  keel::MutexLock lock(&recorder_mu);
+  if (!resume_after_fork.load(std::memory_order_relaxed)) return;
+  if (fork_recorder != nullptr) fork_recorder->ResumeInForkedChild();
+  fork_recorder = nullptr;
+  resume_after_fork.store(false, std::memory_order_release);
+}
+
+inline void ResumeIfForked() {
+  if (resume_after_fork.load(std::memory_order_acquire)) [[unlikely]] {
+    ResumeAfterFork();
+  }
+}
+
 // A recorder runs a thread of this library's code that nothing stops: once
-// one exists, the library stays loaded whatever the host unloads.
+// one exists, the library stays loaded whatever the host unloads. From then
+// on, forks are prepared for.
 void KeepLibraryLoaded() {
   static const bool pinned =
       platform::process::PinModuleOfAddress(reinterpret_cast<const void*>(&KeepLibraryLoaded));
   (void)pinned;
+  static const bool fork_handlers =
+      platform::process::AddForkHandlers(&PrepareFork, &AfterForkInParent, &AfterForkInChild);
+  if (!fork_handlers) {
+    LOG_FIRST_N(ERROR, 1) << "Unable to prepare the recorder for fork: a forked process may "
+                             "hang in the recorder";
+  }
 }
 
 }  // namespace
@@ -42,6 +103,7 @@ void KeepLibraryLoaded() {
 Recorder* PublishedRecorder() { return published.load(std::memory_order_acquire); }
 
 Recorder* GetRecorder() {
+  ResumeIfForked();
   if (Recorder* recorder = published.load(std::memory_order_acquire)) return recorder;
   keel::MutexLock lock(&recorder_mu);
   if (Recorder* recorder = published.load(std::memory_order_relaxed)) return recorder;
@@ -89,6 +151,7 @@ bool InitializeRecorder(int32_t log_source, const void* client_info, int32_t siz
 }
 
 void OverwriteRecorder(Recorder* recorder) {
+  ResumeIfForked();
   std::unique_ptr<MorvaneRecorder> replaced;
   {
     keel::MutexLock lock(&recorder_mu);

@@ -114,6 +114,15 @@ UsesInProgress UsesInProgress::Take() {
   return uses;
 }
 
+void UsesInProgress::EndOtherThreadsUsesInForkedChild() {
+  for (Slot* slot = slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+    if (slot == t_slot) continue;
+    const uint64_t count = slot->count.load(std::memory_order_relaxed);
+    if (count % 2 == 1) slot->count.store(count + 1, std::memory_order_release);
+    slot->taken.store(false, std::memory_order_release);
+  }
+}
+
 bool UsesInProgress::Ended() const {
   for (const auto& [slot, count] : active_) {
     if (slot->count.load(std::memory_order_acquire) == count) return false;

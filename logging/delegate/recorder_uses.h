@@ -50,6 +50,10 @@ class UsesInProgress {
   // Whether each of those uses has ended (the thread may be in a later one).
   bool Ended() const;
 
+  // In a child of fork, while it has one thread: the uses of the threads
+  // the child does not have count as ended, and their slots are free.
+  static void EndOtherThreadsUsesInForkedChild();
+
  private:
   std::vector<std::pair<const RecorderUse::Slot*, uint64_t>> active_;
 };

@@ -22,6 +22,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -424,12 +425,22 @@ std::string TransferLoadProblem() {
 // kept for the life of the process; the caller takes no ownership and
 // attaches it with SSL_CTX_set1_cert_store. Null when the libraries are
 // missing.
+std::mutex& TrustStoresMutex() {
+  static std::mutex* const mutex = [] {
+    auto* made = new std::mutex;
+    // Held across a fork, so that a child finds the table whole.
+    pthread_atfork([] { TrustStoresMutex().lock(); }, [] { TrustStoresMutex().unlock(); },
+                   [] { TrustStoresMutex().unlock(); });
+    return made;
+  }();
+  return *mutex;
+}
+
 X509_STORE* SharedTrustStore(const std::string& extra_pem) {
   const TransferLibrary* t = Transfer();
   if (t == nullptr) return nullptr;
-  static std::mutex* const mutex = new std::mutex;
   static auto* const stores = new std::map<std::string, X509_STORE*>;
-  std::lock_guard<std::mutex> lock(*mutex);
+  std::lock_guard<std::mutex> lock(TrustStoresMutex());
   X509_STORE*& store = (*stores)[extra_pem];
   if (store == nullptr) store = MakeTrustStore(*t, extra_pem);
   return store;

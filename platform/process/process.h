@@ -24,6 +24,13 @@ namespace platform::process {
 // The id of this process.
 uint32_t CurrentProcessId();
 
+// Has `prepare` run in the thread that forks, before the fork, and `parent`
+// and `child` after it in the two processes (handlers registered later run
+// their `prepare` first and their `parent` and `child` last). A system
+// without fork keeps nothing and returns true. False when the handlers
+// could not be kept.
+bool AddForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
+
 // A handle of this process that another process may use to wait for it,
 // end it and find its id.
 Handle OpenOwnProcess();

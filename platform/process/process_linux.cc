@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -52,6 +53,15 @@ size_t NonStandardCount(const SpawnHandles& spawn) {
 }  // namespace
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+bool AddForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  const int error = pthread_atfork(prepare, parent, child);
+  if (error != 0) {
+    SetLastError(static_cast<uint32_t>(error));
+    return false;
+  }
+  return true;
+}
 
 std::u16string ProgramFileName(std::u16string_view name) { return std::u16string(name); }
 

@@ -44,6 +44,8 @@ std::wstring Wide(std::u16string_view text) {
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+bool AddForkHandlers(void (*)(), void (*)(), void (*)()) { return true; }
+
 std::u16string ProgramFileName(std::u16string_view name) { return std::u16string(name) + u".exe"; }
 
 bool IsThreadInLoaderLock() { return false; }

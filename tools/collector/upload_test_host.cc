@@ -43,11 +43,21 @@
 //                        sanitizer's, say); prints "threads N", N counted
 //                        the same way
 //   peak-memory          prints "peak memory N KiB" (the most resident so far)
+//   background-record    starts a thread that records, until background-stop,
+//                        instant events of the codes 71000 to 71499 with
+//                        descriptors 0, 1, 2, ... (about 50 a millisecond)
+//   background-stop      stops and joins that thread
+//   fork-children K      K times: forks a child that records the instant
+//                        event 99000 with descriptor k (0 to K-1), shuts the
+//                        recorder down, prints "child k shutdown took N ms"
+//                        and ends; waits for it (at most 60 s, then kills it
+//                        and prints "child k hung")
 //
 // Exit codes: 0 done, 2 bad command line, 3 init refused, 4 wait timed out,
-// 6 more threads than allowed.
+// 6 more threads than allowed, 7 fork failed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -191,6 +201,13 @@ int main(int argc, char** argv) {
     std::thread thread;
   } token;
   std::thread& token_thread = token.thread;
+  struct BackgroundThread {
+    ~BackgroundThread() {
+      if (thread.joinable()) thread.detach();
+    }
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  } background;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -342,6 +359,50 @@ int main(int argc, char** argv) {
           std::chrono::steady_clock::now() - started);
       std::printf("elapsed %lld ms\n", static_cast<long long>(took.count()));
       std::fflush(stdout);
+    } else if (command == "background-record") {
+      if (background.thread.joinable()) return 2;
+      background.stop = false;
+      background.thread = std::thread([&background] {
+        for (int64_t n = 0; !background.stop.load(); ++n) {
+          add_instant_event_with_descriptor(71000 + n % 500, n);
+          if (n % 50 == 49) SleepMillis(1);
+        }
+      });
+    } else if (command == "background-stop") {
+      if (!background.thread.joinable()) return 2;
+      background.stop = true;
+      background.thread.join();
+    } else if (command == "fork-children") {
+      const char* count_text = next();
+      if (count_text == nullptr) return 2;
+      const int count = std::atoi(count_text);
+      std::fflush(stdout);
+      for (int k = 0; k < count; ++k) {
+        const pid_t child = fork();
+        if (child < 0) return 7;
+        if (child == 0) {
+          add_instant_event_with_descriptor(99000, k);
+          const auto start = std::chrono::steady_clock::now();
+          shutdown_recorder();
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - start);
+          std::printf("child %d shutdown took %lld ms\n", k, static_cast<long long>(took.count()));
+          std::fflush(stdout);
+          _exit(0);
+        }
+        int status = 0;
+        int waited = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+          if (++waited > 6000) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            std::printf("child %d hung\n", k);
+            std::fflush(stdout);
+            break;
+          }
+          SleepMillis(10);
+        }
+      }
     } else if (command == "sleep") {
       const char* millis_text = next();
       if (millis_text == nullptr) return 2;

@@ -17,12 +17,18 @@ namespace {
 // could let one context's events go out under another's identity).
 using StoreRegistry = keel::flat_hash_map<std::string, InMemoryLogStore*>;
 
-keel::once_flag registry_once;
-StoreRegistry* registry = nullptr;
-keel::Mutex registry_mutex(keel::kConstInit);
+struct Registry {
+  keel::Mutex mutex;
+  StoreRegistry stores KEEL_GUARDED_BY(mutex);
+};
 
-StoreRegistry& Registry() {
-  keel::call_once(registry_once, [] { registry = new StoreRegistry; });
+keel::once_flag registry_once;
+Registry* registry = nullptr;
+
+Registry& TheRegistry() {
+  keel::call_once(registry_once, [] {
+    if (registry == nullptr) registry = new Registry;
+  });
   return *registry;
 }
 
@@ -52,8 +58,9 @@ std::unique_ptr<LogEventSet> InMemoryLogEventSet::SplitOffNewerHalf() {
 }
 
 keel::StatusOr<LogStore*> InMemoryLogStore::GetOrCreate(const InMemoryLogStoreConfig& config) {
-  StoreRegistry& stores = Registry();
-  keel::MutexLock lock(&registry_mutex);
+  Registry& the_registry = TheRegistry();
+  keel::MutexLock lock(&the_registry.mutex);
+  StoreRegistry& stores = the_registry.stores;
   std::string key = config.log_context.SerializeAsString();
   auto it = stores.find(key);
   if (it != stores.end()) {
@@ -63,6 +70,12 @@ keel::StatusOr<LogStore*> InMemoryLogStore::GetOrCreate(const InMemoryLogStoreCo
   auto* store = new InMemoryLogStore(config);
   stores[std::move(key)] = store;
   return static_cast<LogStore*>(store);
+}
+
+void InMemoryLogStore::ForgetRegistryInForkedChild() {
+  // The old registry's lock may have been held by a thread the child does
+  // not have: it is left alone with the rest.
+  if (registry != nullptr) registry = new Registry;
 }
 
 InMemoryLogStore::InMemoryLogStore(const InMemoryLogStoreConfig& config)

@@ -80,6 +80,10 @@ class InMemoryLogStore : public LogStore {
   // the config's max_events_per_set. Always succeeds. The store lives until
   // the process ends; never delete it.
   static keel::StatusOr<LogStore*> GetOrCreate(const InMemoryLogStoreConfig& config);
+  // In a child of fork, while it has one thread: the registry starts over
+  // empty, so that the child stores and uploads none of the parent's
+  // events (the parent's stores stay in memory untouched).
+  static void ForgetRegistryInForkedChild();
 
   // A store outside the registry, owned by the caller.
   explicit InMemoryLogStore(const InMemoryLogStoreConfig& config);
