@@ -37,8 +37,11 @@ MorvaneRecorder* made_here KEEL_GUARDED_BY(recorder_mu) = nullptr;
 // parent) and none of its threads, uses or connections. Its first call
 // gives the recorder a transport and a flush thread of its own.
 std::atomic<bool> resume_after_fork{false};
-// The recorder carried across the fork in progress, or into this child.
+// The recorder carried across the fork in progress.
 MorvaneRecorder* fork_recorder KEEL_GUARDED_BY(recorder_mu) = nullptr;
+// The one carried into this process, until its first call resumes it (a
+// fork before then carries it on into the next child too).
+MorvaneRecorder* resume_recorder KEEL_GUARDED_BY(recorder_mu) = nullptr;
 
 MorvaneRecorder* PublishedMorvaneRecorder() KEEL_EXCLUSIVE_LOCKS_REQUIRED(recorder_mu) {
   if (made_here != nullptr) return made_here;
@@ -63,7 +66,9 @@ void AfterForkInChild() KEEL_NO_THREAD_SAFETY_ANALYSIS {
   UsesInProgress::EndOtherThreadsUsesInForkedChild();
   wireless_vistrel_drelm_drelmlog::InMemoryLogStore::ForgetRegistryInForkedChild();
   MorvaneRecorder::AfterForkInChild(fork_recorder);
-  if (fork_recorder != nullptr) resume_after_fork.store(true, std::memory_order_release);
+  resume_recorder = fork_recorder;
+  fork_recorder = nullptr;
+  if (resume_recorder != nullptr) resume_after_fork.store(true, std::memory_order_release);
   recorder_mu.UnlockInForkedChild();
 }
 
@@ -72,8 +77,8 @@ void AfterForkInChild() KEEL_NO_THREAD_SAFETY_ANALYSIS {
 void ResumeAfterFork() {
   keel::MutexLock lock(&recorder_mu);
   if (!resume_after_fork.load(std::memory_order_relaxed)) return;
-  if (fork_recorder != nullptr) fork_recorder->ResumeInForkedChild();
-  fork_recorder = nullptr;
+  if (resume_recorder != nullptr) resume_recorder->ResumeInForkedChild();
+  resume_recorder = nullptr;
   resume_after_fork.store(false, std::memory_order_release);
 }
 
