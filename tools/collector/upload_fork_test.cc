@@ -31,6 +31,14 @@ using wireless_vistrel_drelm_morvane::MorvaneRecordBatch;
 
 constexpr int kShutdownWaitMs = 5000;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The number after `label` in `text`, or -1.
 long long NumberAfter(const std::string& text, const std::string& label) {
   const size_t at = text.find(label);
@@ -71,11 +79,6 @@ class UploadForkTest : public ::testing::Test {
         {"DRAVOLK_SHUTDOWN_WAIT_MS", std::to_string(kShutdownWaitMs)},
         {"DRAVOLK_REGISTRY_ROOT", folder_.Join("no-registry")},
     };
-    // The sanitizer runtime refuses threads in a child of a process with
-    // threads unless told; the children here start their own.
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    options.set_environment["TSAN_OPTIONS"] =
-        std::string(tsan == nullptr ? "" : tsan) + ":die_after_fork=0";
     options.unset_environment = {"http_proxy", "https_proxy", "all_proxy",
                                  "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
     options.timeout = std::chrono::seconds(300);
@@ -108,6 +111,12 @@ class UploadForkTest : public ::testing::Test {
 };
 
 TEST_F(UploadForkTest, ChildrenEndInTimeAndEveryEventArrivesOnce) {
+  if (kThreadSanitizer) {
+    // Its runtime keeps the parent's threads registered in the child and
+    // ends the child when a new thread gets the id of one of them ("dup
+    // thread with used id"); it does not support threads after a fork.
+    GTEST_SKIP() << "ThreadSanitizer cannot run threads in a child of a forked threaded process";
+  }
   struct Case {
     const char* name;
     std::vector<std::string> commands;
