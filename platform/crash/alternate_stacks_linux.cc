@@ -58,10 +58,25 @@ void* InstallNewStack() {
   return memory;
 }
 
+// Called on a thread that ends, before its stack goes: from then on it
+// takes no signal but a fault's, so that no sweep gives it a stack again
+// (a runtime that unmaps its threads' stacks as they end, a sanitizer's,
+// would unmap that one before the sweep does once more, by then someone
+// else's memory). All blocked but the faults' looks to a sweep like the C
+// library's own short steps: the thread does not count as one without a
+// stack. System calls only.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void TakeNoSweepsFromNowOn() {
+  uint64_t mask = ~uint64_t{0};
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGSYS})
+    mask &= ~(uint64_t{1} << (fault - 1));
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, nullptr, sizeof(mask));
+}
+
 // A stack this layer made is given back when its thread ends, unless
 // another part of the process has put its own in place (and may have
 // unmapped ours already).
 void ReleaseAlternateStack(void* memory) {
+  TakeNoSweepsFromNowOn();
   stack_t current;
   if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0 ||
       current.ss_sp != memory) {
@@ -84,7 +99,11 @@ std::atomic<bool> g_cover_new_threads{false};
 struct ThreadStart {
   void* (*routine)(void*);
   void* argument;
+  // The creating thread's signal mask, which the new thread takes once its
+  // stack is in place (the kernel's form of a mask: one bit per signal).
+  uint64_t signal_mask;
 };
+constexpr size_t kKernelSignalMaskSize = sizeof(uint64_t);
 
 // Where a thread's start record sits: in the top bytes of the stack made
 // for it, read before the stack is put to use.
@@ -99,6 +118,7 @@ ThreadStart* StartRecordIn(void* memory) {
 __attribute__((no_sanitize("address", "thread", "undefined"))) void ReleaseStartStack(
     void** memory) {
   if (*memory == nullptr) return;
+  TakeNoSweepsFromNowOn();
   stack_t current;
   if (syscall(SYS_sigaltstack, nullptr, &current) != 0 ||
       (current.ss_flags & (SS_DISABLE | SS_ONSTACK)) != 0 || current.ss_sp != *memory) {
@@ -113,7 +133,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void ReleaseStart
 // The first code of a thread started later. It may run before a
 // sanitizer's runtime has set the thread up (that runtime's own thread
 // start is the routine it calls), so it is not instrumented and makes
-// system calls only, allocating nothing.
+// system calls only, allocating nothing. The thread starts with every
+// signal blocked: a sweep's signal taken before this stack is in place
+// would give the thread a stack of the sweep's, which a runtime that
+// unmaps its threads' stacks at their end (a sanitizer's) gives back
+// before the sweep unmaps it once more, then someone else's memory.
 __attribute__((no_sanitize("address", "thread", "undefined"))) void* StartWithAlternateStack(
     void* raw) {
   const ThreadStart start = *static_cast<ThreadStart*>(raw);
@@ -128,6 +152,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void* StartWithAl
     installed = syscall(SYS_sigaltstack, &stack, nullptr) == 0;
   }
   if (!installed) syscall(SYS_munmap, memory, kAlternateStackSize);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start.signal_mask, nullptr, kKernelSignalMaskSize);
   [[maybe_unused]] void* release __attribute__((cleanup(ReleaseStartStack))) =
       installed ? memory : nullptr;
   return start.routine(start.argument);
@@ -397,7 +422,22 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(
   crash::ThreadStart* start = crash::StartRecordIn(memory);
   start->routine = routine;
   start->argument = argument;
+  // The new thread starts with every signal blocked, the C library's own
+  // too (as the C library blocks them itself while it starts a thread),
+  // and takes the creator's mask once its stack is in place. The record is
+  // the new thread's once it runs: the creator keeps its own copy.
+  const uint64_t all = ~uint64_t{0};
+  uint64_t creator_mask = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &creator_mask, crash::kKernelSignalMaskSize) !=
+      0) {
+    munmap(memory, crash::kAlternateStackSize);
+    return next(thread, attributes, routine, argument);
+  }
+  start->signal_mask = creator_mask;
   const int result = next(thread, attributes, &crash::StartWithAlternateStack, start);
+  const int error = errno;
   if (result != 0) munmap(memory, crash::kAlternateStackSize);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &creator_mask, nullptr, crash::kKernelSignalMaskSize);
+  errno = error;
   return result;
 }
