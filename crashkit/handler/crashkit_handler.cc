@@ -120,14 +120,23 @@ void TerminateClient(const Client& client) {
   if (!platform::process::TerminateProcess(client.process)) MB_PLOG(ERROR) << "TerminateProcess";
 }
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the stop signals, which any thread may take, and read by the
+// serving loop: lock-free, so that a signal handler may set it.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+bool Stopped() { return g_stop.load(std::memory_order_acquire); }
 // The serving loop's wake event: a stop that comes while the loop is not
 // waiting (it checks g_stop before each wait) is seen at once, not at the
 // loop's next event.
 std::atomic<Handle> g_stop_wake{kInvalidHandle};
+static_assert(std::atomic<Handle>::is_always_lock_free);
 void OnStop(int) {
-  g_stop = 1;
-  if (const Handle wake = g_stop_wake.load(); wake != kInvalidHandle) platform::ipc::SetEvent(wake);
+  // The interrupted code may be about to read errno.
+  const int saved_errno = errno;
+  g_stop.store(true, std::memory_order_release);
+  if (const Handle wake = g_stop_wake.load(std::memory_order_acquire); wake != kInvalidHandle)
+    platform::ipc::SetEvent(wake);
+  errno = saved_errno;
 }
 
 bool TakeValue(const char* argument, const char* name, std::string* value) {
@@ -225,7 +234,7 @@ bool Handler::Initialize() {
     MB_PLOG(ERROR) << "CreateEvent";
     return false;
   }
-  g_stop_wake.store(wake_);
+  g_stop_wake.store(wake_, std::memory_order_release);
   if (!options_.database.empty()) {
     database_ = crashkit::CrashReportDatabase::OpenOrCreate(
         base::FilePath(base::Utf8ToUtf16Lossy(options_.database)));
@@ -454,7 +463,7 @@ void Handler::RemoveClient(size_t index) {
 }
 
 bool Handler::Serving() {
-  if (g_stop != 0) return false;
+  if (Stopped()) return false;
   std::lock_guard<std::mutex> lock(mu_);
   return serve_forever_ || !clients_.empty() || !registered_.empty() || connections_ > 0 ||
          reports_ > 0;
@@ -574,7 +583,7 @@ int Handler::Run() {
   // The last client's report goes out before the handler ends, within the
   // upload deadline; one stopped by a signal ends its upload at once.
   if (uploader_) {
-    if (g_stop == 0) uploader_->WaitIdle(kUploadWaitAtExitMs);
+    if (!Stopped()) uploader_->WaitIdle(kUploadWaitAtExitMs);
     uploader_->Stop();
   }
   // The starter's name goes too, unless it names another server now.
