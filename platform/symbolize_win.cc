@@ -1,5 +1,5 @@
-// Symbols through DbgHelp, whose functions are not thread-safe: one lock
-// around every call.
+// Symbols through DbgHelp, whose functions are not thread-safe: the
+// process's one DbgHelp lock around every call.
 #include "platform/win_api.h"
 // DbgHelp needs the declarations of windows.h first.
 #include <dbghelp.h>
@@ -7,15 +7,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dbghelp_lock_win.h"
 #include "platform/symbolize.h"
 
 namespace platform {
-namespace {
 
-std::mutex& DbgHelpMutex() {
-  static std::mutex* mutex = new std::mutex;
+// Never destroyed: a crash path may symbolize during the exit.
+std::mutex& DbgHelpLock() {
+  static std::mutex* const mutex = new std::mutex;
   return *mutex;
 }
+
+namespace {
 
 bool EnsureInitialized() {
   static const bool ok = [] {
@@ -30,7 +33,7 @@ bool EnsureInitialized() {
 bool SymbolFromAddress(const void* address, char* name, std::size_t max_name_length,
                        std::uintptr_t* displacement) {
   if (address == nullptr || name == nullptr || max_name_length == 0) return false;
-  std::lock_guard<std::mutex> lock(DbgHelpMutex());
+  std::lock_guard<std::mutex> lock(DbgHelpLock());
   if (!EnsureInitialized()) return false;
   alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + MAX_SYM_NAME];
   auto* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "crashkit/handler/minidump_writer.h"
 #include "crashkit/handler/stack_walk.h"
 #include "crashkit/minidump/minidump_format.h"
+#include "platform/dbghelp_lock_win.h"
 
 namespace crashkit_handler {
 namespace {
@@ -183,16 +185,34 @@ CapturedDump CaptureDump(const DumpRequest& request) {
     MINIDUMP_EXCEPTION_INFORMATION exception_information = {
         exception.thread_id, reinterpret_cast<PEXCEPTION_POINTERS>(exception.exception_pointers),
         TRUE};
-    // The writer lists the modules without reading their debug files: the
-    // dump needs none, and a reader of the files (Wine's) ends the handler
-    // on a CodeView record that names no PDB file, as the project's do.
-    SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS | SYMOPT_NO_PROMPTS);
-    // The named ranges are added afterwards rather than through the
-    // writer's memory callback, which not every system calls.
-    if (MiniDumpWriteDump(process, request.process_id, file,
-                          static_cast<MINIDUMP_TYPE>(MiniDumpWithIndirectlyReferencedMemory |
-                                                     MiniDumpWithUnloadedModules),
-                          exception.readable ? &exception_information : nullptr, &users, nullptr)) {
+    // The writer is DbgHelp's: reports written side by side, and the
+    // process's own symbolizer, take turns with it.
+    bool written;
+    {
+      std::lock_guard<std::mutex> lock(platform::DbgHelpLock());
+      // The writer lists the modules without reading their debug files:
+      // the dump needs none, and a reader of the files (Wine's) ends the
+      // handler on a CodeView record that names no PDB file, as the
+      // project's do.
+      SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS | SYMOPT_NO_PROMPTS);
+      // The client's symbol state, with its modules (without them Wine's
+      // writer leaves out the memory the stacks point to), is made here
+      // and always cleaned up: none is left for a later client whose
+      // handle has the same value.
+      const bool initialized = SymInitializeW(process, nullptr, TRUE) != FALSE;
+      // The named ranges are added afterwards rather than through the
+      // writer's memory callback, which not every system calls.
+      written =
+          MiniDumpWriteDump(process, request.process_id, file,
+                            static_cast<MINIDUMP_TYPE>(MiniDumpWithIndirectlyReferencedMemory |
+                                                       MiniDumpWithUnloadedModules),
+                            exception.readable ? &exception_information : nullptr, &users,
+                            nullptr) != FALSE;
+      const DWORD error = GetLastError();
+      if (initialized) SymCleanup(process);
+      SetLastError(error);
+    }
+    if (written) {
       LARGE_INTEGER size;
       if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 31) &&
           SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0) {
