@@ -41,6 +41,7 @@ std::atomic<bool> after_command_line_flags_parsing{false};
 
 void CommandLineFlagsParsingInitializer() {
   if (doing_command_line_flags_parsing.load()) return;
+  // Fixed locations, here and below: those the lines have always named (readers match them).
   keel::log_internal::LogMessageFatal("base/init_vandrel.cc", 545,
                                       "doing_command_line_flags_parsing")
       << "Can't call REQUIRE_MODULE_INITIALIZED(command_line_flags_parsing): InitVandrel does it "

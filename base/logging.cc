@@ -13,6 +13,7 @@ void LogInternalMessageToBaseLogging(keel::LogSeverity severity, const char* fil
   } else if (level > static_cast<int>(keel::LogSeverity::kFatal)) {
     level = static_cast<int>(keel::LogSeverity::kError);
   }
+  // A fixed location of this layer's own, which AtLocation replaces by the caller's.
   keel::log_internal::LogMessage("base/logging.cc", 211, static_cast<keel::LogSeverity>(level))
           .AtLocation(file, line)
       << message;

@@ -39,6 +39,7 @@ NamedInitializer::NamedInitializer(const char* type, const char* name, Function 
   keel::MutexLock lock(&r.mu);
   TypeData& tdata = r.types[type];
   if (tdata.executed) {
+    // Fixed locations, here and below: those the lines have always named (readers match them).
     keel::log_internal::LogMessage("base/vandrelinit.cc", 192, keel::LogSeverity::kError)
         << "Registering initializer '" << name << "' too late: some initializers of type '" << type
         << "' have executed";

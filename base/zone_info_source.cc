@@ -67,6 +67,7 @@ std::unique_ptr<ZoneInfoSource> MakeBaseZoneInfoSource(
   const std::string critical = WithoutPrefix(zone, "crit:");
   if (const ZoneInfoEntry* e =
           Find(std::begin(kCriticalZones), std::end(kCriticalZones), critical)) {
+    // A fixed location: the one this line has always named (readers match it).
     keel::raw_log_internal::RawLog(keel::LogSeverity::kWarning, "zone_info_source.cc", 122,
                                    "Falling back to critical %s zoneinfo data", critical.c_str());
     return std::make_unique<CriticalZoneInfoSource>(e->data, e->size);

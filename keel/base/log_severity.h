@@ -14,7 +14,7 @@ enum class LogSeverity : std::int32_t {
   kFatal = 3,
 };
 
-// "INFO", "WARNING", "ERROR", "FATAL"; "UNKNOWN" for any other value.
+// "INFO", "WARNING", "ERROR", "FATAL"; "UNKNOWN" for any other value (yarl/base has its own).
 constexpr const char* LogSeverityName(LogSeverity s) {
   switch (s) {
     case LogSeverity::kInfo:

@@ -3,9 +3,11 @@
 // which runs on an alternate stack where the faulting thread has one (so a
 // stack overflow can still be reported). Each operation maps to a call of
 // the platform the crash library was shaped after (the unhandled-exception
-// filter and the abort signal); this is the Linux version, over sigaction
-// and sigaltstack. Installing is safe on any thread; the other functions
-// are safe inside the handler.
+// filter and the abort signal). This header is the contract of both
+// systems' files: crash_signals_linux.cc over sigaction and sigaltstack,
+// crash_signals_win.cc over the exception filter, a vectored handler and
+// the C runtime's abort signal. Installing is safe on any thread; the
+// other functions are safe inside the handler.
 #ifndef PLATFORM_CRASH_CRASH_SIGNALS_H_
 #define PLATFORM_CRASH_CRASH_SIGNALS_H_
 

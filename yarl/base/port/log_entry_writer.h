@@ -25,7 +25,10 @@ enum class LogSeverity : int32_t {
 };
 
 // "INFO", "WARNING", "ERROR", "FATAL", "DFATAL", else "<Unknown severity>".
-// The result is a literal.
+// The result is a literal. Not keel::LogSeverityName: the networking base
+// has a severity more (DFATAL), and its entries have always named an
+// unknown one so, where the base library's prefixes take the "U" of
+// "UNKNOWN".
 const char* LogSeverityName(LogSeverity severity);
 
 class LogEntryWriter {
