@@ -39,7 +39,7 @@ else
   targets="${name}_demo"
   if [ "$name" = sentrel ]; then targets="$targets collector crashview"; fi
   # shellcheck disable=SC2086
-  cmake --build --preset default -j "$(nproc)" --target $targets
+  cmake --build --preset default -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target $targets
   demo="build/default/demo/${name}_demo"
   if [ "$name" = sentrel ]; then collector="build/default/tools/collector/collector"; fi
 fi

@@ -21,7 +21,7 @@ if [ "${1:-}" = "--no-build" ]; then
 else
   bash scripts/install-deps.sh
   cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)" --target dravolk_demo collector
+  cmake --build --preset default -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target dravolk_demo collector
   demo="build/default/demo/dravolk_demo"
   collector="build/default/tools/collector/collector"
 fi
