@@ -3,12 +3,17 @@
 # then builds the C host in testing/consumer against the moved prefix once
 # through find_package(morvane-telemetry) and once through pkg-config, and
 # against the build tree's own package files, and runs each build. Their
-# output must name no path of the build. A second install with --strip
-# must leave no symbol table or debug information in the shipped binaries.
+# output must name no path of the build; they call the exports in the
+# libraries' version nodes; the package refuses a request for an earlier
+# minor version of a 0.x release. The installed libraries declare what they
+# load at run time (.note.dlopen notes, Requires.private). A second install
+# with --strip must leave no symbol table or debug information in the
+# shipped binaries, and put that beside them in files named by build id.
 #
 # -D variables: BUILD_DIR, REPO_DIR, SOURCE_DIR (the consumer project),
 # WORK_DIR, C_COMPILER, SANITIZE_FLAGS, SANITIZE_LINK_FLAGS, LIBDIR (the
-# install's library folder, relative), READELF, PKG_CONFIG.
+# install's library folder, relative), BINDIR, DOCDIR, READELF, PKG_CONFIG,
+# VERSION (the project's).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(staging ${WORK_DIR}/staging)
 set(prefix ${WORK_DIR}/moved)
@@ -80,14 +85,70 @@ function(consume_package name)
   endif()
 endfunction()
 
-consume_package(find-package -DCMAKE_PREFIX_PATH=${prefix})
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" version_prefix "${VERSION}")
+set(major ${CMAKE_MATCH_1})
+set(minor ${CMAKE_MATCH_2})
+consume_package(find-package -DCMAKE_PREFIX_PATH=${prefix} -DCONSUMER_VERSION=${major}.${minor})
 run_consumer(find-package ${WORK_DIR}/find-package/consumer TRUE)
+
+# The host's calls name the version nodes of the two libraries.
+execute_process(COMMAND ${READELF} --dyn-syms --wide ${WORK_DIR}/find-package/consumer
+                RESULT_VARIABLE rc OUTPUT_VARIABLE symbols)
+foreach(call shutdown_recorder@DRAVOLK_${major}.${minor}
+             register_crash_handler_with_version@SENTREL_${major}.${minor})
+  string(FIND "${symbols}" " ${call}" at)
+  if(rc OR at EQUAL -1)
+    message(FATAL_ERROR "the consumer does not call ${call}:\n${symbols}")
+  endif()
+endforeach()
+
+# Before 1.0 every minor version may change what the last offered: 0.1
+# does not claim to meet a request for 0.0.
+if(major EQUAL 0 AND minor GREATER 0)
+  math(EXPR earlier "${minor} - 1")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/earlier -G Ninja
+                          -DCMAKE_PREFIX_PATH=${prefix} -DCONSUMER_VERSION=0.${earlier}
+                          -DCMAKE_C_COMPILER=${C_COMPILER}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc OR NOT out MATCHES "version: ${VERSION}")
+    message(FATAL_ERROR "a request for 0.${earlier} was met by ${VERSION} (${rc}):\n${out}")
+  endif()
+endif()
+
+# Each library names what it loads with dlopen(3) in ELF notes, kept by
+# --strip (checked below for both installs).
+set(dlopen_sonames_libdravolk.so libcurl.so.4 libssl.so.3 libcrypto.so.3 "libicuuc\\.so\\.[0-9]+"
+    libdw.so.1)
+set(dlopen_sonames_libsentrel.so libdw.so.1)
+function(check_dlopen_notes file)
+  get_filename_component(name ${file} NAME)
+  # (readelf 2.40 exits 1 on FDO notes of a type it does not know.)
+  execute_process(COMMAND ${READELF} -n --wide ${file} OUTPUT_VARIABLE notes)
+  execute_process(COMMAND ${READELF} -p .note.dlopen ${file} OUTPUT_VARIABLE text)
+  string(REGEX MATCHALL "FDO +0x[0-9a-f]+[ \t]+[^(\n]*\\(0x407c0c0a\\)" found "${notes}")
+  list(LENGTH found count)
+  list(LENGTH dlopen_sonames_${name} wanted)
+  if(NOT count EQUAL wanted)
+    message(FATAL_ERROR "${file}: ${count} FDO dlopen notes, not ${wanted}:\n${notes}")
+  endif()
+  foreach(soname IN LISTS dlopen_sonames_${name})
+    if(NOT text MATCHES "\"soname\":\\[\"${soname}\"\\]")
+      message(FATAL_ERROR "${file}: no dlopen note names ${soname}:\n${text}")
+    endif()
+  endforeach()
+endfunction()
+
+# pkg-config --static adds the libraries loaded at run time.
+execute_process(COMMAND ${PKG_CONFIG} --variable=pc_path pkg-config
+                OUTPUT_VARIABLE system_pc_path OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 # Through pkg-config alone, as a Makefile would: only the moved prefix's
 # files are searched.
+# (The system's folders come after it, for the modules of Requires.private.)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig)
-foreach(query "--cflags;--libs;dravolk;sentrel" "--modversion;dravolk" "--variable=libdir;sentrel")
+set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig:${system_pc_path})
+foreach(query "--cflags;--libs;dravolk;sentrel" "--modversion;dravolk" "--variable=libdir;sentrel"
+              "--static;--libs;dravolk" "--static;--libs;sentrel")
   execute_process(COMMAND ${PKG_CONFIG} ${query} RESULT_VARIABLE rc OUTPUT_VARIABLE answer
                   ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(rc)
@@ -98,6 +159,13 @@ endforeach()
 list(GET answers 0 pc_flags)
 list(GET answers 1 pc_version)
 list(GET answers 2 pc_libdir)
+list(GET answers 3 pc_static_dravolk)
+list(GET answers 4 pc_static_sentrel)
+if(NOT pc_static_dravolk MATCHES "-lcurl" OR NOT pc_static_dravolk MATCHES "-licuuc"
+   OR NOT pc_static_dravolk MATCHES "-lssl" OR NOT pc_static_sentrel MATCHES "-ldw")
+  message(FATAL_ERROR "pkg-config --static leaves out the libraries loaded at run time: "
+          "dravolk: ${pc_static_dravolk}; sentrel: ${pc_static_sentrel}")
+endif()
 file(REAL_PATH ${pc_libdir} pc_libdir)
 file(REAL_PATH ${prefix}/${LIBDIR} want_libdir)
 if(NOT pc_libdir STREQUAL want_libdir)
@@ -126,21 +194,51 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${strip
 if(rc)
   message(FATAL_ERROR "install --strip failed: ${rc}")
 endif()
-foreach(file libdravolk.so libsentrel.so crashkit_handler)
+foreach(file ${LIBDIR}/libdravolk.so ${LIBDIR}/libsentrel.so ${LIBDIR}/crashkit_handler
+             ${BINDIR}/crashview)
   foreach(root ${prefix} ${stripped})
-    if(NOT EXISTS ${root}/${LIBDIR}/${file})
-      message(FATAL_ERROR "${root}/${LIBDIR}/${file} was not installed")
+    if(NOT EXISTS ${root}/${file})
+      message(FATAL_ERROR "${root}/${file} was not installed")
     endif()
-    execute_process(COMMAND ${READELF} --section-headers --wide ${root}/${LIBDIR}/${file}
+    execute_process(COMMAND ${READELF} --section-headers --wide ${root}/${file}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE sections)
     if(rc)
-      message(FATAL_ERROR "readelf of ${root}/${LIBDIR}/${file} failed: ${rc}")
+      message(FATAL_ERROR "readelf of ${root}/${file} failed: ${rc}")
     endif()
+    execute_process(COMMAND ${READELF} --notes --wide ${root}/${file} OUTPUT_VARIABLE notes)
     string(REGEX MATCHALL "\\.(symtab|debug_[a-z_]+)" found "${sections}")
     if(root STREQUAL stripped AND found)
       message(FATAL_ERROR "install --strip left ${found} in ${file}")
     elseif(root STREQUAL prefix AND NOT found)
       message(FATAL_ERROR "the plain install of ${file} has no symbol table to strip")
     endif()
+    if(file MATCHES "\\.so$")
+      check_dlopen_notes(${root}/${file})
+    endif()
+    # The stripped install's debug information, in the file its build id names.
+    if(root STREQUAL stripped)
+      if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+        message(FATAL_ERROR "${file} has no build id:\n${notes}")
+      endif()
+      set(debug_file ${stripped}/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug)
+      execute_process(COMMAND ${READELF} --section-headers --wide ${debug_file}
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE debug_sections ERROR_VARIABLE debug_sections)
+      if(rc OR NOT debug_sections MATCHES "\\.debug_info" OR NOT debug_sections MATCHES "\\.symtab")
+        message(FATAL_ERROR "no debug file ${debug_file} for ${file}:\n${debug_sections}")
+      endif()
+    endif()
   endforeach()
+endforeach()
+
+# The report reader runs from the moved prefix, and the pages the headers
+# cite are installed.
+execute_process(COMMAND ${prefix}/${BINDIR}/crashview --version RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(rc OR NOT out STREQUAL "crashview ${VERSION}\n")
+  message(FATAL_ERROR "the installed crashview --version: ${rc}: ${out}")
+endif()
+foreach(page crash_reports.md settings.md)
+  if(NOT EXISTS ${prefix}/${DOCDIR}/${page})
+    message(FATAL_ERROR "${DOCDIR}/${page} was not installed")
+  endif()
 endforeach()

@@ -341,11 +341,58 @@ function(mv_reachable_libraries target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# mv_names_other_than(NAMES OUT): version-script patterns that match every
+# symbol name except NAMES, into OUT. For each prefix p of a name: p
+# followed by a character no name continues p with, and p itself unless it
+# is one of NAMES.
+function(mv_names_other_than names out)
+  set(patterns "")
+  set(queue "^")  # prefixes still to visit, each after a "^"
+  while(queue)
+    list(POP_FRONT queue entry)
+    string(SUBSTRING "${entry}" 1 -1 prefix)
+    string(LENGTH "${prefix}" length)
+    set(next "")
+    set(whole FALSE)
+    foreach(n IN LISTS names)
+      string(LENGTH "${n}" n_length)
+      if(n_length LESS length)
+        continue()
+      endif()
+      string(SUBSTRING "${n}" 0 ${length} head)
+      if(NOT head STREQUAL prefix)
+        continue()
+      endif()
+      if(n_length EQUAL length)
+        set(whole TRUE)
+      else()
+        string(SUBSTRING "${n}" ${length} 1 c)
+        list(APPEND next ${c})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES next)
+    if(next)
+      list(JOIN next "" chars)
+      list(APPEND patterns "${prefix}[!${chars}]*")
+    else()
+      list(APPEND patterns "${prefix}?*")
+    endif()
+    if(NOT prefix STREQUAL "" AND NOT whole)
+      list(APPEND patterns "${prefix}")
+    endif()
+    foreach(c IN LISTS next)
+      list(APPEND queue "^${prefix}${c}")
+    endforeach()
+  endwhile()
+  set(${out} ${patterns} PARENT_SCOPE)
+endfunction()
+
 # mv_shared_library(NAME MAP version-script TOP lib ... [LINK_OPTIONS ...]
 #                   [ELF_EXPORTS name ...] [ALIASES second=first ...])
 # The shared library NAME, exporting exactly what the version script lists
-# (and, in an ELF build, the ELF_EXPORTS too; the property MV_EXPORT_MAP
-# names the script in force): the top libraries whole, the libraries they
+# (and, in an ELF build, the ELF_EXPORTS too, unversioned; the properties
+# MV_EXPORT_MAP and MV_UNVERSIONED_EXPORTS name the script in force and
+# those): the top libraries whole, the libraries they
 # reach with load-time registration whole, the rest as the linker needs it.
 # Each of the ALIASES exports the function `first` under the listed name
 # `second` too, at the same address (a symbol the linker defines in an ELF
@@ -357,12 +404,14 @@ function(mv_shared_library name)
     set(A_MAP ${PROJECT_SOURCE_DIR}/${A_MAP})
   endif()
   if(A_ELF_EXPORTS AND NOT WIN32)
+    # The ELF_EXPORTS stand in for the C library's functions, so they stay
+    # unversioned: a host's reference carries the C library's version, which
+    # only an unversioned definition satisfies. The node's "local: *"
+    # becomes the patterns of every other name.
     file(READ ${A_MAP} text)
-    set(extra "")
-    foreach(n IN LISTS A_ELF_EXPORTS)
-      string(APPEND extra "    ${n};\n")
-    endforeach()
-    string(REGEX REPLACE "([ \t]*local[ \t\n]*:)" "${extra}\\1" text "${text}")
+    mv_names_other_than("${A_ELF_EXPORTS}" others)
+    list(JOIN others "; " others)
+    string(REGEX REPLACE "(local[ \t\n]*:)[ \t\n]*\\*" "\\1 ${others}" text "${text}")
     set(elf_map ${PROJECT_BINARY_DIR}/${name}.map)
     file(CONFIGURE OUTPUT ${elf_map} CONTENT "${text}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_MAP})
@@ -406,8 +455,12 @@ function(mv_shared_library name)
                         ${A_TOP} Threads::Threads)
   target_link_options(${name} PRIVATE
     ${version_script} ${MV_SHARED_NO_UNDEFINED} ${MV_SHARED_SIZE_OPTIONS} ${A_LINK_OPTIONS})
+  set(unversioned "")
+  if(NOT WIN32)
+    set(unversioned "${A_ELF_EXPORTS}")
+  endif()
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${A_MAP} MV_STATIC_LIBRARIES "${reached}"
-                        MV_EXPORT_MAP ${A_MAP})
+                        MV_EXPORT_MAP ${A_MAP} MV_UNVERSIONED_EXPORTS "${unversioned}")
 endfunction()
 
 # mv_def_from_version_script(MAP DEF NAME ALIASES): the module-definition

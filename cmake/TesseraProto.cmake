@@ -24,8 +24,10 @@ if(TESSERA_BUILD_GENERATED)
   add_library(tessera_all_schemas INTERFACE)
 endif()
 
-file(GLOB_RECURSE TESSERA_COMPILER_SOURCES CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/tools/tessera_compiler/*.py)
+# Globbed at configure time only (no CONFIGURE_DEPENDS, whose check would
+# run in every build): a new schema file comes with a CMakeLists.txt line,
+# which configures again; a new compiler file needs a configure of its own.
+file(GLOB_RECURSE TESSERA_COMPILER_SOURCES ${PROJECT_SOURCE_DIR}/tools/tessera_compiler/*.py)
 list(FILTER TESSERA_COMPILER_SOURCES EXCLUDE REGEX "/tests/")
 
 function(tessera_proto_library name)
@@ -33,7 +35,7 @@ function(tessera_proto_library name)
   set(root ${PROJECT_SOURCE_DIR}/protos)
   set(out ${PROJECT_BINARY_DIR}/protos)
   # Imports may come from any schema file of the tree.
-  file(GLOB_RECURSE all_protos CONFIGURE_DEPENDS ${root}/*.proto)
+  file(GLOB_RECURSE all_protos ${root}/*.proto)
   set(sources "")
   set(descriptions "")
   foreach(proto IN LISTS A_PROTOS)

@@ -10,8 +10,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/process/dlopen_note.h"
+
 namespace platform {
 namespace {
+
+PLATFORM_DLOPEN_NOTE(dw_note,
+                     R"([{"feature":"symbolize","description":"function names in stack traces",)"
+                     R"("priority":"recommended","soname":["libdw.so.1"]}])");
 
 // libdw, loaded when a first address needs its module's symbol table:
 // only fatal paths symbolize, and loading it costs every host that never
@@ -30,7 +36,17 @@ struct LibDw {
   // find no names.
   bool Load() {
     void* library = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
+    if (library == nullptr) {
+      // Once per process (the first lookup), on standard error: this
+      // layer has no log, and a stack trace without names needs the why.
+      const char* reason = dlerror();
+      const char* parts[] = {"stack traces name no functions: ",
+                             reason != nullptr ? reason : "libdw.so.1 cannot be loaded", "\n"};
+      for (const char* part : parts) {
+        if (write(STDERR_FILENO, part, std::strlen(part)) < 0) break;
+      }
+      return false;
+    }
     return Bind(library, "dwfl_begin", &begin) &&
            Bind(library, "dwfl_report_begin", &report_begin) &&
            Bind(library, "dwfl_linux_proc_report", &linux_proc_report) &&

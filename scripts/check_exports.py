@@ -1,5 +1,12 @@
 #!/usr/bin/env python3
-"""Compares the symbols a shared library (or a Windows DLL) exports with its version script."""
+"""Compares the symbols a shared library (or a Windows DLL) exports with its version script.
+
+Usage: check_exports.py LIBRARY VERSION_SCRIPT [UNVERSIONED_NAME...]
+
+A shared library exports exactly the script's names, each in the script's
+version node (name@@NODE), and the UNVERSIONED_NAMEs without a version; a
+DLL exports exactly the script's names.
+"""
 import re
 import struct
 import subprocess
@@ -7,13 +14,15 @@ import sys
 
 
 def listed(map_path):
+    """The version node's name (None for an anonymous one) and its global names."""
     text = open(map_path).read()
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
     text = re.sub(r"#[^\n]*", "", text)
+    node = re.match(r"\s*([A-Za-z_][\w.]*)\s*\{", text)
     m = re.search(r"global\s*:(.*?)(local\s*:|\})", text, flags=re.S)
     if not m:
-        return set()
-    return {s.strip() for s in m.group(1).split(";") if s.strip()}
+        return None, set()
+    return node and node.group(1), {s.strip() for s in m.group(1).split(";") if s.strip()}
 
 
 def pe_exports(lib_path):
@@ -54,27 +63,49 @@ def pe_exports(lib_path):
 
 
 def defined(lib_path):
+    """Each exported name with its version ("" for none) and its nm type."""
     if lib_path.lower().endswith(".dll"):
-        return pe_exports(lib_path)
+        return {name: ("", "T") for name in pe_exports(lib_path)}
     out = subprocess.run(["nm", "-D", "--defined-only", lib_path],
                          check=True, capture_output=True, text=True).stdout
-    names = set()
+    names = {}
     for line in out.splitlines():
         parts = line.split()
-        if len(parts) >= 3:
-            names.add(parts[2].split("@")[0])
+        if len(parts) < 3:
+            continue
+        name, _, version = parts[2].partition("@")
+        names[name] = (version.lstrip("@"), parts[1])
     return names
 
 
 def main():
-    lib, map_path = sys.argv[1], sys.argv[2]
-    want, have = listed(map_path), defined(lib)
-    extra, missing = sorted(have - want), sorted(want - have)
+    if len(sys.argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    lib, map_path, unversioned = sys.argv[1], sys.argv[2], {n for n in sys.argv[3:] if n}
+    node, want = listed(map_path)
+    exports = defined(lib)
+    if node and exports.get(node) == ("", "A"):
+        del exports[node]  # the version node's own symbol
+    exports = {name: version for name, (version, _) in exports.items()}
+    dll = lib.lower().endswith(".dll")
+    if dll:
+        unversioned = set()
+    have = set(exports)
+    extra, missing = sorted(have - want - unversioned), sorted((want | unversioned) - have)
     for s in extra:
         print(f"exported but not listed: {s}")
     for s in missing:
         print(f"listed but not exported: {s}")
-    if extra or missing:
+    wrong = []
+    if not dll:
+        for s in sorted(have):
+            expected = "" if s in unversioned else (node or "")
+            if s in want | unversioned and exports[s] != expected:
+                wrong.append(s)
+                print(f"{s} has the version {exports[s] or '(none)'!r}, not "
+                      f"{expected or '(none)'!r}")
+    if extra or missing or wrong:
         return 1
     print(f"{lib}: {len(have)} exports, as listed")
     return 0

@@ -8,10 +8,17 @@
 
 #include <string>
 
+#include "keel/log/log.h"
+#include "platform/process/dlopen_note.h"
 #include "url/idna_backend.h"
 
 namespace url {
 namespace {
+
+PLATFORM_DLOPEN_NOTE(icu_note,
+                     R"([{"feature":"idn","description":"international domain names in URLs",)"
+                     R"("priority":"suggested","soname":["libicuuc.so.)" U_ICU_VERSION_SHORT
+                     R"("]}])");
 
 static_assert(sizeof(UChar) == sizeof(char16_t));
 static_assert(UIDNA_CHECK_BIDI == kUts46CheckBidi);
@@ -27,11 +34,17 @@ class IcuIdnaBackend final : public IdnaBackend {
   IcuIdnaBackend() {
     const std::string library = "libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
     // Kept loaded for the life of the process: processors stay open.
-    if (void* icu = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    void* icu = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (icu != nullptr) {
       open_ = reinterpret_cast<decltype(&uidna_openUTS46)>(
           dlsym(icu, Versioned("uidna_openUTS46").c_str()));
       name_to_ascii_ = reinterpret_cast<decltype(&uidna_nameToASCII)>(
           dlsym(icu, Versioned("uidna_nameToASCII").c_str()));
+    }
+    if (open_ == nullptr || name_to_ascii_ == nullptr) {
+      const char* reason = dlerror();
+      LOG(ERROR) << "International domain names cannot be converted: " << library
+                 << " cannot be loaded: " << (reason != nullptr ? reason : "unknown reason");
     }
   }
 

@@ -16,6 +16,7 @@
 //   crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]
 //       [--annotation=K=V]... [--attachment=PATH]...
 //       (--initial-client-data=... | --pipe-name=PATH)
+//   crashkit_handler --help | --version
 #include <signal.h>
 
 #include <algorithm>
@@ -139,6 +140,13 @@ void OnStop(int) {
   errno = saved_errno;
 }
 
+constexpr char kUsage[] =
+    "usage: crashkit_handler [--no-rate-limit] --database=DIR [--url=URL]\n"
+    "           [--metrics-dir=DIR] [--annotation=KEY=VALUE]... [--attachment=PATH]...\n"
+    "           (--initial-client-data=DATA | --pipe-name=PATH)\n"
+    "       crashkit_handler --help | --version\n"
+    "Started by the crash reporter library, which finds it beside itself.\n";
+
 bool TakeValue(const char* argument, const char* name, std::string* value) {
   const size_t length = strlen(name);
   if (strncmp(argument, name, length) != 0) return false;
@@ -170,6 +178,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->attachments.push_back(value);
     } else {
       MB_LOG(ERROR) << "unknown argument " << argument;
+      fputs(kUsage, stderr);
       return false;
     }
   }
@@ -606,6 +615,16 @@ int Handler::Run() {
 }  // namespace crashkit_handler
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      fputs(crashkit_handler::kUsage, stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("crashkit_handler %s\n", MV_VERSION);
+      return 0;
+    }
+  }
   logging::LoggingSettings settings;
   settings.logging_dest = logging::kLogToStderr;
   logging::SetLogDestination(settings);

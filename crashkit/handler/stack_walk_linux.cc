@@ -2,8 +2,11 @@
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "crashkit/handler/stack_walk.h"
 #include "platform/crash/process_access.h"
@@ -159,7 +162,20 @@ std::vector<crashview::ThreadStack> WalkStacks(uint32_t process_id, platform::Ha
                                                const std::vector<WalkThread>& threads,
                                                std::vector<std::string>* notes) {
   std::vector<crashview::ThreadStack> stacks;
-  static char* debuginfo_path = nullptr;
+  // Separate debug files by build id: the system's folders, and the debug
+  // folder of the prefix the handler is installed in (PREFIX/lib/debug,
+  // beside it in PREFIX/lib or above it in a multiarch folder).
+  static char* debuginfo_path = [] {
+    std::string path = ":.debug:/usr/lib/debug";
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self));
+    if (length > 0 && length < static_cast<ssize_t>(sizeof(self))) {
+      std::string folder(self, static_cast<size_t>(length));
+      folder.resize(folder.rfind('/'));
+      path += ":" + folder + "/debug:" + folder + "/../debug";
+    }
+    return strdup(path.c_str());
+  }();
   static const Dwfl_Callbacks callbacks = {
       dwfl_linux_proc_find_elf,
       dwfl_standard_find_debuginfo,

@@ -46,8 +46,19 @@
 #include "platform/http/internet.h"
 #include "platform/http/internet_internal.h"
 #include "platform/last_error.h"
+#include "platform/process/dlopen_note.h"
 
 namespace platform::http {
+
+PLATFORM_DLOPEN_NOTE(curl_note,
+                     R"([{"feature":"https","description":"HTTPS requests: the uploads",)"
+                     R"("priority":"recommended","soname":["libcurl.so.4"]}])");
+PLATFORM_DLOPEN_NOTE(ssl_note,
+                     R"([{"feature":"https","description":"the TLS library libcurl runs on",)"
+                     R"("priority":"recommended","soname":["libssl.so.3"]}])");
+PLATFORM_DLOPEN_NOTE(crypto_note,
+                     R"([{"feature":"https","description":"certificates of the CA file settings",)"
+                     R"("priority":"recommended","soname":["libcrypto.so.3"]}])");
 
 // ---- The transfer library ----
 //

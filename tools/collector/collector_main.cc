@@ -6,6 +6,7 @@
 //             [--quiet | --summary] [--misbehave MODE]
 //   collector --certificate FILE --key FILE ...
 //   collector --plain ...
+//   collector --help | --version
 //
 // It listens on 127.0.0.1, prints one line "collector: listening on
 // https://127.0.0.1:<port>/log" (and, with --make-certificates, the CA file
@@ -41,16 +42,26 @@ std::atomic<bool> stop_requested{false};
 
 void OnStopSignal(int) { stop_requested.store(true); }
 
+constexpr char kUsage[] =
+    "usage: collector (--make-certificates DIR | --certificate FILE --key FILE | --plain)\n"
+    "                 [--port N] [--port-file FILE] [--wait-millis N] [--status N]\n"
+    "                 [--save-dir DIR] [--crash-dir DIR] [--quiet | --summary]\n"
+    "                 [--misbehave MODE]\n"
+    "       collector --help | --version\n";
+
 int Usage(const char* message) {
-  std::fprintf(stderr,
-               "collector: %s\n"
-               "usage: collector (--make-certificates DIR | --certificate FILE --key FILE | "
-               "--plain)\n"
-               "                 [--port N] [--port-file FILE] [--wait-millis N] [--status N]\n"
-               "                 [--save-dir DIR] [--crash-dir DIR] [--quiet | --summary]\n"
-               "                 [--misbehave MODE]\n",
-               message);
+  std::fprintf(stderr, "collector: %s\n%s", message, kUsage);
   return 2;
+}
+
+// The flags that take a value (the next argument).
+bool TakesValue(const std::string& flag) {
+  for (const char* name :
+       {"--make-certificates", "--certificate", "--key", "--port", "--port-file", "--wait-millis",
+        "--status", "--save-dir", "--crash-dir", "--misbehave"}) {
+    if (flag == name) return true;
+  }
+  return false;
 }
 
 bool ParseNumber(const char* text, long long low, long long high, long long* value) {
@@ -78,12 +89,20 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     long long number = 0;
-    if (arg == "--plain") {
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("collector %s\n", MV_VERSION);
+      return 0;
+    } else if (arg == "--plain") {
       options.tls = false;
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--summary") {
       options.summary = true;
+    } else if (!TakesValue(arg)) {
+      return Usage(("unknown argument " + arg).c_str());
     } else if (!has_value) {
       return Usage(("missing value after " + arg).c_str());
     } else if (arg == "--make-certificates") {

@@ -1,6 +1,7 @@
 // crashview: prints crash reports.
 //
 //   crashview [--json] REPORT.dmp...
+//   crashview --help | --version
 //
 // For each report: the exception (signal, code, address), the crash site
 // (for an abort the caller of abort), the crashing thread's symbolized
@@ -18,22 +19,37 @@
 #include "crashkit/minidump/report_reader.h"
 #include "tools/crashview/report_text.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: crashview [--json] REPORT...\n"
+    "       crashview --help | --version\n"
+    "Prints each crash report with its symbolized stacks; --json prints one JSON\n"
+    "object per report, one per line.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool json = false;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (strcmp(argv[i], "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (strcmp(argv[i], "--version") == 0) {
+      printf("crashview %s\n", MV_VERSION);
+      return 0;
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-      fprintf(stderr, "crashview: unknown option %s\nusage: crashview [--json] REPORT...\n",
-              argv[i]);
+      fprintf(stderr, "crashview: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     } else {
       paths.push_back(argv[i]);
     }
   }
   if (paths.empty()) {
-    fprintf(stderr, "usage: crashview [--json] REPORT...\n");
+    fputs(kUsage, stderr);
     return 2;
   }
   int status = 0;
