@@ -242,3 +242,25 @@ foreach(page crash_reports.md settings.md)
     message(FATAL_ERROR "${DOCDIR}/${page} was not installed")
   endif()
 endforeach()
+
+# Reports of a host of the stripped install still name functions and lines
+# of libsentrel.so: its handler finds the debug files by build id (clang
+# names the files of its line tables below "./").
+set(data ${data_root}/stripped)
+file(MAKE_DIRECTORY ${data})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${stripped}/${LIBDIR}
+                        XDG_DATA_HOME=${data} XDG_RUNTIME_DIR=${data} DRAVOLK_REGISTRY_ROOT=${data}
+                        SENTREL_CRASH_UPLOAD_URL=https://127.0.0.1:9/cr/report
+                        ${WORK_DIR}/find-package/consumer
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+file(GLOB_RECURSE reports ${data}/*.dmp)
+set(text "")
+if(reports)
+  execute_process(COMMAND ${stripped}/${BINDIR}/crashview ${reports} OUTPUT_VARIABLE text
+                  ERROR_VARIABLE text)
+endif()
+file(REMOVE_RECURSE ${data_root})
+if(rc OR NOT text MATCHES "DumpWithoutCrashHere[^\n]*stripped/${LIBDIR}/libsentrel[^\n]* at (\\./)?crash_report/")
+  message(FATAL_ERROR "the stripped install's report has no names or lines of libsentrel.so "
+          "(${rc}):\n${out}\n${text}")
+endif()
