@@ -33,8 +33,17 @@ struct DlopenNote {
 
 }  // namespace platform
 
+// AddressSanitizer pads each global with a red zone, which would leave
+// gaps between the notes that readers take for broken notes.
+#if defined(__clang__)
+#define PLATFORM_DLOPEN_NOTE_UNPADDED [[clang::no_sanitize("address")]]
+#else
+#define PLATFORM_DLOPEN_NOTE_UNPADDED
+#endif
+
 #if defined(__ELF__)
 #define PLATFORM_DLOPEN_NOTE(name, json)                                \
+  PLATFORM_DLOPEN_NOTE_UNPADDED                                         \
   [[gnu::section(".note.dlopen"), gnu::used, gnu::retain,               \
     gnu::aligned(4)]] static const ::platform::DlopenNote<sizeof(json)> \
       name = {4, sizeof(json), ::platform::kDlopenNoteType, {'F', 'D', 'O', '\0'}, json}
