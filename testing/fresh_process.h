@@ -19,6 +19,7 @@
 #define TESTING_FRESH_PROCESS_H_
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -61,6 +62,14 @@ inline bool Aborted(const ProcessResult& result) {
 #else
   return result.signal == 6;  // SIGABRT
 #endif
+}
+
+// The number after `label` in a child's output `text` ("shutdown took 12
+// ms"), or -1.
+inline long long NumberAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + label.size());
 }
 
 // Forks; the child sets up the environment, runs `body` and exits with its

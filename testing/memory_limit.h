@@ -27,17 +27,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MV_TESTING_ASAN 1
-#elif defined(__SANITIZE_THREAD__)
-#define MV_TESTING_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MV_TESTING_ASAN 1
-#elif __has_feature(thread_sanitizer)
-#define MV_TESTING_TSAN 1
-#endif
-#endif
+#include "testing/sanitizers.h"
 
 namespace mv_testing {
 

@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "testing/fresh_process.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 #include "tools/collector/collector.h"
 #include "tools/collector/misbehaving_replies.h"
@@ -29,6 +30,7 @@
 namespace collector {
 namespace {
 
+using mv_testing::NumberAfter;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wireless_vistrel_drelm_drelmlog::LogRequest;
@@ -39,20 +41,7 @@ constexpr int kRateLimitEvent = 3;
 
 // Sanitizers keep freed memory (quarantine, shadow), so a sanitized host's
 // resident size says nothing about what the library holds on to.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The number after `label` in `text` ("shutdown took 12 ms"), or -1.
-long long NumberAfter(const std::string& text, const std::string& label) {
-  const size_t at = text.find(label);
-  if (at == std::string::npos) return -1;
-  return std::atoll(text.c_str() + at + label.size());
-}
+constexpr bool kSanitized = mv_testing::kAddressSanitizer || mv_testing::kThreadSanitizer;
 
 // How often `part` occurs in `text`.
 int Count(const std::string& text, const std::string& part) {

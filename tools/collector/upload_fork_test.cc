@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "protos/logs/proto/wireless/vistrel/drelm/morvane/morvane_records.pb.h"
 #include "testing/fresh_process.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 #include "tools/collector/collector.h"
 #include "tools/collector/test_certificates.h"
@@ -24,27 +25,13 @@
 namespace collector {
 namespace {
 
+using mv_testing::NumberAfter;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wireless_vistrel_drelm_drelmlog::LogRequest;
 using wireless_vistrel_drelm_morvane::MorvaneRecordBatch;
 
 constexpr int kShutdownWaitMs = 5000;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-// The number after `label` in `text`, or -1.
-long long NumberAfter(const std::string& text, const std::string& label) {
-  const size_t at = text.find(label);
-  if (at == std::string::npos) return -1;
-  return std::atoll(text.c_str() + at + label.size());
-}
 
 class UploadForkTest : public ::testing::Test {
  protected:
@@ -111,7 +98,7 @@ class UploadForkTest : public ::testing::Test {
 };
 
 TEST_F(UploadForkTest, ChildrenEndInTimeAndEveryEventArrivesOnce) {
-  if (kThreadSanitizer) {
+  if (mv_testing::kThreadSanitizer) {
     // Its runtime keeps the parent's threads registered in the child and
     // ends the child when a new thread gets the id of one of them ("dup
     // thread with used id"); it does not support threads after a fork.
