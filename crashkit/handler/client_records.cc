@@ -69,7 +69,7 @@ ClientException ReadClientException(const ClientMemory& memory, uint64_t info_ad
   return out;
 }
 
-void ReadClientAnnotations(const ClientMemory& memory, crashview::ReportInfo* info,
+void ReadClientAnnotations(const ClientMemory& memory, crashkit::minidump::ReportInfo* info,
                            std::vector<ClientRange>* ranges) {
   uint64_t info_record_address = 0;
   const auto crashkit_info = memory.FindCrashkitInfo(&info_record_address);

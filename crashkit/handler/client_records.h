@@ -75,7 +75,7 @@ inline constexpr size_t kMaxRangeBytes = 1 << 20;
 // the client's crash information record leads to, into info (its
 // simple_annotations, list_annotations, memory_ranges and notes); the
 // ranges' bytes into *ranges.
-void ReadClientAnnotations(const ClientMemory& memory, crashview::ReportInfo* info,
+void ReadClientAnnotations(const ClientMemory& memory, crashkit::minidump::ReportInfo* info,
                            std::vector<ClientRange>* ranges);
 
 }  // namespace crashkit_handler

@@ -91,23 +91,24 @@ class CrashDumpTest : public ::testing::Test {
   }
 
   // The one report of the database, read.
-  crashview::Report OnlyReport() {
+  crashkit::minidump::Report OnlyReport() {
     const std::vector<std::string> files = ReportFiles();
     EXPECT_EQ(files.size(), 1u);
     if (files.empty()) return {};
     report_path_ = files[0];
     std::string error;
-    auto report = crashview::ReadReport(ReadAll(files[0]), &error);
+    auto report = crashkit::minidump::ReadReport(ReadAll(files[0]), &error);
     EXPECT_TRUE(report.has_value()) << error;
-    return report ? *report : crashview::Report();
+    return report ? *report : crashkit::minidump::Report();
   }
 
-  static std::vector<std::string> Functions(const crashview::Report& report, uint32_t thread_id) {
+  static std::vector<std::string> Functions(const crashkit::minidump::Report& report,
+                                            uint32_t thread_id) {
     std::vector<std::string> names;
     if (!report.info) return names;
-    for (const crashview::ThreadStack& stack : report.info->stacks)
+    for (const crashkit::minidump::ThreadStack& stack : report.info->stacks)
       if (stack.thread_id == thread_id)
-        for (const crashview::Frame& frame : stack.frames) names.push_back(frame.function);
+        for (const crashkit::minidump::Frame& frame : stack.frames) names.push_back(frame.function);
     return names;
   }
 
@@ -215,7 +216,7 @@ TEST_F(CrashDumpTest, FiftyClientsOfOneHandlerEachGetTheirReport) {
   int crashes = 0;
   for (const std::string& file : ReportFiles()) {
     std::string error;
-    const auto report = crashview::ReadReport(ReadAll(file), &error);
+    const auto report = crashkit::minidump::ReadReport(ReadAll(file), &error);
     ASSERT_TRUE(report.has_value() && report->info.has_value()) << file << ": " << error;
     processes.insert(report->info->process_id);
     crashes += report->info->crash;
@@ -281,7 +282,7 @@ TEST_F(CrashDumpTest, AReportBeingWrittenHoldsNoOtherClient) {
 // is (here to an address that refuses it), and a later crash is reported.
 TEST_F(CrashDumpTest, DamagedOrCraftedReportsInTheDatabaseStopNoLaterReport) {
   std::vector<std::string> files = {"not a report"};
-  for (crashview::CraftedReport& crafted : crashview::CraftedReports())
+  for (crashkit::minidump::CraftedReport& crafted : crashkit::minidump::CraftedReports())
     files.push_back(std::move(crafted.bytes));
   std::set<std::string> stored;
   std::vector<std::string> uuids;
@@ -331,7 +332,7 @@ TEST_F(CrashDumpTest, DamagedOrCraftedReportsInTheDatabaseStopNoLaterReport) {
     if (stored.count(file) == 0) added.push_back(file);
   ASSERT_EQ(added.size(), 1u) << ReadAll(log);
   std::string error;
-  const auto report = crashview::ReadReport(ReadAll(added[0]), &error);
+  const auto report = crashkit::minidump::ReadReport(ReadAll(added[0]), &error);
   ASSERT_TRUE(report.has_value() && report->info.has_value()) << error;
   EXPECT_EQ(report->info->signal_number, SIGSEGV);
 }
@@ -343,9 +344,9 @@ TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {
   // The parent sees the signal of the crash.
   EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
 
-  const crashview::Report report = OnlyReport();
+  const crashkit::minidump::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
-  const crashview::ReportInfo& info = *report.info;
+  const crashkit::minidump::ReportInfo& info = *report.info;
   EXPECT_TRUE(info.crash);
   EXPECT_EQ(info.signal_number, SIGSEGV);
   EXPECT_EQ(info.exception_code, 0xC0000005u);
@@ -371,7 +372,7 @@ TEST_F(CrashDumpTest, NullWriteGivesAMinidumpWithTheSymbolizedStack) {
 
   // The program and the library are modules with their build ids.
   bool program_listed = false, library_listed = false;
-  for (const crashview::DumpModule& module : report.modules) {
+  for (const crashkit::minidump::DumpModule& module : report.modules) {
     if (module.name == CRASH_TEST_CLIENT) program_listed = !module.build_id.empty();
     if (module.name.find("libsentrel.so") != std::string::npos)
       library_listed = !module.build_id.empty();
@@ -411,7 +412,7 @@ TEST_F(CrashDumpTest, AbortNamesTheCallerOfAbortAsTheCrashSite) {
   const auto result = RunClient("abort");
   ASSERT_TRUE(result.error.empty()) << result.error;
   EXPECT_EQ(result.signal, SIGABRT) << result.stderr_text;
-  const crashview::Report report = OnlyReport();
+  const crashkit::minidump::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
   EXPECT_EQ(report.info->exception_code, 0x40000015u);
   const std::vector<std::string> functions = Functions(report, report.info->thread_id);
@@ -433,13 +434,13 @@ TEST_F(CrashDumpTest, EveryOneOfAHundredAndOneThreadsIsInTheDump) {
   const auto result = RunClient("threads");
   ASSERT_TRUE(result.error.empty()) << result.error;
   EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
-  const crashview::Report report = OnlyReport();
+  const crashkit::minidump::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
   // main, 100 waiters and the library's own threads, each once.
   EXPECT_GE(report.threads.size(), 101u);
   std::set<uint32_t> ids;
   size_t with_stack = 0;
-  for (const crashview::DumpThread& thread : report.threads) {
+  for (const crashkit::minidump::DumpThread& thread : report.threads) {
     ids.insert(thread.thread_id);
     EXPECT_TRUE(thread.has_context);
     with_stack += thread.stack_size > 0;
@@ -449,8 +450,8 @@ TEST_F(CrashDumpTest, EveryOneOfAHundredAndOneThreadsIsInTheDump) {
   EXPECT_EQ(report.info->stacks.size(), report.threads.size());
   // The waiters stand in pause, reached from their thread function.
   size_t waiters = 0;
-  for (const crashview::ThreadStack& stack : report.info->stacks) {
-    for (const crashview::Frame& frame : stack.frames)
+  for (const crashkit::minidump::ThreadStack& stack : report.info->stacks) {
+    for (const crashkit::minidump::Frame& frame : stack.frames)
       if (frame.function.find("Waiter") != std::string::npos) ++waiters;
   }
   EXPECT_EQ(waiters, 100u);
@@ -461,11 +462,11 @@ TEST_F(CrashDumpTest, GarbageStackPointerStillGivesADump) {
   const auto result = RunClient("garbage-sp");
   ASSERT_TRUE(result.error.empty()) << result.error;
   EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
-  const crashview::Report report = OnlyReport();
+  const crashkit::minidump::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
   EXPECT_EQ(report.info->signal_number, SIGSEGV);
   bool found = false;
-  for (const crashview::DumpThread& thread : report.threads) {
+  for (const crashkit::minidump::DumpThread& thread : report.threads) {
     if (thread.thread_id != report.info->thread_id) continue;
     found = true;
     EXPECT_EQ(thread.context.Rsp, 0x10u);
@@ -509,10 +510,10 @@ TEST_F(CrashDumpTest, AStackOverflowKeepsTheStackADebuggerUnwinds) {
     const auto result = RunClient(mode);
     ASSERT_TRUE(result.error.empty()) << result.error;
     EXPECT_EQ(result.signal, SIGSEGV) << result.stderr_text;
-    const crashview::Report report = OnlyReport();
+    const crashkit::minidump::Report report = OnlyReport();
     ASSERT_TRUE(report.info.has_value());
     bool found = false;
-    for (const crashview::DumpThread& thread : report.threads) {
+    for (const crashkit::minidump::DumpThread& thread : report.threads) {
       if (thread.thread_id != report.info->thread_id) continue;
       found = true;
       // The memory just above the stack pointer, where the unwind starts,
@@ -600,7 +601,7 @@ TEST_F(CrashDumpTest, DumpWithoutCrashNamesTheRequestingThread) {
   ASSERT_TRUE(result.error.empty()) << result.error;
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-  const crashview::Report report = OnlyReport();
+  const crashkit::minidump::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
   EXPECT_FALSE(report.info->crash);
   EXPECT_EQ(report.info->exception_code, 0x0517A7EDu);

@@ -142,7 +142,7 @@ class WindowsCrashTest : public ::testing::Test {
   }
 
   // The one report of the database, read.
-  crashview::Report OnlyReport() {
+  crashkit::minidump::Report OnlyReport() {
     std::vector<std::filesystem::path> files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(
@@ -152,17 +152,17 @@ class WindowsCrashTest : public ::testing::Test {
     EXPECT_EQ(files.size(), 1u);
     if (files.empty()) return {};
     std::string problem;
-    auto report = crashview::ReadReport(ReadAll(files[0]), &problem);
+    auto report = crashkit::minidump::ReadReport(ReadAll(files[0]), &problem);
     EXPECT_TRUE(report.has_value()) << problem;
-    return report ? *report : crashview::Report();
+    return report ? *report : crashkit::minidump::Report();
   }
 
-  static std::vector<std::string> Functions(const crashview::Report& report) {
+  static std::vector<std::string> Functions(const crashkit::minidump::Report& report) {
     std::vector<std::string> names;
     if (!report.info) return names;
-    for (const crashview::ThreadStack& stack : report.info->stacks)
+    for (const crashkit::minidump::ThreadStack& stack : report.info->stacks)
       if (stack.thread_id == report.info->thread_id)
-        for (const crashview::Frame& frame : stack.frames) names.push_back(frame.function);
+        for (const crashkit::minidump::Frame& frame : stack.frames) names.push_back(frame.function);
     return names;
   }
 
@@ -204,7 +204,7 @@ TEST_F(WindowsCrashTest, ReportsAndExitCodesCarryTheSystemsException) {
       EXPECT_THAT(raised.parameters, ElementsAreArray(crash.parameters));
     }
 
-    const crashview::Report report = OnlyReport();
+    const crashkit::minidump::Report report = OnlyReport();
     ASSERT_TRUE(report.info.has_value());
     EXPECT_TRUE(report.info->crash);
     EXPECT_EQ(report.info->exception_code, crash.code);
@@ -252,16 +252,16 @@ TEST_F(WindowsCrashTest, AReportHoldsMemoryModulesAndOneContext) {
   const auto result = RunClient("write-av");
   ASSERT_TRUE(result.error.empty()) << result.error;
   EXPECT_EQ(static_cast<uint32_t>(result.signal), 0xC0000005u) << result.stderr_text;
-  const crashview::Report report = OnlyReport();
+  const crashkit::minidump::Report report = OnlyReport();
   ASSERT_TRUE(report.info.has_value());
   const std::string text = crashview::ReportText(report);
 
   // The named range is in the dump's memory, not only listed.
   ASSERT_EQ(report.info->memory_ranges.size(), 1u) << text;
-  const crashview::MemoryRange& range = report.info->memory_ranges[0];
+  const crashkit::minidump::MemoryRange& range = report.info->memory_ranges[0];
   EXPECT_EQ(range.size, 11u);
   EXPECT_EQ(range.bytes_read, 11u);
-  const crashview::DumpMemory* memory = report.MemoryAt(range.base);
+  const crashkit::minidump::DumpMemory* memory = report.MemoryAt(range.base);
   ASSERT_NE(memory, nullptr) << text;
   EXPECT_EQ(memory->head.substr(0, 11), "RANGE-BYTES");
   EXPECT_THAT(text, HasSubstr(" size 11 read 11: 52414e47452d4259544553\n"));
@@ -274,7 +274,7 @@ TEST_F(WindowsCrashTest, AReportHoldsMemoryModulesAndOneContext) {
     const std::string identity = CodeViewIdentityOf((bin / name).string());
     ASSERT_EQ(identity.size(), 40u) << "the file has no CodeView record";
     bool listed = false;
-    for (const crashview::DumpModule& module : report.modules) {
+    for (const crashkit::minidump::DumpModule& module : report.modules) {
       if (module.name.size() < strlen(name) ||
           module.name.compare(module.name.size() - strlen(name), std::string::npos, name) != 0)
         continue;

@@ -22,12 +22,12 @@ struct DumpRequest {
   uint64_t exception_info_address = 0;
   bool crash = true;
   // The annotations the handler was started with.
-  crashview::Annotations annotations;
+  crashkit::minidump::Annotations annotations;
 };
 
 struct CapturedDump {
-  std::string bytes;           // the report file
-  crashview::ReportInfo info;  // its report stream, decoded
+  std::string bytes;                    // the report file
+  crashkit::minidump::ReportInfo info;  // its report stream, decoded
 };
 
 CapturedDump CaptureDump(const DumpRequest& request);

@@ -15,7 +15,7 @@
 namespace crashkit_handler {
 namespace {
 
-namespace md = crashview::minidump;
+namespace md = crashkit::minidump;
 
 // Below the stack pointer: the red zone a leaf function may use; above it,
 // how much of a stack a report keeps.
@@ -115,7 +115,7 @@ void DescribeSystem(MinidumpContent* content) {
 
 CapturedDump CaptureDump(const DumpRequest& request) {
   CapturedDump dump;
-  crashview::ReportInfo& info = dump.info;
+  crashkit::minidump::ReportInfo& info = dump.info;
   info.crash = request.crash;
   info.process_id = request.process_id;
   info.report_time = static_cast<int64_t>(time(nullptr));
@@ -187,7 +187,7 @@ CapturedDump CaptureDump(const DumpRequest& request) {
         memory_fault ? exception.fault_address : exception.record.ExceptionAddress;
     content.exception_context = exception.context;
   }
-  content.report_stream = crashview::EncodeReportStream(info);
+  content.report_stream = crashkit::minidump::EncodeReportStream(info);
   dump.bytes = WriteMinidump(content);
   return dump;
 }

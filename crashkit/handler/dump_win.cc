@@ -52,7 +52,7 @@ std::string DebugRecordOf(const ClientMemory& memory, uint64_t base) {
     if (!memory.Read(base + entry.AddressOfRawData, record.data(), record.size())) continue;
     uint32_t signature = 0;
     memcpy(&signature, record.data(), sizeof(signature));
-    if (signature == crashview::minidump::kCvSignaturePdb70) return record;
+    if (signature == crashkit::minidump::kCvSignaturePdb70) return record;
   }
   return {};
 }
@@ -69,7 +69,7 @@ std::string Hex(uint64_t value) {
 void CompleteSystemDump(const ClientMemory& memory, uint32_t process_id,
                         const ClientException& exception, std::vector<ClientRange>* ranges,
                         CapturedDump* dump) {
-  crashview::ReportInfo& info = dump->info;
+  crashkit::minidump::ReportInfo& info = dump->info;
   const std::optional<MinidumpView> view = ViewMinidump(dump->bytes);
   if (!view) {
     info.notes.push_back("the system's dump cannot be read back; nothing was added to it");
@@ -125,7 +125,7 @@ void CompleteSystemDump(const ClientMemory& memory, uint32_t process_id,
     std::string record = DebugRecordOf(memory, module.base);
     if (!record.empty()) additions.debug_records[module.base] = std::move(record);
   }
-  additions.report_stream = crashview::EncodeReportStream(info);
+  additions.report_stream = crashkit::minidump::EncodeReportStream(info);
   ExtendMinidump(&dump->bytes, additions);
 }
 
@@ -133,7 +133,7 @@ void CompleteSystemDump(const ClientMemory& memory, uint32_t process_id,
 
 CapturedDump CaptureDump(const DumpRequest& request) {
   CapturedDump dump;
-  crashview::ReportInfo& info = dump.info;
+  crashkit::minidump::ReportInfo& info = dump.info;
   info.crash = request.crash;
   info.process_id = request.process_id;
   info.report_time = static_cast<int64_t>(time(nullptr));
@@ -173,12 +173,12 @@ CapturedDump CaptureDump(const DumpRequest& request) {
   } else {
     // The stream written with the system's dump says what is missing until
     // the handler has added it (CompleteSystemDump replaces it).
-    crashview::ReportInfo interim = info;
+    crashkit::minidump::ReportInfo interim = info;
     interim.notes.push_back(
         "the named memory, the module identities and the stacks were not added to the "
         "system's dump");
-    const std::string stream = crashview::EncodeReportStream(interim);
-    MINIDUMP_USER_STREAM user = {crashview::minidump::kMorvaneReportStream,
+    const std::string stream = crashkit::minidump::EncodeReportStream(interim);
+    MINIDUMP_USER_STREAM user = {crashkit::minidump::kMorvaneReportStream,
                                  static_cast<ULONG>(stream.size()),
                                  const_cast<char*>(stream.data())};
     MINIDUMP_USER_STREAM_INFORMATION users = {1, &user};
@@ -236,7 +236,7 @@ CapturedDump CaptureDump(const DumpRequest& request) {
   if (dump.bytes.empty()) {
     // What the handler read itself still makes a report.
     MinidumpContent content;
-    content.platform_id = crashview::minidump::kPlatformWin32Nt;
+    content.platform_id = crashkit::minidump::kPlatformWin32Nt;
     content.process_id = request.process_id;
     content.time_date_stamp = static_cast<uint32_t>(info.report_time);
     if (exception.has_context) {
@@ -258,7 +258,7 @@ CapturedDump CaptureDump(const DumpRequest& request) {
                                {{exception.thread_id, exception.context}}, &info.notes);
     }
     for (ClientRange& range : ranges) content.memory.push_back({range.base, range.bytes});
-    content.report_stream = crashview::EncodeReportStream(info);
+    content.report_stream = crashkit::minidump::EncodeReportStream(info);
     dump.bytes = WriteMinidump(content);
   }
   return dump;

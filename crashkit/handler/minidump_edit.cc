@@ -8,7 +8,7 @@
 namespace crashkit_handler {
 namespace {
 
-namespace md = crashview::minidump;
+namespace md = crashkit::minidump;
 using md::ReadAt;
 using md::ReadContext;
 using md::ReadList;

@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace md = crashview::minidump;
+namespace md = crashkit::minidump;
 
 // A crash on Windows 7 SP1 as the system's writer leaves it: the crashing
 // thread listed where it waits in the handler, the exception's context
@@ -60,10 +60,10 @@ std::string CodeViewRecord(char fill) {
 }
 
 TEST(MinidumpEdit, AddsMemoryDebugRecordsAndAReportStream) {
-  crashview::ReportInfo interim;
+  crashkit::minidump::ReportInfo interim;
   interim.thread_id = 41;
   interim.notes = {"not added yet"};
-  std::string bytes = SystemLikeDump(crashview::EncodeReportStream(interim));
+  std::string bytes = SystemLikeDump(crashkit::minidump::EncodeReportStream(interim));
 
   const auto view = ViewMinidump(bytes);
   ASSERT_TRUE(view.has_value());
@@ -76,17 +76,17 @@ TEST(MinidumpEdit, AddsMemoryDebugRecordsAndAReportStream) {
   ASSERT_EQ(view->modules.size(), 2u);
   EXPECT_FALSE(view->modules[0].has_debug_record);
 
-  crashview::ReportInfo final_info = interim;
+  crashkit::minidump::ReportInfo final_info = interim;
   final_info.notes = {"complete"};
   final_info.memory_ranges = {{0x5000, 11, 11}};
   MinidumpAdditions additions;
   additions.memory = {{0x5000, "RANGE-BYTES"}};
   additions.debug_records = {{0x140000000, CodeViewRecord('\xab')}};
-  additions.report_stream = crashview::EncodeReportStream(final_info);
+  additions.report_stream = crashkit::minidump::EncodeReportStream(final_info);
   ASSERT_TRUE(ExtendMinidump(&bytes, additions));
 
   std::string error;
-  const auto report = crashview::ReadReport(bytes, &error);
+  const auto report = crashkit::minidump::ReadReport(bytes, &error);
   ASSERT_TRUE(report.has_value()) << error;
   EXPECT_TRUE(report->problems.empty()) << report->problems[0];
   ASSERT_EQ(report->memory.size(), 2u);  // the stack, then the named range
@@ -139,12 +139,12 @@ TEST(MinidumpEdit, RefusesWhatItCannotExtend) {
 // by name and version, the exception's own parameters, and for the
 // crashing thread the registers the exception left, in both views.
 TEST(MinidumpEdit, WindowsDumpsReadAsTheSystemWroteThem) {
-  crashview::ReportInfo info;
+  crashkit::minidump::ReportInfo info;
   info.thread_id = 41;
   info.exception_code = 0xC0000005;
-  const std::string bytes = SystemLikeDump(crashview::EncodeReportStream(info));
+  const std::string bytes = SystemLikeDump(crashkit::minidump::EncodeReportStream(info));
   std::string error;
-  const auto report = crashview::ReadReport(bytes, &error);
+  const auto report = crashkit::minidump::ReadReport(bytes, &error);
   ASSERT_TRUE(report.has_value()) << error;
   EXPECT_EQ(report->system_version, "Windows 7 6.1.7601 Service Pack 1");
   const std::string text = crashview::ReportText(*report);

@@ -5,7 +5,7 @@
 namespace crashkit_handler {
 namespace {
 
-namespace md = crashview::minidump;
+namespace md = crashkit::minidump;
 
 class FileBuilder {
  public:

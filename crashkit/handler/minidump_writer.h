@@ -41,7 +41,7 @@ struct MinidumpContent {
   };
 
   uint32_t time_date_stamp = 0;
-  uint32_t platform_id = crashview::minidump::kPlatformLinux;
+  uint32_t platform_id = crashkit::minidump::kPlatformLinux;
   std::string system_version;
   uint32_t major_version = 0, minor_version = 0, build_number = 0;
   uint8_t product_type = 0;  // Windows: 1 a workstation
@@ -50,7 +50,7 @@ struct MinidumpContent {
 
   bool has_exception = false;
   uint32_t exception_thread_id = 0;
-  crashview::minidump::Exception exception = {};
+  crashkit::minidump::Exception exception = {};
   crashkit::CONTEXT exception_context = {};
 
   std::vector<Thread> threads;

@@ -15,10 +15,10 @@ namespace crashkit_handler {
 namespace {
 
 using ::testing::HasSubstr;
-namespace md = crashview::minidump;
+namespace md = crashkit::minidump;
 
-crashview::ReportInfo SampleInfo() {
-  crashview::ReportInfo info;
+crashkit::minidump::ReportInfo SampleInfo() {
+  crashkit::minidump::ReportInfo info;
   info.crash = true;
   info.process_id = 77;
   info.thread_id = 78;
@@ -58,14 +58,14 @@ std::string SampleDump() {
   content.exception_thread_id = 78;
   content.exception.exception_code = 11;
   content.exception_context = thread.context;
-  content.report_stream = crashview::EncodeReportStream(SampleInfo());
+  content.report_stream = crashkit::minidump::EncodeReportStream(SampleInfo());
   return WriteMinidump(content);
 }
 
 TEST(MinidumpWriter, WhatIsWrittenReadsBack) {
   const std::string bytes = SampleDump();
   std::string error;
-  const auto report = crashview::ReadReport(bytes, &error);
+  const auto report = crashkit::minidump::ReadReport(bytes, &error);
   ASSERT_TRUE(report.has_value()) << error;
   EXPECT_TRUE(report->problems.empty()) << report->problems[0];
   EXPECT_EQ(report->processor_architecture, md::kProcessorArchitectureAmd64);
@@ -84,8 +84,8 @@ TEST(MinidumpWriter, WhatIsWrittenReadsBack) {
   ASSERT_TRUE(report->has_exception);
   EXPECT_EQ(report->exception_thread_id, 78u);
   ASSERT_TRUE(report->info.has_value());
-  const crashview::ReportInfo& info = *report->info;
-  const crashview::ReportInfo expected = SampleInfo();
+  const crashkit::minidump::ReportInfo& info = *report->info;
+  const crashkit::minidump::ReportInfo expected = SampleInfo();
   EXPECT_EQ(info.annotations, expected.annotations);
   EXPECT_EQ(info.simple_annotations, expected.simple_annotations);
   EXPECT_EQ(info.list_annotations, expected.list_annotations);
@@ -93,7 +93,7 @@ TEST(MinidumpWriter, WhatIsWrittenReadsBack) {
   EXPECT_EQ(info.stacks[0].frames[1].function_offset, 0x10u);
   EXPECT_EQ(info.notes, expected.notes);
   EXPECT_EQ(info.StackTraceText(), "frame0\nframe1");
-  EXPECT_EQ(info.GpuDescription(), (crashview::Annotations{{"gpu_desc", "adapter"}}));
+  EXPECT_EQ(info.GpuDescription(), (crashkit::minidump::Annotations{{"gpu_desc", "adapter"}}));
   // A run-time annotation replaces the start one of the same key.
   EXPECT_THAT(info.AllAnnotations(),
               ::testing::Contains(std::make_pair(std::string("ver"), std::string("2.0"))));
@@ -120,7 +120,8 @@ TEST(MinidumpReader, DamagedFilesAreReadSafely) {
   const std::string bytes = SampleDump();
   for (size_t size = 0; size < bytes.size(); ++size) {
     std::string error;
-    const auto report = crashview::ReadReport(std::string_view(bytes.data(), size), &error);
+    const auto report =
+        crashkit::minidump::ReadReport(std::string_view(bytes.data(), size), &error);
     if (!report) {
       EXPECT_FALSE(error.empty());
       continue;
@@ -137,18 +138,19 @@ TEST(MinidumpReader, DamagedFilesAreReadSafely) {
     std::string damaged = bytes;
     damaged[at] = static_cast<char>(damaged[at] ^ 0xA5);
     std::string error;
-    if (const auto report = crashview::ReadReport(damaged, &error)) crashview::ReportText(*report);
+    if (const auto report = crashkit::minidump::ReadReport(damaged, &error))
+      crashview::ReportText(*report);
   }
   std::string error;
-  EXPECT_FALSE(crashview::ReadReport("crashkit_handler report\nkind: crash\n", &error));
+  EXPECT_FALSE(crashkit::minidump::ReadReport("crashkit_handler report\nkind: crash\n", &error));
   EXPECT_EQ(error, "not a minidump (no MDMP header)");
 }
 
 TEST(ReportStream, DamagedStreamsAreRefusedWhole) {
-  const std::string stream = crashview::EncodeReportStream(SampleInfo());
-  ASSERT_TRUE(crashview::DecodeReportStream(stream).has_value());
+  const std::string stream = crashkit::minidump::EncodeReportStream(SampleInfo());
+  ASSERT_TRUE(crashkit::minidump::DecodeReportStream(stream).has_value());
   for (size_t size = 0; size < stream.size(); ++size) {
-    const auto info = crashview::DecodeReportStream(std::string_view(stream.data(), size));
+    const auto info = crashkit::minidump::DecodeReportStream(std::string_view(stream.data(), size));
     // Only a cut between two records still reads.
     if (info) {
       EXPECT_LE(info->stacks.size(), 1u);
@@ -158,12 +160,12 @@ TEST(ReportStream, DamagedStreamsAreRefusedWhole) {
   std::string later = stream;
   const uint32_t record[3] = {99, 4, 0};
   later.append(reinterpret_cast<const char*>(record), sizeof(record));
-  const auto info = crashview::DecodeReportStream(later);
+  const auto info = crashkit::minidump::DecodeReportStream(later);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->annotations.size(), 2u);
   std::string wrong_version = stream;
   wrong_version[4] = 2;
-  EXPECT_FALSE(crashview::DecodeReportStream(wrong_version).has_value());
+  EXPECT_FALSE(crashkit::minidump::DecodeReportStream(wrong_version).has_value());
 }
 
 }  // namespace

@@ -41,9 +41,10 @@ inline constexpr size_t kMaxFrames = 256;
 
 // One stack per thread, in the order given; *notes receives why stacks
 // could not be walked at all.
-std::vector<crashview::ThreadStack> WalkStacks(uint32_t process_id, platform::Handle process,
-                                               const std::vector<WalkThread>& threads,
-                                               std::vector<std::string>* notes);
+std::vector<crashkit::minidump::ThreadStack> WalkStacks(uint32_t process_id,
+                                                        platform::Handle process,
+                                                        const std::vector<WalkThread>& threads,
+                                                        std::vector<std::string>* notes);
 
 }  // namespace crashkit_handler
 

@@ -74,7 +74,7 @@ std::string Demangled(const char* name) {
 // unit's main), so the address must lie in the unit's own ranges, where it
 // names them. Where one sequence ends at the address and another starts,
 // the row that ends is no line of it.
-bool SourceLine(Dwfl_Module* module, Dwarf_Addr address, crashview::Frame* frame) {
+bool SourceLine(Dwfl_Module* module, Dwarf_Addr address, crashkit::minidump::Frame* frame) {
   Dwfl_Line* found = dwfl_module_getsrc(module, address);
   Dwarf_Addr bias = 0;
   Dwarf_Line* row = found != nullptr ? dwfl_dwarf_line(found, &bias) : nullptr;
@@ -124,7 +124,7 @@ bool SourceLine(Dwfl_Module* module, Dwarf_Addr address, crashview::Frame* frame
 
 struct FrameCollector {
   Dwfl* dwfl;
-  crashview::ThreadStack* stack;
+  crashkit::minidump::ThreadStack* stack;
 };
 
 int OnFrame(Dwfl_Frame* state, void* arg) {
@@ -135,7 +135,7 @@ int OnFrame(Dwfl_Frame* state, void* arg) {
   // A return address points after its call: the call's own line is one
   // byte before.
   const Dwarf_Addr lookup = activation || pc == 0 ? pc : pc - 1;
-  crashview::Frame frame;
+  crashkit::minidump::Frame frame;
   frame.pc = pc;
   if (Dwfl_Module* module = dwfl_addrmodule(collector->dwfl, lookup)) {
     Dwarf_Addr start = 0;
@@ -158,10 +158,11 @@ int OnFrame(Dwfl_Frame* state, void* arg) {
 
 }  // namespace
 
-std::vector<crashview::ThreadStack> WalkStacks(uint32_t process_id, platform::Handle process,
-                                               const std::vector<WalkThread>& threads,
-                                               std::vector<std::string>* notes) {
-  std::vector<crashview::ThreadStack> stacks;
+std::vector<crashkit::minidump::ThreadStack> WalkStacks(uint32_t process_id,
+                                                        platform::Handle process,
+                                                        const std::vector<WalkThread>& threads,
+                                                        std::vector<std::string>* notes) {
+  std::vector<crashkit::minidump::ThreadStack> stacks;
   // Separate debug files by build id: the system's folders, and the debug
   // folder of the prefix the handler is installed in (PREFIX/lib/debug,
   // beside it in PREFIX/lib or above it in a multiarch folder).
@@ -198,7 +199,7 @@ std::vector<crashview::ThreadStack> WalkStacks(uint32_t process_id, platform::Ha
     return stacks;
   }
   for (const WalkThread& thread : threads) {
-    crashview::ThreadStack stack;
+    crashkit::minidump::ThreadStack stack;
     stack.thread_id = thread.thread_id;
     FrameCollector collector = {dwfl, &stack};
     // An unwind that cannot go on ends in an error; the frames found stay.

@@ -561,8 +561,8 @@ class Walker {
   std::vector<std::unique_ptr<Module>>* modules_;
 };
 
-crashview::Frame FrameAt(Walker* walker, const Memory& memory, uint64_t pc, bool first) {
-  crashview::Frame frame;
+crashkit::minidump::Frame FrameAt(Walker* walker, const Memory& memory, uint64_t pc, bool first) {
+  crashkit::minidump::Frame frame;
   frame.pc = pc;
   // A return address points after its call, which may end its function.
   const uint64_t lookup = first || pc == 0 ? pc : pc - 1;
@@ -580,10 +580,11 @@ crashview::Frame FrameAt(Walker* walker, const Memory& memory, uint64_t pc, bool
 
 }  // namespace
 
-std::vector<crashview::ThreadStack> WalkStacks(uint32_t process_id, platform::Handle /*process*/,
-                                               const std::vector<WalkThread>& threads,
-                                               std::vector<std::string>* notes) {
-  std::vector<crashview::ThreadStack> stacks;
+std::vector<crashkit::minidump::ThreadStack> WalkStacks(uint32_t process_id,
+                                                        platform::Handle /*process*/,
+                                                        const std::vector<WalkThread>& threads,
+                                                        std::vector<std::string>* notes) {
+  std::vector<crashkit::minidump::ThreadStack> stacks;
   // A handle that may list the modules, which a registration's may not.
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
   if (process == nullptr) {
@@ -599,7 +600,7 @@ std::vector<crashview::ThreadStack> WalkStacks(uint32_t process_id, platform::Ha
   Walker walker(memory, &modules);
   size_t unnamed = 0;
   for (const WalkThread& thread : threads) {
-    crashview::ThreadStack stack;
+    crashkit::minidump::ThreadStack stack;
     stack.thread_id = thread.thread_id;
     Registers registers = {};
     const crashkit::CONTEXT& c = thread.context;
@@ -620,7 +621,7 @@ std::vector<crashview::ThreadStack> WalkStacks(uint32_t process_id, platform::Ha
         stack.frames.push_back(FrameAt(&walker, memory, registers.rip, false));
       }
     }
-    for (const crashview::Frame& frame : stack.frames) unnamed += frame.function.empty();
+    for (const crashkit::minidump::Frame& frame : stack.frames) unnamed += frame.function.empty();
     stacks.push_back(std::move(stack));
   }
   CloseHandle(process);

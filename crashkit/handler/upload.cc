@@ -450,7 +450,7 @@ bool Uploader::UploadOne(const Database::Report& report) {
   std::vector<FormPart> parts;
   std::string error;
   // Only the report stream is read: a damaged or crafted file goes as it is.
-  if (const auto info = crashview::ReadReportInfo(bytes, &error)) {
+  if (const auto info = crashkit::minidump::ReadReportInfo(bytes, &error)) {
     for (auto& [key, value] : info->AllAnnotations()) parts.push_back({key, "", value});
   } else {
     MB_LOG(ERROR) << "report " << report.uuid.ToText() << " gives no annotations (" << error

@@ -7,7 +7,7 @@
 #include "crashkit/minidump/minidump_format.h"
 #include "crashkit/minidump/report_stream.h"
 
-namespace crashview {
+namespace crashkit::minidump {
 namespace {
 
 namespace md = minidump;
@@ -117,4 +117,4 @@ std::vector<CraftedReport> CraftedReports(int scale) {
           {"many-threads", ManyThreads(scale)}};
 }
 
-}  // namespace crashview
+}  // namespace crashkit::minidump

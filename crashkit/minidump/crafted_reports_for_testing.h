@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace crashview {
+namespace crashkit::minidump {
 
 struct CraftedReport {
   std::string name;
@@ -21,6 +21,6 @@ struct CraftedReport {
 
 std::vector<CraftedReport> CraftedReports(int scale = 1);
 
-}  // namespace crashview
+}  // namespace crashkit::minidump
 
 #endif  // CRASHKIT_MINIDUMP_CRAFTED_REPORTS_FOR_TESTING_H_

@@ -14,7 +14,7 @@
 #include "crashkit/client/capture_context.h"
 #include "crashkit/minidump/minidump_format.h"
 
-namespace crashview::minidump {
+namespace crashkit::minidump {
 
 // The T at offset; false when it does not lie wholly in bytes.
 template <typename T>
@@ -92,6 +92,6 @@ inline bool DirectoryFits(std::string_view bytes, const Header& header) {
              (bytes.size() - header.stream_directory_rva) / sizeof(Directory);
 }
 
-}  // namespace crashview::minidump
+}  // namespace crashkit::minidump
 
 #endif  // CRASHKIT_MINIDUMP_MINIDUMP_BYTES_H_

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace crashview::minidump {
+namespace crashkit::minidump {
 
 inline constexpr uint32_t kSignature = 0x504D444D;  // "MDMP"
 inline constexpr uint32_t kVersion = 0xA793;        // the low word; the high word is ours
@@ -213,6 +213,6 @@ struct CvElfHeader {
 
 #pragma pack(pop)
 
-}  // namespace crashview::minidump
+}  // namespace crashkit::minidump
 
 #endif  // CRASHKIT_MINIDUMP_MINIDUMP_FORMAT_H_

@@ -7,7 +7,7 @@
 
 #include "crashkit/minidump/minidump_bytes.h"
 
-namespace crashview {
+namespace crashkit::minidump {
 namespace {
 
 namespace md = minidump;
@@ -351,4 +351,4 @@ std::optional<ReportInfo> ReadReportInfo(std::string_view bytes, std::string* er
   return std::nullopt;
 }
 
-}  // namespace crashview
+}  // namespace crashkit::minidump

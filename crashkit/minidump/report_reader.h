@@ -22,7 +22,7 @@
 #include "crashkit/minidump/minidump_format.h"
 #include "crashkit/minidump/report_stream.h"
 
-namespace crashview {
+namespace crashkit::minidump {
 
 struct DumpThread {
   uint32_t thread_id = 0;
@@ -84,6 +84,6 @@ std::optional<Report> ReadReport(std::string_view bytes, std::string* error);
 // their report stream is missing or damaged.
 std::optional<ReportInfo> ReadReportInfo(std::string_view bytes, std::string* error);
 
-}  // namespace crashview
+}  // namespace crashkit::minidump
 
 #endif  // CRASHKIT_MINIDUMP_REPORT_READER_H_

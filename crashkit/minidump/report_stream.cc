@@ -3,7 +3,7 @@
 #include <cstring>
 #include <map>
 
-namespace crashview {
+namespace crashkit::minidump {
 namespace {
 
 constexpr uint32_t kMagic = 0x5243564D;  // "MVCR"
@@ -232,4 +232,4 @@ std::optional<ReportInfo> DecodeReportStream(std::string_view bytes) {
   return info;
 }
 
-}  // namespace crashview
+}  // namespace crashkit::minidump

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace crashview {
+namespace crashkit::minidump {
 
 struct Frame {
   uint64_t pc = 0;
@@ -76,6 +76,6 @@ std::string EncodeReportStream(const ReportInfo& info);
 // runs past the end, a version this reader does not know).
 std::optional<ReportInfo> DecodeReportStream(std::string_view bytes);
 
-}  // namespace crashview
+}  // namespace crashkit::minidump
 
 #endif  // CRASHKIT_MINIDUMP_REPORT_STREAM_H_

@@ -15,10 +15,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::string error;
-  if (const auto report = crashview::ReadReport(bytes, &error)) {
+  if (const auto report = crashkit::minidump::ReadReport(bytes, &error)) {
     crashview::ReportText(*report);
     crashview::ReportJson(*report);
   }
-  crashview::ReadReportInfo(bytes, &error);
+  crashkit::minidump::ReadReportInfo(bytes, &error);
   return 0;
 }

@@ -174,9 +174,9 @@ TEST(CrashReportRouteTest, CraftedReportsAreKeptAndPrintedWithTheirProblems) {
     mv_testing::LimitMemoryGrowth(512);
     std::ostringstream printed;
     CrashReportRoute route({"", &printed});
-    std::vector<crashview::CraftedReport> reports = crashview::CraftedReports();
+    std::vector<crashkit::minidump::CraftedReport> reports = crashkit::minidump::CraftedReports();
     reports.push_back({"not a report", "MDMP"});
-    for (const crashview::CraftedReport& report : reports) {
+    for (const crashkit::minidump::CraftedReport& report : reports) {
       HttpRequest request;
       request.method = "POST";
       request.target = "/cr/report";

@@ -171,7 +171,7 @@ HttpReply CrashReportRoute::Handle(const HttpRequest& request) {
   }
   if (options_.print != nullptr) {
     std::string reader_error;
-    const auto report = crashview::ReadReport(received.report, &reader_error);
+    const auto report = crashkit::minidump::ReadReport(received.report, &reader_error);
     static std::mutex print_mutex;
     std::lock_guard<std::mutex> lock(print_mutex);
     *options_.print << "crash report " << received.id << " (" << received.report.size()

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     std::stringstream bytes;
     bytes << in.rdbuf();
     std::string error;
-    const auto report = in ? crashview::ReadReport(bytes.str(), &error) : std::nullopt;
+    const auto report = in ? crashkit::minidump::ReadReport(bytes.str(), &error) : std::nullopt;
     if (!report) {
       fprintf(stderr, "crashview: %s: %s\n", path.c_str(), in ? error.c_str() : "cannot open it");
       status = 1;

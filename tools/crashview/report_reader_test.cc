@@ -24,6 +24,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace md = minidump;
+using crashkit::minidump::Annotations;
+using crashkit::minidump::CraftedReport;
+using crashkit::minidump::CraftedReports;
+using crashkit::minidump::kMaxProblems;
+using crashkit::minidump::ReadReport;
+using crashkit::minidump::ReadReportInfo;
+using crashkit::minidump::ReportInfo;
+using crashkit::minidump::ThreadStack;
 
 // crashview with its memory and processor time bounded, generously: a
 // reader that amplifies its input ends by a limit instead of after minutes

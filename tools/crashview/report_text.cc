@@ -13,6 +13,16 @@
 #include "crashkit/client/registration_protocol.h"
 
 namespace crashview {
+
+using crashkit::minidump::Annotations;
+using crashkit::minidump::DumpMemory;
+using crashkit::minidump::DumpModule;
+using crashkit::minidump::DumpThread;
+using crashkit::minidump::Frame;
+using crashkit::minidump::MemoryRange;
+using crashkit::minidump::ReadReport;
+using crashkit::minidump::ReportInfo;
+using crashkit::minidump::ThreadStack;
 namespace {
 
 constexpr size_t kRangeBytesShown = 64;

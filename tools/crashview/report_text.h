@@ -12,6 +12,9 @@
 
 namespace crashview {
 
+namespace minidump = crashkit::minidump;
+using crashkit::minidump::Report;
+
 std::string ReportText(const Report& report);
 std::string ReportJson(const Report& report);
 
